@@ -1,0 +1,176 @@
+// Growable array and linear-search map used at the library's interfaces.
+#ifndef ZELTCONTAINERS_H
+#define ZELTCONTAINERS_H
+
+#include <new>
+
+template <typename T>
+class CZELTArray
+{
+public:
+    CZELTArray()
+        : m_uiSize(0), m_uiCapacity(GetDefaultSize()), m_pArray(new T[GetDefaultSize()])
+    {
+    }
+
+    CZELTArray(const CZELTArray& other)
+        : m_uiSize(other.m_uiSize), m_uiCapacity(other.m_uiCapacity), m_pArray(new T[other.m_uiCapacity])
+    {
+        for (unsigned int i = 0; i < m_uiSize; ++i)
+            m_pArray[i] = other.m_pArray[i];
+    }
+
+    virtual ~CZELTArray() { delete[] m_pArray; }
+
+    CZELTArray& operator=(const CZELTArray& other)
+    {
+        if (&other != this)
+            Copy(other);
+        return *this;
+    }
+
+    template <typename U>
+    void Copy(const CZELTArray<U>& other)
+    {
+        T* pNew = new T[other.GetCapacity()];
+        for (unsigned int i = 0; i < other.GetSize(); ++i)
+            pNew[i] = other[i];
+        delete[] m_pArray;
+        m_pArray = pNew;
+        m_uiCapacity = other.GetCapacity();
+        m_uiSize = other.GetSize();
+    }
+
+    // 0 on success, 1 when new storage cannot be obtained.
+    unsigned int SetCapacity(unsigned int n)
+    {
+        if (m_uiCapacity >= n)
+            return 0;
+        unsigned long long grown = 2ull * m_uiCapacity;
+        unsigned int newCapacity = (grown > n) ? (grown > 0xFFFFFFFFull ? 0xFFFFFFFFu : (unsigned int)grown) : n;
+        T* pNew = new (std::nothrow) T[newCapacity];
+        if (!pNew)
+            return 1;
+        for (unsigned int i = 0; i < m_uiSize; ++i)
+            pNew[i] = m_pArray[i];
+        delete[] m_pArray;
+        m_pArray = pNew;
+        m_uiCapacity = newCapacity;
+        return 0;
+    }
+
+    unsigned int Append()
+    {
+        SetCapacity(m_uiSize + 1);
+        return m_uiSize++;
+    }
+
+    unsigned int Append(const T& item)
+    {
+        unsigned int i = Append();
+        m_pArray[i] = item;
+        return i;
+    }
+
+    virtual unsigned int Remove(unsigned int i)
+    {
+        if (m_uiSize == 0)
+            return 1;
+        if (i == m_uiSize - 1)
+            return RemoveLast();
+        // An index at or beyond the size drops the last element.
+        --m_uiSize;
+        for (unsigned int j = i; j < m_uiSize; ++j)
+            m_pArray[j] = m_pArray[j + 1];
+        return 0;
+    }
+
+    virtual unsigned int RemoveLast()
+    {
+        if (m_uiSize == 0)
+            return 1;
+        --m_uiSize;
+        return 0;
+    }
+
+    CZELTArray& Clear()
+    {
+        m_uiSize = 0;
+        return *this;
+    }
+
+    unsigned int GetSize() const { return m_uiSize; }
+    unsigned int GetCapacity() const { return m_uiCapacity; }
+
+    T& operator[](unsigned int i) { return m_pArray[i]; }
+    const T& operator[](unsigned int i) const { return m_pArray[i]; }
+
+    static unsigned int GetDefaultSize() { return 16; }
+
+private:
+    unsigned int m_uiSize;
+    unsigned int m_uiCapacity;
+    T* m_pArray;
+};
+
+template <typename K, typename V>
+class CZELTMap
+{
+public:
+    CZELTMap() : m_uiCount(0) {}
+    CZELTMap(const CZELTMap& other) : m_Keys(other.m_Keys), m_Values(other.m_Values), m_uiCount(other.m_uiCount) {}
+    ~CZELTMap() { Clear(); }
+
+    CZELTMap& operator=(const CZELTMap& other)
+    {
+        m_Keys = other.m_Keys;
+        m_Values = other.m_Values;
+        m_uiCount = other.m_uiCount;
+        return *this;
+    }
+
+    unsigned int GetIndexOf(K key) const
+    {
+        for (unsigned int i = 0; i < m_uiCount; ++i)
+            if (m_Keys[i] == key)
+                return i;
+        return m_uiCount;
+    }
+
+    V& operator[](K key)
+    {
+        unsigned int i = GetIndexOf(key);
+        if (i == m_uiCount)
+        {
+            m_Keys.Append(key);
+            m_Values.Append(V());
+            ++m_uiCount;
+            i = m_Keys.GetSize() - 1;
+        }
+        return m_Values[i];
+    }
+
+    const V& GetDataAtIndex(unsigned int i) const { return m_Values[i]; }
+    V& GetDataAtIndex(unsigned int i) { return m_Values[i]; }
+    const K& GetKeyAtIndex(unsigned int i) const { return m_Keys[i]; }
+    unsigned int GetCount() const { return m_uiCount; }
+
+    void Clear()
+    {
+        m_uiCount = 0;
+        m_Keys.Clear();
+        m_Values.Clear();
+    }
+
+    // Direct access for callers that manage entries themselves (metadata removal).
+    CZELTArray<K>& Keys() { return m_Keys; }
+    CZELTArray<V>& Values() { return m_Values; }
+    void SetCount(unsigned int n) { m_uiCount = n; }
+
+private:
+    CZELTArray<K> m_Keys;
+    CZELTArray<V> m_Values;
+    unsigned int m_uiCount;
+};
+
+#endif

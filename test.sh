@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and fixed-seed fuzz runs of the file readers.
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/deps.sh
+mipforge_install_deps imagemagick python3-pil
+
+jobs=$(nproc)
+
+echo "== normal build"
+cmake -S . -B build/normal -G Ninja -DMIPFORGE_WERROR=ON >/dev/null
+cmake --build build/normal -j "$jobs"
+(cd build/normal && ctest --output-on-failure -j "$jobs")
+
+echo "== sanitizer build"
+cmake -S . -B build/asan -G Ninja -DMIPFORGE_WERROR=ON -DMIPFORGE_SANITIZE=ON \
+      -DMIPFORGE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build/asan -j "$jobs"
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure -j "$jobs")
+
+echo "== fuzz runs"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DMIPFORGE_FUZZ=ON \
+      -DMIPFORGE_TESTS=OFF -DMIPFORGE_BENCH=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs"
+fuzz_runs=${MIPFORGE_FUZZ_RUNS:-20000}
+shopt -s nullglob
+for f in build/fuzz/fuzz_*; do
+  name=$(basename "$f")
+  name=${name#fuzz_}
+  work=$(mktemp -d)
+  seeds=()
+  [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
+  echo "-- $name: $fuzz_runs runs, seed 1"
+  if ! "$f" -seed=1 -runs="$fuzz_runs" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+        "$work" "${seeds[@]}" >"$work.log" 2>&1; then
+    tail -n 60 "$work.log"
+    echo "fuzz target $name failed"
+    exit 1
+  fi
+  tail -n 1 "$work.log"
+  rm -rf "$work" "$work.log"
+done
+echo "All tests passed."
