@@ -1,0 +1,178 @@
+#include "ZELTexture.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zeltexture
+{
+CZELTexture::CZELTexture() : CZELTextureHeader(), m_stDataSize(0), m_pTextureData(nullptr)
+{
+    m_stDataSize = getDataSize(-1, true, true);
+    if (m_stDataSize)
+        m_pTextureData = new uint8_t[m_stDataSize];
+}
+
+CZELTexture::CZELTexture(const CZELTextureHeader& header, const void* data)
+    : CZELTextureHeader(header), m_stDataSize(0), m_pTextureData(nullptr)
+{
+    m_stDataSize = getDataSize(-1, true, true);
+    m_pTextureData = new uint8_t[m_stDataSize ? m_stDataSize : 1]();
+    if (data && m_stDataSize)
+        memcpy(m_pTextureData, data, m_stDataSize);
+}
+
+CZELTexture::CZELTexture(const void* fileImage) : m_stDataSize(0), m_pTextureData(nullptr)
+{
+    // The image's length is unknown: the parser trusts the sizes it holds.
+    if (fileImage)
+        loadFromMemory(static_cast<const uint8_t*>(fileImage), SIZE_MAX);
+}
+
+CZELTexture::CZELTexture(const void* fileImage, size_t imageLength) : m_stDataSize(0), m_pTextureData(nullptr)
+{
+    if (fileImage)
+        loadFromMemory(static_cast<const uint8_t*>(fileImage), imageLength);
+}
+
+CZELTexture::CZELTexture(const char* filePath) : m_stDataSize(0), m_pTextureData(nullptr)
+{
+    if (!filePath)
+        return;
+    CZELTString path(filePath);
+    size_t dot = path.find_last_of('.', 0);
+    CZELTString extension = dot == CZELTString::npos ? path : path.substr(dot);
+    extension.toLower();
+
+    FILE* file = fopen(filePath, "rb");
+    if (!file)
+        return;
+    bool ok;
+    if (extension == ".ktx")
+        ok = privateLoadKTXFile(file);
+    else if (extension == ".dds")
+        ok = privateLoadDDSFile(file);
+    else
+        ok = privateLoadZELFile(file);
+    fclose(file);
+    if (!ok || !m_pTextureData)
+        makeEmpty();
+    else
+        m_stDataSize = getDataSize(-1, true, true);
+}
+
+CZELTexture::CZELTexture(const CZELTexture& other)
+    : CZELTextureHeader(other), m_stDataSize(other.m_stDataSize), m_pTextureData(nullptr)
+{
+    if (other.m_pTextureData)
+    {
+        m_pTextureData = new uint8_t[m_stDataSize ? m_stDataSize : 1];
+        memcpy(m_pTextureData, other.m_pTextureData, m_stDataSize);
+    }
+}
+
+CZELTexture::~CZELTexture()
+{
+    delete[] m_pTextureData;
+}
+
+CZELTexture& CZELTexture::operator=(const CZELTexture& other)
+{
+    if (&other == this)
+        return *this;
+    CZELTextureHeader::operator=(other);
+    delete[] m_pTextureData;
+    m_pTextureData = nullptr;
+    if (other.m_pTextureData)
+    {
+        m_pTextureData = new uint8_t[other.m_stDataSize ? other.m_stDataSize : 1];
+        memcpy(m_pTextureData, other.m_pTextureData, other.m_stDataSize);
+    }
+    m_stDataSize = other.m_stDataSize;
+    return *this;
+}
+
+void CZELTexture::makeEmpty()
+{
+    CZELTextureHeader::operator=(CZELTextureHeader());
+    delete[] m_pTextureData;
+    m_pTextureData = nullptr;
+    m_stDataSize = 0;
+}
+
+uint8_t* CZELTexture::getDataPtr(uint32_t mipLevel, uint32_t arrayMember, uint32_t face) const
+{
+    if (mipLevel == 0xFFFFFFFFu || mipLevel >= getNumMIPLevels() || arrayMember >= getNumArrayMembers() ||
+        face >= getNumFaces() || !m_pTextureData)
+        return nullptr;
+    uint64_t offset = 0;
+    for (uint32_t k = 0; k < mipLevel; ++k)
+        offset += getDataSize((int32_t)k, true, true);
+    offset += (uint64_t)arrayMember * getDataSize((int32_t)mipLevel, false, true);
+    offset += (uint64_t)face * getDataSize((int32_t)mipLevel, false, false);
+    if (offset > m_stDataSize)
+        return nullptr;
+    return m_pTextureData + offset;
+}
+
+// ---- saving ----------------------------------------------------------------
+
+static CZELTString lowerExtension(const CZELTString& path)
+{
+    size_t dot = path.find_last_of('.', 0);
+    CZELTString extension = dot == CZELTString::npos ? path : path.substr(dot + 1);
+    extension.toLower();
+    return extension;
+}
+
+bool CZELTexture::saveThroughTempFile(const CZELTString& path,
+                                      const std::function<bool(FILE*)>& writer) const
+{
+    CZELTString tempPath = path + ".tmpXXXXXX";
+    int fd = mkstemp(&tempPath[0]);
+    if (fd < 0)
+        return false;
+    // mkstemp creates the file private; give it the mode a plain create would.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    FILE* file = fdopen(fd, "wb");
+    if (!file)
+    {
+        close(fd);
+        unlink(tempPath.c_str());
+        return false;
+    }
+    bool ok = writer(file);
+    ok = (fflush(file) == 0) && ok;
+    ok = (fclose(file) == 0) && ok;
+    if (ok)
+        ok = rename(tempPath.c_str(), path.c_str()) == 0;
+    if (!ok)
+        unlink(tempPath.c_str());
+    return ok;
+}
+
+bool CZELTexture::saveFile(const CZELTString& filePath) const
+{
+    CZELTString extension = lowerExtension(filePath);
+    if (extension == "ktx")
+        return saveThroughTempFile(filePath, [this](FILE* f) { return privateSaveKTXFile(f); });
+    if (extension == "dds")
+        return saveThroughTempFile(filePath, [this](FILE* f) { return privateSaveDDSFile(f); });
+    if (extension == "h")
+    {
+        // Array name: the path up to its first '.', without its directories.
+        CZELTString stem = filePath.substr(0, filePath.find_first_of('.', 0));
+        size_t slash = stem.find_last_of("/\\", 0);
+        CZELTString arrayName = slash == CZELTString::npos ? stem : stem.substr(slash + 1);
+        return saveThroughTempFile(filePath,
+                                   [this, &arrayName](FILE* f) { return privateSaveCHeaderFile(f, arrayName); });
+    }
+    CZELTString outPath = filePath;
+    if (!(extension == "zel"))
+        outPath += ".zel";
+    return saveThroughTempFile(outPath, [this](FILE* f) { return privateSaveZELFile(f); });
+}
+} // namespace zeltexture

@@ -1,0 +1,62 @@
+// A texture: header, metadata and one owned block of pixel data laid out
+// MIP level first (largest first), then array member, then face.
+#ifndef ZELTEXTURE_H
+#define ZELTEXTURE_H
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "ZELTextureHeader.h"
+
+namespace zeltexture
+{
+class CZELTexture : public CZELTextureHeader
+{
+public:
+    CZELTexture();
+    CZELTexture(const CZELTextureHeader& header, const void* data = nullptr);
+    // A complete version-3 or legacy file image; for images compiled into a
+    // program. Prefer the bounded form for anything read at run time.
+    explicit CZELTexture(const void* fileImage);
+    CZELTexture(const void* fileImage, size_t imageLength);
+    explicit CZELTexture(const char* filePath);
+    CZELTexture(const CZELTexture& other);
+    ~CZELTexture();
+    CZELTexture& operator=(const CZELTexture& other);
+
+    const CZELTextureHeader& getHeader() const { return *this; }
+    uint8_t* getDataPtr(uint32_t mipLevel = 0, uint32_t arrayMember = 0, uint32_t face = 0) const;
+    size_t getPixelDataSize() const { return m_stDataSize; }
+
+    bool saveFile(const CZELTString& filePath) const;
+    bool saveFileLegacyZEL(const CZELTString& filePath, ELegacyApi api) const;
+    void addPaddingMetaData(uint32_t alignment);
+
+private:
+    void makeEmpty();
+    // Parses a file image of imageLength bytes; leaves the empty texture on failure.
+    bool loadFromMemory(const uint8_t* image, size_t imageLength);
+    // Writes through a temporary file in the target's directory and renames it
+    // over the target only when the writer succeeded.
+    bool saveThroughTempFile(const CZELTString& path, const std::function<bool(FILE*)>& writer) const;
+
+    // The complete version-3 file image (header, metadata blocks, pixel data),
+    // shared by the ZEL and C-source writers.
+    bool buildZELFileImage(std::vector<uint8_t>& image) const;
+
+    bool privateLoadZELFile(FILE* file);
+    bool privateSaveZELFile(FILE* file) const;
+    bool privateLoadKTXFile(FILE* file);
+    bool privateSaveKTXFile(FILE* file) const;
+    bool privateLoadDDSFile(FILE* file);
+    bool privateSaveDDSFile(FILE* file) const;
+    bool privateSaveCHeaderFile(FILE* file, CZELTString arrayName) const;
+    bool privateSaveLegacyZELFile(FILE* file, ELegacyApi api) const;
+
+    size_t m_stDataSize;
+    uint8_t* m_pTextureData;
+};
+} // namespace zeltexture
+
+#endif
