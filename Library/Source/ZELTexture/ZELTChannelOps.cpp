@@ -1,6 +1,8 @@
 #include "ZELTChannelOps.h"
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "ZELTPixelConversion.h"
 
@@ -120,16 +122,25 @@ Pixel<T>* surfacePixels(const CZELTexture& texture, uint32_t level, uint32_t mem
     return reinterpret_cast<Pixel<T>*>(data);
 }
 
+// Entry k of a caller's channel list as a plain number: lists may hold
+// values beyond the enumeration (they select nothing).
+unsigned nameAt(const EChannelName* list, uint32_t k)
+{
+    typename std::underlying_type<EChannelName>::type raw;
+    memcpy(&raw, list + k, sizeof(raw));
+    return (unsigned)raw;
+}
+
 // Writes value into the channels a destination name selects.
 template <typename D>
-void writeNamed(Pixel<D>& pixel, EChannelName name, D value)
+void writeNamed(Pixel<D>& pixel, unsigned name, D value)
 {
     switch (name)
     {
     case eRed:
     case eGreen:
     case eBlue:
-    case eAlpha: pixel[(unsigned)name - 1] = value; break;
+    case eAlpha: pixel[name - 1] = value; break;
     case eLuminance:
     case eIntensity:
         pixel[0] = value;
@@ -164,7 +175,7 @@ bool setChannelsImpl(CZELTexture& texture, uint32_t count, const EChannelName* c
                 uint64_t n = (uint64_t)w * h * d;
                 for (uint64_t i = 0; i < n; ++i)
                     for (uint32_t k = 0; k < count; ++k)
-                        writeNamed<T>(pixels[i], channels[k], convert(values[k]));
+                        writeNamed<T>(pixels[i], nameAt(channels, k), convert(values[k]));
                 result = true;
             }
     return result;
@@ -194,13 +205,13 @@ bool CopyChannels(const Pixel<S>* source, Pixel<D>* destination, const uint32_t&
         // in-place copy sees the pixel as it was.
         for (uint32_t k = 0; k < count; ++k)
         {
-            EChannelName name = sourceChannels[k];
+            const unsigned name = nameAt(sourceChannels, k);
             switch (name)
             {
             case eRed:
             case eGreen:
             case eBlue:
-            case eAlpha: slots[name] = (float)in[(unsigned)name - 1] * scale / divisor; break;
+            case eAlpha: slots[name] = (float)in[name - 1] * scale / divisor; break;
             case eUnspecified: slots[name] = (float)in[3] * scale / divisor; break;
             case eLuminance:
             case eIntensity:
@@ -217,10 +228,10 @@ bool CopyChannels(const Pixel<S>* source, Pixel<D>* destination, const uint32_t&
         Pixel<D>& out = destination[i];
         for (uint32_t k = 0; k < count; ++k)
         {
-            EChannelName from = sourceChannels[k];
-            if ((unsigned)from - 1 >= 7) // a source without a value writes nothing
+            const unsigned from = nameAt(sourceChannels, k);
+            if (from - 1 >= 7) // a source without a value writes nothing
                 continue;
-            writeNamed<D>(out, destinationChannels[k], ChannelTraits<D>::store(slots[from]));
+            writeNamed<D>(out, nameAt(destinationChannels, k), ChannelTraits<D>::store(slots[from]));
         }
     }
     return true;

@@ -87,6 +87,26 @@ struct SurfaceIndex
     uint32_t level, member, face;
 };
 
+// One surface of a source texture and the same surface of its output.
+struct SurfacePair
+{
+    const uint8_t* src;
+    uint8_t* dst;
+    uint64_t srcBytes, dstBytes;
+    uint32_t w, h, d;
+};
+
+// False when either surface lies outside its texture's data.
+bool pairSurfaces(const CZELTexture& in, const CZELTexture& out, const SurfaceIndex& s, SurfacePair& p)
+{
+    p.src = detail::SurfaceBytes(in, s.level, s.member, s.face, p.srcBytes);
+    p.dst = detail::SurfaceBytes(out, s.level, s.member, s.face, p.dstBytes);
+    p.w = in.getWidth(s.level);
+    p.h = in.getHeight(s.level);
+    p.d = in.getDepth(s.level);
+    return p.src && p.dst;
+}
+
 // Visits every surface: array member (outer), face, MIP level (inner). Stops
 // at the first visit that returns false.
 template <typename F>
@@ -188,12 +208,14 @@ std::unique_ptr<CZELTexture> decodeTexture(const CZELTexture& texture, uint32_t&
     std::vector<uint8_t> scratch;
 
     bool ok = forEachSurface(texture, [&](const SurfaceIndex& s) {
-        uint64_t srcBytes, dstBytes;
-        const uint8_t* src = detail::SurfaceBytes(texture, s.level, s.member, s.face, srcBytes);
-        uint8_t* dst = detail::SurfaceBytes(*output, s.level, s.member, s.face, dstBytes);
-        const uint32_t w = texture.getWidth(s.level), h = texture.getHeight(s.level), d = texture.getDepth(s.level);
+        SurfacePair p;
+        if (!pairSurfaces(texture, *output, s, p))
+            return false;
+        const uint8_t* src = p.src;
+        uint8_t* dst = p.dst;
+        const uint32_t w = p.w, h = p.h, d = p.d;
         const uint64_t pixels = (uint64_t)w * h * d;
-        if (!src || !dst || pixels * bytesPerPixel > dstBytes)
+        if (pixels * bytesPerPixel > p.dstBytes)
             return false;
         const bool small = !neverSmall && (w < minW || h < minH || d < minD);
         uint8_t* target = dst;
@@ -249,12 +271,13 @@ std::unique_ptr<CZELTexture> encodeTexture(const CZELTexture& texture, PixelType
     std::vector<uint8_t> block;
 
     bool ok = forEachSurface(texture, [&](const SurfaceIndex& s) {
-        uint64_t srcBytes, dstBytes;
-        const uint8_t* src = detail::SurfaceBytes(texture, s.level, s.member, s.face, srcBytes);
-        uint8_t* dst = detail::SurfaceBytes(*output, s.level, s.member, s.face, dstBytes);
-        uint32_t w = texture.getWidth(s.level), h = texture.getHeight(s.level), d = texture.getDepth(s.level);
-        if (!src || !dst || (uint64_t)w * h * d * bytesPerPixel > srcBytes)
+        SurfacePair p;
+        if (!pairSurfaces(texture, *output, s, p) || (uint64_t)p.w * p.h * p.d * bytesPerPixel > p.srcBytes)
             return false;
+        const uint8_t* src = p.src;
+        uint8_t* dst = p.dst;
+        const uint64_t dstBytes = p.dstBytes;
+        uint32_t w = p.w, h = p.h, d = p.d;
         const bool small = w < minW || h < minH || d < minD;
         const bool signedEAC = isSigned && isEAC(T);
         if (small)
@@ -384,12 +407,12 @@ uint32_t TranscodeTrivial(const CZELTexture& source, CZELTexture& destination, C
 
     uint64_t written = 0;
     forEachSurface(source, [&](const SurfaceIndex& s) {
-        uint64_t srcBytes, dstBytes;
-        const uint8_t* in = detail::SurfaceBytes(source, s.level, s.member, s.face, srcBytes);
-        uint8_t* out = detail::SurfaceBytes(destination, s.level, s.member, s.face, dstBytes);
+        SurfacePair p;
         const uint64_t n = source.getTextureSize((int32_t)s.level, false, false);
-        if (!in || !out || n * srcStride > srcBytes || n * dstStride > dstBytes)
+        if (!pairSurfaces(source, destination, s, p) || n * srcStride > p.srcBytes || n * dstStride > p.dstBytes)
             return true; // skipped: the byte count tells the caller
+        const uint8_t* in = p.src;
+        uint8_t* out = p.dst;
         for (uint64_t i = 0; i < n; ++i, in += srcStride, out += dstStride)
         {
             sourceEncoder.OverwriteColourData(in);
