@@ -118,8 +118,9 @@ enum ECompressorQuality
     eETCSlowPerceptual = 3
 };
 
-// Graphics-API family a legacy version-2 file is written for.
-enum ELegacyApi
+// Graphics-API family a legacy version-2 file is written for; a fixed
+// underlying type keeps values outside 0-7 (callers may pass any) well defined.
+enum ELegacyApi : int
 {
     eLegacyApiNone = 0,
     eLegacyApiOGLES = 1,
