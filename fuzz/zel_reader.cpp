@@ -62,12 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     Check(fromMemory.getPixelDataSize() == fromMemory.getDataSize(-1, true, true), "data size mismatch");
     Check(fromMemory.getPixelDataSize() <= size, "more data than input");
-    // Touch every surface end to end.
+    // Touch the first byte and the end of the last surface.
     const uint32_t last = fromMemory.getNumMIPLevels() - 1;
     const uint8_t* lastSurface = fromMemory.getDataPtr(last, fromMemory.getNumArrayMembers() - 1,
                                                        fromMemory.getNumFaces() - 1);
     Check(lastSurface != nullptr, "last surface missing");
-    volatile uint8_t sink = pixels[0] ^ lastSurface[fromMemory.getDataSize((int32_t)last, false, false) - 1];
+    const uint32_t lastSize = fromMemory.getDataSize((int32_t)last, false, false);
+    volatile uint8_t sink = pixels[0];
+    if (lastSize)
+        sink = sink ^ lastSurface[lastSize - 1];
     (void)sink;
     (void)fromMemory.getCubeMapOrder();
     (void)fromMemory.getBumpMapOrder();

@@ -1,4 +1,5 @@
 // Metadata blocks of the texture header: layouts, size bookkeeping, order.
+#include "MetaDataTestUtil.h"
 #include "ZELTextureHeader.h"
 
 #include <gtest/gtest.h>
@@ -14,20 +15,6 @@ std::vector<uint8_t> BlockBytes(const CZELTextureHeader& h, uint32_t key, uint32
 {
     MetaDataBlock b = h.getMetaData(fourCC, key);
     return std::vector<uint8_t>(b.data, b.data + b.dataSize);
-}
-
-MetaDataBlock MakeBlock(uint32_t fourCC, uint32_t key, std::vector<uint8_t> bytes)
-{
-    MetaDataBlock b;
-    b.fourCC = fourCC;
-    b.key = key;
-    b.dataSize = (uint32_t)bytes.size();
-    if (!bytes.empty())
-    {
-        b.data = new uint8_t[bytes.size()];
-        memcpy(b.data, bytes.data(), bytes.size());
-    }
-    return b;
 }
 
 // Keys of one owner in stored order.

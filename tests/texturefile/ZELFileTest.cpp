@@ -1,6 +1,7 @@
 // Version-3 texture files: byte layout, round trips, padding, and refusal of
 // truncated or hostile images.
 #include "AllocationProbe.h"
+#include "metadata/MetaDataTestUtil.h"
 #include "TextureFileTestUtil.h"
 
 using namespace texturefiletest;
@@ -10,20 +11,6 @@ using zeltexture::CZELTextureHeader;
 namespace
 {
 const uint64_t kRGBA8 = zeltexture::ZELStandard8PixelType.value;
-
-MetaDataBlock Block(uint32_t fourCC, uint32_t key, std::vector<uint8_t> bytes)
-{
-    MetaDataBlock b;
-    b.fourCC = fourCC;
-    b.key = key;
-    b.dataSize = (uint32_t)bytes.size();
-    if (!bytes.empty())
-    {
-        b.data = new uint8_t[bytes.size()];
-        memcpy(b.data, bytes.data(), bytes.size());
-    }
-    return b;
-}
 
 class ZELFile : public TempDirTest
 {
@@ -59,10 +46,10 @@ TEST_F(ZELFile, MetadataRoundTripKeepsBlocksAndOrder)
     const float atlas[4] = {0.25f, 0.5f, 0.75f, 1.0f};
     CZELTexture t = PatternTexture(CZELTextureHeader(kRGBA8, 4, 4, 1, 3, 1, 6));
     t.setOrientation((EZELTOrientation)(eZELTOrientUp | eZELTOrientLeft));
-    t.addMetaData(Block(0x41424344, 9, {1, 2, 3, 4, 5}));
+    t.addMetaData(MakeBlock(0x41424344, 9, {1, 2, 3, 4, 5}));
     t.setBorder(1, 2, 0);
     t.setBumpMap(3.0f, CZELTString("xyz"));
-    t.addMetaData(Block(0x41424344, 1, {}));
+    t.addMetaData(MakeBlock(0x41424344, 1, {}));
     t.setCubeMapOrder(CZELTString("XxYyZz"));
     t.setTextureAtlas(atlas, 4);
     t.addPaddingMetaData(32);
@@ -140,7 +127,7 @@ TEST_F(ZELFile, PaddingAlignsDataStart)
             SCOPED_TRACE(testing::Message() << "alignment " << alignment << " extra " << extra);
             CZELTexture t = PatternTexture(CZELTextureHeader(kRGBA8, 2, 2));
             if (extra)
-                t.addMetaData(Block(0x55555555, 1, std::vector<uint8_t>(extra, 7)));
+                t.addMetaData(MakeBlock(0x55555555, 1, std::vector<uint8_t>(extra, 7)));
             t.addPaddingMetaData(alignment);
             EXPECT_EQ((52 + t.getMetaDataSize()) % alignment, 0u);
             // Padding again after another block realigns.
@@ -199,7 +186,7 @@ TEST(ZELImage, EveryTruncationIsRefused)
     CZELTexture t = PatternTexture(CZELTextureHeader(kRGBA8, 4, 2, 1, 2, 1, 6));
     t.setBorder(3, 4, 5);
     t.setCubeMapOrder(CZELTString("ZzYyXx"));
-    t.addMetaData(Block(0x99999999, 2, {5, 6, 7}));
+    t.addMetaData(MakeBlock(0x99999999, 2, {5, 6, 7}));
     std::vector<uint8_t> image(52 + t.getMetaDataSize());
     ZELTextureHeaderV3 record = t.getFileHeader();
     ZELTWriteHeaderV3(record, image.data());

@@ -298,19 +298,9 @@ void fillFromLegacy(uint32_t flags, uint32_t height, uint32_t width, uint32_t mi
     bool pre = false;
     ZELTMapLegacyTextureEnumToNewFormat(flags & ZELTLEGACY_PIXELTYPE_MASK, format, cs, ct, pre);
 
-    header = ZELTextureHeaderV3();
-    header.version = ZELTEX3_IDENT;
-    header.flags = pre ? ZELTEX3_FLAG_PREMULTIPLIED : 0;
-    header.pixelFormat = format;
-    header.colourSpace = cs;
-    header.channelType = ct;
-    header.height = height;
-    header.width = width;
-    header.depth = 1;
-    header.numMIPLevels = mipLevels;
-    header.numFaces = (flags & ZELTLEGACY_FLAG_CUBEMAP) ? 6 : 1;
-    header.numArrayMembers = arrayMembers;
-    header.metaDataSize = 0;
+    const uint32_t faces = (flags & ZELTLEGACY_FLAG_CUBEMAP) ? 6 : 1;
+    header = zeltexture::CZELTextureHeader(format, height, width, 1, mipLevels, arrayMembers, faces, cs, ct, pre)
+                 .getFileHeader();
     if (!metaData)
         return;
     metaData->Clear();

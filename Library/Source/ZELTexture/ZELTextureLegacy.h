@@ -29,8 +29,8 @@ struct ZEL_Texture_Header
     uint32_t headerSize;
     uint32_t height;
     uint32_t width;
-    uint32_t mipMapCount;
-    uint32_t flags;
+    uint32_t mipMapCount; // MIP levels minus 1
+    uint32_t flags;       // pixel-type number in bits 0-7, flags above
     uint32_t dataSize;
     uint32_t bitCount;
     uint32_t redMask;
@@ -38,7 +38,7 @@ struct ZEL_Texture_Header
     uint32_t blueMask;
     uint32_t alphaMask;
     uint32_t magic;
-    uint32_t numSurfaces;
+    uint32_t numSurfaces; // array members x faces
 };
 
 namespace zeltexture
@@ -59,23 +59,8 @@ struct ZELTextureHeaderV1
     uint32_t alphaMask;
 };
 
-// Version-2 header: 52 bytes, thirteen little-endian words.
-struct ZELTextureHeaderV2
-{
-    uint32_t headerSize;
-    uint32_t height;
-    uint32_t width;
-    uint32_t mipMapCount;
-    uint32_t flags;
-    uint32_t dataSize;
-    uint32_t bitCount;
-    uint32_t redMask;
-    uint32_t greenMask;
-    uint32_t blueMask;
-    uint32_t alphaMask;
-    uint32_t magic;
-    uint32_t numSurfaces; // array members x faces
-};
+// Version-2 header: the 52-byte record above (thirteen little-endian words).
+typedef ::ZEL_Texture_Header ZELTextureHeaderV2;
 
 // Byte forms of the legacy headers (little-endian).
 ZELTextureHeaderV1 ReadLegacyHeaderV1(const uint8_t in[ZELTLEGACY_V1_HEADERSIZE]);
