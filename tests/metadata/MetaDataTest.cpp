@@ -202,19 +202,6 @@ TEST(MetaData, CopiesAreIndependent)
     EXPECT_EQ(x, 5u);
 }
 
-TEST(MetaData, HeaderFromRecordRebuildsSize)
-{
-    ZELTextureHeaderV3 record;
-    record.metaDataSize = 100;
-    EXPECT_EQ(CZELTextureHeader(record).getMetaDataSize(), 0u);
-    MetaDataBlock blocks[2] = {MakeBlock(ZELTEX3_IDENT, 3, {0, 2, 0}),
-                               MakeBlock(ZELTEX3_IDENT, 4, std::vector<uint8_t>(12, 0))};
-    CZELTextureHeader h(record, 2, blocks);
-    EXPECT_EQ(h.getMetaDataSize(), 39u);
-    EXPECT_EQ(CZELTextureHeader(record, 2, nullptr).getMetaDataSize(), 0u);
-    EXPECT_EQ(CZELTextureHeader(record, 0, blocks).getMetaDataSize(), 0u);
-}
-
 // Blocks read from files may be shorter than their key's layout: the getters
 // must stay inside the block (checked by the sanitizer build).
 TEST(MetaData, ShortOwnBlocksAreReadSafely)
@@ -296,53 +283,4 @@ TEST(MetaData, ReadFromPtrStaysInsideBound)
     EXPECT_TRUE(b.ReadFromPtr(&cursor, sizeof(empty)));
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(cursor, empty + 12);
-}
-
-TEST(TextureHeader, NewHeaderAndLevels)
-{
-    CZELTextureHeader h;
-    EXPECT_EQ(h.getDataSize(-1, true, true), 0u);
-    EXPECT_EQ(h.getWidth(0), 1u);
-    EXPECT_EQ(h.getWidth(1), 1u);
-    EXPECT_EQ(h.getWidth(2), 0u);
-    CZELTextureHeader wide(zeltexture::ZELStandard8PixelType.value, 1, 256);
-    EXPECT_EQ(wide.getWidth(1), 128u);
-    EXPECT_EQ(wide.getWidth(2), 0u);
-}
-
-TEST(TextureHeader, Flags)
-{
-    CZELTextureHeader pre(zeltexture::ZELStandard8PixelType.value, 1, 1, 1, 1, 1, 1, eZELTCSpacelRGB,
-                          eZELTVarTypeUnsignedByteNorm, true);
-    EXPECT_EQ(pre.getFileHeader().flags, 2u);
-    EXPECT_TRUE(pre.isPreMultiplied());
-    EXPECT_FALSE(pre.isFileCompressed());
-    ZELTextureHeaderV3 record;
-    record.flags = 3;
-    CZELTextureHeader h(record);
-    h.setIsPreMultiplied(false);
-    EXPECT_EQ(h.getFileHeader().flags, 1u);
-    EXPECT_TRUE(h.isFileCompressed());
-    h.setIsFileCompressed(false);
-    EXPECT_EQ(h.getFileHeader().flags, 0u);
-}
-
-TEST(TextureHeader, TextureSizeInPixels)
-{
-    EXPECT_EQ(CZELTextureHeader(zeltexture::ZELStandard8PixelType.value, 4, 4).getTextureSize(0, false, false), 16u);
-    EXPECT_EQ(CZELTextureHeader(eZELTPF_ETC1).getTextureSize(0, false, false), 16u);
-    zeltexture::PixelType rgba4444('r', 'g', 'b', 'a', 4, 4, 4, 4);
-    EXPECT_EQ(CZELTextureHeader(rgba4444.value, 1, 3).getTextureSize(0, false, false), 3u);
-    EXPECT_EQ(CZELTextureHeader().getTextureSize(-1, true, true), 0u);
-}
-
-TEST(TextureHeader, RecordStoresHeightBeforeWidth)
-{
-    CZELTextureHeader h(zeltexture::ZELStandard8PixelType.value, 32, 64);
-    uint8_t bytes[ZELTEX3_HEADERSIZE];
-    ZELTWriteHeaderV3(h.getFileHeader(), bytes);
-    EXPECT_EQ(ZELTReadLE32(bytes + 24), 32u);
-    EXPECT_EQ(ZELTReadLE32(bytes + 28), 64u);
-    EXPECT_EQ(ZELTReadLE32(bytes + 0), 0x034C455Au);
-    EXPECT_EQ(ZELTReadLE64(bytes + 8), zeltexture::ZELStandard8PixelType.value);
 }

@@ -108,22 +108,16 @@ uint8_t* CZELTexture::getDataPtr(uint32_t mipLevel, uint32_t arrayMember, uint32
     if (mipLevel == 0xFFFFFFFFu || mipLevel >= getNumMIPLevels() || arrayMember >= getNumArrayMembers() ||
         face >= getNumFaces() || !m_pTextureData)
         return nullptr;
-    // Bytes of all levels before this one: the data size of a header that
-    // stops at this level.
+    // Bytes of all levels before this one; levels from 32 on are all 1x1x1.
     uint64_t offset = 0;
-    if (mipLevel > 0)
-    {
-        ZELTextureHeaderV3 upToLevel = m_sHeader;
-        upToLevel.numMIPLevels = mipLevel;
-        offset = ZELTGetTextureDataSize(upToLevel, -1, true, true);
-        if (offset == 0)
-            return nullptr;
-    }
-    const uint64_t faceSize = getDataSize((int32_t)mipLevel, false, false);
+    for (uint32_t k = 0; k < mipLevel && k < 32; ++k)
+        offset += getDataSize((int32_t)k, true, true);
+    if (mipLevel > 32)
+        offset += (uint64_t)(mipLevel - 32) * getDataSize(32, true, true);
     offset += (uint64_t)arrayMember * getDataSize((int32_t)mipLevel, false, true);
-    offset += (uint64_t)face * faceSize;
-    // The whole surface must lie inside the data block.
-    if (offset + faceSize > m_stDataSize)
+    offset += (uint64_t)face * getDataSize((int32_t)mipLevel, false, false);
+    // Never a pointer past the data block, whatever the header says now.
+    if (offset != 0 && offset >= m_stDataSize)
         return nullptr;
     return m_pTextureData + offset;
 }
