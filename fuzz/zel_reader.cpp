@@ -66,11 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t last = fromMemory.getNumMIPLevels() - 1;
     const uint8_t* lastSurface = fromMemory.getDataPtr(last, fromMemory.getNumArrayMembers() - 1,
                                                        fromMemory.getNumFaces() - 1);
-    Check(lastSurface != nullptr, "last surface missing");
     const uint32_t lastSize = fromMemory.getDataSize((int32_t)last, false, false);
     volatile uint8_t sink = pixels[0];
     if (lastSize)
+    {
+        Check(lastSurface != nullptr, "last surface missing");
         sink = sink ^ lastSurface[lastSize - 1];
+    }
     (void)sink;
     (void)fromMemory.getCubeMapOrder();
     (void)fromMemory.getBumpMapOrder();

@@ -3,6 +3,7 @@
 #include "AllocationProbe.h"
 #include "metadata/MetaDataTestUtil.h"
 #include "TextureFileTestUtil.h"
+#include "ZELTextureLegacy.h"
 
 using namespace texturefiletest;
 using zeltexture::CZELTexture;
@@ -273,4 +274,21 @@ TEST(ZELImage, HostileSizesAllocateNothingBig)
         EXPECT_TRUE(IsEmptyTexture(t)) << c.name;
         EXPECT_LT(probe.Largest(), size_t(1) << 20) << c.name;
     }
+}
+
+// Field values a file may hold outside the named enumerators are kept as
+// they are and pass through the getters without undefined behaviour.
+TEST(ZELImage, OutOfRangeFieldValuesAreKept)
+{
+    Bytes b;
+    b.u32(ZELTEX3_IDENT).u32(0xFFFFFFFFu).u64(kRGBA8).u32(0x10000000u).u32(0xFFFFu);
+    b.u32(1).u32(1).u32(1).u32(1).u32(1).u32(1).u32(15);
+    b.u32(ZELTEX3_IDENT).u32(3).u32(3).raw({0xFF, 0xFF, 0xFF}).fill(4, 9);
+    CZELTexture t(b.v.data(), b.v.size());
+    ASSERT_NE(t.getDataPtr(0, 0, 0), nullptr);
+    EXPECT_EQ((uint32_t)t.getColourSpace(), 0x10000000u);
+    EXPECT_EQ((uint32_t)t.getChannelType(), 0xFFFFu);
+    EXPECT_EQ((int)t.getOrientation(eZELTAxisY), 0xFF);
+    EXPECT_TRUE(t.isPreMultiplied());
+    EXPECT_EQ(zeltexture::ConvertTextureHeader3To2(t, zeltexture::eLegacyApiOGL).flags, ZELTLEGACY_NO_NUMBER);
 }
