@@ -50,20 +50,16 @@ bool CZELTexture::loadFromMemory(const uint8_t* image, size_t imageLength)
         record = ZELTReadHeaderV3(image);
         reader.skip(ZELTEX3_HEADERSIZE);
     }
-    else if (version == ZELTLEGACY_V2_HEADERSIZE)
+    else if (version == ZELTLEGACY_V2_HEADERSIZE || version == ZELTLEGACY_V1_HEADERSIZE)
     {
-        if (!reader.has(ZELTLEGACY_V2_HEADERSIZE))
+        // The first word of a legacy file is the size of its header.
+        if (!reader.has(version))
             return false;
-        ConvertTextureHeader2To3(ReadLegacyHeaderV2(image), record, metaData);
-        reader.skip(ZELTLEGACY_V2_HEADERSIZE);
-        legacy = true;
-    }
-    else if (version == ZELTLEGACY_V1_HEADERSIZE)
-    {
-        if (!reader.has(ZELTLEGACY_V1_HEADERSIZE))
-            return false;
-        ConvertTextureHeader1To3(ReadLegacyHeaderV1(image), record, metaData);
-        reader.skip(ZELTLEGACY_V1_HEADERSIZE);
+        if (version == ZELTLEGACY_V2_HEADERSIZE)
+            ConvertTextureHeader2To3(ReadLegacyHeaderV2(image), record, metaData);
+        else
+            ConvertTextureHeader1To3(ReadLegacyHeaderV1(image), record, metaData);
+        reader.skip(version);
         legacy = true;
     }
     else
