@@ -283,11 +283,6 @@ TEST(DDSFile, HostileHeadersAreRejected)
     TempDir dir;
     const std::string path = dir.path("h.dds");
     auto rgba = [] { return ddsHeader(4, 4, 0x41, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000); };
-    struct Hostile
-    {
-        const char* name;
-        std::vector<uint8_t> bytes;
-    };
     std::vector<Hostile> cases;
     {
         std::vector<uint8_t> f = rgba();
@@ -356,28 +351,14 @@ TEST(DDSFile, HostileHeadersAreRejected)
         f.resize(128 + 48, 0);
         cases.push_back({"unknown masks", f});
     }
-    for (const Hostile& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        writeFile(path, c.bytes);
-        CZELTexture t(path.c_str());
-        EXPECT_EQ(t.getDataPtr(0, 0, 0), nullptr);
-        EXPECT_EQ(t.getPixelDataSize(), 0u);
-    }
+    expectAllRejected(cases, path);
 }
 
 TEST(DDSFile, EveryTruncationIsRejected)
 {
     TempDir dir;
     CZELTexture t = makeTexture(PF("rgba", 8, 8, 8, 8), 4, 2, 1, 2, 1, 6);
-    ASSERT_TRUE(t.saveFile(dir.path("full.dds").c_str()));
-    const std::vector<uint8_t> full = readFile(dir.path("full.dds"));
-    for (size_t length = 0; length < full.size(); ++length)
-    {
-        writeFile(dir.path("cut.dds"), std::vector<uint8_t>(full.begin(), full.begin() + (long)length));
-        CZELTexture r(dir.path("cut.dds").c_str());
-        EXPECT_EQ(r.getDataPtr(0, 0, 0), nullptr) << length;
-    }
+    expectEveryTruncationRejected(t, dir, ".dds");
 }
 
 // ---- agreement with ImageMagick --------------------------------------------

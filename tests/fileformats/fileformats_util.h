@@ -100,6 +100,40 @@ inline void putLE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t v)
     ZELTWriteLE32(bytes.data() + offset, v);
 }
 
+// Files the reader must turn down: each gives the empty texture.
+struct Hostile
+{
+    const char* name;
+    std::vector<uint8_t> bytes;
+};
+
+inline void expectAllRejected(const std::vector<Hostile>& cases, const std::string& path)
+{
+    for (const Hostile& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        writeFile(path, c.bytes);
+        zeltexture::CZELTexture t(path.c_str());
+        EXPECT_EQ(t.getDataPtr(0, 0, 0), nullptr);
+        EXPECT_EQ(t.getPixelDataSize(), 0u);
+    }
+}
+
+// Saves the texture, then checks that every proper prefix of the file is refused.
+inline void expectEveryTruncationRejected(const zeltexture::CZELTexture& t, const TempDir& dir, const std::string& ext)
+{
+    const std::string path = dir.path("full" + ext);
+    ASSERT_TRUE(t.saveFile(path.c_str()));
+    const std::vector<uint8_t> full = readFile(path);
+    const std::string cut = dir.path("cut" + ext);
+    for (size_t length = 0; length < full.size(); ++length)
+    {
+        writeFile(cut, std::vector<uint8_t>(full.begin(), full.begin() + (long)length));
+        zeltexture::CZELTexture r(cut.c_str());
+        EXPECT_EQ(r.getDataPtr(0, 0, 0), nullptr) << length;
+    }
+}
+
 // Runs a shell command and returns its exit status.
 inline int run(const std::string& command)
 {

@@ -263,11 +263,6 @@ TEST(KTXFile, HostileHeadersAreRejected)
     const std::string path = dir.path("h.ktx");
     std::vector<uint8_t> tail(64, 0);
     ZELTWriteLE32(tail.data(), 16);
-    struct Hostile
-    {
-        const char* name;
-        std::vector<uint8_t> bytes;
-    };
     std::vector<Hostile> cases;
     auto add = [&](const char* name, std::vector<uint8_t> header) {
         header.insert(header.end(), tail.begin(), tail.end());
@@ -303,30 +298,14 @@ TEST(KTXFile, HostileHeadersAreRejected)
         add("other endianness", h);
     }
     cases.push_back({"short file", std::vector<uint8_t>(kIdentifier, kIdentifier + 12)});
-    for (const Hostile& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        writeFile(path, c.bytes);
-        CZELTexture t(path.c_str());
-        EXPECT_EQ(t.getDataPtr(0, 0, 0), nullptr);
-        EXPECT_EQ(t.getPixelDataSize(), 0u);
-    }
+    expectAllRejected(cases, path);
 }
 
 TEST(KTXFile, EveryTruncationIsRejected)
 {
     TempDir dir;
     CZELTexture t = makeTexture(PF("rgb", 8, 8, 8), 5, 3, 1, 2, 1, 6);
-    const std::string path = dir.path("full.ktx");
-    ASSERT_TRUE(t.saveFile(path.c_str()));
-    const std::vector<uint8_t> full = readFile(path);
-    const std::string cut = dir.path("cut.ktx");
-    for (size_t length = 0; length < full.size(); ++length)
-    {
-        writeFile(cut, std::vector<uint8_t>(full.begin(), full.begin() + (long)length));
-        CZELTexture r(cut.c_str());
-        EXPECT_EQ(r.getDataPtr(0, 0, 0), nullptr) << length;
-    }
+    expectEveryTruncationRejected(t, dir, ".ktx");
 }
 
 // ---- the Khronos reference files -------------------------------------------
