@@ -344,13 +344,8 @@ void ParseInfoHeader(const uint8_t* raw, uint32_t size, BMPInfoHeaderv5& h)
 
 bool CheckIsBMP(const char* path)
 {
-    FILE* file = fopen(path, "rb");
-    if (!file)
-        return false;
     uint8_t sig[2];
-    bool isBMP = ReadBytes(file, sig, 2) && sig[0] == 'B' && sig[1] == 'M';
-    fclose(file);
-    return isBMP;
+    return ZELReadFileStart(path, sig, 2) && sig[0] == 'B' && sig[1] == 'M';
 }
 
 bool ReadColoursInfo(FILE* file, uint8_t* data, BMPInfoHeaderv5& header, BMPFileHeader& fileHeader)

@@ -26,11 +26,11 @@ void JpegErrorExit(j_common_ptr cinfo)
     longjmp(err->jump, 1);
 }
 
-// Warnings are silent, except that a file that ends before its image data is
-// complete counts as an error.
+// Warnings are silent, except that image data that ends before the picture
+// is complete (a truncated or damaged file) counts as an error.
 void JpegEmitMessage(j_common_ptr cinfo, int level)
 {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
+    if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER))
         JpegErrorExit(cinfo);
 }
 
@@ -143,14 +143,9 @@ bool EncodeJpeg(JpegSave& s, const uint8_t* data, uint32_t width, uint32_t heigh
 
 bool CheckIsJPG(const char* path)
 {
-    FILE* file = fopen(path, "rb");
-    if (!file)
-        return false;
     uint8_t sig[4];
-    bool isJPG = fread(sig, 1, 4, file) == 4 && sig[0] == 0xFF && sig[1] == 0xD8 && sig[2] == 0xFF &&
-                 (sig[3] == 0xE0 || sig[3] == 0xE1);
-    fclose(file);
-    return isJPG;
+    return ZELReadFileStart(path, sig, 4) && sig[0] == 0xFF && sig[1] == 0xD8 && sig[2] == 0xFF &&
+           (sig[3] == 0xE0 || sig[3] == 0xE1);
 }
 
 bool LoadJPG(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height)

@@ -87,13 +87,8 @@ bool EncodePng(PngState& s, const uint8_t* data, uint32_t width, uint32_t height
 
 bool CheckIsPNG(const char* path)
 {
-    FILE* file = fopen(path, "rb");
-    if (!file)
-        return false;
     png_byte sig[8];
-    bool isPNG = fread(sig, 1, 8, file) == 8 && png_sig_cmp(sig, 0, 8) == 0;
-    fclose(file);
-    return isPNG;
+    return ZELReadFileStart(path, sig, 8) && png_sig_cmp(sig, 0, 8) == 0;
 }
 
 bool LoadPNG(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height)

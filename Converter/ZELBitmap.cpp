@@ -16,6 +16,16 @@ uint64_t ZELPictureBufferSize(uint64_t width, uint64_t height)
     return width * height * 4;
 }
 
+bool ZELReadFileStart(const char* path, uint8_t* bytes, size_t count)
+{
+    FILE* file = fopen(path, "rb");
+    if (!file)
+        return false;
+    bool ok = fread(bytes, 1, count, file) == count;
+    fclose(file);
+    return ok;
+}
+
 bool ZELFinishPictureFile(FILE* file, const char* path, bool ok)
 {
     if (fclose(file) != 0)

@@ -21,6 +21,10 @@ static const uint64_t kZELPictureMaxPixels = 1ull << 26; // 8192 x 8192
 // empty or beyond the readers' limits.
 uint64_t ZELPictureBufferSize(uint64_t width, uint64_t height);
 
+// Reads the first `count` bytes of a file; false when it cannot be opened or
+// is shorter.
+bool ZELReadFileStart(const char* path, uint8_t* bytes, size_t count);
+
 // Closes a picture file being written; when the write failed (ok false) or
 // the close fails, the partial file is removed. Returns the write's result.
 bool ZELFinishPictureFile(FILE* file, const char* path, bool ok);

@@ -99,7 +99,8 @@ private:
     void CheckCube(const CZELTArray<CZELTString>& p, SParameters& out);
     void CheckSizes(const CZELTArray<CZELTString>& p, SParameters& out, const char* subject);
     void CheckSign(const CZELTArray<CZELTString>& p, SParameters& out, const char* subject);
-    void CheckFilter(const CZELTArray<CZELTString>& p, SParameters& out);
+    void CheckFilter(const CZELTArray<CZELTString>& p, SParameters& out, const CZELTString& missing,
+                     const CZELTString& bad);
     void CheckNormalMap(const CZELTArray<CZELTString>& p, SParameters& out);
     void CheckFormat(const CZELTArray<CZELTString>& p, SParameters& out);
     void CheckQuality(const CZELTArray<CZELTString>& p, SParameters& out);
@@ -198,14 +199,8 @@ void COptionChecker::CheckOption(ECommandLineTokens token, CZELTArray<CZELTStrin
         break;
     case eArgResizeFilter:
         Limit(p, 1, "Resize Filter, ");
-        if (p.GetSize() == 0)
-        {
-            Missing("Resize Filter. ");
-            break;
-        }
-        CheckFilter(p, out);
-        if (out.Integers.GetSize() == 0)
-            Bad("Resize Filter. ");
+        CheckFilter(p, out, strErrorNotEnough + "Resize Filter. " + strHintViewHelp,
+                    strErrorInvalid + "Resize Filter. " + strHintViewHelp);
         break;
     case eArgRotate:
     {
@@ -274,15 +269,10 @@ void COptionChecker::CheckOption(ECommandLineTokens token, CZELTArray<CZELTStrin
     }
     case eArgMIPFilter:
         Limit(p, 1, "MIP-Map Filter, ");
-        if (p.GetSize() == 0)
-        {
-            Fail("Error: Insufficient parameters specified for MIP Map Filter, please check -help for valid "
-                 "parameters.\n");
-            break;
-        }
-        CheckFilter(p, out);
-        if (out.Integers.GetSize() == 0)
-            Fail("Error: Invalid MIP-Map Filter chosen. Please see -help for more info.\n");
+        CheckFilter(p, out,
+                    "Error: Insufficient parameters specified for MIP Map Filter, please check -help for valid "
+                    "parameters.\n",
+                    "Error: Invalid MIP-Map Filter chosen. Please see -help for more info.\n");
         break;
     case eArgFormat:
         Limit(p, 3, "Encode, ");
@@ -370,12 +360,21 @@ void COptionChecker::CheckSign(const CZELTArray<CZELTString>& p, SParameters& ou
         Bad(subject);
 }
 
-// Stores the resize mode of a recognised filter name; stores nothing otherwise.
-void COptionChecker::CheckFilter(const CZELTArray<CZELTString>& p, SParameters& out)
+// A filter name: its resize mode is stored; a missing or unknown name fails
+// with the option's own text.
+void COptionChecker::CheckFilter(const CZELTArray<CZELTString>& p, SParameters& out, const CZELTString& missing,
+                                 const CZELTString& bad)
 {
+    if (p.GetSize() == 0)
+    {
+        Fail(missing);
+        return;
+    }
     int mode = IndexIn(Lowered(p[0]), kFilterNames);
     if (mode >= 0)
         out.Integers.Append(mode);
+    else
+        Fail(bad);
 }
 
 void COptionChecker::CheckNormalMap(const CZELTArray<CZELTString>& p, SParameters& out)
