@@ -77,11 +77,16 @@ inline T LerpChannel(T a, T b, float oneMinusF, float f)
     {
         return a * oneMinusF + b * f;
     }
+    else if constexpr (std::is_same<T, uint32_t>::value)
+    {
+        const uint64_t sum = (uint64_t)(int64_t)((float)a * oneMinusF) + (uint64_t)(int64_t)((float)b * f);
+        // A channel near 2^32 becomes 2^32 in single precision; it saturates.
+        return sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : (T)sum;
+    }
     else
     {
-        const uint64_t sum = (uint64_t)((float)a * oneMinusF) + (uint64_t)((float)b * f);
-        // Only 32-bit channels can reach 2^32 here; they saturate.
-        return sum > (uint64_t)(T)~(T)0 ? (T)~(T)0 : (T)sum;
+        const int32_t sum = (int32_t)((float)a * oneMinusF) + (int32_t)((float)b * f);
+        return sum > (int32_t)(T)~(T)0 ? (T)~(T)0 : (T)sum;
     }
 }
 
@@ -390,19 +395,21 @@ void ScaleCubic(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& w
     CubicWeights(fx, wx);
     CubicWeights(fy, wy);
 
-    float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    // Four separate accumulators keep the sums in registers.
+    float v0 = 0.0f, v1 = 0.0f, v2 = 0.0f, v3 = 0.0f;
+    auto accumulate = [&](const Pixel<T>& p, float w) {
+        v0 += w * (float)p.channels[0];
+        v1 += w * (float)p.channels[1];
+        v2 += w * (float)p.channels[2];
+        v3 += w * (float)p.channels[3];
+    };
     if (depth == 1)
     {
         for (int j = 0; j < 4; ++j)
         {
             const Pixel<T>* row = source + ty[j] * width;
             for (int i = 0; i < 4; ++i)
-            {
-                const Pixel<T>& p = row[tx[i]];
-                const float w = wx[i] * wy[j];
-                for (unsigned c = 0; c < 4; ++c)
-                    v[c] += w * (float)p[c];
-            }
+                accumulate(row[tx[i]], wx[i] * wy[j]);
         }
     }
     else
@@ -414,16 +421,14 @@ void ScaleCubic(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& w
             {
                 const Pixel<T>* row = source + (tz[k] * height + ty[j]) * width;
                 for (int i = 0; i < 4; ++i)
-                {
-                    const Pixel<T>& p = row[tx[i]];
-                    const float w = wx[i] * wy[j] * wz[k];
-                    for (unsigned c = 0; c < 4; ++c)
-                        v[c] += w * (float)p[c];
-                }
+                    accumulate(row[tx[i]], wx[i] * wy[j] * wz[k]);
             }
     }
-    for (unsigned c = 0; c < 4; ++c)
-        (*destination)[c] = ClampCubic<T>(v[c]);
+    Pixel<T>& out = *destination;
+    out.channels[0] = ClampCubic<T>(v0);
+    out.channels[1] = ClampCubic<T>(v1);
+    out.channels[2] = ClampCubic<T>(v2);
+    out.channels[3] = ClampCubic<T>(v3);
 }
 
 // Fills every destination pixel (newWidth x newHeight x newDepth) from the
