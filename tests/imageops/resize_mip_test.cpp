@@ -295,7 +295,7 @@ TEST(Resize, RefusesZeroSizesUnknownModesAndOversizedResults)
     const CZELTexture before(t);
     EXPECT_FALSE(Resize(t, 0, 4, 1, eResizeLinear));
     EXPECT_FALSE(Resize(t, 4, 4, 0, eResizeLinear));
-    EXPECT_FALSE(Resize(t, 8, 8, 1, (EResizeMode)7));
+    EXPECT_FALSE(Resize(t, 8, 8, 1, (EResizeMode)3));
     EXPECT_FALSE(Resize(t, 65536, 65536, 1, eResizeNearest)); // 16 GiB
     EXPECT_TRUE(SameTexture(t, before));
 }
