@@ -122,6 +122,13 @@ inline bool SameTexture(const CZELTexture& a, const CZELTexture& b)
     return memcmp(a.getDataPtr(0, 0, 0), b.getDataPtr(0, 0, 0), a.getPixelDataSize()) == 0;
 }
 
+// The four channels of a pixel.
+template <typename T>
+std::vector<double> Rgba(const Pixel<T>& p)
+{
+    return {(double)p[0], (double)p[1], (double)p[2], (double)p[3]};
+}
+
 template <typename T>
 void Fill(CZELTexture& texture, T r, T g, T b, T a)
 {

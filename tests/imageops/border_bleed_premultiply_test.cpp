@@ -204,7 +204,7 @@ TEST(PreMultiply, EightBitPixels)
     p[2] = Pixel<uint8_t>{{200, 100, 50, 0}};
     ASSERT_TRUE(PreMultiplyAlpha(t));
     EXPECT_TRUE(t.isPreMultiplied());
-    auto px = [&](int i) { return V{(double)p[i][0], (double)p[i][1], (double)p[i][2], (double)p[i][3]}; };
+    auto px = [&](int i) { return Rgba(p[i]); };
     EXPECT_EQ(px(0), (V{100, 50, 25, 128}));
     EXPECT_EQ(px(1), (V{200, 100, 50, 255}));
     EXPECT_EQ(px(2), (V{0, 0, 0, 0}));
@@ -216,7 +216,7 @@ TEST(PreMultiply, SixteenThirtyTwoBitAndFloatPixels)
     Fill<uint16_t>(a, 65535, 32768, 1000, 32768);
     ASSERT_TRUE(PreMultiplyAlpha(a));
     const Pixel<uint16_t> pa = *Surface<uint16_t>(a);
-    EXPECT_EQ(V({(double)pa[0], (double)pa[1], (double)pa[2], (double)pa[3]}), (V{32768, 16384, 500, 32768}));
+    EXPECT_EQ(Rgba(pa), (V{32768, 16384, 500, 32768}));
 
     CZELTexture b = MakeTexture<uint32_t>(1, 1);
     Fill<uint32_t>(b, 4294967295u, 1000000, 7, 2147483648u);

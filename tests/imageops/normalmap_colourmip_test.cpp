@@ -23,8 +23,7 @@ T Top()
 
 static V PixelAt(const CZELTexture& t, uint32_t i, uint32_t level = 0, uint32_t member = 0, uint32_t face = 0)
 {
-    const Pixel<float>& p = Surface<float>(t, level, member, face)[i];
-    return V{p[0], p[1], p[2], p[3]};
+    return Rgba(Surface<float>(t, level, member, face)[i]);
 }
 
 static void ExpectPixelNear(const V& got, const V& expected)
@@ -146,7 +145,7 @@ TEST(NormalMap, KernelWithoutOrderWritesXYZ)
     Pixel<uint8_t> src[1] = {{{7, 0, 0, 0}}};
     Pixel<float> dst[1] = {};
     ASSERT_TRUE(CreateNormalMap<uint8_t>(src, dst, 1, 1, 1, 1.0f, nullptr));
-    EXPECT_EQ(V({dst[0][0], dst[0][1], dst[0][2], dst[0][3]}), (V{0.5, 0.5, 1.0, 1.0}));
+    EXPECT_EQ(Rgba(dst[0]), (V{0.5, 0.5, 1.0, 1.0}));
     EXPECT_FALSE(CreateNormalMap<uint8_t>(nullptr, dst, 1, 1, 1, 1.0f, nullptr));
 }
 
@@ -164,7 +163,7 @@ TYPED_TEST(NormalColour, ColourMIPLevelTints)
             for (uint32_t f = 0; f < 2; ++f)
             {
                 const Pixel<T>& p = Surface<T>(t, l, m, f)[0];
-                EXPECT_EQ(V({(double)p[0], (double)p[1], (double)p[2], (double)p[3]}), expected[l]) << "level " << l;
+                EXPECT_EQ(Rgba(p), expected[l]) << "level " << l;
             }
 }
 
@@ -188,7 +187,7 @@ TEST(ColourMIP, GreyValues)
     Fill<float>(b, 0.25f, 0.5f, 0.75f, 1.0f);
     ASSERT_TRUE(ColourMIPMaps(b));
     const Pixel<float> pb = Surface<float>(b, 2)[0];
-    EXPECT_EQ(V({pb[0], pb[1], pb[2], pb[3]}), (V{0, 0, 0.5, 1.0}));
+    EXPECT_EQ(Rgba(pb), (V{0, 0, 0.5, 1.0}));
 
     CZELTexture c = MakeTexture<uint32_t>(1, 1, 1, 2);
     Fill<uint32_t>(c, 2147483648u, 2147483648u, 2147483648u, 1);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "ZELTPixel.h"
@@ -18,26 +19,13 @@ namespace zeltexture
 {
 // ---- channel arithmetic -----------------------------------------------------
 
+// Channel maximum used to scale integer channels to [0, 1] (4294967295
+// rounds to 2^32 in single precision), and the alpha at or below which a
+// pixel counts as transparent.
 template <typename T>
-struct ChannelTraits;
-
-template <>
-struct ChannelTraits<uint8_t>
+struct ChannelTraits
 {
-    static constexpr float kMax = 255.0f;
-    static constexpr float kTransparentAlpha = 7.0f;
-};
-template <>
-struct ChannelTraits<uint16_t>
-{
-    static constexpr float kMax = 65535.0f;
-    static constexpr float kTransparentAlpha = 7.0f;
-};
-template <>
-struct ChannelTraits<uint32_t>
-{
-    // 4294967295 rounds to 2^32 in single precision.
-    static constexpr float kMax = 4294967296.0f;
+    static constexpr float kMax = (float)std::numeric_limits<T>::max();
     static constexpr float kTransparentAlpha = 7.0f;
 };
 template <>
