@@ -197,6 +197,11 @@ struct RunCase
     std::vector<std::string> absent;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 std::string Written(const char* name)
 {
     return std::string("File {d}/") + name + " written.\n" + kDeprecation;
@@ -232,6 +237,13 @@ const RunCase kRunCases[] = {
      {"pic.zel"},
      {"pic"}},
     {"OutputName", {"-i", "{d}/pic.png", "-f", "565", "-o", "{d}/named.x"}, 0, Written("named.zel"), {}, {"named.zel"},
+     {}},
+    {"EveryProcessingStep",
+     {"-i", "{d}/pic.png", "-f", "ogl8888", "-m", "-e", "-l", "-border", "-b", "2", "-dither", "-r1", "-square", "-nt"},
+     0,
+     Written("pic.zel"),
+     {},
+     {"pic.zel"},
      {}},
     {"Silent", {"-i", "{d}/pic.png", "-f", "8888", "-shh"}, 0, kDeprecation, {}, {"pic.zel"}, {}},
     {"Skybox", {"-s", "-i", "{d}/sky1.png", "-f", "8888"}, 0, Written("sky.zel"), {}, {"sky.zel"}, {}},
