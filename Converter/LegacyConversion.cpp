@@ -32,17 +32,26 @@ bool IsPowerOfTwo(uint32_t value)
     return value != 0 && (value & (value - 1)) == 0;
 }
 
+// Position of the last '.' of the file name (npos when the name has none; a
+// '.' in a directory does not count).
+size_t ExtensionDot(const CZELTString& name)
+{
+    size_t dot = name.find_last_of('.');
+    size_t slash = name.find_last_of('/');
+    return (dot != CZELTString::npos && slash != CZELTString::npos && slash > dot) ? CZELTString::npos : dot;
+}
+
 // The text before the last '.' (all of it when there is none).
 CZELTString StripExtension(const CZELTString& name)
 {
-    size_t dot = name.find_last_of('.');
+    size_t dot = ExtensionDot(name);
     return dot == CZELTString::npos ? name : name.substr(0, dot);
 }
 
 // The text after the last '.' (empty when there is none).
 CZELTString ExtensionOf(const CZELTString& name)
 {
-    size_t dot = name.find_last_of('.');
+    size_t dot = ExtensionDot(name);
     return dot == CZELTString::npos ? CZELTString() : name.substr(dot + 1);
 }
 

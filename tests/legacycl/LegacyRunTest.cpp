@@ -87,6 +87,8 @@ protected:
             }
         m_Picture = pixels;
         WritePicture("pic.png", 8, 8, pixels.data());
+        ASSERT_EQ(0, mkdir((m_Dir + "/sub.dir").c_str(), 0755));
+        WritePicture("sub.dir/picture", 8, 8, pixels.data());
         // Grey alpha source: value 10 + 30 * x.
         std::vector<uint8_t> grey(8 * 8 * 4);
         for (int i = 0; i < 64; ++i)
@@ -238,6 +240,13 @@ const RunCase kRunCases[] = {
      {"pic"}},
     {"OutputName", {"-i", "{d}/pic.png", "-f", "565", "-o", "{d}/named.x"}, 0, Written("named.zel"), {}, {"named.zel"},
      {}},
+    {"DotInDirectoryName",
+     {"-i", "{d}/sub.dir/picture", "-f", "8888"},
+     0,
+     Written("sub.dir/picture.zel"),
+     {},
+     {"sub.dir/picture.zel"},
+     {"sub.zel"}},
     {"EveryProcessingStep",
      {"-i", "{d}/pic.png", "-f", "ogl8888", "-m", "-e", "-l", "-border", "-b", "2", "-dither", "-r1", "-square", "-nt"},
      0,
