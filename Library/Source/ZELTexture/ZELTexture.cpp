@@ -184,10 +184,10 @@ bool CZELTexture::saveFile(const CZELTString& filePath) const
         return saveThroughTempFile(filePath, [this](FILE* f) { return privateSaveDDSFile(f); });
     if (extension == "h")
     {
-        // Array name: the path up to its first '.', without its directories.
-        CZELTString stem = filePath.substr(0, filePath.find_first_of('.', 0));
-        size_t slash = stem.find_last_of("/\\", 0);
-        CZELTString arrayName = slash == CZELTString::npos ? stem : stem.substr(slash + 1);
+        // Array name: the file name without its directories, up to its first '.'.
+        size_t slash = filePath.find_last_of("/\\", 0);
+        CZELTString fileName = slash == CZELTString::npos ? filePath : filePath.substr(slash + 1);
+        CZELTString arrayName = fileName.substr(0, fileName.find_first_of('.', 0));
         return saveThroughTempFile(filePath,
                                    [this, &arrayName](FILE* f) { return privateSaveCHeaderFile(f, arrayName); });
     }
