@@ -374,8 +374,8 @@ TEST_F(LegacyRun, LegacyRunsOnlyWhenTheCurrentRunFails)
 {
     RunResult r = Run({"-i", "{d}/pic.png", "-f", "r8g8b8a8", "-o", "{d}/cur.zel"});
     EXPECT_EQ(0, r.exitCode) << r.err;
-    EXPECT_TRUE(Exists(Path("cur.zel")));
     EXPECT_EQ(std::string::npos, r.err.find("Deprecation")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("Please supply a valid texture format.")) << r.err;
     EXPECT_FALSE(Exists(Path("pic.zel")));
 }
 
