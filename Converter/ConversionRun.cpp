@@ -94,6 +94,17 @@ private:
     void SaveTexture();
     void SavePictures();
 
+    // The option's path; else the first input's with the extension replaced;
+    // else the fallback.
+    CZELTString OutputName(ECommandLineTokens token, const char* extension, const char* fallback) const
+    {
+        if (Strings(token).GetSize())
+            return Strings(token)[0];
+        if (Strings(eArgInput).GetSize())
+            return PathWithoutExtension(Strings(eArgInput)[0]) + extension;
+        return fallback;
+    }
+
     uint64_t EncodePixelType() const
     {
         return ((uint64_t)(uint32_t)Integer(eArgFormat, 0, 0) << 32) | (uint32_t)Integer(eArgFormat, 1, 0);
@@ -367,13 +378,7 @@ void CConversionRun::Encode()
 
 void CConversionRun::SaveTexture()
 {
-    CZELTString name;
-    if (Strings(eArgOutput).GetSize())
-        name = Strings(eArgOutput)[0];
-    else if (Strings(eArgInput).GetSize())
-        name = PathWithoutExtension(Strings(eArgInput)[0]) + ".zel";
-    else
-        name = "Output.zel";
+    CZELTString name = OutputName(eArgOutput, ".zel", "Output.zel");
 
     if (Given(eArgLegacyZEL))
     {
@@ -390,13 +395,7 @@ void CConversionRun::SaveTexture()
 
 void CConversionRun::SavePictures()
 {
-    CZELTString name;
-    if (Strings(eArgDecompress).GetSize())
-        name = Strings(eArgDecompress)[0];
-    else if (Strings(eArgInput).GetSize())
-        name = PathWithoutExtension(Strings(eArgInput)[0]) + ".png";
-    else
-        name = "Decompressed.png";
+    const CZELTString name = OutputName(eArgDecompress, ".png", "Decompressed.png");
 
     CTextureLoader loader;
     if (!loader.TidyTexture(m_Output))

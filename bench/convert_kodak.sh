@@ -7,12 +7,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${MIPFORGE_KODAK_DIR:-$root/../shared/anchors/data/kodak}"
 converter="${1:-}"
 if [ -z "$converter" ]; then
-  cd "$root"
-  . scripts/deps.sh
-  mipforge_install_deps
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DMIPFORGE_TESTS=OFF -DMIPFORGE_BENCH=OFF >/dev/null
-  cmake --build build/release --target MipforgeCL -j "$(nproc)" >/dev/null
+  # run.sh builds the Release converter; its help run is discarded.
+  "$root/run.sh" -help >/dev/null
   converter="$root/build/release/MipforgeCL"
 fi
 shopt -s nullglob
