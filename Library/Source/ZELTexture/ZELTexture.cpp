@@ -1,8 +1,10 @@
 #include "ZELTexture.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zeltexture
@@ -106,12 +108,16 @@ uint8_t* CZELTexture::getDataPtr(uint32_t mipLevel, uint32_t arrayMember, uint32
     if (mipLevel == 0xFFFFFFFFu || mipLevel >= getNumMIPLevels() || arrayMember >= getNumArrayMembers() ||
         face >= getNumFaces() || !m_pTextureData)
         return nullptr;
+    // Bytes of all levels before this one; levels from 32 on are all 1x1x1.
     uint64_t offset = 0;
-    for (uint32_t k = 0; k < mipLevel; ++k)
+    for (uint32_t k = 0; k < mipLevel && k < 32; ++k)
         offset += getDataSize((int32_t)k, true, true);
+    if (mipLevel > 32)
+        offset += (uint64_t)(mipLevel - 32) * getDataSize(32, true, true);
     offset += (uint64_t)arrayMember * getDataSize((int32_t)mipLevel, false, true);
     offset += (uint64_t)face * getDataSize((int32_t)mipLevel, false, false);
-    if (offset > m_stDataSize)
+    // Never a pointer past the data block, whatever the header says now.
+    if (offset != 0 && offset >= m_stDataSize)
         return nullptr;
     return m_pTextureData + offset;
 }
@@ -126,17 +132,32 @@ static CZELTString lowerExtension(const CZELTString& path)
     return extension;
 }
 
+// Creates a new file next to path under a name no other file has; the
+// process umask applies as for any new file.
+static int createTempFile(const CZELTString& path, CZELTString& tempPath)
+{
+    static std::atomic<unsigned> counter(0);
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const unsigned long long stamp =
+            (unsigned long long)std::chrono::steady_clock::now().time_since_epoch().count();
+        char suffix[64];
+        snprintf(suffix, sizeof(suffix), ".tmp%ld_%u_%llx", (long)getpid(), counter++, stamp);
+        tempPath = path + suffix;
+        int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
 bool CZELTexture::saveThroughTempFile(const CZELTString& path,
                                       const std::function<bool(FILE*)>& writer) const
 {
-    CZELTString tempPath = path + ".tmpXXXXXX";
-    int fd = mkstemp(&tempPath[0]);
+    CZELTString tempPath;
+    int fd = createTempFile(path, tempPath);
     if (fd < 0)
         return false;
-    // mkstemp creates the file private; give it the mode a plain create would.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
     FILE* file = fdopen(fd, "wb");
     if (!file)
     {
@@ -163,10 +184,10 @@ bool CZELTexture::saveFile(const CZELTString& filePath) const
         return saveThroughTempFile(filePath, [this](FILE* f) { return privateSaveDDSFile(f); });
     if (extension == "h")
     {
-        // Array name: the path up to its first '.', without its directories.
-        CZELTString stem = filePath.substr(0, filePath.find_first_of('.', 0));
-        size_t slash = stem.find_last_of("/\\", 0);
-        CZELTString arrayName = slash == CZELTString::npos ? stem : stem.substr(slash + 1);
+        // Array name: the file name without its directories, up to its first '.'.
+        size_t slash = filePath.find_last_of("/\\", 0);
+        CZELTString fileName = slash == CZELTString::npos ? filePath : filePath.substr(slash + 1);
+        CZELTString arrayName = fileName.substr(0, fileName.find_first_of('.', 0));
         return saveThroughTempFile(filePath,
                                    [this, &arrayName](FILE* f) { return privateSaveCHeaderFile(f, arrayName); });
     }

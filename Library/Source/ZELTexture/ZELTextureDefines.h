@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The enumerations below whose values come from files have a fixed underlying
+// type, so any stored number is a well-defined value.
+
 // Compressed and packed format numbers (a PixelType below 2^32).
 enum EZELTPixelFormat
 {
@@ -40,7 +43,7 @@ enum EZELTPixelFormat
 };
 
 // Data type of every channel.
-enum EZELTVariableType
+enum EZELTVariableType : int
 {
     eZELTVarTypeUnsignedByteNorm = 0,
     eZELTVarTypeSignedByteNorm = 1,
@@ -59,7 +62,7 @@ enum EZELTVariableType
     eZELTVarTypeNumVarTypes = 14
 };
 
-enum EZELTColourSpace
+enum EZELTColourSpace : int
 {
     eZELTCSpacelRGB = 0,
     eZELTCSpacesRGB = 1
@@ -73,7 +76,7 @@ enum EZELTAxis
 };
 
 // Orientation flags; an orientation is the sum of one flag per axis.
-enum EZELTOrientation
+enum EZELTOrientation : int
 {
     eZELTOrientRight = 0,
     eZELTOrientLeft = 1,
@@ -118,8 +121,9 @@ enum ECompressorQuality
     eETCSlowPerceptual = 3
 };
 
-// Graphics-API family a legacy version-2 file is written for.
-enum ELegacyApi
+// Graphics-API family a legacy version-2 file is written for (callers may
+// pass any number).
+enum ELegacyApi : int
 {
     eLegacyApiNone = 0,
     eLegacyApiOGLES = 1,

@@ -1,0 +1,12 @@
+// JPEG reading and writing through libjpeg.
+#ifndef JPGCONVERTER_H
+#define JPGCONVERTER_H
+
+#include <cstdint>
+
+bool CheckIsJPG(const char* path);
+bool LoadJPG(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height);
+bool SaveJPG(const char* path, const uint8_t* data, uint32_t width, uint32_t height, uint32_t quality);
+const char* GetModuleNameJPG();
+
+#endif // JPGCONVERTER_H

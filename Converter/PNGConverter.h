@@ -1,0 +1,12 @@
+// PNG reading and writing through libpng.
+#ifndef PNGCONVERTER_H
+#define PNGCONVERTER_H
+
+#include <cstdint>
+
+bool CheckIsPNG(const char* path);
+bool LoadPNG(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height);
+bool SavePNG(const char* path, const uint8_t* data, uint32_t width, uint32_t height);
+const char* GetModuleNamePNG();
+
+#endif // PNGCONVERTER_H

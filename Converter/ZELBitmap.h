@@ -1,0 +1,57 @@
+// The converter's picture: one RGBA image of 8 bits per channel, rows from
+// the top down, loaded from a BMP, JPEG or PNG file by its signature.
+#ifndef ZELBITMAP_H
+#define ZELBITMAP_H
+
+#include <cstdint>
+#include <cstdio>
+
+enum EZELImageTypes
+{
+    eZELImageBMP = 0,
+    eZELImageJPG = 1,
+    eZELImagePNG = 2
+};
+
+// Limits every picture reader applies before it allocates pixels.
+static const uint32_t kZELPictureMaxSide = 32768;
+static const uint64_t kZELPictureMaxPixels = 1ull << 26; // 8192 x 8192
+
+// Bytes of an RGBA 8.8.8.8 picture of the given size, or 0 when the size is
+// empty or beyond the readers' limits.
+uint64_t ZELPictureBufferSize(uint64_t width, uint64_t height);
+
+// Reads the first `count` bytes of a file; false when it cannot be opened or
+// is shorter.
+bool ZELReadFileStart(const char* path, uint8_t* bytes, size_t count);
+
+// Closes a picture file being written; when the write failed (ok false) or
+// the close fails, the partial file is removed. Returns the write's result.
+bool ZELFinishPictureFile(FILE* file, const char* path, bool ok);
+
+class CZELBitmap
+{
+public:
+    explicit CZELBitmap(const char* path);
+    CZELBitmap(uint32_t width, uint32_t height, uint8_t* data, bool copy);
+    ~CZELBitmap();
+
+    CZELBitmap(const CZELBitmap&) = delete;
+    CZELBitmap& operator=(const CZELBitmap&) = delete;
+
+    uint8_t* getDataPtr() { return m_pData; }
+    uint32_t getWidth() const { return m_uiWidth; }
+    uint32_t getHeight() const { return m_uiHeight; }
+
+    bool saveFile(const char* path, EZELImageTypes type);
+
+    static const char* getDependencyString(EZELImageTypes type);
+
+private:
+    uint8_t* m_pData;
+    uint32_t m_uiWidth;
+    uint32_t m_uiHeight;
+    bool m_bOwnsData;
+};
+
+#endif // ZELBITMAP_H
