@@ -454,6 +454,7 @@ std::vector<Case> Cases()
          "Error: Rectangular ZELTC1 textures may not be supported on some platforms.", false, {}, {}, nullptr},
         {"dimensions not whole blocks", {"-i", "odd.png", "-f", "UYVY", "-o", "y.zel"}, 1,
          "Error: Invalid dimensions selected for your chosen format." + kHint, false, {}, {"y.zel"}, nullptr},
+        // Until the ETC codec lands, ETC1 is refused by Transcode.
         {"compressed format without its codec", {"-i", "a.png", "-f", "ETC1", "-o", "e.zel"}, 1,
          "Compressing...\nError: Transcode failed, please check input and try again.", false, {}, {"e.zel"},
          nullptr},
