@@ -92,19 +92,6 @@ float fromFloatUnscaled<float>(float v)
     return v;
 }
 
-// Calls f with a value of the kernel type of a standard channel type.
-template <typename F>
-bool withKernelType(EZELTVariableType type, F&& f)
-{
-    switch (type)
-    {
-    case eZELTVarTypeUnsignedByteNorm: return f(uint8_t());
-    case eZELTVarTypeUnsignedShortNorm: return f(uint16_t());
-    case eZELTVarTypeUnsignedIntegerNorm: return f(uint32_t());
-    default: return f(float());
-    }
-}
-
 // Surface (level, member, face) as pixels of T, with its pixel count; null
 // when it does not exist or its bytes cannot hold the level's pixels.
 template <typename T>
@@ -272,8 +259,8 @@ bool CopyChannels(CZELTexture& destination, const CZELTexture& source, uint32_t 
         for (uint32_t face = 0; face < destination.getNumFaces(); ++face)
             for (uint32_t level = 0; level < destination.getNumMIPLevels(); ++level)
             {
-                result = withKernelType(srcType, [&](auto s) {
-                    return withKernelType(dstType, [&](auto d) {
+                result = WithKernelType(srcType, [&](auto s) {
+                    return WithKernelType(dstType, [&](auto d) {
                         using S = decltype(s);
                         using D = decltype(d);
                         uint32_t w, h, dd, sw, sh, sd;
@@ -288,7 +275,7 @@ bool CopyChannels(CZELTexture& destination, const CZELTexture& source, uint32_t 
 
 bool SetChannels(CZELTexture& texture, uint32_t count, const EChannelName* channels, const uint32_t* values)
 {
-    return withKernelType(texture.getChannelType(), [&](auto t) {
+    return WithKernelType(texture.getChannelType(), [&](auto t) {
         using T = decltype(t);
         return setChannelsImpl<T>(texture, count, channels, values, ChannelTraits<T>::fromInteger);
     });
@@ -296,7 +283,7 @@ bool SetChannels(CZELTexture& texture, uint32_t count, const EChannelName* chann
 
 bool SetChannelsFloat(CZELTexture& texture, uint32_t count, const EChannelName* channels, const float* values)
 {
-    return withKernelType(texture.getChannelType(), [&](auto t) {
+    return WithKernelType(texture.getChannelType(), [&](auto t) {
         using T = decltype(t);
         return setChannelsImpl<T>(texture, count, channels, values, fromFloatUnscaled<T>);
     });

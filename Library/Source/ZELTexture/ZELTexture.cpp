@@ -95,6 +95,26 @@ CZELTexture& CZELTexture::operator=(const CZELTexture& other)
     return *this;
 }
 
+CZELTexture::CZELTexture(CZELTexture&& other) noexcept
+    : CZELTextureHeader(other), m_stDataSize(other.m_stDataSize), m_pTextureData(other.m_pTextureData)
+{
+    other.m_pTextureData = nullptr;
+    other.makeEmpty();
+}
+
+CZELTexture& CZELTexture::operator=(CZELTexture&& other) noexcept
+{
+    if (&other == this)
+        return *this;
+    CZELTextureHeader::operator=(other);
+    delete[] m_pTextureData;
+    m_pTextureData = other.m_pTextureData;
+    m_stDataSize = other.m_stDataSize;
+    other.m_pTextureData = nullptr;
+    other.makeEmpty();
+    return *this;
+}
+
 void CZELTexture::makeEmpty()
 {
     CZELTextureHeader::operator=(CZELTextureHeader());

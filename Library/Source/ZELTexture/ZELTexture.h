@@ -24,6 +24,9 @@ public:
     CZELTexture(const CZELTexture& other);
     ~CZELTexture();
     CZELTexture& operator=(const CZELTexture& other);
+    // Moves hand the pixel block over; the source is left as the empty texture.
+    CZELTexture(CZELTexture&& other) noexcept;
+    CZELTexture& operator=(CZELTexture&& other) noexcept;
 
     const CZELTextureHeader& getHeader() const { return *this; }
     uint8_t* getDataPtr(uint32_t mipLevel = 0, uint32_t arrayMember = 0, uint32_t face = 0) const;

@@ -3,6 +3,7 @@
 #include "ZELTextureUtilities.h"
 
 #include <cstring>
+#include <utility>
 
 #include "ZELTKernels.h"
 #include "ZELTPixelConversion.h"
@@ -18,25 +19,6 @@ const uint32_t kMaxMIPLevels = 64;
 bool hasStandardLayout(const CZELTextureHeader& header)
 {
     return isStandardPixelType(header.getPixelType(), header.getChannelType());
-}
-
-// Calls f with a value of the kernel channel type of a standard layout.
-template <typename F>
-bool withChannelType(EZELTVariableType channelType, F&& f)
-{
-    switch (channelType)
-    {
-    case eZELTVarTypeUnsignedByteNorm:
-        return f(uint8_t());
-    case eZELTVarTypeUnsignedShortNorm:
-        return f(uint16_t());
-    case eZELTVarTypeUnsignedIntegerNorm:
-        return f(uint32_t());
-    case eZELTVarTypeSignedFloat:
-        return f(float());
-    default:
-        return false;
-    }
 }
 
 // A texture the header describes can be allocated: its data fit the 32-bit
@@ -131,7 +113,7 @@ bool applyInPlace(CZELTexture& texture, Kernel&& kernel)
 {
     if (!hasStandardLayout(texture))
         return false;
-    return withChannelType(texture.getChannelType(), [&](auto tag) {
+    return WithKernelType(texture.getChannelType(), [&](auto tag) {
         using T = decltype(tag);
         bool result = false;
         for (CSurfaceWalk walk(texture); walk.next();)
@@ -147,7 +129,7 @@ bool applyInPlace(CZELTexture& texture, Kernel&& kernel)
 template <typename Kernel>
 bool applyToNew(const CZELTexture& source, const CZELTexture& destination, uint32_t endLevel, Kernel&& kernel)
 {
-    return withChannelType(source.getChannelType(), [&](auto tag) {
+    return WithKernelType(source.getChannelType(), [&](auto tag) {
         bool result = false;
         CSurfaceWalk to(destination, 0, endLevel);
         for (CSurfaceWalk from(source, 0, endLevel); from.next() && to.next();)
@@ -193,7 +175,7 @@ bool Rotate90(CZELTexture& texture, EZELTAxis axis, bool clockwise)
         using T = decltype(tag);
         return Rotate90(from.pixels<T>(), to.pixels<T>(), from.width, from.height, from.depth, axis, clockwise);
     });
-    texture = turned;
+    texture = std::move(turned);
     return result;
 }
 
@@ -222,7 +204,7 @@ bool Border(CZELTexture& texture, uint32_t bx, uint32_t by, uint32_t bz)
             return Border(from.pixels<T>(), to.pixels<T>(), from.width, from.height, from.depth, to.width,
                           to.height, to.depth);
         });
-    texture = bordered;
+    texture = std::move(bordered);
     texture.setBorder(bx, by, bz);
     return result;
 }
@@ -288,7 +270,7 @@ bool Resize(CZELTexture& texture, const uint32_t& newWidth, const uint32_t& newH
             return StretchImage(from.pixels<T>(), to.pixels<T>(), from.width, from.height, from.depth, to.width,
                                 to.height, to.depth, mode);
         });
-    texture = resized;
+    texture = std::move(resized);
     return result;
 }
 
@@ -329,7 +311,7 @@ bool GenerateMIPMaps(CZELTexture& texture, EResizeMode mode, uint32_t mipLevels)
     }
 
     // Each further level from the one just above it, at the same member and face.
-    const bool ok = withChannelType(texture.getChannelType(), [&](auto tag) {
+    const bool ok = WithKernelType(texture.getChannelType(), [&](auto tag) {
         using T = decltype(tag);
         CSurfaceWalk above(chain);
         for (CSurfaceWalk level(chain, 1); level.next() && above.next();)
@@ -340,7 +322,7 @@ bool GenerateMIPMaps(CZELTexture& texture, EResizeMode mode, uint32_t mipLevels)
     });
     if (!ok)
         return false;
-    texture = chain;
+    texture = std::move(chain);
     return true;
 }
 
@@ -364,7 +346,7 @@ bool GenerateNormalMap(CZELTexture& texture, float scale, CZELTString channelOrd
         return CreateNormalMap(from.pixels<T>(), to.pixels<float>(), from.width, from.height, from.depth, scale,
                                channelOrder.c_str());
     });
-    texture = normals;
+    texture = std::move(normals);
     texture.setBumpMap(scale, channelOrder);
     return result;
 }

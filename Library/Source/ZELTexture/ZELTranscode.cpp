@@ -432,7 +432,7 @@ uint32_t DecompressNonTrivial(CZELTexture& texture)
     std::unique_ptr<CZELTexture> decoded = decodeTexture(texture, total);
     if (!decoded)
         return 0;
-    texture = *decoded;
+    texture = std::move(*decoded);
     return total;
 }
 
@@ -442,7 +442,7 @@ uint32_t CompressNonTrivial(CZELTexture& texture, PixelType target, ECompressorQ
     std::unique_ptr<CZELTexture> encoded = encodeTexture(texture, target, quality, total);
     if (!encoded)
         return 0;
-    texture = *encoded;
+    texture = std::move(*encoded);
     return total;
 }
 
@@ -605,7 +605,7 @@ bool Transcode(CZELTexture& texture, PixelType target, EZELTVariableType channel
     }
 
     if (current != &texture)
-        texture = *current;
+        texture = std::move(*current);
     return true;
 }
 } // namespace zeltexture
