@@ -1,5 +1,7 @@
 #include "ZELCommandLine.h"
 
+#include "ConversionRun.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -531,7 +533,8 @@ bool RunCommands(CZELCommandLineParser& parser, CZELTString& messages)
         const CZELTArray<CZELTString>& name = parameters[eArgHelp].Strings;
         Help(parser.getRegistry(), name.GetSize() > 0 ? name[0] : CZELTString());
     }
-    // Loading, processing and output of the conversion follow the checks here.
+    else if (!error && !RunConversion(parser, parameters, messages, error))
+        return error; // input counts that fit neither -cube nor -array end the run at once
 
     if (parser.WasArgFound(eArgSilent))
         messages.clear();

@@ -465,7 +465,7 @@ TEST_F(ProgramTest, ExitCodesAndStreams)
         {"-i a.png -f etc1 -r 9000", 1, "Error: Invalid values chosen for Resize. Please see -help for valid parameters.\n", false},
         {"-i a.png -f etc1 -r 9000 -shh", 1, "", false},
         {"-help -r 512,-1", 0, nullptr, false}, // the legacy interface then prints its help
-        {"-i a.png -f etc1", 0, "", false},
+        {"-i a.png -f etc1", 1, "Error: Unable to load file a.png - invalid file.\n", false},
         {"-i 'x%s%n.png' -f etc1 -o y.txt", 1,
          "Error: Invalid values chosen for Output File. Please see -help for valid parameters.\n", false},
     };

@@ -1,0 +1,124 @@
+#include "TextureLoader.h"
+
+#include "ZELBitmap.h"
+#include "ZELTextureUtilities.h"
+#include "ZELTranscode.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace zeltexture;
+
+namespace
+{
+const PixelType kRGBA8 = ZELStandard8PixelType;
+
+const char* const kNotAnImageText =
+    "File is not a valid image or texture file. If the file is a simple bitmap or texture file, you could try "
+    "wrapping it as raw data.";
+
+EZELImageTypes PictureTypeOf(const char* path)
+{
+    const char* dot = strrchr(path, '.');
+    const char* extension = dot ? dot + 1 : path;
+    if (strcmp(extension, "jpg") == 0 || strcmp(extension, "jpeg") == 0)
+        return eZELImageJPG;
+    if (strcmp(extension, "png") == 0)
+        return eZELImagePNG;
+    return eZELImageBMP;
+}
+} // namespace
+
+CTextureLoader::CTextureLoader() : m_bIsPicture(false), m_bError(false), m_pszErrorText(nullptr) {}
+
+CZELTexture CTextureLoader::loadFileToTexture(const char* path)
+{
+    CZELTexture texture(path);
+    if (texture.getDataPtr(0, 0, 0))
+        return texture;
+
+    CZELBitmap bitmap(path);
+    if (bitmap.getDataPtr())
+    {
+        CZELTextureHeader header(kRGBA8.value, bitmap.getHeight(), bitmap.getWidth(), 1, 1, 1, 1, eZELTCSpacelRGB,
+                                 eZELTVarTypeUnsignedByteNorm, false);
+        texture = CZELTexture(header, bitmap.getDataPtr());
+        m_bIsPicture = true;
+    }
+    else
+    {
+        m_bError = true;
+        m_pszErrorText = kNotAnImageText;
+    }
+    return texture;
+}
+
+bool CTextureLoader::TidyTexture(CZELTexture& texture)
+{
+    if (!Transcode(texture, kRGBA8, eZELTVarTypeUnsignedByteNorm, eZELTCSpacelRGB, eZELTCNormal, false) ||
+        !texture.getDataPtr(0, 0, 0) || texture.getPixelType() != kRGBA8 ||
+        texture.getChannelType() != eZELTVarTypeUnsignedByteNorm)
+    {
+        // Whatever Transcode left is not RGBA 8.8.8.8 and must not be processed.
+        texture = CZELTexture();
+        return false;
+    }
+
+    const bool flipX = texture.getOrientation(eZELTAxisX) == eZELTOrientLeft;
+    const bool flipY = texture.getOrientation(eZELTAxisY) == eZELTOrientUp;
+    const bool flipZ = texture.getOrientation(eZELTAxisZ) == eZELTOrientOut;
+    if (flipX)
+        Flip(texture, eZELTAxisX);
+    if (flipY)
+        Flip(texture, eZELTAxisY);
+    if (flipZ)
+        Flip(texture, eZELTAxisZ);
+    if (flipX || flipY || flipZ)
+        texture.setOrientation((EZELTOrientation)0);
+    return true;
+}
+
+bool CTextureLoader::saveImageToFile(const CZELTexture& texture, const char* path, uint32_t mipLevel,
+                                     uint32_t arrayMember, uint32_t face)
+{
+    if (!path || texture.getPixelType() != kRGBA8)
+        return false;
+    uint8_t* base = texture.getDataPtr(0, 0, 0);
+    uint8_t* surface = texture.getDataPtr(mipLevel, arrayMember, face);
+    const uint32_t width = texture.getWidth(mipLevel);
+    const uint32_t height = texture.getHeight(mipLevel);
+    if (!base || !surface)
+        return false;
+    // The picture reads width x height pixels of four bytes from the surface.
+    const uint64_t bytes = (uint64_t)width * height * 4;
+    if (bytes == 0 || (uint64_t)(surface - base) + bytes > texture.getPixelDataSize())
+        return false;
+
+    // Write next to the target and rename over it once the picture is complete.
+    const size_t pathLength = strlen(path);
+    char* tempPath = new char[pathLength + 11];
+    memcpy(tempPath, path, pathLength);
+    memcpy(tempPath + pathLength, ".tmpXXXXXX", 11);
+    int fd = mkstemp(tempPath);
+    if (fd < 0)
+    {
+        delete[] tempPath;
+        return false;
+    }
+    // mkstemp creates the file private; give it the mode a plain create would.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+
+    CZELBitmap picture(width, height, surface, false);
+    bool ok = picture.saveFile(tempPath, PictureTypeOf(path));
+    if (ok)
+        ok = rename(tempPath, path) == 0;
+    if (!ok)
+        unlink(tempPath);
+    delete[] tempPath;
+    return ok;
+}
