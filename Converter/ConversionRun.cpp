@@ -387,6 +387,9 @@ void CConversionRun::SaveTexture()
             Fail("Error: Failed to save texture to " + name + ".\n");
         return;
     }
+    // Aligns the pixel data in the file as the help of -pad promises.
+    if (Given(eArgPad) && Integers(eArgPad).GetSize() > 0)
+        m_Output.addPaddingMetaData((uint32_t)Integers(eArgPad)[0]);
     if (m_Output.saveFile(name))
         m_Messages += "Saved texture to " + name + "\n";
     else

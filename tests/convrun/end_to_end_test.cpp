@@ -516,6 +516,27 @@ TEST(ConverterEndToEnd, UnflipsRecordedOrientationOfTextureInputs)
     EXPECT_EQ(Load(dir / "u.ktx").getOrientation(eZELTAxisY), eZELTOrientDown);
 }
 
+TEST(ConverterEndToEnd, PadAlignsThePixelDataInTheFile)
+{
+    for (int pad : {2, 4, 8})
+    {
+        ScratchDir dir;
+        ASSERT_TRUE(WritePicture(dir / "p.png", kW, kH, 1, true));
+        // Without metadata the data would start at byte 52, which is not 8-aligned.
+        const RunResult result =
+            RunConverter(dir.path(), {"-i", "p.png", "-f", "r8g8b8a8", "-pad", std::to_string(pad), "-o", "p.zel"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const std::string bytes = ReadFile(dir / "p.zel");
+        ASSERT_GE(bytes.size(), 52u);
+        uint32_t metaDataSize = 0;
+        memcpy(&metaDataSize, bytes.data() + 48, 4);
+        EXPECT_EQ((52 + metaDataSize) % pad, 0u) << pad;
+        CZELTexture loaded = Load(dir / "p.zel");
+        EXPECT_TRUE(loaded.hasMetaData(ZELTEX3_IDENT, eZELTMetaDataPadding)) << pad;
+        EXPECT_EQ(loaded.getPixelDataSize(), (size_t)kW * kH * 4);
+    }
+}
+
 TEST(ConverterEndToEnd, HelpGoesToStandardOutput)
 {
     ScratchDir dir;
