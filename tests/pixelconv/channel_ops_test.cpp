@@ -196,3 +196,15 @@ TEST(SetChannels, StoresValuesUnscaled)
     CZELTexture empty;
     EXPECT_FALSE(SetChannels(empty, 1, a, v300));
 }
+
+TEST(Pixel, ChannelIndexIsChecked)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out in this build";
+#else
+    Pixel<uint8_t> p{{1, 2, 3, 4}};
+    EXPECT_EQ(p[3], 4);
+    volatile unsigned int bad = 4;
+    EXPECT_DEATH((void)p[bad], "ZELTPixel.h:43: .*Assertion `channel<4' failed");
+#endif
+}

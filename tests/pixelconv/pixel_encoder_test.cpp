@@ -130,6 +130,21 @@ TEST(PixelEncoder, ErrorBits)
         EXPECT_EQ(CPixelEncoder(c.type, c.channelType).GetError(), c.expected) << std::hex << c.type.value;
 }
 
+TEST(PixelEncoder, ChannelTypesAreUnsignedNumbers)
+{
+    // A channel type read from a file as 0x80000000 or 0xFFFFFFFF lies above 13.
+    for (uint32_t raw : {14u, 0x80000000u, 0xFFFFFFFFu})
+    {
+        CPixelEncoder e(kRGBA8, (EZELTVariableType)raw);
+        EXPECT_EQ(e.GetTypeSize(), 0u) << raw;
+        EXPECT_NE(e.GetError() & ePixelErrorUnsupportedType, 0u) << raw;
+        const uint8_t px[4] = {255, 255, 255, 255};
+        e.OverwriteColourData(px);
+        EXPECT_EQ(e.GetChannelFloat(eRed), 0.0f) << raw;
+        EXPECT_EQ(e.GetChannelFloat(eAlpha), 0.0f) << raw;
+    }
+}
+
 TEST(PixelEncoder, TooWideLayoutStaysInsideItsPixel)
 {
     CPixelEncoder e(PixelType('r', 'g', 'b', 'a', 64, 64, 64, 64), eZELTVarTypeUnsignedByteNorm);

@@ -132,6 +132,21 @@ TEST(Transcode, RefusesUnusableLayouts)
     EXPECT_EQ(snapshot(broken), brokenBefore);
 }
 
+TEST(Transcode, RefusesChannelTypesAboveThirteen)
+{
+    for (uint32_t raw : {0x80000000u, 0xFFFFFFFFu})
+    {
+        CZELTexture t = makeTexture(kRGBA8, (EZELTVariableType)raw, 2, 2, pattern(16));
+        const Snapshot before = snapshot(t);
+        EXPECT_FALSE(transcode(t, kRGB565)) << raw;
+        EXPECT_EQ(snapshot(t), before);
+        CZELTexture u = rgba8(2, 2);
+        const Snapshot uBefore = snapshot(u);
+        EXPECT_FALSE(transcode(u, kRGBA8, (EZELTVariableType)raw)) << raw;
+        EXPECT_EQ(snapshot(u), uBefore);
+    }
+}
+
 TEST(Transcode, TranscodeTrivialWritesNothingWithBrokenEncoders)
 {
     CZELTexture src = rgba8(2, 2);

@@ -154,11 +154,13 @@ void CPixelEncoder::init(EZELTVariableType type, const uint8_t bits[4], const EC
 
 uint8_t CPixelEncoder::GetTypeSize() const
 {
-    if (channelType <= eZELTVarTypeSignedByte)
+    // Channel types come from files as unsigned numbers: compare them so.
+    const uint32_t type = (uint32_t)channelType;
+    if (type <= eZELTVarTypeSignedByte)
         return 8;
-    if (channelType <= eZELTVarTypeSignedShort)
+    if (type <= eZELTVarTypeSignedShort)
         return 16;
-    if (channelType <= eZELTVarTypeUnsignedFloat)
+    if (type <= eZELTVarTypeUnsignedFloat)
         return 32;
     return 0;
 }
@@ -236,7 +238,7 @@ void CPixelEncoder::CheckPixelValidity()
 // float widths the channel type has no encoding for.
 void CPixelEncoder::checkSupportedLayout()
 {
-    if (channelType > eZELTVarTypeUnsignedFloat)
+    if (!knownType())
         errorBits |= ePixelErrorUnsupportedType;
     if (totalBits > 128)
     {
@@ -335,7 +337,7 @@ float CPixelEncoder::GetChannelFloat(EChannelName name) const
     uint8_t p = (unsigned)name < 8 ? channelPositions[name] : 255;
     if (p == 255)
         return (name == eAlpha || name == eUnspecified) ? 1.0f : 0.0f;
-    if (channelType > eZELTVarTypeUnsignedFloat)
+    if (!knownType())
         return 0.0f;
     uint32_t code = readCode(p);
     uint8_t n = bitCounts[p];
@@ -419,7 +421,7 @@ void CPixelEncoder::writeChannel(EChannelName name, float value)
     case eZELTVarTypeSignedFloat: SetChannelSFloat(name, value); break;
     case eZELTVarTypeUnsignedFloat: SetChannelUFloat(name, value); break;
     default:
-        if (channelType > eZELTVarTypeUnsignedFloat)
+        if (!knownType())
             break;
         if (isSignedNorm(channelType))
             SetChannelSNorm(name, value);
@@ -604,7 +606,7 @@ CPixelEncoder& CPixelEncoder::EncodeFrom(CPixelEncoder& source)
                 I /= (float)count;
         }
     }
-    if (channelType > eZELTVarTypeUnsignedFloat)
+    if (!knownType())
         return *this;
 
     for (EChannelName c : {eRed, eGreen, eBlue})

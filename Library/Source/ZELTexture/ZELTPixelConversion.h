@@ -87,6 +87,7 @@ private:
     void writeCode(uint8_t position, uint32_t code);
     void writeChannel(EChannelName name, float value);
     bool has(EChannelName name) const { return channelPositions[name] != 255; }
+    bool knownType() const { return typeSize != 0; }
 
     uint32_t errorBits;
     EZELTVariableType channelType;
