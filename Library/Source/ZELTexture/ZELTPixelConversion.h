@@ -80,12 +80,36 @@ public:
     void CheckPixelValidity();
 
 private:
+    // How a position's code turns into a float (reading) and a float into a
+    // code (writing with the writer of the channel type); fixed per layout.
+    enum ECodeKind : uint8_t
+    {
+        eKindNone,      // nothing is written
+        eKindZero,      // reads 0.0 / writes 0
+        eKindUNorm,
+        eKindSNorm,
+        eKindHalf,      // 16-bit float with sign
+        eKindUHalf,     // 16-bit float without sign
+        eKindFloat11,
+        eKindFloat10,
+        eKindFloat32,   // the float's own bits
+        eKindUFloat32   // the float's own bits, negatives stored as 0
+    };
+
     void init(EZELTVariableType type, const uint8_t bits[4], const EChannelName names[4]);
+    void initCodeKinds();
     void checkSupportedLayout();
     bool isElementChannel(uint8_t position) const;
     uint32_t readCode(uint8_t position) const;
     void writeCode(uint8_t position, uint32_t code);
+    float decode(uint8_t position, uint32_t code) const;
+    uint32_t encode(uint8_t position, float value) const;
     void writeChannel(EChannelName name, float value);
+    float readFloat(uint8_t position) const;
+    void buildColourSpaceTables(uint8_t direction, float (*convert)(float));
+    bool encodePlanFits(const CPixelEncoder& source) const;
+    void buildEncodePlan(const CPixelEncoder& source);
+    void buildEncodeTables(const CPixelEncoder& source);
     bool has(EChannelName name) const { return channelPositions[name] != 255; }
     bool knownType() const { return typeSize != 0; }
 
@@ -101,6 +125,40 @@ private:
     uint8_t typeSize;
     uint8_t channelCount;
     uint8_t colourData[16];
+
+    // Layout facts precomputed for the per-pixel path.
+    uint8_t readKinds[4];
+    uint8_t writeKinds[4];
+    uint8_t elementBytes[4]; // bytes of an element channel; 0 for a packed field
+    float unormDivisors[4];  // 2^n - 1 of each position as a float
+    // Colour-space change (0 linear to sRGB, 1 sRGB to linear) of channels of
+    // at most 8 bits as code-to-code tables, filled from the per-channel path
+    // once a direction has been used often enough to pay for them.
+    uint32_t colourSpaceCalls[2];
+    bool colourSpaceTablesBuilt[2];
+    bool colourSpaceTableUsed[2][4];
+    uint8_t colourSpaceTables[2][4][256];
+
+    // What EncodeFrom reads and writes for one source layout; rebuilt when
+    // the source's layout differs from the one it was made for.
+    struct SEncodePlan
+    {
+        bool valid;
+        uint32_t uses;            // calls since it was made; tables come at kTableAfterCalls
+        EZELTVariableType sourceType;
+        EChannelName sourceNames[4];
+        uint8_t sourceBits[4];
+        uint8_t greyMode;         // EGreyMode
+        uint8_t greyCount;        // source positions the grey value is made of
+        uint8_t greyPositions[3];
+        float greyWeights[3];
+        uint8_t writeCount;
+        uint8_t writePositions[4];
+        uint8_t writeSources[4];  // a source position, kFixedCode or kGreyValue
+        bool writeTables[4];      // code from the table instead of the formulas
+        uint32_t fixedCodes[4];
+        uint32_t tables[4][256];  // source code to code, for sources of at most 8 bits
+    } encodePlan;
 };
 } // namespace zeltexture
 

@@ -519,6 +519,7 @@ bool Transcode(CZELTexture& texture, PixelType target, EZELTVariableType channel
 
     // Work on new textures and replace the caller's only when all went well.
     const CZELTexture* current = &texture;
+    CZELTexture* result = nullptr; // the newest texture built here
     std::unique_ptr<CZELTexture> decoded, dithered, converted, encoded;
     PixelType sourceType = texture.getPixelType();
     EZELTVariableType sourceChannelType = texture.getChannelType();
@@ -530,7 +531,7 @@ bool Transcode(CZELTexture& texture, PixelType target, EZELTVariableType channel
         decoded = decodeTexture(texture, total);
         if (!decoded)
             return false;
-        current = decoded.get();
+        current = result = decoded.get();
         sourceType = current->getPixelType();
         sourceChannelType = current->getChannelType();
     }
@@ -565,7 +566,7 @@ bool Transcode(CZELTexture& texture, PixelType target, EZELTVariableType channel
                 Dither(data, target, w, h, d);
             return true;
         });
-        current = dithered.get();
+        current = result = dithered.get();
         sourceEncoder = rgbaEncoder;
         sourceType = ZELStandard8PixelType;
         sourceChannelType = eZELTVarTypeUnsignedByteNorm;
@@ -592,7 +593,7 @@ bool Transcode(CZELTexture& texture, PixelType target, EZELTVariableType channel
         if (expected == 0 || TranscodeTrivial(*current, *converted, sourceEncoder, destinationEncoder, colourSpace,
                                               sourceColourSpace) != expected)
             return false;
-        current = converted.get();
+        current = result = converted.get();
     }
 
     if (targetCompressed)
@@ -601,11 +602,11 @@ bool Transcode(CZELTexture& texture, PixelType target, EZELTVariableType channel
         encoded = encodeTexture(*current, target, quality, total);
         if (!encoded || total != encoded->getDataSize(-1, true, true))
             return false;
-        current = encoded.get();
+        current = result = encoded.get();
     }
 
-    if (current != &texture)
-        texture = std::move(*current);
+    if (result)
+        texture = std::move(*result);
     return true;
 }
 } // namespace zeltexture
