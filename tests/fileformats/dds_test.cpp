@@ -247,8 +247,8 @@ TEST(DDSFile, MaskedRecordsAreRecognised)
     } cases[] = {
         {0x41, 16, 0x7C00, 0x3E0, 0x1F, 0x8000, PF("argb", 1, 5, 5, 5), eZELTVarTypeUnsignedIntegerNorm},
         {0x40, 16, 0x7C00, 0x3E0, 0x1F, 0, PF("xrgb", 1, 5, 5, 5), eZELTVarTypeUnsignedIntegerNorm},
-        {0x41, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, PF("abgr", 8, 8, 8, 8), eZELTVarTypeUnsignedIntegerNorm},
-        {0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0, PF("xrgb", 8, 8, 8, 8), eZELTVarTypeUnsignedIntegerNorm},
+        {0x41, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000, PF("argb", 8, 8, 8, 8), eZELTVarTypeUnsignedIntegerNorm},
+        {0x40, 24, 0xFF0000, 0xFF00, 0xFF, 0, PF("rgb", 8, 8, 8), eZELTVarTypeUnsignedIntegerNorm},
         {0x20000, 16, 0xFFFF, 0, 0, 0, PF("l", 16), eZELTVarTypeUnsignedIntegerNorm},
         {0x80001, 32, 0xFFFF, 0xFFFF0000, 0, 0x12345678, PF("gr", 16, 16), eZELTVarTypeSignedIntegerNorm},
     };
@@ -350,6 +350,19 @@ TEST(DDSFile, HostileHeadersAreRejected)
         std::vector<uint8_t> f = ddsHeader(4, 4, 0x40, 24, 0x123, 0, 0, 0);
         f.resize(128 + 48, 0);
         cases.push_back({"unknown masks", f});
+    }
+    {
+        // Layouts without a row in our table: 32-bit RGB without alpha and
+        // red in the low byte are not recognised.
+        std::vector<uint8_t> f = ddsHeader(4, 4, 0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0);
+        f.resize(128 + 64, 0);
+        cases.push_back({"x8r8g8b8 masks", f});
+        std::vector<uint8_t> g = ddsHeader(4, 4, 0x41, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000);
+        g.resize(128 + 64, 0);
+        cases.push_back({"a8b8g8r8 masks", g});
+        std::vector<uint8_t> h = ddsHeader(4, 4, 0x40, 16, 0xF00, 0xF0, 0xF, 0);
+        h.resize(128 + 32, 0);
+        cases.push_back({"x4r4g4b4 masks", h});
     }
     expectAllRejected(cases, path);
 }
@@ -485,8 +498,7 @@ TEST(DDSFile, WeReadWhatImageMagickWrites)
         ASSERT_EQ(t.getWidth(), 9u);
         ASSERT_EQ(t.getHeight(), 6u);
         const bool withAlpha = t.getPixelType().value == PF("argb", 8, 8, 8, 8);
-        ASSERT_TRUE(withAlpha || t.getPixelType().value == PF("rgb", 8, 8, 8) ||
-                    t.getPixelType().value == PF("xrgb", 8, 8, 8, 8));
+        ASSERT_TRUE(withAlpha || t.getPixelType().value == PF("rgb", 8, 8, 8));
         const uint32_t bpp = t.getBitsPerPixel() / 8;
         const uint8_t* p = t.getDataPtr(0, 0, 0);
         for (uint32_t i = 0; i < 9 * 6; ++i)
