@@ -346,23 +346,23 @@ TEST(DDSFile, HostileHeadersAreRejected)
         putLE32(k, kDXGI, 1000);
         cases.push_back({"unknown dxgi", k});
     }
+    // Masked records without a row in the table: unknown masks, and the
+    // common layouts 32-bit RGB without alpha, red in the low byte, X4R4G4B4.
+    struct Masked
     {
-        std::vector<uint8_t> f = ddsHeader(4, 4, 0x40, 24, 0x123, 0, 0, 0);
-        f.resize(128 + 48, 0);
-        cases.push_back({"unknown masks", f});
-    }
+        const char* name;
+        uint32_t flags, bits, r, g, b, a;
+    } masked[] = {
+        {"unknown masks", 0x40, 24, 0x123, 0, 0, 0},
+        {"x8r8g8b8 masks", 0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0},
+        {"a8b8g8r8 masks", 0x41, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000},
+        {"x4r4g4b4 masks", 0x40, 16, 0xF00, 0xF0, 0xF, 0},
+    };
+    for (const Masked& m : masked)
     {
-        // Layouts without a row in our table: 32-bit RGB without alpha and
-        // red in the low byte are not recognised.
-        std::vector<uint8_t> f = ddsHeader(4, 4, 0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0);
-        f.resize(128 + 64, 0);
-        cases.push_back({"x8r8g8b8 masks", f});
-        std::vector<uint8_t> g = ddsHeader(4, 4, 0x41, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000);
-        g.resize(128 + 64, 0);
-        cases.push_back({"a8b8g8r8 masks", g});
-        std::vector<uint8_t> h = ddsHeader(4, 4, 0x40, 16, 0xF00, 0xF0, 0xF, 0);
-        h.resize(128 + 32, 0);
-        cases.push_back({"x4r4g4b4 masks", h});
+        std::vector<uint8_t> f = ddsHeader(4, 4, m.flags, m.bits, m.r, m.g, m.b, m.a);
+        f.resize(128 + 16 * m.bits / 8, 0);
+        cases.push_back({m.name, f});
     }
     expectAllRejected(cases, path);
 }
