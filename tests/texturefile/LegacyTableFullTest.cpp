@@ -1,10 +1,9 @@
 // The legacy pixel-type tables checked row by row in both directions against
-// an independent transcription: every number 0-255 read, and every format of
+// an independent transcription: every number 0-300 read, and every format of
 // the tables written for every API value, colour space, channel type and
 // pre-multiplied flag.
+#include "TextureFileTestUtil.h"
 #include "ZELTextureLegacy.h"
-
-#include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
@@ -15,10 +14,7 @@ namespace
 {
 uint64_t F(const char* letters, uint8_t b0, uint8_t b1 = 0, uint8_t b2 = 0, uint8_t b3 = 0)
 {
-    uint8_t c[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4 && letters[i]; ++i)
-        c[i] = (uint8_t)letters[i];
-    return PixelType(c[0], c[1], c[2], c[3], b0, b1, b2, b3).value;
+    return texturefiletest::PT(letters, b0, b1, b2, b3).value;
 }
 
 struct Read

@@ -10,14 +10,6 @@ using namespace zeltexture;
 
 namespace
 {
-PixelType PT(const char* letters, uint8_t b0, uint8_t b1 = 0, uint8_t b2 = 0, uint8_t b3 = 0)
-{
-    uint8_t c[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4 && letters[i]; ++i)
-        c[i] = (uint8_t)letters[i];
-    return PixelType(c[0], c[1], c[2], c[3], b0, b1, b2, b3);
-}
-
 struct ReadCase
 {
     uint32_t number;
