@@ -1,3 +1,4 @@
+#include <cstring>
 // Resampling filters, Resize and MIP chains.
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,21 @@ TEST(MIPMaps, FullChainLengthsAndDimensions)
     ASSERT_EQ(cube.getNumMIPLevels(), 3u);
     EXPECT_EQ(cube.getDepth(1), 2u);
     EXPECT_EQ(cube.getDepth(2), 1u);
+}
+
+TEST(MIPMaps, CountsPastTheFullChainAreKept)
+{
+    // 4x4 has a full chain of 3; the rest are 1x1 levels, each from the one above.
+    CZELTexture t = MakeTexture<uint8_t>(4, 4);
+    Number<uint8_t>(t);
+    ASSERT_TRUE(GenerateMIPMaps(t, eResizeLinear, 100));
+    ASSERT_EQ(t.getNumMIPLevels(), 100u);
+    EXPECT_EQ(t.getPixelDataSize(), 64u + 16u + 4u * 98u);
+    EXPECT_EQ(t.getWidth(99), 1u);
+    const uint8_t* last = t.getDataPtr(99, 0, 0);
+    const uint8_t* third = t.getDataPtr(2, 0, 0);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(0, memcmp(last, third, 4));
 }
 
 TEST(MIPMaps, OneLevelDropsTheChain)
