@@ -24,7 +24,7 @@ echo "== fuzz runs"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DMIPFORGE_FUZZ=ON \
       -DMIPFORGE_TESTS=OFF -DMIPFORGE_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs"
-fuzz_runs=${MIPFORGE_FUZZ_RUNS:-20000}
+fuzz_runs=${MIPFORGE_FUZZ_RUNS:-60000}
 shopt -s nullglob
 for f in build/fuzz/fuzz_*; do
   name=$(basename "$f")

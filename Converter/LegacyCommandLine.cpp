@@ -220,7 +220,8 @@ const char* const kstrPleaseSupplyFormat = "Please supply a valid texture format
 // A side given with -x or -y.
 uint32_t ParseDimension(const CZELTString& parameter)
 {
-    int value = atoi(parameter.c_str());
+    // Read wide, so a value past the range of int is refused instead of wrapping.
+    long long value = strtoll(parameter.c_str(), nullptr, 10);
     if (value == 0)
         throw ZELException(kstrExceptionZeroDimension);
     if (value < 0 || value > kLegacyMaxDimension)

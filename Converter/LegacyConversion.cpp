@@ -11,9 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace zeltexture;
 
@@ -99,25 +96,6 @@ bool LoadPicture(const CZELTString& path, CZELTexture& texture)
 {
     strError = ZELTStringFromFormattedStr(format, name.c_str());
     throw ZELException(strError.c_str());
-}
-
-// Writes a picture under a temporary name and renames it over path only
-// when the whole write succeeded.
-bool SavePictureThroughTempFile(CZELBitmap& picture, const CZELTString& path, EZELImageTypes type)
-{
-    CZELTString tempPath = path + ".tmpXXXXXX";
-    int fd = mkstemp(&tempPath[0]);
-    if (fd < 0)
-        return false;
-    mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    ok = (close(fd) == 0) && ok;
-    ok = ok && picture.saveFile(tempPath.c_str(), type);
-    ok = ok && rename(tempPath.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(tempPath.c_str());
-    return ok;
 }
 
 // The file CZELTexture::saveFile writes for a name: names whose extension is
@@ -341,7 +319,7 @@ void WriteDecompressedPictures(const SLegacySettings& s, const CZELTexture& text
                 known = false;
         }
         CZELBitmap picture(decoded.getWidth(0), decoded.getHeight(0), decoded.getDataPtr(0, 0, f), false);
-        if (!known || !picture.getDataPtr() || !SavePictureThroughTempFile(picture, name, type))
+        if (!known || !picture.getDataPtr() || !ZELSavePictureThroughTempFile(picture, name.c_str(), type))
             ThrowFormatted("Could not write file %s.\n", name);
     }
     if (!s.silent)

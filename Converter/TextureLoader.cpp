@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace zeltexture;
 
@@ -96,29 +94,6 @@ bool CTextureLoader::saveImageToFile(const CZELTexture& texture, const char* pat
     if (bytes == 0 || (uint64_t)(surface - base) + bytes > texture.getPixelDataSize())
         return false;
 
-    // Write next to the target and rename over it once the picture is complete.
-    const size_t pathLength = strlen(path);
-    char* tempPath = new char[pathLength + 11];
-    memcpy(tempPath, path, pathLength);
-    memcpy(tempPath + pathLength, ".tmpXXXXXX", 11);
-    int fd = mkstemp(tempPath);
-    if (fd < 0)
-    {
-        delete[] tempPath;
-        return false;
-    }
-    // mkstemp creates the file private; give it the mode a plain create would.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
-
     CZELBitmap picture(width, height, surface, false);
-    bool ok = picture.saveFile(tempPath, PictureTypeOf(path));
-    if (ok)
-        ok = rename(tempPath, path) == 0;
-    if (!ok)
-        unlink(tempPath);
-    delete[] tempPath;
-    return ok;
+    return ZELSavePictureThroughTempFile(picture, path, PictureTypeOf(path));
 }

@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 uint64_t ZELPictureBufferSize(uint64_t width, uint64_t height)
 {
@@ -32,6 +35,26 @@ bool ZELFinishPictureFile(FILE* file, const char* path, bool ok)
         ok = false;
     if (!ok)
         remove(path);
+    return ok;
+}
+
+bool ZELSavePictureThroughTempFile(CZELBitmap& picture, const char* path, EZELImageTypes type)
+{
+    if (!path)
+        return false;
+    std::string tempPath = std::string(path) + ".tmpXXXXXX";
+    int fd = mkstemp(&tempPath[0]);
+    if (fd < 0)
+        return false;
+    // mkstemp creates the file private; give it the mode a plain create would.
+    mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, 0666 & ~mask) == 0;
+    ok = (close(fd) == 0) && ok;
+    ok = ok && picture.saveFile(tempPath.c_str(), type);
+    ok = ok && rename(tempPath.c_str(), path) == 0;
+    if (!ok)
+        unlink(tempPath.c_str());
     return ok;
 }
 

@@ -29,6 +29,13 @@ bool ZELReadFileStart(const char* path, uint8_t* bytes, size_t count);
 // the close fails, the partial file is removed. Returns the write's result.
 bool ZELFinishPictureFile(FILE* file, const char* path, bool ok);
 
+class CZELBitmap;
+
+// Saves the picture under a temporary name next to path and renames it over
+// path only when the whole write succeeded: a failed save leaves no file and
+// keeps whatever path held before.
+bool ZELSavePictureThroughTempFile(CZELBitmap& picture, const char* path, EZELImageTypes type);
+
 class CZELBitmap
 {
 public:

@@ -108,3 +108,62 @@ TEST(Map, NestedMetadataCopiesAreDeep)
     assigned[1][2].data[1] = 42;
     EXPECT_EQ(source[1][2].data[1], 8);
 }
+
+namespace
+{
+// An element type whose storage can be made unobtainable.
+struct Scarce
+{
+    int value = 0;
+    static bool s_Fail;
+    static void* operator new[](size_t bytes) { return ::operator new[](bytes); }
+    static void* operator new[](size_t bytes, const std::nothrow_t&) noexcept
+    {
+        return s_Fail ? nullptr : ::operator new[](bytes, std::nothrow);
+    }
+    static void operator delete[](void* p) noexcept { ::operator delete[](p); }
+    static void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete[](p); }
+    bool operator==(const Scarce& o) const { return value == o.value; }
+};
+bool Scarce::s_Fail = false;
+
+struct ScarceGuard
+{
+    ScarceGuard() { Scarce::s_Fail = true; }
+    ~ScarceGuard() { Scarce::s_Fail = false; }
+};
+} // namespace
+
+// When no storage can be had, growing fails cleanly instead of writing past
+// the full storage.
+TEST(Array, GrowthWithoutMemoryLeavesArrayIntact)
+{
+    CZELTArray<Scarce> a;
+    for (int i = 0; i < 16; ++i)
+        a.Append(Scarce{i});
+    {
+        ScarceGuard noMemory;
+        EXPECT_EQ(a.SetCapacity(17), 1u);
+        EXPECT_THROW(a.Append(Scarce{99}), std::bad_alloc);
+        EXPECT_THROW(a.Append(), std::bad_alloc);
+    }
+    EXPECT_EQ(a.GetSize(), 16u);
+    EXPECT_EQ(a.GetCapacity(), 16u);
+    EXPECT_EQ(a.Append(Scarce{16}), 16u);
+    for (int i = 0; i < 17; ++i)
+        EXPECT_EQ(a[i].value, i);
+
+    CZELTMap<int, Scarce> m;
+    for (int i = 0; i < 16; ++i)
+        m[i].value = i;
+    {
+        ScarceGuard noMemory;
+        EXPECT_THROW(m[100], std::bad_alloc);
+    }
+    EXPECT_EQ(m.GetCount(), 16u);
+    EXPECT_EQ(m.GetIndexOf(100), 16u);
+    m[100].value = 7;
+    EXPECT_EQ(m.GetCount(), 17u);
+    EXPECT_EQ(m.GetDataAtIndex(16).value, 7);
+    EXPECT_EQ(m.GetKeyAtIndex(16), 100);
+}

@@ -247,8 +247,8 @@ TEST(DDSFile, MaskedRecordsAreRecognised)
     } cases[] = {
         {0x41, 16, 0x7C00, 0x3E0, 0x1F, 0x8000, PF("argb", 1, 5, 5, 5), eZELTVarTypeUnsignedIntegerNorm},
         {0x40, 16, 0x7C00, 0x3E0, 0x1F, 0, PF("xrgb", 1, 5, 5, 5), eZELTVarTypeUnsignedIntegerNorm},
-        {0x41, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, PF("abgr", 8, 8, 8, 8), eZELTVarTypeUnsignedIntegerNorm},
-        {0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0, PF("xrgb", 8, 8, 8, 8), eZELTVarTypeUnsignedIntegerNorm},
+        {0x41, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000, PF("argb", 8, 8, 8, 8), eZELTVarTypeUnsignedIntegerNorm},
+        {0x40, 24, 0xFF0000, 0xFF00, 0xFF, 0, PF("rgb", 8, 8, 8), eZELTVarTypeUnsignedIntegerNorm},
         {0x20000, 16, 0xFFFF, 0, 0, 0, PF("l", 16), eZELTVarTypeUnsignedIntegerNorm},
         {0x80001, 32, 0xFFFF, 0xFFFF0000, 0, 0x12345678, PF("gr", 16, 16), eZELTVarTypeSignedIntegerNorm},
     };
@@ -346,10 +346,23 @@ TEST(DDSFile, HostileHeadersAreRejected)
         putLE32(k, kDXGI, 1000);
         cases.push_back({"unknown dxgi", k});
     }
+    // Masked records without a row in the table: unknown masks, and the
+    // common layouts 32-bit RGB without alpha, red in the low byte, X4R4G4B4.
+    struct Masked
     {
-        std::vector<uint8_t> f = ddsHeader(4, 4, 0x40, 24, 0x123, 0, 0, 0);
-        f.resize(128 + 48, 0);
-        cases.push_back({"unknown masks", f});
+        const char* name;
+        uint32_t flags, bits, r, g, b, a;
+    } masked[] = {
+        {"unknown masks", 0x40, 24, 0x123, 0, 0, 0},
+        {"x8r8g8b8 masks", 0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0},
+        {"a8b8g8r8 masks", 0x41, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000},
+        {"x4r4g4b4 masks", 0x40, 16, 0xF00, 0xF0, 0xF, 0},
+    };
+    for (const Masked& m : masked)
+    {
+        std::vector<uint8_t> f = ddsHeader(4, 4, m.flags, m.bits, m.r, m.g, m.b, m.a);
+        f.resize(128 + 16 * m.bits / 8, 0);
+        cases.push_back({m.name, f});
     }
     expectAllRejected(cases, path);
 }
@@ -485,8 +498,7 @@ TEST(DDSFile, WeReadWhatImageMagickWrites)
         ASSERT_EQ(t.getWidth(), 9u);
         ASSERT_EQ(t.getHeight(), 6u);
         const bool withAlpha = t.getPixelType().value == PF("argb", 8, 8, 8, 8);
-        ASSERT_TRUE(withAlpha || t.getPixelType().value == PF("rgb", 8, 8, 8) ||
-                    t.getPixelType().value == PF("xrgb", 8, 8, 8, 8));
+        ASSERT_TRUE(withAlpha || t.getPixelType().value == PF("rgb", 8, 8, 8));
         const uint32_t bpp = t.getBitsPerPixel() / 8;
         const uint8_t* p = t.getDataPtr(0, 0, 0);
         for (uint32_t i = 0; i < 9 * 6; ++i)

@@ -261,6 +261,10 @@ const OGLWriteCase kOGLWriteCases[] = {
     {PF("rgba", 10, 10, 10, 2), 8, 0, false, 0, 0, 0, 0, 0},
     {PF("l", 8), 2, 0, false, 0, 0, 0, 0, 0},
     {PF("argb", 8, 8, 8, 8), 0, 0, false, 0, 0, 0, 0, 0},
+    // 16-bit normalised channels have no sized internal format in the table.
+    {PF("rgba", 16, 16, 16, 16), 4, 0, false, 0, 0, 0, 0, 0},
+    {PF("r", 16), 4, 0, false, 0, 0, 0, 0, 0},
+    {PF("rgba", 16, 16, 16, 16), 5, 0, false, 0, 0, 0, 0, 0},
 };
 } // namespace
 

@@ -198,6 +198,14 @@ TEST(KTXFile, FormatWithoutNumberIsRefusedAndNoFileRemains)
         EXPECT_FALSE(t.saveFile(path.c_str()));
         EXPECT_FALSE(fileExists(path));
     }
+    // rgba 16.16.16.16 with unsigned short normalised channels has no OpenGL
+    // number in the writing table (only the 16-bit integer and half-float forms).
+    {
+        CZELTexture t = makeTexture(PF("rgba", 16, 16, 16, 16), 4, 4, 1, 1, 1, 1, eZELTVarTypeUnsignedShortNorm);
+        const std::string path = dir.path("usn.ktx");
+        EXPECT_FALSE(t.saveFile(path.c_str()));
+        EXPECT_FALSE(fileExists(path));
+    }
     CZELTexture empty;
     EXPECT_FALSE(empty.saveFile(dir.path("e.ktx").c_str()));
     EXPECT_FALSE(fileExists(dir.path("e.ktx")));
@@ -255,6 +263,24 @@ TEST(KTXFile, KeyValueHandling)
         EXPECT_EQ(t.getOrientation(eZELTAxisY), eZELTOrientUp);
         EXPECT_EQ(t.getOrientation(eZELTAxisX), eZELTOrientRight);
     }
+}
+
+TEST(KTXFile, MipPaddingFollowsTheStatedImageSize)
+{
+    // Level 0 of a 4 x 1 r 8 file states an imageSize of 5, so 3 padding
+    // bytes follow its 4 pixels before level 1.
+    TempDir dir;
+    const std::string path = dir.path("pad.ktx");
+    std::vector<uint8_t> f = ktxHeader(0x8229, 0x1903, 0x1401, 4, 0, 0, 0, 1, 2);
+    const uint8_t level0[] = {5, 0, 0, 0, 10, 11, 12, 13, 0xEE, 0xEE, 0xEE};
+    const uint8_t level1[] = {4, 0, 0, 0, 20, 21, 0, 0};
+    f.insert(f.end(), level0, level0 + sizeof(level0));
+    f.insert(f.end(), level1, level1 + sizeof(level1));
+    writeFile(path, f);
+    CZELTexture t(path.c_str());
+    ASSERT_NE(t.getDataPtr(0, 0, 0), nullptr);
+    ASSERT_EQ(t.getNumMIPLevels(), 2u);
+    EXPECT_TRUE(pixelBytes(t) == std::vector<uint8_t>({10, 11, 12, 13, 20, 21}));
 }
 
 TEST(KTXFile, HostileHeadersAreRejected)

@@ -1,3 +1,4 @@
+#include <cstring>
 // Resampling filters, Resize and MIP chains.
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,21 @@ TEST(MIPMaps, FullChainLengthsAndDimensions)
     ASSERT_EQ(cube.getNumMIPLevels(), 3u);
     EXPECT_EQ(cube.getDepth(1), 2u);
     EXPECT_EQ(cube.getDepth(2), 1u);
+}
+
+TEST(MIPMaps, CountsPastTheFullChainAreKept)
+{
+    // 4x4 has a full chain of 3; the rest are 1x1 levels, each from the one above.
+    CZELTexture t = MakeTexture<uint8_t>(4, 4);
+    Number<uint8_t>(t);
+    ASSERT_TRUE(GenerateMIPMaps(t, eResizeLinear, 100));
+    ASSERT_EQ(t.getNumMIPLevels(), 100u);
+    EXPECT_EQ(t.getPixelDataSize(), 64u + 16u + 4u * 98u);
+    EXPECT_EQ(t.getWidth(99), 1u);
+    const uint8_t* last = t.getDataPtr(99, 0, 0);
+    const uint8_t* third = t.getDataPtr(2, 0, 0);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(0, memcmp(last, third, 4));
 }
 
 TEST(MIPMaps, OneLevelDropsTheChain)
@@ -353,4 +369,61 @@ TEST(Resize, NearestUpscaleAgreesWithImageMagick)
     ASSERT_TRUE(Resize(t, nw, nh, 1, eResizeNearest));
     ASSERT_EQ(expected.size(), (size_t)nw * nh * 4);
     EXPECT_EQ(memcmp(expected.data(), t.getDataPtr(0, 0, 0), expected.size()), 0);
+}
+
+// Known answers of the integer filters: every weighted term of the linear
+// filter is truncated on its own, and the cubic filter uses the Lagrange
+// weights on -1, 0, 1, 2 (at t = 0.25: -0.0546875, 0.8203125, 0.2734375,
+// -0.0390625).
+template <typename T>
+class IntegerFilters : public ::testing::Test
+{
+};
+using IntegerChannelTypes = ::testing::Types<uint8_t, uint16_t, uint32_t>;
+TYPED_TEST_SUITE(IntegerFilters, IntegerChannelTypes);
+
+TYPED_TEST(IntegerFilters, LinearTruncatesEachTermOnItsOwn)
+{
+    using T = TypeParam;
+    auto gray = [](T v) { return Pixel<T>{{v, v, v, v}}; };
+    // 2 x 2 source sampled at (0.25, 0.5): top 7 + 2 = 9 (not 10), bottom
+    // 22 + 12 = 34, result 4 + 17 = 21.
+    const Pixel<T> square[4] = {gray(10), gray(11), gray(30), gray(50)};
+    Pixel<T> out{};
+    const uint32_t two = 2, one = 1;
+    const float px = 0.25f, py = 0.5f, pz = 0.0f;
+    ScaleLinear<T>(square, &out, two, one, one, px, pz, pz);
+    EXPECT_EQ(Rgba(out), V(4, 9));
+    ScaleLinear<T>(square, &out, two, two, one, px, py, pz);
+    EXPECT_EQ(Rgba(out), V(4, 21));
+
+    // 5 -> 3 columns: sx = 5/3, offset 0.6; positions 0.6, 2.2667, 3.9333.
+    CZELTexture t = MakeTexture<T>(5, 1);
+    for (int i = 0; i < 5; ++i)
+        Surface<T>(t)[i] = gray((T)(10 * i));
+    CZELTexture nearest(t);
+    ASSERT_TRUE(Resize(t, 3, 1, 1, eResizeLinear));
+    EXPECT_EQ(Channel<T>(t), (V{6, 21, 38}));
+    ASSERT_TRUE(Resize(nearest, 3, 1, 1, eResizeNearest));
+    EXPECT_EQ(Channel<T>(nearest), (V{0, 10, 30}));
+}
+
+TYPED_TEST(IntegerFilters, CubicUsesLagrangeWeights)
+{
+    using T = TypeParam;
+    auto gray = [](T v) { return Pixel<T>{{v, v, v, v}}; };
+    // Row 0, 100, 200, 40 at 1.25: 82.03 + 54.69 - 1.56 = 135.16 (a
+    // Catmull-Rom spline would give 131).
+    const Pixel<T> row[4] = {gray(0), gray(100), gray(200), gray(40)};
+    Pixel<T> out{};
+    const uint32_t four = 4, one = 1;
+    const float px = 1.25f, zero = 0.0f;
+    ScaleCubic<T>(row, &out, four, one, one, px, zero, zero);
+    EXPECT_EQ(Rgba(out), V(4, 135));
+    // Near the channel maximum the overshoot saturates.
+    const T top = (T)~(T)0;
+    const Pixel<T> step[4] = {gray(0), gray(top), gray(top), gray(top)};
+    const float atOne = 1.5f;
+    ScaleCubic<T>(step, &out, four, one, one, atOne, zero, zero);
+    EXPECT_EQ(Rgba(out), V(4, (double)top));
 }

@@ -308,9 +308,21 @@ TEST(LegacyOptions, DimensionsOfZeroOrOutOfRangeThrow)
             EXPECT_STREQ(kstrExceptionZeroDimension, e.what());
         }
     }
-    Args huge({"-x100000"});
-    SLegacySettings s;
-    EXPECT_THROW(ParseLegacyOptions(huge.argc(), huge.argv(), s), ZELException);
+    // Values past the range of int must not wrap into range (4294967360 = 2^32 + 64).
+    for (const char* arg : {"-x100000", "-x4294967360", "-y-5", "-y99999999999999999999"})
+    {
+        Args huge({"-f8888", arg, "-ipic.png"});
+        SLegacySettings s;
+        try
+        {
+            ParseLegacyOptions(huge.argc(), huge.argv(), s);
+            ADD_FAILURE() << arg;
+        }
+        catch (const ZELException& e)
+        {
+            EXPECT_STREQ(kstrExceptionBadDimension, e.what()) << arg;
+        }
+    }
 }
 
 TEST(LegacyOptions, ChannelOrderOptionCanNameTheOutput)

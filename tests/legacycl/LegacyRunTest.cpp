@@ -332,6 +332,26 @@ const RunCase kRunCases[] = {
      {kLegacyToo + "Could not write file {d}/nodir/out.png.\n"},
      {},
      {}},
+    // The ZELTC 2-bit border (8 at the sides) is added before the power-of-two check.
+    {"BorderBeforePowerOfTwoCheck",
+     {"-i", "{d}/pic.png", "-f", "zeltc2", "-border"},
+     1,
+     "",
+     {kLegacyToo + "Could not process:\n\nError: Non-Power Of Two ZELTC 1 textures are not supported."},
+     {},
+     {"pic.zel"}},
+    // The current run's -shh empties its text, so the legacy error is not written.
+    {"LegacyErrorWithEmptyCurrentText",
+     {"-shh", "-i", "{d}/pic.png", "-f", "test"},
+     1,
+     "Please supply a valid texture format.\n\n\n\t-f\t\tOutput file format:\n\t\t\t4444, 1555, 565, 555, 888, 8888, "
+     "8332, 88, 8, VY1UY0, Y1VY0U,\n\t\t\tZELTC2, ZELTC4, ETC, OGL4444, OGL5551, OGL8888, OGLBGRA8888, OGL565,\n\t\t\t"
+     "OGL888, OGL88, OGL8, OGLZELTC2, OGLZELTC4,  1_BPP,\n\t\t\t 332, 44, LVU655, XLVU8888, QWVU8888,\n\t\t\t"
+     "ABGR2101010, ARGB2101010, AWVU2101010, GR1616, VU1616, ABGR16161616,\n\t\t\tR16F, GR1616F, ABGR16161616F, "
+     "R32F, GR3232F, ABGR32323232F.\n\t\t\tPlease examine the Mipforge documentation for further format options.\n",
+     {},
+     {},
+     {"pic.zel"}},
     {"UnknownPictureType",
      {"-i", "{d}/pic.png", "-f", "8888", "-d", "-o", "{d}/out.xyz"},
      1,
@@ -482,6 +502,38 @@ TEST_F(LegacyRun, AlphaPictureGivesTheAlphaChannel)
     EXPECT_EQ(1, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("must have the dimensions of its colour image")) << r.err;
     EXPECT_FALSE(Exists(Path("mismatch.zel")));
+}
+
+TEST_F(LegacyRun, BorderOfFourAroundOtherFormats)
+{
+    RunResult r = Run({"-i", "{d}/pic.png", "-f", "ogl8888", "-yflip0", "-border"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    CZELTexture t(Path("pic.zel").c_str());
+    EXPECT_EQ(16u, t.getWidth(0));
+    EXPECT_EQ(16u, t.getHeight(0));
+    uint32_t bx = 0, by = 0, bz = 0;
+    t.getBorder(bx, by, bz);
+    EXPECT_EQ(4u, bx);
+    EXPECT_EQ(4u, by);
+    EXPECT_EQ(0u, bz);
+}
+
+TEST_F(LegacyRun, MIPLevelsAreColouredAfterTheyAreMade)
+{
+    // Level 1 turns green: red and blue cleared, green holds the grey.
+    RunResult r = Run({"-i", "{d}/sky1.png", "-f", "ogl8888", "-yflip0", "-m", "-e"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    CZELTexture t(Path("sky1.zel").c_str());
+    ASSERT_EQ(4u, t.getNumMIPLevels());
+    const uint8_t* top = t.getDataPtr(0, 0, 0);
+    const uint8_t* level1 = t.getDataPtr(1, 0, 0);
+    ASSERT_NE(nullptr, top);
+    ASSERT_NE(nullptr, level1);
+    EXPECT_EQ(255, top[0]);
+    EXPECT_EQ(0, level1[0]);
+    EXPECT_NE(0, level1[1]);
+    EXPECT_EQ(0, level1[2]);
+    EXPECT_EQ(255, level1[3]);
 }
 
 TEST_F(LegacyRun, PaddingAlignsTheData)

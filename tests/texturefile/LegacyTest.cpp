@@ -10,14 +10,6 @@ using namespace zeltexture;
 
 namespace
 {
-PixelType PT(const char* letters, uint8_t b0, uint8_t b1 = 0, uint8_t b2 = 0, uint8_t b3 = 0)
-{
-    uint8_t c[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4 && letters[i]; ++i)
-        c[i] = (uint8_t)letters[i];
-    return PixelType(c[0], c[1], c[2], c[3], b0, b1, b2, b3);
-}
-
 struct ReadCase
 {
     uint32_t number;
@@ -438,4 +430,19 @@ TEST_F(LegacyWriter, RefusalsLeaveNoFile)
                      .saveFileLegacyZEL(CZELTString(Path("c.zel").c_str()), eLegacyApiOGL));
     EXPECT_FALSE(CZELTexture().saveFileLegacyZEL(CZELTString(Path("d.zel").c_str()), eLegacyApiOGL));
     EXPECT_TRUE(Listing().empty());
+}
+
+// All thirteen header words of a written file, with height and width
+// different and the alpha mask set.
+TEST_F(LegacyWriter, HeaderWordsKnownAnswer)
+{
+    CZELTexture t = PatternTexture(CZELTextureHeader(eZELTPF_ZELTC1_4, 4, 8, 1, 2));
+    const std::string path = Path("words.zel");
+    ASSERT_TRUE(t.saveFileLegacyZEL(CZELTString(path.c_str()), eLegacyApiOGL));
+    std::vector<uint8_t> file = ReadFile(path);
+    ASSERT_EQ(file.size(), 52u + 64u);
+    const uint32_t expected[13] = {52, 4, 8, 1, 25 | 0x100 | 0x8000, 64, 4, 0, 0, 0, 1, 0x214C455A, 1};
+    for (int i = 0; i < 13; ++i)
+        EXPECT_EQ(ZELTReadLE32(&file[4 * i]), expected[i]) << "word " << i;
+    EXPECT_EQ(memcmp(&file[52], t.getDataPtr(0, 0, 0), 64), 0);
 }

@@ -55,6 +55,15 @@ inline Bytes V3Header(uint64_t format, uint32_t height, uint32_t width, uint32_t
     return b;
 }
 
+// Uncompressed pixel type from up to four channel letters and their widths.
+inline zeltexture::PixelType PT(const char* letters, uint8_t b0, uint8_t b1 = 0, uint8_t b2 = 0, uint8_t b3 = 0)
+{
+    uint8_t c[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4 && letters[i]; ++i)
+        c[i] = (uint8_t)letters[i];
+    return zeltexture::PixelType(c[0], c[1], c[2], c[3], b0, b1, b2, b3);
+}
+
 // A texture whose every byte is distinct-ish (index pattern).
 inline zeltexture::CZELTexture PatternTexture(const zeltexture::CZELTextureHeader& header, uint8_t seed = 1)
 {

@@ -59,9 +59,11 @@ public:
         return 0;
     }
 
+    // Throws std::bad_alloc, changing nothing, when no room can be made.
     unsigned int Append()
     {
-        SetCapacity(m_uiSize + 1);
+        if (SetCapacity(m_uiSize + 1) != 0)
+            throw std::bad_alloc();
         return m_uiSize++;
     }
 
@@ -143,7 +145,15 @@ public:
         if (i == m_uiCount)
         {
             m_Keys.Append(key);
-            m_Values.Append(V());
+            try
+            {
+                m_Values.Append(V());
+            }
+            catch (...)
+            {
+                m_Keys.RemoveLast();
+                throw;
+            }
             ++m_uiCount;
             i = m_Keys.GetSize() - 1;
         }

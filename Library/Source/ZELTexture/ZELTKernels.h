@@ -12,6 +12,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ZELTPixel.h"
 #include "ZELTextureDefines.h"
 
@@ -305,45 +309,6 @@ inline void SplitPosition(float p, uint32_t size, uint32_t& index, float& fracti
     }
 }
 
-// Linear interpolation of the source at (px, py, pz); with depth 1 only one
-// slice is read. There is no left or upper neighbour: the right and lower
-// neighbours repeat the edge pixel at the last column, row and slice.
-template <typename T>
-void ScaleLinear(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& width, const uint32_t& height,
-                 const uint32_t& depth, const float& px, const float& py, const float& pz)
-{
-    uint32_t xi, yi, zi;
-    float fx, fy, fz;
-    SplitPosition(px, width, xi, fx);
-    SplitPosition(py, height, yi, fy);
-    SplitPosition(pz, depth, zi, fz);
-    const size_t x1 = xi + 1 < width ? xi + 1 : xi;
-    const size_t y1 = yi + 1 < height ? yi + 1 : yi;
-    const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
-
-    auto sampleSlice = [&](size_t z, Pixel<T>& out) {
-        const Pixel<T>* r0 = source + (z * height + yi) * width;
-        const Pixel<T>* r1 = source + (z * height + y1) * width;
-        for (unsigned c = 0; c < 4; ++c)
-        {
-            const T top = LerpChannel<T>(r0[xi][c], r0[x1][c], gx, fx);
-            const T bottom = LerpChannel<T>(r1[xi][c], r1[x1][c], gx, fx);
-            out[c] = LerpChannel<T>(top, bottom, gy, fy);
-        }
-    };
-
-    if (depth == 1)
-    {
-        sampleSlice(0, *destination);
-        return;
-    }
-    Pixel<T> front, back;
-    sampleSlice(zi, front);
-    sampleSlice(zi + 1 < depth ? zi + 1 : zi, back);
-    for (unsigned c = 0; c < 4; ++c)
-        (*destination)[c] = LerpChannel<T>(front[c], back[c], gz, fz);
-}
-
 // Cubic Lagrange weights on the nodes -1, 0, 1, 2 for a fraction t.
 inline void CubicWeights(float t, float w[4])
 {
@@ -364,6 +329,298 @@ inline void CubicTaps(uint32_t i, uint32_t size, size_t taps[4])
     }
 }
 
+// One axis of the linear filter at a sample position: the pixel, its forward
+// neighbour (the pixel itself at the far edge) and the weights 1 - f and f.
+struct LinearTap
+{
+    size_t first, second;
+    float oneMinusF, f;
+};
+
+inline LinearTap MakeLinearTap(float p, uint32_t size)
+{
+    uint32_t i;
+    float f;
+    SplitPosition(p, size, i, f);
+    return {i, i + 1 < size ? (size_t)i + 1 : (size_t)i, 1.0f - f, f};
+}
+
+// One axis of the cubic filter at a sample position: four clamped tap
+// indices and their weights.
+struct CubicTap
+{
+    size_t index[4];
+    float weight[4];
+};
+
+inline CubicTap MakeCubicTap(float p, uint32_t size)
+{
+    uint32_t i;
+    float f;
+    SplitPosition(p, size, i, f);
+    CubicTap tap;
+    CubicTaps(i, size, tap.index);
+    CubicWeights(f, tap.weight);
+    return tap;
+}
+
+// The four channels of a pixel as the filters combine them. The generic
+// forms work channel by channel: the linear filter keeps each stage in the
+// channel's own type (LerpChannel), the cubic filter one single-precision sum
+// per channel. The SSE2 forms below do the same single-precision operations
+// on all four channels at once and give the same bits.
+template <typename T>
+struct LinearLanes
+{
+    using Value = Pixel<T>;
+    static Value Load(const Pixel<T>& p) { return p; }
+    static Value Lerp(const Value& a, const Value& b, float oneMinusF, float f)
+    {
+        Value r;
+        for (unsigned c = 0; c < 4; ++c)
+            r.channels[c] = LerpChannel<T>(a.channels[c], b.channels[c], oneMinusF, f);
+        return r;
+    }
+    static void Store(const Value& v, Pixel<T>& out) { out = v; }
+};
+
+template <typename T>
+struct CubicLanes
+{
+    struct Sum
+    {
+        float v[4];
+    };
+    static Sum Zero() { return Sum{{0.0f, 0.0f, 0.0f, 0.0f}}; }
+    static void Add(Sum& s, float w, const Pixel<T>& p)
+    {
+        for (unsigned c = 0; c < 4; ++c)
+            s.v[c] += w * (float)p.channels[c];
+    }
+    static void StoreClamped(const Sum& s, Pixel<T>& out)
+    {
+        for (unsigned c = 0; c < 4; ++c)
+            out.channels[c] = ClampCubic<T>(s.v[c]);
+    }
+};
+
+#if defined(__SSE2__)
+namespace sse2
+{
+// Channels to floats; every value converts exactly except 32-bit ones, which
+// are rounded once as a scalar conversion would (both 16-bit halves convert
+// exactly and are added with one rounding).
+inline __m128 Load(const Pixel<uint8_t>& p)
+{
+    int32_t bits;
+    std::memcpy(&bits, &p, sizeof(bits));
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bits), zero), zero));
+}
+inline __m128 Load(const Pixel<uint16_t>& p)
+{
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p));
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, _mm_setzero_si128()));
+}
+inline __m128 Load(const Pixel<uint32_t>& p)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&p));
+    const __m128 high = _mm_cvtepi32_ps(_mm_srli_epi32(v, 16));
+    const __m128 low = _mm_cvtepi32_ps(_mm_and_si128(v, _mm_set1_epi32(0xFFFF)));
+    return _mm_add_ps(_mm_mul_ps(high, _mm_set1_ps(65536.0f)), low);
+}
+inline __m128 Load(const Pixel<float>& p)
+{
+    return _mm_loadu_ps(p.channels);
+}
+
+// Stores whole numbers that already lie in the channel's range.
+inline void Store(__m128 v, Pixel<uint8_t>& out)
+{
+    __m128i i = _mm_cvttps_epi32(v);
+    i = _mm_packus_epi16(_mm_packs_epi32(i, i), i);
+    const int32_t bits = _mm_cvtsi128_si32(i);
+    std::memcpy(&out, &bits, sizeof(bits));
+}
+inline void Store(__m128 v, Pixel<uint16_t>& out)
+{
+    // Shifted into the signed range so the signed pack keeps every value.
+    __m128i i = _mm_sub_epi32(_mm_cvttps_epi32(v), _mm_set1_epi32(32768));
+    i = _mm_xor_si128(_mm_packs_epi32(i, i), _mm_set1_epi16(-32768));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out), i);
+}
+inline void Store(__m128 v, Pixel<float>& out)
+{
+    _mm_storeu_ps(out.channels, v);
+}
+
+// The linear stage of 8- and 16-bit channels: both products truncated on
+// their own, added, and saturated (the sum is never negative).
+template <typename T>
+struct IntegerLinearLanes
+{
+    using Value = __m128;
+    static Value Load(const Pixel<T>& p) { return sse2::Load(p); }
+    static Value Lerp(Value a, Value b, float oneMinusF, float f)
+    {
+        const __m128i sum = _mm_add_epi32(_mm_cvttps_epi32(_mm_mul_ps(a, _mm_set1_ps(oneMinusF))),
+                                          _mm_cvttps_epi32(_mm_mul_ps(b, _mm_set1_ps(f))));
+        return _mm_min_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(ChannelTraits<T>::kMax));
+    }
+    static void Store(Value v, Pixel<T>& out) { sse2::Store(v, out); }
+};
+
+// The cubic sum of all four channels; the clamp maps not-a-number to 0
+// (the maximum instruction returns its second operand then).
+template <typename T>
+struct CubicLanes
+{
+    using Sum = __m128;
+    static Sum Zero() { return _mm_setzero_ps(); }
+    static void Add(Sum& s, float w, const Pixel<T>& p) { s = _mm_add_ps(s, _mm_mul_ps(_mm_set1_ps(w), Load(p))); }
+    static void StoreClamped(Sum s, Pixel<T>& out)
+    {
+        if constexpr (std::is_same<T, uint32_t>::value)
+        {
+            float v[4];
+            _mm_storeu_ps(v, s);
+            for (unsigned c = 0; c < 4; ++c)
+                out.channels[c] = ClampCubic<T>(v[c]);
+        }
+        else
+        {
+            s = _mm_min_ps(_mm_max_ps(s, _mm_setzero_ps()), _mm_set1_ps(ChannelTraits<T>::kMax));
+            Store(s, out);
+        }
+    }
+};
+} // namespace sse2
+
+template <>
+struct LinearLanes<uint8_t> : sse2::IntegerLinearLanes<uint8_t>
+{
+};
+template <>
+struct LinearLanes<uint16_t> : sse2::IntegerLinearLanes<uint16_t>
+{
+};
+template <>
+struct LinearLanes<float>
+{
+    using Value = __m128;
+    static Value Load(const Pixel<float>& p) { return sse2::Load(p); }
+    static Value Lerp(Value a, Value b, float oneMinusF, float f)
+    {
+        return _mm_add_ps(_mm_mul_ps(a, _mm_set1_ps(oneMinusF)), _mm_mul_ps(b, _mm_set1_ps(f)));
+    }
+    static void Store(Value v, Pixel<float>& out) { sse2::Store(v, out); }
+};
+template <>
+struct CubicLanes<uint8_t> : sse2::CubicLanes<uint8_t>
+{
+};
+template <>
+struct CubicLanes<uint16_t> : sse2::CubicLanes<uint16_t>
+{
+};
+template <>
+struct CubicLanes<uint32_t> : sse2::CubicLanes<uint32_t>
+{
+};
+template <>
+struct CubicLanes<float> : sse2::CubicLanes<float>
+{
+};
+#endif
+
+// Source rows of the linear filter: rows first and second of the front
+// slice and, for a volume, of the back slice.
+template <typename T>
+struct LinearRows
+{
+    const Pixel<T>* front[2];
+    const Pixel<T>* back[2];
+};
+
+template <typename T>
+inline LinearRows<T> MakeLinearRows(const Pixel<T>* source, uint32_t width, uint32_t height, uint32_t depth,
+                                    const LinearTap& ty, const LinearTap& tz)
+{
+    const size_t front = depth == 1 ? 0 : tz.first, back = depth == 1 ? 0 : tz.second;
+    return {{source + (front * height + ty.first) * width, source + (front * height + ty.second) * width},
+            {source + (back * height + ty.first) * width, source + (back * height + ty.second) * width}};
+}
+
+// One pixel of the linear filter: each slice along x, then y; for a volume
+// the two slices along z.
+template <typename T>
+inline void LinearPixel(const LinearRows<T>& rows, bool volume, const LinearTap& tx, const LinearTap& ty,
+                        const LinearTap& tz, Pixel<T>& out)
+{
+    using L = LinearLanes<T>;
+    auto slice = [&](const Pixel<T>* const r[2]) {
+        const auto top = L::Lerp(L::Load(r[0][tx.first]), L::Load(r[0][tx.second]), tx.oneMinusF, tx.f);
+        const auto bottom = L::Lerp(L::Load(r[1][tx.first]), L::Load(r[1][tx.second]), tx.oneMinusF, tx.f);
+        return L::Lerp(top, bottom, ty.oneMinusF, ty.f);
+    };
+    if (!volume)
+        L::Store(slice(rows.front), out);
+    else
+        L::Store(L::Lerp(slice(rows.front), slice(rows.back), tz.oneMinusF, tz.f), out);
+}
+
+// Source rows of the cubic filter: row j of slice tap k at 4 k + j; a flat
+// surface uses slice 0 and the first four entries only.
+template <typename T>
+inline void MakeCubicRows(const Pixel<T>* source, uint32_t width, uint32_t height, bool volume, const CubicTap& ty,
+                          const CubicTap& tz, const Pixel<T>* rows[16])
+{
+    for (int k = 0; k < (volume ? 4 : 1); ++k)
+        for (int j = 0; j < 4; ++j)
+            rows[4 * k + j] = source + ((volume ? tz.index[k] : 0) * height + ty.index[j]) * width;
+}
+
+// One pixel of the cubic filter: the weighted taps summed from 0 in the
+// order slice, row, column, then clamped into the channel's range.
+template <typename T>
+inline void CubicPixel(const Pixel<T>* const rows[16], bool volume, const CubicTap& tx, const CubicTap& ty,
+                       const CubicTap& tz, Pixel<T>& out)
+{
+    using L = CubicLanes<T>;
+    auto sum = L::Zero();
+    if (!volume)
+    {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i)
+                L::Add(sum, tx.weight[i] * ty.weight[j], rows[j][tx.index[i]]);
+    }
+    else
+    {
+        for (int k = 0; k < 4; ++k)
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i)
+                    L::Add(sum, tx.weight[i] * ty.weight[j] * tz.weight[k], rows[4 * k + j][tx.index[i]]);
+    }
+    L::StoreClamped(sum, out);
+}
+
+// Linear interpolation of the source at (px, py, pz); with depth 1 only one
+// slice is read. There is no left or upper neighbour: the right and lower
+// neighbours repeat the edge pixel at the last column, row and slice. Each
+// weighted term of an integer channel is truncated before the terms are
+// added.
+template <typename T>
+void ScaleLinear(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& width, const uint32_t& height,
+                 const uint32_t& depth, const float& px, const float& py, const float& pz)
+{
+    const LinearTap tx = MakeLinearTap(px, width), ty = MakeLinearTap(py, height), tz = MakeLinearTap(pz, depth);
+    LinearPixel(MakeLinearRows(source, width, height, depth, ty, tz), depth > 1, tx, ty, tz, *destination);
+}
+
 // Cubic interpolation of the source at (px, py, pz) over 4 x 4 taps (4 x 4 x 4
 // when depth > 1), taps past an edge repeating the edge pixel; the result is
 // clamped into the channel's range ([0, 1] for float).
@@ -371,58 +628,19 @@ template <typename T>
 void ScaleCubic(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& width, const uint32_t& height,
                 const uint32_t& depth, const float& px, const float& py, const float& pz)
 {
-    uint32_t xi, yi, zi;
-    float fx, fy, fz;
-    SplitPosition(px, width, xi, fx);
-    SplitPosition(py, height, yi, fy);
-    SplitPosition(pz, depth, zi, fz);
-    size_t tx[4], ty[4], tz[4];
-    float wx[4], wy[4], wz[4];
-    CubicTaps(xi, width, tx);
-    CubicTaps(yi, height, ty);
-    CubicWeights(fx, wx);
-    CubicWeights(fy, wy);
-
-    // Four separate accumulators keep the sums in registers.
-    float v0 = 0.0f, v1 = 0.0f, v2 = 0.0f, v3 = 0.0f;
-    auto accumulate = [&](const Pixel<T>& p, float w) {
-        v0 += w * (float)p.channels[0];
-        v1 += w * (float)p.channels[1];
-        v2 += w * (float)p.channels[2];
-        v3 += w * (float)p.channels[3];
-    };
-    if (depth == 1)
-    {
-        for (int j = 0; j < 4; ++j)
-        {
-            const Pixel<T>* row = source + ty[j] * width;
-            for (int i = 0; i < 4; ++i)
-                accumulate(row[tx[i]], wx[i] * wy[j]);
-        }
-    }
-    else
-    {
-        CubicTaps(zi, depth, tz);
-        CubicWeights(fz, wz);
-        for (int k = 0; k < 4; ++k)
-            for (int j = 0; j < 4; ++j)
-            {
-                const Pixel<T>* row = source + (tz[k] * height + ty[j]) * width;
-                for (int i = 0; i < 4; ++i)
-                    accumulate(row[tx[i]], wx[i] * wy[j] * wz[k]);
-            }
-    }
-    Pixel<T>& out = *destination;
-    out.channels[0] = ClampCubic<T>(v0);
-    out.channels[1] = ClampCubic<T>(v1);
-    out.channels[2] = ClampCubic<T>(v2);
-    out.channels[3] = ClampCubic<T>(v3);
+    const bool volume = depth > 1;
+    const CubicTap tx = MakeCubicTap(px, width), ty = MakeCubicTap(py, height), tz = MakeCubicTap(pz, depth);
+    const Pixel<T>* rows[16];
+    MakeCubicRows(source, width, height, volume, ty, tz, rows);
+    CubicPixel(rows, volume, tx, ty, tz, *destination);
 }
 
 // Fills every destination pixel (newWidth x newHeight x newDepth) from the
 // source with the chosen filter. A shrinking axis samples at
 // index x scale + 1 / scale, a growing one at index x scale. A mode other than
-// nearest, linear or cubic writes nothing and returns false.
+// nearest, linear or cubic writes nothing and returns false. The filters
+// compute exactly what ScaleLinear and ScaleCubic give at each position; the
+// row and slice taps are found once per destination row.
 template <typename T>
 bool StretchImage(const Pixel<T>* source, Pixel<T>* destination, uint32_t width, uint32_t height, uint32_t depth,
                   uint32_t newWidth, uint32_t newHeight, uint32_t newDepth, EResizeMode mode)
@@ -439,6 +657,7 @@ bool StretchImage(const Pixel<T>* source, Pixel<T>* destination, uint32_t width,
     const float ox = width > newWidth ? 1.0f / sx : 0.0f;
     const float oy = height > newHeight ? 1.0f / sy : 0.0f;
     const float oz = depth > newDepth ? 1.0f / sz : 0.0f;
+    const bool volume = depth > 1;
 
     Pixel<T>* out = destination;
     for (uint32_t z = 0; z < newDepth; ++z)
@@ -461,13 +680,26 @@ bool StretchImage(const Pixel<T>* source, Pixel<T>* destination, uint32_t width,
             }
             const float py = (float)y * sy + oy;
             const float pz = (float)z * sz + oz;
-            for (uint32_t x = 0; x < newWidth; ++x)
+            if (mode == eResizeLinear)
             {
-                const float px = (float)x * sx + ox;
-                if (mode == eResizeLinear)
-                    ScaleLinear<T>(source, out++, width, height, depth, px, py, pz);
-                else
-                    ScaleCubic<T>(source, out++, width, height, depth, px, py, pz);
+                const LinearTap ty = MakeLinearTap(py, height), tz = MakeLinearTap(pz, depth);
+                const LinearRows<T> rows = MakeLinearRows(source, width, height, depth, ty, tz);
+                for (uint32_t x = 0; x < newWidth; ++x)
+                {
+                    const float px = (float)x * sx + ox;
+                    LinearPixel(rows, volume, MakeLinearTap(px, width), ty, tz, *out++);
+                }
+            }
+            else
+            {
+                const CubicTap ty = MakeCubicTap(py, height), tz = MakeCubicTap(pz, depth);
+                const Pixel<T>* rows[16];
+                MakeCubicRows(source, width, height, volume, ty, tz, rows);
+                for (uint32_t x = 0; x < newWidth; ++x)
+                {
+                    const float px = (float)x * sx + ox;
+                    CubicPixel(rows, volume, MakeCubicTap(px, width), ty, tz, *out++);
+                }
             }
         }
     return true;

@@ -42,37 +42,31 @@ struct MaskedRow
     uint32_t flags;
     uint32_t bits;
     uint32_t masks[4]; // red, green, blue, alpha
-    bool written;      // false: recognised when reading only
 };
 
 const MaskedRow kMaskedRows[] = {
-    {d3d::R8G8B8, 0x40, 24, {0xFF0000, 0xFF00, 0xFF, 0}, true},
-    {d3d::A8R8G8B8, 0x41, 32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, true},
-    {d3d::R5G6B5, 0x40, 16, {0xF800, 0x7E0, 0x1F, 0}, true},
-    {d3d::X1R5G5B5, 0x40, 16, {0x7C00, 0x3E0, 0x1F, 0}, true},
-    {d3d::A1R5G5B5, 0x41, 16, {0x7C00, 0x3E0, 0x1F, 0x8000}, true},
-    {d3d::A4R4G4B4, 0x41, 16, {0xF00, 0xF0, 0xF, 0xF000}, true},
-    {d3d::R3G3B2, 0x40, 8, {0xE0, 0x1C, 0x3, 0}, true},
-    {d3d::A8, 0x2, 8, {0, 0, 0, 0xFF}, true},
-    {d3d::A8R3G3B2, 0x41, 16, {0xE0, 0x1C, 0x3, 0xFF00}, true},
-    {d3d::A2B10G10R10, 0x41, 32, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}, true},
-    {d3d::G16R16, 0x40, 32, {0xFFFF, 0xFFFF0000, 0, 0}, true},
-    {d3d::A2R10G10B10, 0x41, 32, {0x3FF, 0xFFC00, 0x3FF00000, 0xC0000000}, true},
-    {d3d::L8, 0x20000, 8, {0xFF, 0, 0, 0}, true},
-    {d3d::A8L8, 0x20001, 16, {0xFF, 0, 0, 0xFF00}, true},
-    {d3d::A4L4, 0x20001, 8, {0xF, 0, 0, 0xF0}, true},
-    {d3d::V8U8, 0x80000, 16, {0xFF, 0xFF00, 0, 0}, true},
-    {d3d::L6V5U5, 0x40000, 16, {0x1F, 0x3E0, 0xFC00, 0}, true},
-    {d3d::X8L8V8U8, 0x40000, 32, {0xFF, 0xFF00, 0xFF0000, 0}, true},
-    {d3d::Q8W8V8U8, 0x80000, 32, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}, true},
-    {d3d::V16U16, 0x80000, 32, {0xFFFF, 0xFFFF0000, 0, 0}, true},
-    {d3d::A2W10V10U10, 0x80001, 32, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}, true},
-    {d3d::L16, 0x20000, 16, {0xFFFF, 0, 0, 0}, true},
-    // Common layouts other tools write; the format mapping reads them.
-    {d3d::X8R8G8B8, 0x40, 32, {0xFF0000, 0xFF00, 0xFF, 0}, false},
-    {d3d::A8B8G8R8, 0x41, 32, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}, false},
-    {d3d::X8B8G8R8, 0x40, 32, {0xFF, 0xFF00, 0xFF0000, 0}, false},
-    {d3d::X4R4G4B4, 0x40, 16, {0xF00, 0xF0, 0xF, 0}, false},
+    {d3d::R8G8B8, 0x40, 24, {0xFF0000, 0xFF00, 0xFF, 0}},
+    {d3d::A8R8G8B8, 0x41, 32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
+    {d3d::R5G6B5, 0x40, 16, {0xF800, 0x7E0, 0x1F, 0}},
+    {d3d::X1R5G5B5, 0x40, 16, {0x7C00, 0x3E0, 0x1F, 0}},
+    {d3d::A1R5G5B5, 0x41, 16, {0x7C00, 0x3E0, 0x1F, 0x8000}},
+    {d3d::A4R4G4B4, 0x41, 16, {0xF00, 0xF0, 0xF, 0xF000}},
+    {d3d::R3G3B2, 0x40, 8, {0xE0, 0x1C, 0x3, 0}},
+    {d3d::A8, 0x2, 8, {0, 0, 0, 0xFF}},
+    {d3d::A8R3G3B2, 0x41, 16, {0xE0, 0x1C, 0x3, 0xFF00}},
+    {d3d::A2B10G10R10, 0x41, 32, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}},
+    {d3d::G16R16, 0x40, 32, {0xFFFF, 0xFFFF0000, 0, 0}},
+    {d3d::A2R10G10B10, 0x41, 32, {0x3FF, 0xFFC00, 0x3FF00000, 0xC0000000}},
+    {d3d::L8, 0x20000, 8, {0xFF, 0, 0, 0}},
+    {d3d::A8L8, 0x20001, 16, {0xFF, 0, 0, 0xFF00}},
+    {d3d::A4L4, 0x20001, 8, {0xF, 0, 0, 0xF0}},
+    {d3d::V8U8, 0x80000, 16, {0xFF, 0xFF00, 0, 0}},
+    {d3d::L6V5U5, 0x40000, 16, {0x1F, 0x3E0, 0xFC00, 0}},
+    {d3d::X8L8V8U8, 0x40000, 32, {0xFF, 0xFF00, 0xFF0000, 0}},
+    {d3d::Q8W8V8U8, 0x80000, 32, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}},
+    {d3d::V16U16, 0x80000, 32, {0xFFFF, 0xFFFF0000, 0, 0}},
+    {d3d::A2W10V10U10, 0x80001, 32, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}},
+    {d3d::L16, 0x20000, 16, {0xFFFF, 0, 0, 0}},
 };
 
 // Formats written as the FourCC field itself.
@@ -80,10 +74,10 @@ const uint32_t kFourCCFormats[] = {d3d::A16B16G16R16, d3d::R16F, d3d::G16R16F, d
                                    d3d::G32R32F, d3d::A32B32G32R32F, d3d::DXT1, d3d::DXT2, d3d::DXT3,
                                    d3d::DXT4, d3d::DXT5, d3d::YUY2, d3d::UYVY, d3d::ZLC2, d3d::ZLC4};
 
-const MaskedRow* findWrittenMaskedRow(uint32_t d3dFormat)
+const MaskedRow* findMaskedRow(uint32_t d3dFormat)
 {
     for (const MaskedRow& row : kMaskedRows)
-        if (row.written && row.d3dFormat == d3dFormat)
+        if (row.d3dFormat == d3dFormat)
             return &row;
     return nullptr;
 }
@@ -242,7 +236,7 @@ bool CZELTexture::privateSaveDDSFile(FILE* file) const
     if (getNumArrayMembers() <= 1 &&
         getDirect3DFormat(pixelFormat, getChannelType(), getColourSpace(), d3dFormat))
     {
-        if (const MaskedRow* row = findWrittenMaskedRow(d3dFormat))
+        if (const MaskedRow* row = findMaskedRow(d3dFormat))
         {
             ZELTWriteLE32(pf + 4, row->flags);
             ZELTWriteLE32(pf + 8, kDX10FourCC);

@@ -294,7 +294,8 @@ bool CZELTexture::privateLoadKTXFile(FILE* file)
                     return false;
             }
         }
-        if (!ZELTSkip(file, level.mipPadding))
+        // The padding follows the imageSize the file states.
+        if (!ZELTSkip(file, ZELTPad4(ZELTReadLE32(imageSize))))
             return false;
     }
     return true;

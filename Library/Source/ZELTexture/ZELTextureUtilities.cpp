@@ -12,10 +12,6 @@ namespace zeltexture
 {
 namespace
 {
-// Longest MIP chain GenerateMIPMaps builds. A full chain of a 32-bit texture
-// has at most 33 levels; anything far beyond is refused rather than allocated.
-const uint32_t kMaxMIPLevels = 64;
-
 bool hasStandardLayout(const CZELTextureHeader& header)
 {
     return isStandardPixelType(header.getPixelType(), header.getChannelType());
@@ -292,9 +288,8 @@ bool GenerateMIPMaps(CZELTexture& texture, EResizeMode mode, uint32_t mipLevels)
             ++mipLevels;
         }
     }
-    if (mipLevels > kMaxMIPLevels)
-        return false;
-
+    // Counts past the full chain are 1x1x1 levels; a count whose chain would not
+    // fit in a texture is refused before anything is allocated.
     CZELTextureHeader header(texture.getHeader());
     header.setNumMIPLevels(mipLevels);
     if (!fitsInTexture(header))
