@@ -366,7 +366,7 @@ TEST_F(LegacyWriter, FileLayoutIsFaceMajor)
     for (uint32_t face = 0; face < 6; ++face)
         for (uint32_t mip = 0; mip < 2; ++mip)
             memset(t.getDataPtr(mip, 0, face), 0x10 * face + mip, t.getDataSize((int32_t)mip, false, false));
-    const std::string path = Path("cube.pvr");
+    const std::string path = Path("cube.tex2");
     ASSERT_TRUE(t.saveFileLegacyZEL(CZELTString(path.c_str()), eLegacyApiOGL));
     std::vector<uint8_t> file = ReadFile(path);
     ASSERT_EQ(file.size(), 52u + 6 * 20);
@@ -382,7 +382,7 @@ TEST_F(LegacyWriter, FileLayoutIsFaceMajor)
         EXPECT_EQ(file[offset + 16], 0x10 * face + 1);
         offset += 20;
     }
-    EXPECT_EQ(Listing(), (std::vector<std::string>{"cube.pvr"}));
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"cube.tex2"}));
 }
 
 TEST_F(LegacyWriter, RoundTrips)
