@@ -10,16 +10,23 @@
 
 using namespace zeltexture;
 
-CZELTString PathWithoutExtension(const CZELTString& path)
+size_t ExtensionDot(const CZELTString& path)
 {
     const size_t dot = path.find_last_of('.', 0);
+    const size_t slash = path.find_last_of('/', 0);
+    return (dot != CZELTString::npos && slash != CZELTString::npos && slash > dot) ? CZELTString::npos : dot;
+}
+
+CZELTString PathWithoutExtension(const CZELTString& path)
+{
+    const size_t dot = ExtensionDot(path);
     return dot == CZELTString::npos ? path : path.substr(0, dot);
 }
 
 CZELTString DecompressedPictureName(const CZELTString& name, uint32_t face, uint32_t member, uint32_t numFaces,
                                     uint32_t numMembers)
 {
-    const size_t dot = name.find_last_of('.', 0);
+    const size_t dot = ExtensionDot(name);
     CZELTString result = PathWithoutExtension(name) + ".Out";
     char infix[32];
     if (numFaces > 1)
@@ -32,7 +39,10 @@ CZELTString DecompressedPictureName(const CZELTString& name, uint32_t face, uint
         snprintf(infix, sizeof(infix), ".Array_%u", member);
         result += infix;
     }
-    result += dot == CZELTString::npos ? name : name.substr(dot);
+    if (dot != CZELTString::npos)
+        result += name.substr(dot);
+    else if (name.find_last_of('.', 0) == CZELTString::npos)
+        result += name; // a name without any '.' is repeated whole ("png" gives "png.Outpng")
     return result;
 }
 

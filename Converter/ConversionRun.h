@@ -13,7 +13,11 @@
 bool RunConversion(const CZELCommandLineParser& parser, const SParameters parameters[eNumCommandLineTokens],
                    CZELTString& messages, bool& error);
 
-// The path up to its last '.', or the whole path when it has none.
+// Position of the last '.' of the file name: npos when the name has none (a
+// '.' in a directory does not count).
+size_t ExtensionDot(const CZELTString& path);
+
+// The path up to the last '.' of its file name, or the whole path when it has none.
 CZELTString PathWithoutExtension(const CZELTString& path);
 
 // Name of the picture of one face and array member: ".Out", then ".Face_f"

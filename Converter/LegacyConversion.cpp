@@ -2,6 +2,8 @@
 // pictures) out.
 #include "LegacyCommandLine.h"
 
+#include "ConversionRun.h"
+
 #include "ZELBitmap.h"
 #include "ZELTChannelOps.h"
 #include "ZELTexture.h"
@@ -29,22 +31,6 @@ bool IsPowerOfTwo(uint32_t value)
     return value != 0 && (value & (value - 1)) == 0;
 }
 
-// Position of the last '.' of the file name (npos when the name has none; a
-// '.' in a directory does not count).
-size_t ExtensionDot(const CZELTString& name)
-{
-    size_t dot = name.find_last_of('.');
-    size_t slash = name.find_last_of('/');
-    return (dot != CZELTString::npos && slash != CZELTString::npos && slash > dot) ? CZELTString::npos : dot;
-}
-
-// The text before the last '.' (all of it when there is none).
-CZELTString StripExtension(const CZELTString& name)
-{
-    size_t dot = ExtensionDot(name);
-    return dot == CZELTString::npos ? name : name.substr(0, dot);
-}
-
 // The text after the last '.' (empty when there is none).
 CZELTString ExtensionOf(const CZELTString& name)
 {
@@ -62,7 +48,7 @@ CZELTString DropLast(const CZELTString& name)
 // '1' and is replaced by '1' to '6'.
 void SkyboxNames(const CZELTString& first, const char* numberingError, CZELTString names[6])
 {
-    size_t stem = StripExtension(first).length();
+    size_t stem = PathWithoutExtension(first).length();
     if (stem == 0 || first[stem - 1] != '1')
         throw ZELException(numberingError);
     for (int i = 0; i < 6; ++i)
@@ -96,18 +82,6 @@ bool LoadPicture(const CZELTString& path, CZELTexture& texture)
 {
     strError = ZELTStringFromFormattedStr(format, name.c_str());
     throw ZELException(strError.c_str());
-}
-
-// The file CZELTexture::saveFile writes for a name: names whose extension is
-// not one of its writers' get ".zel" appended.
-CZELTString SavedTextureName(const CZELTString& name)
-{
-    size_t dot = name.find_last_of('.');
-    CZELTString extension = dot == CZELTString::npos ? name : name.substr(dot + 1);
-    extension.toLower();
-    if (extension == "zel" || extension == "ktx" || extension == "dds" || extension == "h")
-        return name;
-    return name + ".zel";
 }
 
 bool FlipsByDefault(int legacyFormat)
@@ -286,12 +260,12 @@ void WriteDecompressedPictures(const SLegacySettings& s, const CZELTexture& text
     CZELTString extension;
     if (!s.outputName.empty())
     {
-        base = StripExtension(s.outputName);
+        base = PathWithoutExtension(s.outputName);
         extension = ExtensionOf(s.outputName);
     }
     else
     {
-        base = StripExtension(s.inputName);
+        base = PathWithoutExtension(s.inputName);
         if (s.skybox)
             base = DropLast(base);
         base += "_out";
@@ -330,10 +304,10 @@ void WriteTextureFile(const SLegacySettings& s, CZELTexture& texture)
 {
     CZELTString name;
     if (!s.outputName.empty())
-        name = StripExtension(s.outputName);
+        name = PathWithoutExtension(s.outputName);
     else
     {
-        name = StripExtension(s.inputName);
+        name = PathWithoutExtension(s.inputName);
         if (s.skybox)
             name = DropLast(name);
     }
@@ -346,7 +320,7 @@ void WriteTextureFile(const SLegacySettings& s, CZELTexture& texture)
     if (!texture.saveFile(name))
         ThrowFormatted("Could not write to file %s\n", name);
     if (!s.silent)
-        fprintf(stderr, "File %s written.\n", SavedTextureName(name).c_str());
+        fprintf(stderr, "File %s written.\n", CZELTexture::getSaveFilePath(name).c_str());
 }
 } // namespace
 

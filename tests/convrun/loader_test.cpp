@@ -241,6 +241,9 @@ TEST(ConversionNames, PictureNamesAndPathStems)
     EXPECT_EQ(DecompressedPictureName("a.b/c.jpg", 0, 0, 1, 1), CZELTString("a.b/c.Out.jpg"));
     EXPECT_EQ(PathWithoutExtension("photo.jpg"), CZELTString("photo"));
     EXPECT_EQ(PathWithoutExtension("dir/photo"), CZELTString("dir/photo"));
+    // A '.' in a directory is no extension.
+    EXPECT_EQ(PathWithoutExtension("sub.dir/photo"), CZELTString("sub.dir/photo"));
+    EXPECT_EQ(DecompressedPictureName("sub.dir/pic", 0, 0, 1, 1), CZELTString("sub.dir/pic.Out"));
 }
 
 TEST(ConversionNames, PowerOfTwoRounding)

@@ -179,3 +179,17 @@ TEST_F(TextureDispatch, UnwritableDirectoryFails)
     std::filesystem::permissions(m_Dir / "ro", std::filesystem::perms::owner_all);
     EXPECT_TRUE(std::filesystem::is_empty(m_Dir / "ro"));
 }
+
+TEST(TextureSavePath, AppendsZelUnlessAWriterIsChosen)
+{
+    const struct
+    {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"tex.zel", "tex.zel"}, {"tex.ZEL", "tex.ZEL"}, {"a.Ktx", "a.Ktx"}, {"a.dds", "a.dds"}, {"a.b.h", "a.b.h"},
+        {"tex.png", "tex.png.zel"}, {"out", "out.zel"}, {"dir.v2/tex", "dir.v2/tex.zel"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(zeltexture::CZELTexture::getSaveFilePath(CZELTString(c.in)).c_str(), c.out) << c.in;
+}

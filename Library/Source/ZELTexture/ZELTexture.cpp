@@ -211,9 +211,14 @@ bool CZELTexture::saveFile(const CZELTString& filePath) const
         return saveThroughTempFile(filePath,
                                    [this, &arrayName](FILE* f) { return privateSaveCHeaderFile(f, arrayName); });
     }
-    CZELTString outPath = filePath;
-    if (!(extension == "zel"))
-        outPath += ".zel";
-    return saveThroughTempFile(outPath, [this](FILE* f) { return privateSaveZELFile(f); });
+    return saveThroughTempFile(getSaveFilePath(filePath), [this](FILE* f) { return privateSaveZELFile(f); });
+}
+
+CZELTString CZELTexture::getSaveFilePath(const CZELTString& filePath)
+{
+    CZELTString extension = lowerExtension(filePath);
+    if (extension == "zel" || extension == "ktx" || extension == "dds" || extension == "h")
+        return filePath;
+    return filePath + ".zel";
 }
 } // namespace zeltexture

@@ -33,6 +33,9 @@ public:
     size_t getPixelDataSize() const { return m_stDataSize; }
 
     bool saveFile(const CZELTString& filePath) const;
+    // The path saveFile writes for filePath: ".zel" is appended unless the
+    // extension selects a writer (zel, ktx, dds, h; any case).
+    static CZELTString getSaveFilePath(const CZELTString& filePath);
     bool saveFileLegacyZEL(const CZELTString& filePath, ELegacyApi api) const;
     void addPaddingMetaData(uint32_t alignment);
 
