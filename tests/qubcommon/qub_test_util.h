@@ -1,0 +1,147 @@
+// Helpers shared by the window-system tests.
+#ifndef QUB_TEST_UTIL_H
+#define QUB_TEST_UTIL_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qubtest {
+
+// A private directory, removed with its files at the end.
+class TempDir {
+public:
+    TempDir()
+    {
+        char acTemplate[] = "/tmp/qubtest.XXXXXX";
+        const char *pszDir = mkdtemp(acTemplate);
+        if (pszDir)
+            m_sPath = pszDir;
+    }
+    ~TempDir()
+    {
+        if (m_sPath.empty())
+            return;
+        DIR *psDir = opendir(m_sPath.c_str());
+        if (psDir) {
+            while (struct dirent *psEntry = readdir(psDir)) {
+                std::string sName = psEntry->d_name;
+                if (sName != "." && sName != "..")
+                    unlink((m_sPath + "/" + sName).c_str());
+            }
+            closedir(psDir);
+        }
+        rmdir(m_sPath.c_str());
+    }
+    const std::string &Path() const { return m_sPath; }
+    std::string File(const char *pszName) const { return m_sPath + "/" + pszName; }
+
+private:
+    std::string m_sPath;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *pszName, const char *pszValue) : m_sName(pszName)
+    {
+        const char *pszOld = getenv(pszName);
+        m_bHadOld = pszOld != nullptr;
+        if (m_bHadOld)
+            m_sOld = pszOld;
+        if (pszValue)
+            setenv(pszName, pszValue, 1);
+        else
+            unsetenv(pszName);
+    }
+    ~ScopedEnv()
+    {
+        if (m_bHadOld)
+            setenv(m_sName.c_str(), m_sOld.c_str(), 1);
+        else
+            unsetenv(m_sName.c_str());
+    }
+
+private:
+    std::string m_sName;
+    std::string m_sOld;
+    bool m_bHadOld;
+};
+
+// Sends what is written to a standard descriptor (1 or 2) to a file while it
+// lives; Text() returns what was written so far.
+class CaptureFD {
+public:
+    explicit CaptureFD(int iFD) : m_iFD(iFD)
+    {
+        fflush(nullptr);
+        char acTemplate[] = "/tmp/qubcapture.XXXXXX";
+        m_iFile = mkstemp(acTemplate);
+        unlink(acTemplate);
+        m_iSaved = dup(iFD);
+        dup2(m_iFile, iFD);
+    }
+    ~CaptureFD()
+    {
+        Restore();
+        close(m_iFile);
+    }
+    void Restore()
+    {
+        if (m_iSaved >= 0) {
+            fflush(nullptr);
+            dup2(m_iSaved, m_iFD);
+            close(m_iSaved);
+            m_iSaved = -1;
+        }
+    }
+    std::string Text()
+    {
+        fflush(nullptr);
+        std::string sText;
+        char acBuf[4096];
+        ssize_t iGot;
+        off_t iOffset = 0;
+        while ((iGot = pread(m_iFile, acBuf, sizeof(acBuf), iOffset)) > 0) {
+            sText.append(acBuf, static_cast<size_t>(iGot));
+            iOffset += iGot;
+        }
+        return sText;
+    }
+
+private:
+    int m_iFD;
+    int m_iFile;
+    int m_iSaved;
+};
+
+// Open descriptors of this process.
+inline int CountOpenFDs()
+{
+    int iCount = 0;
+    DIR *psDir = opendir("/proc/self/fd");
+    if (!psDir)
+        return -1;
+    while (struct dirent *psEntry = readdir(psDir))
+        if (psEntry->d_name[0] != '.')
+            iCount++;
+    closedir(psDir);
+    return iCount - 1;  // the directory's own descriptor
+}
+
+inline std::vector<unsigned char> Bytes(const void *pv, size_t uiLength)
+{
+    const unsigned char *pby = static_cast<const unsigned char *>(pv);
+    return std::vector<unsigned char>(pby, pby + uiLength);
+}
+
+}  // namespace qubtest
+
+#endif
