@@ -237,6 +237,10 @@ TEST_F(QubTransportPair, SurplusDescriptorsAreClosed)
     int aiFiles[12];
     for (int &iFile : aiFiles)
         iFile = memfd_create("qubtest", MFD_CLOEXEC);
+    // One request first, so that the server's own descriptors all exist.
+    RawSend(m_iClientEnd, {0x00});
+    ASSERT_TRUE(WaitReady(m_iServerEnd));
+    QUBProtoFreeMessage(QUBTransNextClientMessage(m_iServerEnd));
     int iBefore = qubtest::CountOpenFDs();
 
     // Three on a reply that may carry none.

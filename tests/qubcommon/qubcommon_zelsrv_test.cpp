@@ -367,6 +367,8 @@ std::string OpenStep()
     KOR_UINT32 uiHeaps;
     if (ZELSRVCreateDeviceMemContext(&sDevData, &hContext, &uiHeaps, asHeaps) != ZELSRV_OK)
         return "context";
+    ZELSRVDestroyDeviceMemContext(&sDevData, hContext);
+    ZELSRVDisconnect(psConnection);
     return "";
 }
 
