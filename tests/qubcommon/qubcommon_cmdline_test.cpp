@@ -150,6 +150,11 @@ std::vector<CmdlineCase> CmdlineCases()
     };
 }
 
+void PrintTo(const CmdlineCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
 class QubCommandLine : public ::testing::TestWithParam<CmdlineCase> {};
 
 TEST_P(QubCommandLine, ParsesAndRemoves)

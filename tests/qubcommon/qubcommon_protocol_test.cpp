@@ -482,6 +482,11 @@ std::vector<WireCase> WireCases()
     return asCases;
 }
 
+void PrintTo(const WireCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
 class QubWireTable : public ::testing::TestWithParam<WireCase> {};
 
 TEST_P(QubWireTable, BuilderGivesExactBytes)

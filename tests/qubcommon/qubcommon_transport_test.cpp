@@ -381,6 +381,42 @@ TEST_F(QubTransportPair, ServerSendsQueueForASlowClient)
         EXPECT_TRUE(aby == abyExpected);
 }
 
+// Another thread (the compositor) sends events while the main thread waits
+// for requests; everything arrives in order.
+TEST_F(QubTransportPair, EventsFromAnotherThreadWhileWaiting)
+{
+    AcceptServerEnd();
+    const int kEvents = 30000;  // more than the socket holds at once
+    std::vector<KOR_UINT32> auiSeen;
+    std::thread sReader([&] {
+        for (int i = 0; i < kEvents; i++) {
+            QUB_MESSAGE sMessage = QUBTransNextServerMessage(m_iClientEnd);
+            QUB_EVENT sEvent;
+            QUBProtoUnpackEvent(sMessage, &sEvent);
+            auiSeen.push_back(sEvent.uiKeyCode);
+            QUBProtoFreeMessage(sMessage);
+        }
+        RawSend(m_iClientEnd, {0x00});
+    });
+    std::thread sSender([&] {
+        for (int i = 0; i < kEvents; i++) {
+            QUB_EVENT sEvent = {};
+            sEvent.eType = QUB_EVENT_KEYPRESS;
+            sEvent.sWindow = 1;
+            sEvent.uiKeyCode = static_cast<KOR_UINT32>(i);
+            QUB_MESSAGE sMessage = QUBProtoEvent(sEvent);
+            EXPECT_TRUE(QUBTransSendMessage(m_iServerEnd, sMessage));
+            QUBProtoFreeMessage(sMessage);
+        }
+    });
+    EXPECT_TRUE(WaitReady(m_iServerEnd));
+    sSender.join();
+    sReader.join();
+    ASSERT_EQ(auiSeen.size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; i++)
+        ASSERT_EQ(auiSeen[static_cast<size_t>(i)], static_cast<KOR_UINT32>(i));
+}
+
 TEST_F(QubTransportPair, OverflowingClientIsDroppedAsLost)
 {
     AcceptServerEnd();

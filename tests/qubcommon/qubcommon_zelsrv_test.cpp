@@ -410,6 +410,11 @@ std::vector<FailCase> FailCases()
     };
 }
 
+void PrintTo(const FailCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszSpec;
+}
+
 class QubGpuServicesFail : public ::testing::TestWithParam<FailCase> {};
 
 TEST(QubGpuServices, RoadSucceedsWithoutInjection)
