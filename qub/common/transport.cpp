@@ -709,8 +709,10 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
         sState.bAcceptBackoff = false;
 
         // The table changes on this thread only, so it matches the poll set.
-        for (size_t i = 0; i < sState.apsConnections.size(); i++) {
+        for (size_t i = 0; i < sState.apsConnections.size() && i + 2 < asPoll.size(); i++) {
             Connection &sConnection = *sState.apsConnections[i];
+            if (asPoll[i + 2].fd != sConnection.iFD)
+                continue;
             short iRevents = asPoll[i + 2].revents;
             if (iRevents & POLLOUT)
                 FlushLocked(sState, sConnection);

@@ -86,6 +86,18 @@ TEST_F(QubAuth, DropWritesSixteenBytesOwnerOnlyWhateverTheUmask)
     }
 }
 
+TEST_F(QubAuth, UnwritableHomeIsFatalForTheServer)
+{
+    std::string sMissing = m_sHome.File("missing");
+    qubtest::ScopedEnv sEnv("HOME", sMissing.c_str());
+    EXPECT_DEATH(
+        {
+            QUBAuthInitialise();
+            QUBAuthDataDrop();
+        },
+        "^QUB: Syscall error: failed to create auth data file\nQUB:    No such file or directory");
+}
+
 TEST_F(QubAuth, RestartReplacesTheFile)
 {
     QUBAuthInitialise();

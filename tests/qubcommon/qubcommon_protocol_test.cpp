@@ -489,30 +489,23 @@ void PrintTo(const WireCase &sCase, std::ostream *psOut)
 
 class QubWireTable : public ::testing::TestWithParam<WireCase> {};
 
-TEST_P(QubWireTable, BuilderGivesExactBytes)
+// The builder gives exactly the bytes written out above; the parser reads them
+// back; the receiving side's framing cuts exactly this message out of a stream
+// that goes on with another one.
+TEST_P(QubWireTable, BuildParseAndFrame)
 {
     const WireCase &sCase = GetParam();
-    QUB_MESSAGE sMessage = sCase.fnBuild();
-    EXPECT_EQ(MessageBytes(sMessage), sCase.abyExpected);
-    EXPECT_EQ(sMessage.iFD, -1);
-    QUBProtoFreeMessage(sMessage);
-}
+    QUB_MESSAGE sBuilt = sCase.fnBuild();
+    EXPECT_EQ(MessageBytes(sBuilt), sCase.abyExpected);
+    EXPECT_EQ(sBuilt.iFD, -1);
+    QUBProtoFreeMessage(sBuilt);
 
-TEST_P(QubWireTable, ParserReadsTheBytesBack)
-{
-    const WireCase &sCase = GetParam();
-    if (!sCase.fnCheckParse)
-        return;  // opcode-only replies have no parser
-    QUB_MESSAGE sMessage = MessageOf(sCase.abyExpected);
-    sCase.fnCheckParse(sMessage);
-    QUBProtoFreeMessage(sMessage);
-}
+    if (sCase.fnCheckParse) {  // opcode-only replies have no parser
+        QUB_MESSAGE sReceived = MessageOf(sCase.abyExpected);
+        sCase.fnCheckParse(sReceived);
+        QUBProtoFreeMessage(sReceived);
+    }
 
-// The receiving side cuts exactly this message out of a stream that goes on
-// with another message.
-TEST_P(QubWireTable, TransportFramesTheMessage)
-{
-    const WireCase &sCase = GetParam();
     QUBTransInitialise();
     int aiPair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, aiPair), 0);
@@ -520,11 +513,11 @@ TEST_P(QubWireTable, TransportFramesTheMessage)
     abyStream.push_back(0x00);  // a NOOP follows
     ASSERT_EQ(write(aiPair[0], abyStream.data(), abyStream.size()),
               static_cast<ssize_t>(abyStream.size()));
-    QUB_MESSAGE sMessage = sCase.eDirection == kRequest ? QUBTransNextClientMessage(aiPair[1])
-                                                        : QUBTransNextServerMessage(aiPair[1]);
-    EXPECT_EQ(MessageBytes(sMessage), sCase.abyExpected);
-    EXPECT_EQ(sMessage.iFD, -1);
-    QUBProtoFreeMessage(sMessage);
+    QUB_MESSAGE sFramed = sCase.eDirection == kRequest ? QUBTransNextClientMessage(aiPair[1])
+                                                       : QUBTransNextServerMessage(aiPair[1]);
+    EXPECT_EQ(MessageBytes(sFramed), sCase.abyExpected);
+    EXPECT_EQ(sFramed.iFD, -1);
+    QUBProtoFreeMessage(sFramed);
     close(aiPair[0]);
     close(aiPair[1]);
 }

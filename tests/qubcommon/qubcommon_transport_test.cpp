@@ -623,6 +623,34 @@ TEST_F(QubTransportSocket, OverlongPathIsRefused)
     EXPECT_EQ(QUBTransConnect(), -1);
 }
 
+TEST_F(QubTransportSocket, BindFailureIsFatal)
+{
+    std::string sMissing = m_sDir.File("no/such/dir/sock");
+    qubtest::ScopedEnv sEnv("QUB_TRANS_SOCKET", sMissing.c_str());
+    EXPECT_EXIT(QUBTransListen(), ::testing::KilledBySignal(SIGABRT),
+                "^QUB: Syscall error: calling bind\\(\\)\nQUB:    No such file or directory");
+}
+
+TEST(QubTransportSyscalls, ReceiveAndSendFailuresAreFatalForTheClient)
+{
+    EXPECT_EXIT(
+        {
+            int aiPipe[2];
+            if (pipe(aiPipe) == 0 && write(aiPipe[1], "x", 1) == 1)
+                QUBTransNextServerMessage(aiPipe[0]);
+        },
+        ::testing::KilledBySignal(SIGABRT), "^QUB: Syscall error: calling recv\\(\\)\n");
+    EXPECT_EXIT(
+        {
+            int aiPipe[2];
+            if (pipe(aiPipe) == 0) {
+                QUB_MESSAGE sNoop = QUBProtoNoopRequest();
+                QUBTransSendMessage(aiPipe[1], sNoop);
+            }
+        },
+        ::testing::KilledBySignal(SIGABRT), "^QUB: Syscall error: couldn't send message\n");
+}
+
 TEST(QubTransportPath, DefaultPath)
 {
     qubtest::ScopedEnv sEnv("QUB_TRANS_SOCKET", nullptr);
