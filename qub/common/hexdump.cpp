@@ -60,12 +60,8 @@ extern "C" {
 
 void QUBHexdump(const void *pvBytes, KOR_UINT32 ui32Length, char cPrefix)
 {
-    Dump(static_cast<const KOR_UINT8 *>(pvBytes), ui32Length, cPrefix, 0, 0);
-}
-
-void QUBHexdumpMessage(const void *pvBytes, KOR_UINT32 ui32Length, char cPrefix)
-{
     const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(pvBytes);
+    // The cookie never appears in clear.
     if (ui32Length == 4 + QUB_AUTH_DATA_LENGTH && pby[0] == QUB_OP_CLIENT_ANNOUNCE)
         Dump(pby, ui32Length, cPrefix, 4, 4 + QUB_AUTH_DATA_LENGTH);
     else

@@ -8,12 +8,9 @@
 extern "C" {
 #endif
 
-/* Sixteen bytes a line: prefix, offset, hex bytes, characters. */
+/* Sixteen bytes a line: prefix, offset, hex bytes, characters. The
+ * authentication data of a CLIENT_ANNOUNCE request is shown as "**". */
 void QUBHexdump(const void *pvBytes, KOR_UINT32 ui32Length, char cPrefix);
-
-/* The same for a whole message, with the authentication data of a
- * CLIENT_ANNOUNCE request shown as "**". */
-void QUBHexdumpMessage(const void *pvBytes, KOR_UINT32 ui32Length, char cPrefix);
 
 #ifdef __cplusplus
 }

@@ -328,7 +328,7 @@ QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests)
     }
 
     if (bDumpMessages.load())
-        QUBHexdumpMessage(pbyMessage, static_cast<KOR_UINT32>(uiLength), '<');
+        QUBHexdump(pbyMessage, static_cast<KOR_UINT32>(uiLength), '<');
 
     QUB_MESSAGE sMessage;
     sMessage.pvMessage = pbyMessage;
@@ -847,7 +847,7 @@ QUB_MESSAGE QUBTransNextClientMessage(QUB_CONNECTION sConnection)
             abyInput.erase(abyInput.begin(), abyInput.begin() + static_cast<long>(uiLength));
             sLock.unlock();
             if (bDumpMessages.load())
-                QUBHexdumpMessage(pbyMessage, static_cast<KOR_UINT32>(uiLength), '<');
+                QUBHexdump(pbyMessage, static_cast<KOR_UINT32>(uiLength), '<');
             QUB_MESSAGE sMessage;
             sMessage.pvMessage = pbyMessage;
             sMessage.ui32Length = static_cast<KOR_UINT32>(uiLength);
@@ -892,7 +892,7 @@ KOR_BOOL QUBTransPendingMessageOnConnection(QUB_CONNECTION sConnection, KOR_BOOL
 KOR_BOOL QUBTransSendMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage)
 {
     if (bDumpMessages.load())
-        QUBHexdumpMessage(sMessage.pvMessage, sMessage.ui32Length, '>');
+        QUBHexdump(sMessage.pvMessage, sMessage.ui32Length, '>');
     if (sMessage.ui32Length == 0)
         QUBHandleError("trying to send an empty message");
 

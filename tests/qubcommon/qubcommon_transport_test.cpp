@@ -724,7 +724,7 @@ TEST(QubHexdump, AnnounceAuthenticationIsNeverShown)
                                    0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0x41};
     QUB_MESSAGE sAnnounce = QUBProtoClientAnnounceRequest(7, 1, 1, abyAuth);
     qubtest::CaptureFD sErr(2);
-    QUBHexdumpMessage(sAnnounce.pvMessage, sAnnounce.ui32Length, '>');
+    QUBHexdump(sAnnounce.pvMessage, sAnnounce.ui32Length, '>');
     std::string sText = sErr.Text();
     sErr.Restore();
     EXPECT_EQ(sText,
