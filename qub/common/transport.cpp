@@ -280,7 +280,8 @@ ReadResult ReceiveAll(int iFD, KOR_UINT8 *pbyDest, size_t uiLength, std::vector<
 }
 
 // Reads one whole message, blocking. The server side (bRequests) hands up a
-// byte that starts no request as a lost peer; the client side reports it.
+// byte that starts no request, or a failed receive, as a lost peer; the
+// client side reports them.
 QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests)
 {
     std::vector<int> aiFDs;
@@ -290,7 +291,7 @@ QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests)
     ReadResult eResult = ReceiveAll(iFD, abyHeader, 1, aiFDs, bTruncated);
     if (eResult != kReadDone) {
         CloseAll(aiFDs);
-        if (eResult == kReadFailed)
+        if (eResult == kReadFailed && !bRequests)
             QUBHandleErrorErrno("calling recv()");
         return DisconnectedMessage();
     }
@@ -305,7 +306,7 @@ QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests)
         eResult = ReceiveAll(iFD, abyHeader + 1, sRule.uiHeader - 1u, aiFDs, bTruncated);
         if (eResult != kReadDone) {
             CloseAll(aiFDs);
-            if (eResult == kReadFailed)
+            if (eResult == kReadFailed && !bRequests)
                 QUBHandleErrorErrno("calling recvmsg()");
             return DisconnectedMessage();
         }
@@ -322,7 +323,7 @@ QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests)
     if (eResult != kReadDone) {
         ZELSRVFreeUserModeMem(pbyMessage);
         CloseAll(aiFDs);
-        if (eResult == kReadFailed)
+        if (eResult == kReadFailed && !bRequests)
             QUBHandleErrorErrno("calling recvmsg()");
         return DisconnectedMessage();
     }
