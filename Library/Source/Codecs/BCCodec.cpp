@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace zeltexture
 {
@@ -60,28 +61,32 @@ uint32_t readLE32(const uint8_t* in)
 // False when a step has no direction (zero or not finite).
 bool powerIteration(const float cov[3][3], const float start[3], float axis[3])
 {
-    float v[3] = {start[0], start[1], start[2]};
+    const float c00 = cov[0][0], c01 = cov[0][1], c02 = cov[0][2], c11 = cov[1][1], c12 = cov[1][2],
+                c22 = cov[2][2];
+    float v0 = start[0], v1 = start[1], v2 = start[2];
     for (int step = 0; step < 100; ++step)
     {
-        float w[3];
-        for (int i = 0; i < 3; ++i)
-            w[i] = cov[i][0] * v[0] + cov[i][1] * v[1] + cov[i][2] * v[2];
-        const float length = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+        float w0 = c00 * v0 + c01 * v1 + c02 * v2;
+        float w1 = c01 * v0 + c11 * v1 + c12 * v2;
+        float w2 = c02 * v0 + c12 * v1 + c22 * v2;
+        const float length = std::sqrt(w0 * w0 + w1 * w1 + w2 * w2);
         if (!(length > 0.0f) || !std::isfinite(length))
             return false;
-        float diff = 0.0f;
-        for (int i = 0; i < 3; ++i)
-        {
-            w[i] /= length;
-            diff += (w[i] - v[i]) * (w[i] - v[i]);
-            v[i] = w[i];
-        }
-        if (std::sqrt(diff) < 0.00001f)
+        const float scale = 1.0f / length;
+        w0 *= scale;
+        w1 *= scale;
+        w2 *= scale;
+        const float d0 = w0 - v0, d1 = w1 - v1, d2 = w2 - v2;
+        v0 = w0;
+        v1 = w1;
+        v2 = w2;
+        // Moved by less than 0.00001.
+        if (d0 * d0 + d1 * d1 + d2 * d2 < 1e-10f)
             break;
     }
-    axis[0] = v[0];
-    axis[1] = v[1];
-    axis[2] = v[2];
+    axis[0] = v0;
+    axis[1] = v1;
+    axis[2] = v2;
     return true;
 }
 
@@ -134,21 +139,21 @@ void fitLine(const SBlockPixels& px, bool transparent, uint16_t& colour0, uint16
     for (float& m : mean)
         m *= 0.0625f;
 
-    float centred[16][3];
-    float cov[3][3] = {};
+    float cr[16], cg[16], cb[16];
+    float rr = 0.0f, gg = 0.0f, bb = 0.0f, rg = 0.0f, rb = 0.0f, gb = 0.0f;
     for (int k = 0; k < 16; ++k)
     {
-        const float c[3] = {px.red[k] - mean[0], px.green[k] - mean[1], px.blue[k] - mean[2]};
-        for (int i = 0; i < 3; ++i)
-        {
-            centred[k][i] = c[i];
-            for (int j = i; j < 3; ++j)
-                cov[i][j] += c[i] * c[j];
-        }
+        cr[k] = px.red[k] - mean[0];
+        cg[k] = px.green[k] - mean[1];
+        cb[k] = px.blue[k] - mean[2];
+        rr += cr[k] * cr[k];
+        gg += cg[k] * cg[k];
+        bb += cb[k] * cb[k];
+        rg += cr[k] * cg[k];
+        rb += cr[k] * cb[k];
+        gb += cg[k] * cb[k];
     }
-    cov[1][0] = cov[0][1];
-    cov[2][0] = cov[0][2];
-    cov[2][1] = cov[1][2];
+    const float cov[3][3] = {{rr, rg, rb}, {rg, gg, gb}, {rb, gb, bb}};
 
     float axis[3];
     principalAxis(cov, axis);
@@ -156,7 +161,7 @@ void fitLine(const SBlockPixels& px, bool transparent, uint16_t& colour0, uint16
     float tmax = 0.0f, tmin = 0.0f;
     for (int k = 0; k < 16; ++k)
     {
-        const float t = centred[k][0] * axis[0] + centred[k][1] * axis[1] + centred[k][2] * axis[2];
+        const float t = cr[k] * axis[0] + cg[k] * axis[1] + cb[k] * axis[2];
         if (t > tmax)
             tmax = t;
         if (t < tmin)
@@ -398,18 +403,27 @@ uint32_t DXTCompress(const void* source, void* destination, const uint32_t& widt
         {
             // The block's pixels, the last column and row repeated at the edges.
             uint8_t rgba[64];
+            if (bx * 4 + 4 <= width && by * 4 + 4 <= height)
+            {
+                for (uint64_t row = 0; row < 4; ++row)
+                    memcpy(rgba + row * 16, in + ((by * 4 + row) * width + bx * 4) * 4, 16);
+            }
+            else
+            {
+                for (uint32_t k = 0; k < 16; ++k)
+                {
+                    const uint64_t x = std::min<uint64_t>(bx * 4 + k % 4, width - 1);
+                    const uint64_t y = std::min<uint64_t>(by * 4 + k / 4, height - 1);
+                    memcpy(rgba + k * 4, in + (y * width + x) * 4, 4);
+                }
+            }
             SBlockPixels px;
             for (uint32_t k = 0; k < 16; ++k)
             {
-                const uint64_t x = std::min<uint64_t>(bx * 4 + k % 4, width - 1);
-                const uint64_t y = std::min<uint64_t>(by * 4 + k / 4, height - 1);
-                const uint8_t* p = in + (y * width + x) * 4;
-                for (int c = 0; c < 4; ++c)
-                    rgba[k * 4 + c] = p[c];
-                px.red[k] = p[0];
-                px.green[k] = p[1];
-                px.blue[k] = p[2];
-                px.alpha[k] = p[3];
+                px.red[k] = rgba[k * 4];
+                px.green[k] = rgba[k * 4 + 1];
+                px.blue[k] = rgba[k * 4 + 2];
+                px.alpha[k] = rgba[k * 4 + 3];
             }
             uint8_t* colourBlock = out;
             if (version == 2 || version == 3)

@@ -50,7 +50,7 @@ rgb9e5 float3_to_rgb9e5(const float rgb[3])
     int exp_shared = Max(-kExponentBias - 1, FloorLog2(maxrgb)) + 1 + kExponentBias;
     assert(exp_shared <= 31);
     assert(exp_shared >= 0);
-    double denom = std::pow(2.0, exp_shared - kExponentBias - kMantissaBits);
+    double denom = std::ldexp(1.0, exp_shared - kExponentBias - kMantissaBits);
 
     const int maxm = (int)std::floor(maxrgb / denom + 0.5);
     if (maxm == (1 << kMantissaBits))
