@@ -237,7 +237,7 @@ TEST(SmallCodecsYUV, WordLayoutsAndFormats)
         EXPECT_TRUE(decoded.guardIntact());
     }
 
-    for (EZELTPixelFormat wrong : {eZELTPF_1BPP, eZELTPF_RGBG8888, eZELTPF_ETC1, (EZELTPixelFormat)99})
+    for (EZELTPixelFormat wrong : {eZELTPF_1BPP, eZELTPF_RGBG8888, eZELTPF_ETC1, eZELTPF_NumCompressedPFs})
     {
         EXPECT_EQ(YUVCompress(white.data(), out, 2, 1, wrong), 0u);
         Guarded decoded(8);
