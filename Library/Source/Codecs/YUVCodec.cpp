@@ -2,14 +2,136 @@
 
 namespace zeltexture
 {
-// Not available in this build: every request is refused.
-uint32_t YUVCompress(const void*, void*, const uint32_t&, const uint32_t&, const EZELTPixelFormat&)
+namespace
 {
-    return 0;
+bool isYUVFormat(EZELTPixelFormat format)
+{
+    return format == eZELTPF_UYVY || format == eZELTPF_YUY2;
 }
 
-uint32_t YUVDecompress(const void*, void*, const uint32_t&, const uint32_t&, const EZELTPixelFormat&)
+// Bytes of the packed surface; 0 when it does not fit the result.
+uint64_t packedBytes(uint32_t width, uint32_t height)
 {
-    return 0;
+    const uint64_t bytes = ((uint64_t)width + 1) / 2 * 4 * height;
+    return bytes > UINT32_MAX ? 0 : bytes;
+}
+
+uint8_t clampToByte(float value)
+{
+    if (!(value > 0.0f))
+        return 0;
+    if (value > 255.0f)
+        return 255;
+    return (uint8_t)value;
+}
+
+uint8_t clampShifted(int sum)
+{
+    if (sum < 0)
+        sum = 0;
+    sum >>= 8;
+    return (uint8_t)(sum > 255 ? 255 : sum);
+}
+
+Pixel<unsigned char> readPixel(const uint8_t* p)
+{
+    Pixel<unsigned char> pixel;
+    for (unsigned c = 0; c < 4; ++c)
+        pixel[c] = p[c];
+    return pixel;
+}
+} // namespace
+
+void ConvertRGBToYUV(const Pixel<unsigned char>& pixel0, const Pixel<unsigned char>& pixel1, uint8_t& y0,
+                     uint8_t& y1, uint8_t& u, uint8_t& v)
+{
+    const float r0 = pixel0[0], g0 = pixel0[1], b0 = pixel0[2];
+    const float r1 = pixel1[0], g1 = pixel1[1], b1 = pixel1[2];
+    y0 = clampToByte(0.257f * r0 + 0.504f * g0 + 0.098f * b0 + 16.5f);
+    y1 = clampToByte(0.257f * r1 + 0.504f * g1 + 0.098f * b1 + 16.5f);
+    u = clampToByte(-0.148f * r0 - 0.291f * g0 + 0.439f * b0 + 128.5f);
+    v = clampToByte(0.439f * r1 - 0.368f * g1 - 0.071f * b1 + 128.5f);
+}
+
+void ConvertYUVToRGB(int y, int u, int v, uint8_t& red, uint8_t& green, uint8_t& blue)
+{
+    const int c = 298 * (y - 16);
+    const int d = u - 128;
+    const int e = v - 128;
+    red = clampShifted(c + 409 * e + 128);
+    green = clampShifted(c - 100 * d - 208 * e + 128);
+    blue = clampShifted(c + 517 * d + 128);
+}
+
+uint32_t YUVCompress(const void* source, void* destination, const uint32_t& width, const uint32_t& height,
+                     const EZELTPixelFormat& format)
+{
+    if (!isYUVFormat(format))
+        return 0;
+    const uint64_t bytes = packedBytes(width, height);
+    if (!source || !destination || bytes == 0)
+        return (uint32_t)bytes;
+
+    const bool uyvy = format == eZELTPF_UYVY;
+    const uint8_t* in = static_cast<const uint8_t*>(source);
+    uint8_t* out = static_cast<uint8_t*>(destination);
+    for (uint32_t y = 0; y < height; ++y)
+    {
+        for (uint32_t x = 0; x < width; x += 2, out += 4)
+        {
+            const uint8_t* p0 = in + (uint64_t)x * 4;
+            const uint8_t* p1 = x + 1 < width ? p0 + 4 : p0;
+            uint8_t y0, y1, u, v;
+            ConvertRGBToYUV(readPixel(p0), readPixel(p1), y0, y1, u, v);
+            if (uyvy)
+            {
+                out[0] = u;
+                out[1] = y0;
+                out[2] = v;
+                out[3] = y1;
+            }
+            else
+            {
+                out[0] = y0;
+                out[1] = u;
+                out[2] = y1;
+                out[3] = v;
+            }
+        }
+        in += (uint64_t)width * 4;
+    }
+    return (uint32_t)bytes;
+}
+
+uint32_t YUVDecompress(const void* source, void* destination, const uint32_t& width, const uint32_t& height,
+                       const EZELTPixelFormat& format)
+{
+    if (!isYUVFormat(format))
+        return 0;
+    const uint64_t bytes = (uint64_t)width * height * 4;
+    if (bytes > UINT32_MAX || packedBytes(width, height) == 0)
+        return 0;
+    if (!source || !destination)
+        return (uint32_t)bytes;
+
+    const bool uyvy = format == eZELTPF_UYVY;
+    const uint8_t* in = static_cast<const uint8_t*>(source);
+    uint8_t* out = static_cast<uint8_t*>(destination);
+    for (uint32_t y = 0; y < height; ++y)
+    {
+        for (uint32_t x = 0; x < width; x += 2, in += 4)
+        {
+            const int u = uyvy ? in[0] : in[1];
+            const int v = uyvy ? in[2] : in[3];
+            const int luma[2] = {uyvy ? in[1] : in[0], uyvy ? in[3] : in[2]};
+            const uint32_t count = x + 1 < width ? 2 : 1;
+            for (uint32_t k = 0; k < count; ++k, out += 4)
+            {
+                ConvertYUVToRGB(luma[k], u, v, out[0], out[1], out[2]);
+                out[3] = 255;
+            }
+        }
+    }
+    return (uint32_t)bytes;
 }
 } // namespace zeltexture

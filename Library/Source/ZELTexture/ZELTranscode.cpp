@@ -224,6 +224,19 @@ std::unique_ptr<CZELTexture> decodeTexture(const CZELTexture& texture, uint32_t&
             scratch.assign((uint64_t)std::max(w, minW) * std::max(h, minH) * std::max(d, minD) * bytesPerPixel, 0);
             target = scratch.data();
         }
+        if (F == eZELTPF_1BPP && w < minW)
+        {
+            // Narrow 1BPP surfaces were tiled to the minimum width when
+            // encoded: decode them at that width and keep each row's start.
+            const uint32_t wide = minW;
+            scratch.assign((uint64_t)wide * h * bytesPerPixel, 0);
+            if ((uint64_t)callDecoder(codecs, F, src, scratch.data(), wide, h, isSigned, isSRGB) != scratch.size())
+                return false;
+            for (uint64_t y = 0; y < h; ++y)
+                memcpy(dst + y * w * bytesPerPixel, scratch.data() + y * wide * bytesPerPixel, w * bytesPerPixel);
+            total += (uint32_t)((uint64_t)w * h * bytesPerPixel);
+            return true;
+        }
         const uint32_t written = callDecoder(codecs, F, src, target, w, h, isSigned, isSRGB);
         if ((uint64_t)written != (uint64_t)w * h * bytesPerPixel)
             return false;
