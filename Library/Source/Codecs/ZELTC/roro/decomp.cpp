@@ -396,51 +396,57 @@ int Decompress(const uint8_t* data, int minGrid, int IsZELTCII, int numChannels,
         return 0;
 
     const bool extended = numChannels != 4;
+    const int bwShift = bw == 8 ? 3 : 2;
+    const int bhShift = bh == 8 ? 3 : 2;
     DecodedSet set;
     std::memset(&set, 0, sizeof(set));
-    uint32_t current[4] = {0, 0, 0, 0};
-    bool haveSet = false;
+    int current[4] = {-1, -1, -1, -1}; // bx, nx, by, ny of the unpacked set
 
     for (int y = 0; y < height; ++y)
     {
-        int sy, by, ny;
+        int sy;
         if (wrap)
-            sy = (height + y - bh / 2) % height;
+        {
+            sy = y - bh / 2;
+            if (sy < 0)
+                sy = floorMod(sy, height);
+        }
         else
             sy = y - bh / 2 < 0 ? 0 : (y - bh / 2 > height - 1 ? height - 1 : y - bh / 2);
-        by = sy / bh;
-        ny = wrap ? (blocksY + by + 1) % blocksY : (by + 1 < blocksY - 1 ? by + 1 : blocksY - 1);
-        const int fy = floorMod(y - bh / 2, bh);
+        const int by = sy >> bhShift;
+        const int ny = wrap ? (by + 1 == blocksY ? 0 : by + 1) : (by + 1 < blocksY - 1 ? by + 1 : blocksY - 1);
+        const int fy = (y - bh / 2) & (bh - 1);
         const int f = fy + bh / 2;
 
         for (int x = 0; x < width; ++x)
         {
             int sx;
             if (wrap)
-                sx = (width + x - bw / 2) % width;
+            {
+                sx = x - bw / 2;
+                if (sx < 0)
+                    sx = floorMod(sx, width);
+            }
             else
                 sx = x - bw / 2 < 0 ? 0 : (x - bw / 2 > width - 1 ? width - 1 : x - bw / 2);
-            const int bx = sx / bw;
-            const int nx = wrap ? (blocksX + bx + 1) % blocksX : (bx + 1 < blocksX - 1 ? bx + 1 : blocksX - 1);
-            const int fx = floorMod(x - bw / 2, bw);
+            const int bx = sx >> bwShift;
+            const int nx = wrap ? (bx + 1 == blocksX ? 0 : bx + 1) : (bx + 1 < blocksX - 1 ? bx + 1 : blocksX - 1);
+            const int fx = (x - bw / 2) & (bw - 1);
             const int e = fx + bw / 2;
 
-            const uint32_t addr[4] = {
-                TwiddleUV(static_cast<uint32_t>(blocksY), static_cast<uint32_t>(blocksX), static_cast<uint32_t>(by),
-                          static_cast<uint32_t>(bx), linear),
-                TwiddleUV(static_cast<uint32_t>(blocksY), static_cast<uint32_t>(blocksX), static_cast<uint32_t>(by),
-                          static_cast<uint32_t>(nx), linear),
-                TwiddleUV(static_cast<uint32_t>(blocksY), static_cast<uint32_t>(blocksX), static_cast<uint32_t>(ny),
-                          static_cast<uint32_t>(bx), linear),
-                TwiddleUV(static_cast<uint32_t>(blocksY), static_cast<uint32_t>(blocksX), static_cast<uint32_t>(ny),
-                          static_cast<uint32_t>(nx), linear)};
-            if (!haveSet || std::memcmp(addr, current, sizeof(addr)) != 0)
+            // The block addresses change exactly when the block coordinates do.
+            if (bx != current[0] || nx != current[1] || by != current[2] || ny != current[3])
             {
                 if (numBPP == 1)
                     unsupportedOneBpp(numChannels);
+                const int columns[4] = {bx, nx, bx, nx};
+                const int rows[4] = {by, by, ny, ny};
                 for (int b = 0; b < 4; ++b)
                 {
-                    const uint8_t* block = data + 8 * static_cast<size_t>(addr[b]);
+                    const uint32_t address =
+                        TwiddleUV(static_cast<uint32_t>(blocksY), static_cast<uint32_t>(blocksX),
+                                  static_cast<uint32_t>(rows[b]), static_cast<uint32_t>(columns[b]), linear);
+                    const uint8_t* block = data + 8 * static_cast<size_t>(address);
                     const uint32_t m = readLE32(block), c = readLE32(block + 4);
                     const int c0 = (b & 1) ? bw : 0, r0 = (b & 2) ? bh : 0;
                     if (extended)
@@ -456,8 +462,10 @@ int Decompress(const uint8_t* data, int minGrid, int IsZELTCII, int numChannels,
                 }
                 if (set.hard[0])
                     FillLocalPalette(numChannels, set.colourA, set.colourB, set.palette);
-                std::memcpy(current, addr, sizeof(addr));
-                haveSet = true;
+                current[0] = bx;
+                current[1] = nx;
+                current[2] = by;
+                current[3] = ny;
             }
 
             int out[4];

@@ -4,17 +4,6 @@
 
 namespace roro
 {
-constexpr BestMatchTable BestMatches_RGB_5_5 = makeBestMatchTable(LevelKind::Bits5, LevelKind::Bits5, true, false);
-constexpr BestMatchTable BestMatches_RGB_4_5 = makeBestMatchTable(LevelKind::Bits4, LevelKind::Bits5, false, false);
-constexpr BestMatchTable BestMatches_RGB_4_4 = makeBestMatchTable(LevelKind::Bits4, LevelKind::Bits4, true, false);
-constexpr BestMatchTable BestMatches_RGB_3_4 = makeBestMatchTable(LevelKind::Colour3, LevelKind::Bits4, false, false);
-constexpr BestMatchTable BestMatches_RGB_3_5 = makeBestMatchTable(LevelKind::Colour3, LevelKind::Bits5, false, false);
-constexpr BestMatchTable BestMatches_Alpha_TC1_3_3 =
-    makeBestMatchTable(LevelKind::Alpha3, LevelKind::Alpha3OrOne, true, true);
-constexpr BestMatchTable BestMatches_Alpha_TC2_3_3 =
-    makeBestMatchTable(LevelKind::Alpha3, LevelKind::Alpha3Odd, false, false);
-constexpr BestMatchTable FullAlphaBlends = makeFullAlphaBlends();
-
 namespace
 {
 // Picks the triple and index from the four channel entries (step 2 of the

@@ -171,14 +171,21 @@ constexpr BestMatchTable makeFullAlphaBlends()
     return table;
 }
 
-extern const BestMatchTable BestMatches_RGB_5_5;
-extern const BestMatchTable BestMatches_RGB_4_5;
-extern const BestMatchTable BestMatches_RGB_4_4;
-extern const BestMatchTable BestMatches_RGB_3_4;
-extern const BestMatchTable BestMatches_RGB_3_5;
-extern const BestMatchTable BestMatches_Alpha_TC1_3_3;
-extern const BestMatchTable BestMatches_Alpha_TC2_3_3;
-extern const BestMatchTable FullAlphaBlends;
+inline constexpr BestMatchTable BestMatches_RGB_5_5 =
+    makeBestMatchTable(LevelKind::Bits5, LevelKind::Bits5, true, false);
+inline constexpr BestMatchTable BestMatches_RGB_4_5 =
+    makeBestMatchTable(LevelKind::Bits4, LevelKind::Bits5, false, false);
+inline constexpr BestMatchTable BestMatches_RGB_4_4 =
+    makeBestMatchTable(LevelKind::Bits4, LevelKind::Bits4, true, false);
+inline constexpr BestMatchTable BestMatches_RGB_3_4 =
+    makeBestMatchTable(LevelKind::Colour3, LevelKind::Bits4, false, false);
+inline constexpr BestMatchTable BestMatches_RGB_3_5 =
+    makeBestMatchTable(LevelKind::Colour3, LevelKind::Bits5, false, false);
+inline constexpr BestMatchTable BestMatches_Alpha_TC1_3_3 =
+    makeBestMatchTable(LevelKind::Alpha3, LevelKind::Alpha3OrOne, true, true);
+inline constexpr BestMatchTable BestMatches_Alpha_TC2_3_3 =
+    makeBestMatchTable(LevelKind::Alpha3, LevelKind::Alpha3Odd, false, false);
+inline constexpr BestMatchTable FullAlphaBlends = makeFullAlphaBlends();
 } // namespace roro
 
 #endif
