@@ -9,7 +9,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../../Library/Source/Codecs/ZELTC/libsimutil/bitmap.h"
+#include "../../Library/Source/Codecs/ZELTC/roro/colourtools.h"
+#include "../../Library/Source/Codecs/ZELTC/roro/decomp.h"
+#include "../../Library/Source/Codecs/ZELTC/roro/eigenvec.h"
+#include "../../Library/Source/Codecs/ZELTC/roro/morton.h"
+#include "../../Library/Source/Codecs/ZELTC/roro/singtabmatch.h"
 #include "../../Library/Source/Codecs/ZELTC/roro/threadsupport.h"
+#include "../../Library/Source/Codecs/ZELTC/roro/tools.h"
 
 namespace
 {
@@ -27,6 +34,73 @@ TEST(RoroWorkerThreads, LaunchAndJoinEveryWorker)
         handles.push_back(LaunchThread(work, &done));
     WaitForThreads(handles.data(), static_cast<int>(handles.size()));
     EXPECT_EQ(8, done.load());
+}
+
+// One worker's share: best matches, eigenvectors, boxes and a decode, folded
+// into a checksum.
+struct HelperJob
+{
+    int seed;
+    uint64_t checksum;
+};
+
+void* runHelpers(void* argument)
+{
+    HelperJob* job = static_cast<HelperJob*>(argument);
+    uint64_t sum = 0;
+    for (int i = 0; i < 200; ++i)
+    {
+        const uint8_t colour[4] = {static_cast<uint8_t>(i * 7 + job->seed), static_cast<uint8_t>(i * 13),
+                                   static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i + job->seed)};
+        uint8_t a[4], b[4];
+        int same[4];
+        sum = sum * 31 + GetSingleColourBestMatchReps(colour, i & 1, (i >> 1) & 1, (i >> 2) & 1, a, b, same);
+        sum = sum * 31 + a[0] + b[3] + static_cast<uint64_t>(SQColDist(a, b));
+        COVAR_SUM cs{};
+        UpdateCovarSumI(&cs, 0, colour, 1.0f);
+        UpdateCovarSumI(&cs, 0, a, 2.0f);
+        UpdateCovarSumI(&cs, 0, b, 1.5f);
+        float mean[4], values[4], vectors[16];
+        for (int c = 0; c < 4; ++c)
+            mean[c] = (colour[c] + 2.0f * a[c] + 1.5f * b[c]) / 4.5f;
+        for (double& v : cs.Sums)
+            v /= 4.5;
+        CovarSumToSortedEigenVecs(&cs, mean, values, vectors);
+        ORIENTED_BBOX box;
+        InitOrientedBBox(&box, vectors);
+        AddIColourToOrientedBBox(&box, a);
+        AddIColourToOrientedBBox(&box, b);
+        sum = sum * 31 + static_cast<uint64_t>(SizeOfOrientedBBox(&box) * 1000.0f);
+        sum = sum * 31 + TwiddleUV(8, 16, static_cast<uint32_t>(i % 8), static_cast<uint32_t>(i % 16), 0);
+    }
+    std::vector<uint8_t> blocks(64 * 8);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        blocks[i] = static_cast<uint8_t>(i * 37 + static_cast<size_t>(job->seed));
+    BITMAP* bm = new_bitmap(32, 32, 1, nullptr);
+    Decompress(blocks.data(), 0, 1, 4, 4, 32, 32, 1, 1, bm, 0);
+    for (int x = 0; x < 32; ++x)
+        for (int y = 0; y < 32; ++y)
+            sum = sum * 31 + bm->pixels[x][y];
+    delete_bitmap(bm);
+    job->checksum = sum;
+    return nullptr;
+}
+
+TEST(RoroWorkerThreads, HelpersKeepNoStateBetweenWorkers)
+{
+    const int kWorkers = 8;
+    std::vector<HelperJob> alone(kWorkers), together(kWorkers);
+    for (int i = 0; i < kWorkers; ++i)
+    {
+        alone[i].seed = together[i].seed = i % 3;
+        runHelpers(&alone[i]);
+    }
+    std::vector<pthread_t> handles;
+    for (int i = 0; i < kWorkers; ++i)
+        handles.push_back(LaunchThread(runHelpers, &together[i]));
+    WaitForThreads(handles.data(), kWorkers);
+    for (int i = 0; i < kWorkers; ++i)
+        EXPECT_EQ(alone[i].checksum, together[i].checksum) << i;
 }
 
 TEST(RoroWorkerThreads, NothingToJoin)
