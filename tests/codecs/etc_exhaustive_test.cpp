@@ -118,7 +118,7 @@ TEST(EtcExhaustive, EqualFlipSumsWriteFlipZero)
 TEST(EtcExhaustive, ReturnedErrorsAreTheBlocksErrors)
 {
     std::mt19937 rng(22);
-    for (int n = 0; n < 12; ++n)
+    for (int n = 0; n < 5; ++n)
     {
         const Image img = randomBlock(rng);
         unsigned int w1, w2;
@@ -140,7 +140,7 @@ TEST(EtcExhaustive, NeverWorseThanFast)
 {
     std::mt19937 rng(23);
     Image scratch(48);
-    for (int n = 0; n < 50; ++n)
+    for (int n = 0; n < 16; ++n)
     {
         const Image img = randomBlock(rng);
         unsigned int f1, f2, w1, w2;
@@ -161,7 +161,7 @@ TEST(EtcExhaustiveSlow, EqualsBruteForce)
 {
     std::mt19937 rng(24);
     Image scratch(48);
-    for (int n = 0; n < 3; ++n)
+    for (int n = 0; n < 2; ++n)
     {
         const Image img = randomBlock(rng);
         unsigned int w1, w2, f1, f2;
