@@ -72,13 +72,15 @@ const std::vector<Picture>& kodak()
     return pictures;
 }
 
-// The centre 256 x 256 of each picture, for the exhaustive qualities.
-const std::vector<Picture>& kodakCrops()
+// The centre 256 x 256 of the first picture, for the slow searches.
+const std::vector<Picture>& kodakCrop()
 {
     static const std::vector<Picture> crops = [] {
         std::vector<Picture> all;
         for (const Picture& p : kodak())
         {
+            if (!all.empty())
+                break;
             Picture c;
             c.width = c.height = 256;
             c.rgb.resize(256 * 256 * 3);
@@ -185,10 +187,10 @@ void decompress(benchmark::State& state, uint32_t format)
 
 void BM_ETC1Fast(benchmark::State& s) { compress(s, kodak(), eZELTPF_ETC1, 0); }
 void BM_ETC1FastPerceptual(benchmark::State& s) { compress(s, kodak(), eZELTPF_ETC1, 1); }
-void BM_ETC1Slow256(benchmark::State& s) { compress(s, kodakCrops(), eZELTPF_ETC1, 2); }
-void BM_ETC1SlowPerceptual256(benchmark::State& s) { compress(s, kodakCrops(), eZELTPF_ETC1, 3); }
-void BM_EACR11_256(benchmark::State& s) { compress(s, kodakCrops(), eZELTPF_EAC_R11, 0); }
-void BM_EACRG11_256(benchmark::State& s) { compress(s, kodakCrops(), eZELTPF_EAC_RG11, 0); }
+void BM_ETC1Slow256(benchmark::State& s) { compress(s, kodakCrop(), eZELTPF_ETC1, 2); }
+void BM_ETC1SlowPerceptual256(benchmark::State& s) { compress(s, kodakCrop(), eZELTPF_ETC1, 3); }
+void BM_EACR11_256(benchmark::State& s) { compress(s, kodakCrop(), eZELTPF_EAC_R11, 0); }
+void BM_EACRG11_256(benchmark::State& s) { compress(s, kodakCrop(), eZELTPF_EAC_RG11, 0); }
 
 void BM_LibETC1Encode(benchmark::State& state)
 {
