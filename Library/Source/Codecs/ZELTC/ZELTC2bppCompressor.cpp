@@ -2,19 +2,21 @@
 
 #include <cstring>
 
-#include "ZELTCColourFit.h"
+#include "ZELTCKernels.h"
 
 namespace zeltexture
 {
 namespace
 {
-using zeltc_detail::gatherBlock;
+using zeltc_detail::loadBlock;
+using zeltc_detail::squaredDifference;
 
 // Weight of colour B, in eighths, of a code.
 const int32_t kModVals[4] = {0, 3, 5, 8};
 
 // Weights of the 32 pixels of a record in a mode.
-void modulationWeights(const ZELTC2bppCompressor::ModulationRecord& record, int mode, int32_t (&weights)[32])
+ZELTC_INLINE void modulationWeights(const ZELTC2bppCompressor::ModulationRecord& record, int mode,
+                                   int16_t (&weights)[32])
 {
     if (mode == ZELTC2bppCompressor::eDirect)
     {
@@ -41,64 +43,109 @@ void modulationWeights(const ZELTC2bppCompressor::ModulationRecord& record, int 
                 sum += kModVals[record.checkerboard[8 * (y - 1) + x] & 3], ++count;
             if (vertical && y < 3)
                 sum += kModVals[record.checkerboard[8 * (y + 1) + x] & 3], ++count;
-            weights[8 * y + x] = (sum + count / 2) / count;
+            weights[8 * y + x] = (int16_t)((sum + count / 2) / count);
         }
 }
 
 // Squared error of the block decoded with the given weights.
-uint32_t decodedError(const int32_t (&P)[4][32], const int32_t (&A)[4][32], const int32_t (&B)[4][32],
-                      const int32_t (&w)[32])
+ZELTC_INLINE uint32_t decodedError(const uint8_t (&P)[128], const uint8_t (&A)[128], const uint8_t (&B)[128],
+                                   const int16_t (&weight)[32])
 {
-    int32_t e[32];
+    int16_t w[128];
     for (unsigned k = 0; k < 32; ++k)
-        e[k] = 0;
-    for (unsigned c = 0; c < 4; ++c)
-        for (unsigned k = 0; k < 32; ++k)
-        {
-            const int32_t d = ((A[c][k] * (8 - w[k]) + B[c][k] * w[k]) >> 3) - P[c][k];
-            e[k] += d * d;
-        }
+        for (unsigned c = 0; c < 4; ++c)
+            w[4 * k + c] = weight[k];
     uint32_t sum = 0;
-    for (unsigned k = 0; k < 32; ++k)
-        sum += (uint32_t)e[k];
+    for (unsigned k = 0; k < 128; ++k)
+    {
+        const int16_t decoded = (int16_t)((A[k] * (8 - w[k]) + B[k] * w[k]) >> 3);
+        sum += squaredDifference(decoded, P[k]);
+    }
     return sum;
 }
 
-// Direct codes (a tie gives B) and checkerboard codes (ties give the lower code).
-void chooseCodes(const int32_t (&P)[4][32], const int32_t (&A)[4][32], const int32_t (&B)[4][32], bool direct,
-                 bool checkerboard, ZELTC2bppCompressor::ModulationRecord& record)
+// Direct codes (a tie gives B) and checkerboard codes (ties give the lower
+// code) of one block; with chooseMode also the block's mode.
+ZELTC_VECTOR_CLONES void evaluateBlock(const Pixel<uint8_t>* source, const Pixel<uint8_t>* upscaledA,
+                                       const Pixel<uint8_t>* upscaledB, uint32_t width, uint32_t bx, uint32_t by,
+                                       ZELTC2bppCompressor::ModulationRecord& record, bool direct,
+                                       bool checkerboard, bool chooseMode)
 {
+    uint8_t P[128], A[128], B[128];
+    loadBlock<8>(source, width, bx, by, P);
+    loadBlock<8>(upscaledA, width, bx, by, A);
+    loadBlock<8>(upscaledB, width, bx, by, B);
+
+    uint16_t sA[128], s3[128], s5[128], sB[128];
+    for (unsigned k = 0; k < 128; ++k)
+    {
+        const int16_t a = A[k], b = B[k], p = P[k];
+        sA[k] = (uint16_t)squaredDifference(a, p);
+        s3[k] = (uint16_t)squaredDifference((int16_t)((5 * a + 3 * b) >> 3), p);
+        s5[k] = (uint16_t)squaredDifference((int16_t)((3 * a + 5 * b) >> 3), p);
+        sB[k] = (uint16_t)squaredDifference(b, p);
+    }
     int32_t eA[32], e3[32], e5[32], eB[32];
-    for (unsigned k = 0; k < 32; ++k)
-        eA[k] = e3[k] = e5[k] = eB[k] = 0;
-    for (unsigned c = 0; c < 4; ++c)
-        for (unsigned k = 0; k < 32; ++k)
-        {
-            const int32_t a = A[c][k], b = B[c][k], p = P[c][k];
-            const int32_t d0 = a - p, d1 = ((5 * a + 3 * b) >> 3) - p, d2 = ((3 * a + 5 * b) >> 3) - p,
-                          d3 = b - p;
-            eA[k] += d0 * d0;
-            e3[k] += d1 * d1;
-            e5[k] += d2 * d2;
-            eB[k] += d3 * d3;
-        }
+    for (unsigned i = 0; i < 32; ++i)
+    {
+        eA[i] = (int32_t)sA[4 * i] + sA[4 * i + 1] + sA[4 * i + 2] + sA[4 * i + 3];
+        e3[i] = (int32_t)s3[4 * i] + s3[4 * i + 1] + s3[4 * i + 2] + s3[4 * i + 3];
+        e5[i] = (int32_t)s5[4 * i] + s5[4 * i + 1] + s5[4 * i + 2] + s5[4 * i + 3];
+        eB[i] = (int32_t)sB[4 * i] + sB[4 * i + 1] + sB[4 * i + 2] + sB[4 * i + 3];
+    }
+    int32_t directCode[32], checkerCode[32];
+    for (unsigned i = 0; i < 32; ++i)
+    {
+        directCode[i] = eB[i] <= eA[i] ? 3 : 0;
+        int32_t best = eA[i], code = 0;
+        code = e3[i] < best ? 1 : code;
+        best = e3[i] < best ? e3[i] : best;
+        code = e5[i] < best ? 2 : code;
+        best = e5[i] < best ? e5[i] : best;
+        code = eB[i] < best ? 3 : code;
+        checkerCode[i] = code;
+    }
     if (direct)
-        for (unsigned k = 0; k < 32; ++k)
-            record.direct[k] = eB[k] <= eA[k] ? 3 : 0;
+        for (unsigned i = 0; i < 32; ++i)
+            record.direct[i] = (uint8_t)directCode[i];
+    // Only the positions with x + y even hold checkerboard codes.
     if (checkerboard)
         for (unsigned y = 0; y < 4; ++y)
             for (unsigned x = y & 1; x < 8; x += 2)
-            {
-                const unsigned k = 8 * y + x;
-                int32_t best = eA[k], code = 0;
-                if (e3[k] < best)
-                    best = e3[k], code = 1;
-                if (e5[k] < best)
-                    best = e5[k], code = 2;
-                if (eB[k] < best)
-                    best = eB[k], code = 3;
-                record.checkerboard[k] = (uint8_t)code;
-            }
+                record.checkerboard[8 * y + x] = (uint8_t)checkerCode[8 * y + x];
+    if (!chooseMode)
+        return;
+    // Later modes must be strictly better after weighting.
+    int16_t weights[32];
+    uint8_t mode = ZELTC2bppCompressor::eDirect;
+    uint32_t best = 0;
+    for (int m = ZELTC2bppCompressor::eDirect; m <= ZELTC2bppCompressor::eVerticalOnly; ++m)
+    {
+        modulationWeights(record, m, weights);
+        const uint32_t error = decodedError(P, A, B, weights) * record.modeWeights[m];
+        if (m == ZELTC2bppCompressor::eDirect || error < best)
+        {
+            best = error;
+            mode = (uint8_t)m;
+        }
+    }
+    record.mode = mode;
+}
+
+// The colour step of one block.
+ZELTC_VECTOR_CLONES void fitBlock(const Pixel<uint8_t>* source, const Pixel<uint8_t>* upscaledA,
+                                  const Pixel<uint8_t>* upscaledB, uint32_t width, uint32_t bx, uint32_t by,
+                                  const ZELTC2bppCompressor::ModulationRecord& record, Pixel<uint8_t>& colourA,
+                                  Pixel<uint8_t>& colourB)
+{
+    int16_t weights[32];
+    modulationWeights(record, record.mode, weights);
+    uint8_t P[128], A[128], B[128];
+    loadBlock<8>(source, width, bx, by, P);
+    loadBlock<8>(upscaledA, width, bx, by, A);
+    loadBlock<8>(upscaledB, width, bx, by, B);
+    const zeltc_detail::ResidualSums sums = zeltc_detail::sumResiduals<32>(P, A, B, weights);
+    zeltc_detail::fitColours(sums, 0.03125f, 128.0f, colourA, colourB);
 }
 } // namespace
 
@@ -161,53 +208,28 @@ void ZELTC2bppCompressor::optimizeColoursAB()
 void ZELTC2bppCompressor::calculateModulations(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow,
                                                uint32_t endRow)
 {
-    int32_t P[4][32], A[4][32], B[4][32], weights[32];
     for (uint32_t by = firstRow; by < endRow; ++by)
         for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
-        {
-            gatherBlock<8>(m_pSource.get(), m_uiWidth, bx, by, P);
-            gatherBlock<8>(m_pUpscaledA.get(), m_uiWidth, bx, by, A);
-            gatherBlock<8>(m_pUpscaledB.get(), m_uiWidth, bx, by, B);
-            ModulationRecord& record = m_pModulations[(size_t)by * m_uiBlocksAcross + bx];
-            chooseCodes(P, A, B, true, true, record);
-            uint8_t mode = eDirect;
-            uint32_t best = 0;
-            for (int m = eDirect; m <= eVerticalOnly; ++m)
-            {
-                modulationWeights(record, m, weights);
-                const uint32_t error = decodedError(P, A, B, weights) * record.modeWeights[m];
-                if (m == eDirect || error < best)
-                {
-                    best = error;
-                    mode = (uint8_t)m;
-                }
-            }
-            record.mode = mode;
-        }
+            evaluateBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
+                          m_pModulations[(size_t)by * m_uiBlocksAcross + bx], true, true, true);
 }
 
 void ZELTC2bppCompressor::calculate1BPPModulation(uint32_t blockX, uint32_t blockY)
 {
-    int32_t P[4][32], A[4][32], B[4][32];
-    gatherBlock<8>(m_pSource.get(), m_uiWidth, blockX, blockY, P);
-    gatherBlock<8>(m_pUpscaledA.get(), m_uiWidth, blockX, blockY, A);
-    gatherBlock<8>(m_pUpscaledB.get(), m_uiWidth, blockX, blockY, B);
-    chooseCodes(P, A, B, true, false, m_pModulations[(size_t)blockY * m_uiBlocksAcross + blockX]);
+    evaluateBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, blockX, blockY,
+                  m_pModulations[(size_t)blockY * m_uiBlocksAcross + blockX], true, false, false);
 }
 
 void ZELTC2bppCompressor::calculate2BPPInterpolatedModulation(uint32_t blockX, uint32_t blockY)
 {
-    int32_t P[4][32], A[4][32], B[4][32];
-    gatherBlock<8>(m_pSource.get(), m_uiWidth, blockX, blockY, P);
-    gatherBlock<8>(m_pUpscaledA.get(), m_uiWidth, blockX, blockY, A);
-    gatherBlock<8>(m_pUpscaledB.get(), m_uiWidth, blockX, blockY, B);
-    chooseCodes(P, A, B, false, true, m_pModulations[(size_t)blockY * m_uiBlocksAcross + blockX]);
+    evaluateBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, blockX, blockY,
+                  m_pModulations[(size_t)blockY * m_uiBlocksAcross + blockX], false, true, false);
 }
 
 void ZELTC2bppCompressor::getModulationValues(uint32_t blockX, uint32_t blockY, eZELTCMode mode,
                                               uint8_t* weights) const
 {
-    int32_t w[32];
+    int16_t w[32];
     modulationWeights(m_pModulations[(size_t)blockY * m_uiBlocksAcross + blockX], mode, w);
     for (unsigned k = 0; k < 32; ++k)
         weights[k] = (uint8_t)w[k];
@@ -216,7 +238,7 @@ void ZELTC2bppCompressor::getModulationValues(uint32_t blockX, uint32_t blockY, 
 void ZELTC2bppCompressor::decompressZELTCBlock(uint32_t blockX, uint32_t blockY, Pixel<uint8_t>* output,
                                                eZELTCMode mode)
 {
-    int32_t w[32];
+    int16_t w[32];
     modulationWeights(m_pModulations[(size_t)blockY * m_uiBlocksAcross + blockX], mode, w);
     const size_t top = (size_t)blockY * 4 * m_uiWidth + (size_t)blockX * 8;
     for (unsigned y = 0; y < 4; ++y)
@@ -233,18 +255,12 @@ void ZELTC2bppCompressor::decompressZELTCBlock(uint32_t blockX, uint32_t blockY,
 void ZELTC2bppCompressor::optimizeColoursAB(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow,
                                             uint32_t endRow)
 {
-    int32_t P[4][32], A[4][32], B[4][32], weights[32];
     for (uint32_t by = firstRow; by < endRow; ++by)
         for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
         {
             const size_t index = (size_t)by * m_uiBlocksAcross + bx;
-            const ModulationRecord& record = m_pModulations[index];
-            modulationWeights(record, record.mode, weights);
-            gatherBlock<8>(m_pSource.get(), m_uiWidth, bx, by, P);
-            gatherBlock<8>(m_pUpscaledA.get(), m_uiWidth, bx, by, A);
-            gatherBlock<8>(m_pUpscaledB.get(), m_uiWidth, bx, by, B);
-            const zeltc_detail::ResidualSums sums = zeltc_detail::sumResiduals<32>(P, A, B, weights);
-            zeltc_detail::fitColours(sums, 0.03125f, 128.0f, m_pColourA[index], m_pColourB[index]);
+            fitBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
+                     m_pModulations[index], m_pColourA[index], m_pColourB[index]);
         }
 }
 

@@ -2,77 +2,124 @@
 
 #include <cstring>
 
-#include "ZELTCColourFit.h"
+#include "ZELTCKernels.h"
 
 namespace zeltexture
 {
 namespace
 {
-using zeltc_detail::gatherBlock;
+using zeltc_detail::loadBlock;
+using zeltc_detail::squaredDifference;
 
 // Weight of colour B, in eighths, of each code: standard and punch-through.
 const int32_t kStandardWeight[4] = {0, 3, 5, 8};
 const int32_t kPunchThroughWeight[4] = {0, 4, 4, 8};
 // Weights of the colour step (the same table in both modes).
-const int32_t kFitWeight[4] = {0, 3, 5, 8};
+const int16_t kFitWeight[4] = {0, 3, 5, 8};
 
-// Candidate errors of both code sets for the 16 pixels of a block, the codes
-// of each set (lowest code wins ties) and the summed error of each set.
-struct BlockCodes
+// 0 for the alpha elements of a block, 0xFF for the others.
+struct ColourMask
 {
-    uint8_t standard[16];
-    uint8_t punchThrough[16];
-    uint32_t standardError;
-    uint32_t punchThroughError;
-};
-
-BlockCodes chooseCodes(const int32_t (&P)[4][16], const int32_t (&A)[4][16], const int32_t (&B)[4][16])
-{
-    int32_t eA[16], e3[16], e5[16], eB[16], eMid[16], eMidClear[16];
-    for (unsigned k = 0; k < 16; ++k)
-        eA[k] = e3[k] = e5[k] = eB[k] = eMid[k] = eMidClear[k] = 0;
-    for (unsigned c = 0; c < 4; ++c)
-        for (unsigned k = 0; k < 16; ++k)
-        {
-            const int32_t a = A[c][k], b = B[c][k], p = P[c][k];
-            const int32_t d0 = a - p, d1 = ((5 * a + 3 * b) >> 3) - p, d2 = ((3 * a + 5 * b) >> 3) - p,
-                          d3 = b - p, dm = ((a + b) >> 1) - p;
-            // Code 2 of the punch-through set has alpha 0.
-            const int32_t dc = c == 3 ? p : dm;
-            eA[k] += d0 * d0;
-            e3[k] += d1 * d1;
-            e5[k] += d2 * d2;
-            eB[k] += d3 * d3;
-            eMid[k] += dm * dm;
-            eMidClear[k] += dc * dc;
-        }
-    BlockCodes out;
-    uint32_t standardError = 0, punchThroughError = 0;
-    for (unsigned k = 0; k < 16; ++k)
+    uint8_t mask[64];
+    ColourMask()
     {
-        int32_t best = eA[k], code = 0;
-        code = e3[k] < best ? 1 : code;
-        best = e3[k] < best ? e3[k] : best;
-        code = e5[k] < best ? 2 : code;
-        best = e5[k] < best ? e5[k] : best;
-        code = eB[k] < best ? 3 : code;
-        best = eB[k] < best ? eB[k] : best;
-        out.standard[k] = (uint8_t)code;
-        standardError += (uint32_t)best;
-
-        int32_t bestPT = eA[k], codePT = 0;
-        codePT = eMid[k] < bestPT ? 1 : codePT;
-        bestPT = eMid[k] < bestPT ? eMid[k] : bestPT;
-        codePT = eMidClear[k] < bestPT ? 2 : codePT;
-        bestPT = eMidClear[k] < bestPT ? eMidClear[k] : bestPT;
-        codePT = eB[k] < bestPT ? 3 : codePT;
-        bestPT = eB[k] < bestPT ? eB[k] : bestPT;
-        out.punchThrough[k] = (uint8_t)codePT;
-        punchThroughError += (uint32_t)bestPT;
+        for (unsigned k = 0; k < 64; ++k)
+            mask[k] = (k & 3) == 3 ? 0 : 0xFF;
     }
-    out.standardError = standardError;
-    out.punchThroughError = punchThroughError;
-    return out;
+};
+const ColourMask kColourMask;
+
+// Lowest code of the smallest of four errors, and that error.
+ZELTC_INLINE int32_t lowestBest(int32_t e0, int32_t e1, int32_t e2, int32_t e3, int32_t& best)
+{
+    int32_t code = 0;
+    best = e0;
+    code = e1 < best ? 1 : code;
+    best = e1 < best ? e1 : best;
+    code = e2 < best ? 2 : code;
+    best = e2 < best ? e2 : best;
+    code = e3 < best ? 3 : code;
+    best = e3 < best ? e3 : best;
+    return code;
+}
+
+// Both code sets of one block for the current upscaled colours, and the mode
+// with the smaller error (the error of a decoded block is the sum of its
+// chosen candidates' errors). standard or punchThrough may be skipped.
+ZELTC_VECTOR_CLONES void evaluateBlock(const Pixel<uint8_t>* source, const Pixel<uint8_t>* upscaledA,
+                                       const Pixel<uint8_t>* upscaledB, uint32_t width, uint32_t bx, uint32_t by,
+                                       ZELTC4bppCompressor::ModulationRecord& record, bool standard,
+                                       bool punchThrough, bool mode)
+{
+    uint8_t P[64], A[64], B[64];
+    loadBlock<4>(source, width, bx, by, P);
+    loadBlock<4>(upscaledA, width, bx, by, A);
+    loadBlock<4>(upscaledB, width, bx, by, B);
+
+    // Squared error of each candidate per channel value.
+    uint16_t sA[64], s3[64], s5[64], sB[64], sMid[64], sMidClear[64];
+    for (unsigned k = 0; k < 64; ++k)
+    {
+        const int16_t a = A[k], b = B[k], p = P[k];
+        const int16_t mid = (int16_t)((a + b) >> 1);
+        sA[k] = (uint16_t)squaredDifference(a, p);
+        s3[k] = (uint16_t)squaredDifference((int16_t)((5 * a + 3 * b) >> 3), p);
+        s5[k] = (uint16_t)squaredDifference((int16_t)((3 * a + 5 * b) >> 3), p);
+        sB[k] = (uint16_t)squaredDifference(b, p);
+        sMid[k] = (uint16_t)squaredDifference(mid, p);
+        // Code 2 of the punch-through set has alpha 0.
+        sMidClear[k] = (uint16_t)squaredDifference((int16_t)(mid & kColourMask.mask[k]), p);
+    }
+    int32_t eA[16], e3[16], e5[16], eB[16], eMid[16], eMidClear[16];
+    for (unsigned i = 0; i < 16; ++i)
+    {
+        eA[i] = (int32_t)sA[4 * i] + sA[4 * i + 1] + sA[4 * i + 2] + sA[4 * i + 3];
+        e3[i] = (int32_t)s3[4 * i] + s3[4 * i + 1] + s3[4 * i + 2] + s3[4 * i + 3];
+        e5[i] = (int32_t)s5[4 * i] + s5[4 * i + 1] + s5[4 * i + 2] + s5[4 * i + 3];
+        eB[i] = (int32_t)sB[4 * i] + sB[4 * i + 1] + sB[4 * i + 2] + sB[4 * i + 3];
+        eMid[i] = (int32_t)sMid[4 * i] + sMid[4 * i + 1] + sMid[4 * i + 2] + sMid[4 * i + 3];
+        eMidClear[i] =
+            (int32_t)sMidClear[4 * i] + sMidClear[4 * i + 1] + sMidClear[4 * i + 2] + sMidClear[4 * i + 3];
+    }
+    int32_t codeS[16], codeP[16], bestS[16], bestP[16];
+    for (unsigned i = 0; i < 16; ++i)
+    {
+        codeS[i] = lowestBest(eA[i], e3[i], e5[i], eB[i], bestS[i]);
+        codeP[i] = lowestBest(eA[i], eMid[i], eMidClear[i], eB[i], bestP[i]);
+    }
+    int32_t standardError = 0, punchThroughError = 0;
+    for (unsigned i = 0; i < 16; ++i)
+    {
+        standardError += bestS[i];
+        punchThroughError += bestP[i];
+    }
+    if (standard)
+        for (unsigned i = 0; i < 16; ++i)
+            record.standard[i] = (uint8_t)codeS[i];
+    if (punchThrough)
+        for (unsigned i = 0; i < 16; ++i)
+            record.punchThrough[i] = (uint8_t)codeP[i];
+    if (mode)
+        record.mode = punchThroughError < standardError ? ZELTC4bppCompressor::ePunchThrough
+                                                        : ZELTC4bppCompressor::eStandard;
+}
+
+// The colour step of one block.
+ZELTC_VECTOR_CLONES void fitBlock(const Pixel<uint8_t>* source, const Pixel<uint8_t>* upscaledA,
+                                  const Pixel<uint8_t>* upscaledB, uint32_t width, uint32_t bx, uint32_t by,
+                                  const ZELTC4bppCompressor::ModulationRecord& record, Pixel<uint8_t>& colourA,
+                                  Pixel<uint8_t>& colourB)
+{
+    const uint8_t* codes = record.mode == ZELTC4bppCompressor::ePunchThrough ? record.punchThrough : record.standard;
+    int16_t weight[16];
+    for (unsigned k = 0; k < 16; ++k)
+        weight[k] = kFitWeight[codes[k] & 3];
+    uint8_t P[64], A[64], B[64];
+    loadBlock<4>(source, width, bx, by, P);
+    loadBlock<4>(upscaledA, width, bx, by, A);
+    loadBlock<4>(upscaledB, width, bx, by, B);
+    const zeltc_detail::ResidualSums sums = zeltc_detail::sumResiduals<16>(P, A, B, weight);
+    zeltc_detail::fitColours(sums, 0.0625f, 32.0f, colourA, colourB);
 }
 } // namespace
 
@@ -130,40 +177,22 @@ void ZELTC4bppCompressor::optimizeColoursAB()
 void ZELTC4bppCompressor::calculateModulations(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow,
                                                uint32_t endRow)
 {
-    int32_t P[4][16], A[4][16], B[4][16];
     for (uint32_t by = firstRow; by < endRow; ++by)
         for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
-        {
-            gatherBlock<4>(m_pSource.get(), m_uiWidth, bx, by, P);
-            gatherBlock<4>(m_pUpscaledA.get(), m_uiWidth, bx, by, A);
-            gatherBlock<4>(m_pUpscaledB.get(), m_uiWidth, bx, by, B);
-            const BlockCodes codes = chooseCodes(P, A, B);
-            ModulationRecord& record = m_pModulations[(size_t)by * m_uiBlocksAcross + bx];
-            memcpy(record.standard, codes.standard, 16);
-            memcpy(record.punchThrough, codes.punchThrough, 16);
-            // The error of a decoded block is the sum of its chosen candidates' errors.
-            record.mode = codes.punchThroughError < codes.standardError ? ePunchThrough : eStandard;
-        }
+            evaluateBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
+                          m_pModulations[(size_t)by * m_uiBlocksAcross + bx], true, true, true);
 }
 
 void ZELTC4bppCompressor::calculateModulations_Standard(uint32_t blockX, uint32_t blockY)
 {
-    int32_t P[4][16], A[4][16], B[4][16];
-    gatherBlock<4>(m_pSource.get(), m_uiWidth, blockX, blockY, P);
-    gatherBlock<4>(m_pUpscaledA.get(), m_uiWidth, blockX, blockY, A);
-    gatherBlock<4>(m_pUpscaledB.get(), m_uiWidth, blockX, blockY, B);
-    const BlockCodes codes = chooseCodes(P, A, B);
-    memcpy(m_pModulations[(size_t)blockY * m_uiBlocksAcross + blockX].standard, codes.standard, 16);
+    evaluateBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, blockX, blockY,
+                  m_pModulations[(size_t)blockY * m_uiBlocksAcross + blockX], true, false, false);
 }
 
 void ZELTC4bppCompressor::calculateModulations_Punchthrough(uint32_t blockX, uint32_t blockY)
 {
-    int32_t P[4][16], A[4][16], B[4][16];
-    gatherBlock<4>(m_pSource.get(), m_uiWidth, blockX, blockY, P);
-    gatherBlock<4>(m_pUpscaledA.get(), m_uiWidth, blockX, blockY, A);
-    gatherBlock<4>(m_pUpscaledB.get(), m_uiWidth, blockX, blockY, B);
-    const BlockCodes codes = chooseCodes(P, A, B);
-    memcpy(m_pModulations[(size_t)blockY * m_uiBlocksAcross + blockX].punchThrough, codes.punchThrough, 16);
+    evaluateBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, blockX, blockY,
+                  m_pModulations[(size_t)blockY * m_uiBlocksAcross + blockX], false, true, false);
 }
 
 void ZELTC4bppCompressor::decompressZELTCBlock(uint32_t blockX, uint32_t blockY, Pixel<uint8_t>* output,
@@ -191,20 +220,12 @@ void ZELTC4bppCompressor::decompressZELTCBlock(uint32_t blockX, uint32_t blockY,
 void ZELTC4bppCompressor::optimizeColoursAB(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow,
                                             uint32_t endRow)
 {
-    int32_t P[4][16], A[4][16], B[4][16], weight[16];
     for (uint32_t by = firstRow; by < endRow; ++by)
         for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
         {
             const size_t index = (size_t)by * m_uiBlocksAcross + bx;
-            const ModulationRecord& record = m_pModulations[index];
-            const uint8_t* codes = record.mode == ePunchThrough ? record.punchThrough : record.standard;
-            for (unsigned k = 0; k < 16; ++k)
-                weight[k] = kFitWeight[codes[k]];
-            gatherBlock<4>(m_pSource.get(), m_uiWidth, bx, by, P);
-            gatherBlock<4>(m_pUpscaledA.get(), m_uiWidth, bx, by, A);
-            gatherBlock<4>(m_pUpscaledB.get(), m_uiWidth, bx, by, B);
-            const zeltc_detail::ResidualSums sums = zeltc_detail::sumResiduals<16>(P, A, B, weight);
-            zeltc_detail::fitColours(sums, 0.0625f, 32.0f, m_pColourA[index], m_pColourB[index]);
+            fitBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
+                     m_pModulations[index], m_pColourA[index], m_pColourB[index]);
         }
 }
 

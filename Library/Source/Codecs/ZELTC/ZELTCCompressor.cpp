@@ -5,41 +5,91 @@
 #include <cstring>
 #include <limits>
 
+#include "ZELTCKernels.h"
+
 namespace zeltexture
 {
 namespace
 {
-// Squared distance of two RGBA samples held as four planes.
+// Samples held as four planes of 16-bit values (up to 16 x 8 of them).
 struct SamplePlanes
 {
-    int32_t c[4][128];
+    int16_t c[4][128];
 };
 
-// Pair (i < j) with the largest squared distance among the first count
-// samples, the earliest pair winning ties. N is a multiple of the vector width
-// at least count; the planes are filled up to N.
-template <unsigned N>
-void farthestPair(const SamplePlanes& s, unsigned count, unsigned& first, unsigned& second)
+using zeltc_detail::squaredDifference;
+
+// Squared distances of sample i to the 16 samples of a chunk.
+ZELTC_INLINE void chunkDistances(const SamplePlanes& s, unsigned i, unsigned chunk, int32_t* d)
 {
+    const int16_t r = s.c[0][i], g = s.c[1][i], b = s.c[2][i], a = s.c[3][i];
+    const int16_t *R = s.c[0] + chunk, *G = s.c[1] + chunk, *B = s.c[2] + chunk, *A = s.c[3] + chunk;
+    for (unsigned j = 0; j < 16; ++j)
+        d[j] = (int32_t)(squaredDifference(R[j], r) + squaredDifference(G[j], g) + squaredDifference(B[j], b) +
+                         squaredDifference(A[j], a));
+}
+
+// Pair (i < j) with the largest squared distance among N samples, the
+// earliest pair winning ties. A row i whose distances are all below a known
+// pair distance cannot hold the answer and is skipped: its distances are at
+// most (|s_i - mean| + max |s_j - mean|)^2.
+template <unsigned N>
+ZELTC_VECTOR_CLONES void farthestPair(const SamplePlanes& s, unsigned& first, unsigned& second)
+{
+    float mean[4];
+    for (unsigned c = 0; c < 4; ++c)
+    {
+        int32_t sum = 0;
+        for (unsigned k = 0; k < N; ++k)
+            sum += s.c[c][k];
+        mean[c] = (float)sum / (float)N;
+    }
+    float radius[N];
+    for (unsigned k = 0; k < N; ++k)
+    {
+        float sum = 0.0f;
+        for (unsigned c = 0; c < 4; ++c)
+        {
+            const float d = (float)s.c[c][k] - mean[c];
+            sum += d * d;
+        }
+        radius[k] = std::sqrt(sum);
+    }
+    unsigned outer = 0;
+    for (unsigned k = 1; k < N; ++k)
+        outer = radius[k] > radius[outer] ? k : outer;
+    const float maxRadius = radius[outer];
+    int32_t known = 0;
+    for (unsigned chunk = 0; chunk < N; chunk += 16)
+    {
+        int32_t d[16];
+        chunkDistances(s, outer, chunk, d);
+        for (unsigned j = 0; j < 16; ++j)
+            known = std::max(known, d[j]);
+    }
+
     int32_t best = 0;
     first = second = 0;
-    for (unsigned i = 0; i + 1 < count; ++i)
+    for (unsigned i = 0; i + 1 < N; ++i)
     {
-        const int32_t r = s.c[0][i], g = s.c[1][i], b = s.c[2][i], a = s.c[3][i];
+        const float bound = (radius[i] + maxRadius) * 1.001f + 0.01f;
+        if (bound * bound < (float)known)
+            continue;
+        // Distances to the samples after i; the others count as 0.
+        const unsigned start = (i + 1) & ~15u;
         int32_t distance[N];
+        for (unsigned chunk = start; chunk < N; chunk += 16)
+            chunkDistances(s, i, chunk, distance + chunk);
+        for (unsigned j = 0; j <= i; ++j)
+            distance[j] = 0;
         int32_t rowMax = 0;
         for (unsigned j = 0; j < N; ++j)
-        {
-            const int32_t dr = s.c[0][j] - r, dg = s.c[1][j] - g, db = s.c[2][j] - b, da = s.c[3][j] - a;
-            const int32_t d = dr * dr + dg * dg + db * db + da * da;
-            distance[j] = (j > i && j < count) ? d : 0;
             rowMax = std::max(rowMax, distance[j]);
-        }
         if (rowMax > best)
         {
             best = rowMax;
             first = i;
-            for (unsigned j = i + 1; j < count; ++j)
+            for (unsigned j = i + 1; j < N; ++j)
                 if (distance[j] == rowMax)
                 {
                     second = j;
@@ -55,20 +105,60 @@ uint32_t packedValue(const Pixel<uint8_t>& p)
            ((uint32_t)p.channels[3] << 24);
 }
 
-// Cell pixel (i, j) of a W x H kernel: the four corners weighted bilinearly.
-template <unsigned W, unsigned H, unsigned Shift>
-void bilinearCell(const Pixel<uint8_t>& p00, const Pixel<uint8_t>& p10, const Pixel<uint8_t>& p01,
-                  const Pixel<uint8_t>& p11, Pixel<uint8_t>* output)
+// Column of each channel value in a row of W pixels.
+template <unsigned W>
+struct ColumnTable
 {
+    uint16_t column[4 * W];
+    ColumnTable()
+    {
+        for (unsigned k = 0; k < 4 * W; ++k)
+            column[k] = (uint16_t)(k / 4);
+    }
+};
+
+// Cell pixel (i, j) of a W x H kernel: the four corners weighted bilinearly,
+// computed for all channels of a row at once (sums stay below 65536).
+template <unsigned W, unsigned H, unsigned Shift>
+ZELTC_VECTOR_CLONES void bilinearCell(const Pixel<uint8_t>& p00, const Pixel<uint8_t>& p10,
+                                      const Pixel<uint8_t>& p01, const Pixel<uint8_t>& p11, Pixel<uint8_t>* output)
+{
+    static const ColumnTable<W> table;
+    uint8_t c00[4 * W], c10[4 * W], c01[4 * W], c11[4 * W];
+    for (unsigned i = 0; i < W; ++i)
+    {
+        memcpy(c00 + 4 * i, p00.channels, 4);
+        memcpy(c10 + 4 * i, p10.channels, 4);
+        memcpy(c01 + 4 * i, p01.channels, 4);
+        memcpy(c11 + 4 * i, p11.channels, 4);
+    }
+    uint16_t top[4 * W], bottom[4 * W];
+    for (unsigned k = 0; k < 4 * W; ++k)
+    {
+        const uint16_t i = table.column[k];
+        top[k] = (uint16_t)(c00[k] * (W - i) + c10[k] * i);
+        bottom[k] = (uint16_t)(c01[k] * (W - i) + c11[k] * i);
+    }
     uint8_t* out = &output[0].channels[0];
     for (unsigned j = 0; j < H; ++j)
-        for (unsigned i = 0; i < W; ++i)
-            for (unsigned c = 0; c < 4; ++c)
-            {
-                const uint32_t v = p00.channels[c] * (W - i) * (H - j) + p10.channels[c] * i * (H - j) +
-                                   p01.channels[c] * (W - i) * j + p11.channels[c] * i * j;
-                out[(j * W + i) * 4 + c] = (uint8_t)(v >> Shift);
-            }
+        for (unsigned k = 0; k < 4 * W; ++k)
+            out[j * 4 * W + k] = (uint8_t)((uint16_t)(top[k] * (H - j) + bottom[k] * j) >> Shift);
+}
+
+// Copies rows [j0, j1) and columns [i0, i1) of a W x H cell into the image.
+// (left, top) is where cell pixel (0, 0) would land, possibly outside.
+template <unsigned W>
+void copyCell(const Pixel<uint8_t>* cell, int i0, int i1, int j0, int j1, Pixel<uint8_t>* image, int64_t stride,
+              int64_t left, int64_t top)
+{
+    for (int j = j0; j < j1; ++j)
+    {
+        Pixel<uint8_t>* row = image + ((top + j) * stride + left + i0);
+        if (i0 == 0 && i1 == (int)W)
+            memcpy(row, cell + j * W, W * sizeof(Pixel<uint8_t>));
+        else
+            memcpy(row, cell + j * W + i0, (size_t)(i1 - i0) * sizeof(Pixel<uint8_t>));
+    }
 }
 } // namespace
 
@@ -130,19 +220,18 @@ void ZELTCCompressor::selectColoursAB_MaxDistance(const Pixel<uint8_t>* pixels, 
                                                   Pixel<uint8_t>& colourA, Pixel<uint8_t>& colourB) const
 {
     unsigned first = 0, second = 0;
-    if (count <= 128)
+    if (count == 16 || count == 32 || count == 64 || count == 128)
     {
         SamplePlanes planes;
-        const unsigned padded = count <= 16 ? 16 : count <= 32 ? 32 : count <= 64 ? 64 : 128;
-        for (unsigned k = 0; k < padded; ++k)
+        for (unsigned k = 0; k < count; ++k)
             for (unsigned c = 0; c < 4; ++c)
-                planes.c[c][k] = k < count ? pixels[k].channels[c] : 0;
-        switch (padded)
+                planes.c[c][k] = pixels[k].channels[c];
+        switch (count)
         {
-        case 16: farthestPair<16>(planes, count, first, second); break;
-        case 32: farthestPair<32>(planes, count, first, second); break;
-        case 64: farthestPair<64>(planes, count, first, second); break;
-        default: farthestPair<128>(planes, count, first, second); break;
+        case 16: farthestPair<16>(planes, first, second); break;
+        case 32: farthestPair<32>(planes, first, second); break;
+        case 64: farthestPair<64>(planes, first, second); break;
+        default: farthestPair<128>(planes, first, second); break;
         }
     }
     else
@@ -190,12 +279,16 @@ void ZELTCCompressor::interpolateColoursAB(InterpolationKernel kernel, const Pix
             const uint32_t x0 = wrapIndex(across, cx), x1 = wrapIndex(across, cx + 1);
             kernel(colours[row0 + x0], colours[row0 + x1], colours[row1 + x0], colours[row1 + x1], cell);
             const int i0 = cx == -1 ? W / 2 : 0, i1 = cx == across - 1 ? W / 2 : W;
-            for (int j = j0; j < j1; ++j)
-            {
-                const size_t y = (size_t)(cy * H + H / 2 + j);
-                memcpy(&image[y * m_uiWidth + (size_t)(cx * W + W / 2 + i0)], &cell[j * W + i0],
-                       (size_t)(i1 - i0) * sizeof(Pixel<uint8_t>));
-            }
+            // Cell pixel (i, j) lands at (cx W + W/2 + i, cy H + H/2 + j).
+            const int64_t left = cx * W + W / 2, top = cy * H + H / 2;
+            if (W == 4)
+                copyCell<4>(cell, i0, i1, j0, j1, image, m_uiWidth, left, top);
+            else if (W == 8)
+                copyCell<8>(cell, i0, i1, j0, j1, image, m_uiWidth, left, top);
+            else
+                for (int j = j0; j < j1; ++j)
+                    memcpy(&image[(top + j) * (int64_t)m_uiWidth + left + i0], &cell[j * W + i0],
+                           (size_t)(i1 - i0) * sizeof(Pixel<uint8_t>));
         }
     }
 }

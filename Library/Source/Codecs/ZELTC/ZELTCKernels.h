@@ -1,17 +1,50 @@
-// Closed-form update of a block's colours A and B (internal to the fast
-// ZELTC-I compressor).
-#ifndef ZELTCCOLOURFIT_H
-#define ZELTCCOLOURFIT_H
+// Block kernels of the fast ZELTC-I compressor (internal): a block's pixels
+// as interleaved channel values, squared errors and the colour update.
+#ifndef ZELTCKERNELS_H
+#define ZELTCKERNELS_H
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "ZELTPixel.h"
+
+// The hot kernels are also built for AVX2 and picked at load time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define ZELTC_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZELTC_VECTOR_CLONES
+#endif
+
+#if defined(__GNUC__)
+#define ZELTC_INLINE inline __attribute__((always_inline))
+#else
+#define ZELTC_INLINE inline
+#endif
 
 namespace zeltexture
 {
 namespace zeltc_detail
 {
+// Squared difference of two channel values (0-255): below 65536, so exact
+// in 16 bits.
+ZELTC_INLINE uint32_t squaredDifference(int16_t a, int16_t b)
+{
+    const int16_t d = (int16_t)(a - b);
+    return (uint16_t)(d * d);
+}
+
+// A block's pixels as interleaved channel values, rows one after another:
+// element 4 (W y + x) + c is channel c of pixel (x, y).
+template <unsigned W>
+ZELTC_INLINE void loadBlock(const Pixel<uint8_t>* image, uint32_t width, uint32_t blockX, uint32_t blockY,
+                            uint8_t (&elements)[16 * W])
+{
+    const Pixel<uint8_t>* top = image + (size_t)blockY * 4 * width + (size_t)blockX * W;
+    for (unsigned y = 0; y < 4; ++y)
+        memcpy(elements + 4 * W * y, top + (size_t)y * width, 4 * W);
+}
+
 // Sums over a block of the residual d = P - (1 - w) A - w B, the weight w of
 // colour B being a whole number of eighths: every sum is held exactly, scaled
 // by 8 (d, w) or 64 (d w, w w).
@@ -22,30 +55,33 @@ struct ResidualSums
     int32_t residualWeight64[4] = {0, 0, 0, 0};
 };
 
-// Accumulates count pixels: source, upscaled A, upscaled B and weights (0-8).
-template <unsigned Count>
-ResidualSums sumResiduals(const int32_t (&source)[4][Count], const int32_t (&upA)[4][Count],
-                          const int32_t (&upB)[4][Count], const int32_t (&weight)[Count])
+// N pixels: source, upscaled A and upscaled B as elements, weights (0-8).
+template <unsigned N>
+ZELTC_INLINE ResidualSums sumResiduals(const uint8_t (&P)[4 * N], const uint8_t (&A)[4 * N],
+                                       const uint8_t (&B)[4 * N], const int16_t (&weight)[N])
 {
     ResidualSums s;
-    for (unsigned k = 0; k < Count; ++k)
+    int16_t w[4 * N];
+    for (unsigned k = 0; k < N; ++k)
     {
         s.weight8 += weight[k];
         s.weightSquared64 += weight[k] * weight[k];
+        for (unsigned c = 0; c < 4; ++c)
+            w[4 * k + c] = weight[k];
     }
-    for (unsigned c = 0; c < 4; ++c)
+    // |d| <= 2040 and |d w| <= 16320: both fit 16 bits.
+    int16_t d[4 * N], dw[4 * N];
+    for (unsigned k = 0; k < 4 * N; ++k)
     {
-        int32_t d8 = 0, dw64 = 0;
-        for (unsigned k = 0; k < Count; ++k)
-        {
-            const int32_t w = weight[k];
-            const int32_t d = 8 * source[c][k] - (8 - w) * upA[c][k] - w * upB[c][k];
-            d8 += d;
-            dw64 += d * w;
-        }
-        s.residual8[c] = d8;
-        s.residualWeight64[c] = dw64;
+        d[k] = (int16_t)(8 * P[k] - (8 - w[k]) * A[k] - w[k] * B[k]);
+        dw[k] = (int16_t)(d[k] * w[k]);
     }
+    for (unsigned k = 0; k < N; ++k)
+        for (unsigned c = 0; c < 4; ++c)
+        {
+            s.residual8[c] += d[4 * k + c];
+            s.residualWeight64[c] += dw[4 * k + c];
+        }
     return s;
 }
 
@@ -109,17 +145,6 @@ inline void fitColours(const ResidualSums& s, float inverseCount, float threshol
     }
 }
 
-// Copies a W x 4 block of an image (rows of width pixels) into planes.
-template <unsigned W>
-void gatherBlock(const Pixel<uint8_t>* image, uint32_t width, uint32_t blockX, uint32_t blockY,
-                 int32_t (&planes)[4][W * 4])
-{
-    const Pixel<uint8_t>* top = image + (size_t)blockY * 4 * width + (size_t)blockX * W;
-    for (unsigned y = 0; y < 4; ++y)
-        for (unsigned x = 0; x < W; ++x)
-            for (unsigned c = 0; c < 4; ++c)
-                planes[c][y * W + x] = top[(size_t)y * width + x].channels[c];
-}
 } // namespace zeltc_detail
 } // namespace zeltexture
 
