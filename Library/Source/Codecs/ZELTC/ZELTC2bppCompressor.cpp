@@ -275,8 +275,13 @@ bool ZELTC2bppCompressor::getCompressedData(ZELTCBlockData* output, bool twiddle
             uint32_t modulation = 0;
             if (record.mode == eDirect)
             {
-                for (unsigned k = 0; k < 32; ++k)
-                    modulation |= (record.direct[k] == 3 ? 1u : 0u) << k;
+                uint32_t bit = 1;
+                for (const uint8_t code : record.direct)
+                {
+                    if (code == 3)
+                        modulation |= bit;
+                    bit <<= 1;
+                }
             }
             else
             {
