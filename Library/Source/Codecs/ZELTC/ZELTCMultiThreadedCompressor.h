@@ -42,7 +42,7 @@ private:
     };
 
     ZELTCCompressor* m_pCompressor;
-    uint32_t m_uiNumTiles;
+    [[maybe_unused]] uint32_t m_uiNumTiles; // as requested; the split may use fewer
     std::vector<TileRecord> m_TileRecords;
 };
 } // namespace zeltexture
