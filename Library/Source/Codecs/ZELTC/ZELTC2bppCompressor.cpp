@@ -47,6 +47,32 @@ ZELTC_INLINE void modulationWeights(const ZELTC2bppCompressor::ModulationRecord&
         }
 }
 
+// The weights of all four modes at once: the checkerboard values sit in a
+// grid with a zero border, so that every neighbour sum is two additions.
+ZELTC_INLINE void allModeWeights(const ZELTC2bppCompressor::ModulationRecord& record, int16_t (&weights)[4][32])
+{
+    int16_t t[6][10] = {};
+    for (unsigned y = 0; y < 4; ++y)
+        for (unsigned x = 0; x < 8; ++x)
+            t[y + 1][x + 1] = ((x + y) & 1) ? 0 : (int16_t)kModVals[record.checkerboard[8 * y + x] & 3];
+    for (unsigned y = 0; y < 4; ++y)
+        for (unsigned x = 0; x < 8; ++x)
+        {
+            const unsigned i = 8 * y + x;
+            weights[0][i] = (int16_t)kModVals[record.direct[i] & 3];
+            if (((x + y) & 1) == 0)
+            {
+                weights[1][i] = weights[2][i] = weights[3][i] = t[y + 1][x + 1];
+                continue;
+            }
+            const int h = t[y + 1][x] + t[y + 1][x + 2], v = t[y][x + 1] + t[y + 2][x + 1];
+            const int kh = (x > 0) + (x < 7), kv = (y > 0) + (y < 3);
+            weights[1][i] = (int16_t)((h + v + (kh + kv) / 2) / (kh + kv));
+            weights[2][i] = (int16_t)((h + kh / 2) / kh);
+            weights[3][i] = (int16_t)((v + kv / 2) / kv);
+        }
+}
+
 // Squared error of the block decoded with the given weights.
 ZELTC_INLINE uint32_t decodedError(const uint8_t (&P)[128], const uint8_t (&A)[128], const uint8_t (&B)[128],
                                    const int16_t (&weight)[32])
@@ -116,13 +142,13 @@ ZELTC_VECTOR_CLONES void evaluateBlock(const Pixel<uint8_t>* source, const Pixel
     if (!chooseMode)
         return;
     // Later modes must be strictly better after weighting.
-    int16_t weights[32];
+    int16_t weights[4][32];
+    allModeWeights(record, weights);
     uint8_t mode = ZELTC2bppCompressor::eDirect;
     uint32_t best = 0;
     for (int m = ZELTC2bppCompressor::eDirect; m <= ZELTC2bppCompressor::eVerticalOnly; ++m)
     {
-        modulationWeights(record, m, weights);
-        const uint32_t error = decodedError(P, A, B, weights) * record.modeWeights[m];
+        const uint32_t error = decodedError(P, A, B, weights[m]) * record.modeWeights[m];
         if (m == ZELTC2bppCompressor::eDirect || error < best)
         {
             best = error;
@@ -138,13 +164,13 @@ ZELTC_VECTOR_CLONES void fitBlock(const Pixel<uint8_t>* source, const Pixel<uint
                                   const ZELTC2bppCompressor::ModulationRecord& record, Pixel<uint8_t>& colourA,
                                   Pixel<uint8_t>& colourB)
 {
-    int16_t weights[32];
-    modulationWeights(record, record.mode, weights);
+    int16_t weights[4][32];
+    allModeWeights(record, weights);
     uint8_t P[128], A[128], B[128];
     loadBlock<8>(source, width, bx, by, P);
     loadBlock<8>(upscaledA, width, bx, by, A);
     loadBlock<8>(upscaledB, width, bx, by, B);
-    const zeltc_detail::ResidualSums sums = zeltc_detail::sumResiduals<32>(P, A, B, weights);
+    const zeltc_detail::ResidualSums sums = zeltc_detail::sumResiduals<32>(P, A, B, weights[record.mode & 3]);
     zeltc_detail::fitColours(sums, 0.03125f, 128.0f, colourA, colourB);
 }
 } // namespace
