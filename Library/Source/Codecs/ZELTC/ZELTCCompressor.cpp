@@ -110,12 +110,16 @@ template <unsigned W>
 struct ColumnTable
 {
     uint16_t column[4 * W];
-    ColumnTable()
-    {
-        for (unsigned k = 0; k < 4 * W; ++k)
-            column[k] = (uint16_t)(k / 4);
-    }
 };
+
+template <unsigned W>
+constexpr ColumnTable<W> makeColumnTable()
+{
+    ColumnTable<W> t{};
+    for (unsigned k = 0; k < 4 * W; ++k)
+        t.column[k] = (uint16_t)(k / 4);
+    return t;
+}
 
 // Cell pixel (i, j) of a W x H kernel: the four corners weighted bilinearly,
 // computed for all channels of a row at once (sums stay below 65536).
@@ -123,7 +127,7 @@ template <unsigned W, unsigned H, unsigned Shift>
 ZELTC_VECTOR_CLONES void bilinearCell(const Pixel<uint8_t>& p00, const Pixel<uint8_t>& p10,
                                       const Pixel<uint8_t>& p01, const Pixel<uint8_t>& p11, Pixel<uint8_t>* output)
 {
-    static const ColumnTable<W> table;
+    static constexpr ColumnTable<W> table = makeColumnTable<W>();
     uint8_t c00[4 * W], c10[4 * W], c01[4 * W], c11[4 * W];
     for (unsigned i = 0; i < W; ++i)
     {
