@@ -30,31 +30,46 @@ ZELTC_INLINE void chunkDistances(const SamplePlanes& s, unsigned i, unsigned chu
 }
 
 // Pair (i < j) with the largest squared distance among N samples, the
-// earliest pair winning ties. A row i whose distances are all below a known
-// pair distance cannot hold the answer and is skipped: its distances are at
-// most (|s_i - mean| + max |s_j - mean|)^2.
+// earliest pair winning ties. A row i whose distances all lie below a pair
+// distance already known cannot change the answer and is skipped; its
+// distances are bounded by the bounding box of the samples and by
+// (|s_i - mean| + max |s_j - mean|)^2.
 template <unsigned N>
 ZELTC_VECTOR_CLONES void farthestPair(const SamplePlanes& s, unsigned& first, unsigned& second)
 {
     float mean[4];
+    int16_t low[4], high[4];
     for (unsigned c = 0; c < 4; ++c)
     {
         int32_t sum = 0;
+        int16_t lo = 255, hi = 0;
         for (unsigned k = 0; k < N; ++k)
+        {
             sum += s.c[c][k];
+            lo = std::min(lo, s.c[c][k]);
+            hi = std::max(hi, s.c[c][k]);
+        }
         mean[c] = (float)sum / (float)N;
+        low[c] = lo;
+        high[c] = hi;
     }
     float radius[N];
+    int32_t boxBound[N];
     for (unsigned k = 0; k < N; ++k)
     {
-        float sum = 0.0f;
-        for (unsigned c = 0; c < 4; ++c)
+        radius[k] = 0.0f;
+        boxBound[k] = 0;
+    }
+    for (unsigned c = 0; c < 4; ++c)
+        for (unsigned k = 0; k < N; ++k)
         {
             const float d = (float)s.c[c][k] - mean[c];
-            sum += d * d;
+            radius[k] += d * d;
+            const int32_t reach = std::max(s.c[c][k] - low[c], high[c] - s.c[c][k]);
+            boxBound[k] += reach * reach;
         }
-        radius[k] = std::sqrt(sum);
-    }
+    for (unsigned k = 0; k < N; ++k)
+        radius[k] = std::sqrt(radius[k]);
     unsigned outer = 0;
     for (unsigned k = 1; k < N; ++k)
         outer = radius[k] > radius[outer] ? k : outer;
@@ -72,8 +87,11 @@ ZELTC_VECTOR_CLONES void farthestPair(const SamplePlanes& s, unsigned& first, un
     first = second = 0;
     for (unsigned i = 0; i + 1 < N; ++i)
     {
+        const int32_t threshold = std::max(known, best);
+        if (boxBound[i] < threshold)
+            continue;
         const float bound = (radius[i] + maxRadius) * 1.001f + 0.01f;
-        if (bound * bound < (float)known)
+        if (bound * bound < (float)threshold)
             continue;
         // Distances to the samples after i; the others count as 0.
         const unsigned start = (i + 1) & ~15u;
