@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "ZELTCKernels.h"
 
@@ -216,8 +217,18 @@ void ZELTCCompressor::calculateColoursAB(bool expanded)
 void ZELTCCompressor::calculateColoursABForBlock(uint32_t blockX, uint32_t blockY, Pixel<uint8_t>& colourA,
                                                  Pixel<uint8_t>& colourB, bool expanded)
 {
-    Pixel<uint8_t> samples[128];
     const uint32_t W = m_uiBlockWidth, H = m_uiBlockHeight;
+    // Blocks of the two rates need at most 16 x 8 samples; larger blocks of
+    // other subclasses take a buffer of their own.
+    const size_t needed = (size_t)(expanded ? 4 : 1) * W * H;
+    Pixel<uint8_t> local[128];
+    std::vector<Pixel<uint8_t>> large;
+    Pixel<uint8_t>* samples = local;
+    if (needed > 128)
+    {
+        large.resize(needed);
+        samples = large.data();
+    }
     unsigned count = 0;
     if (!expanded)
     {
@@ -228,11 +239,14 @@ void ZELTCCompressor::calculateColoursABForBlock(uint32_t blockX, uint32_t block
     else
     {
         const int top = (int)(blockY * H) - (int)(H / 2), left = (int)(blockX * W) - (int)(W / 2);
+        uint32_t columns[512];
+        for (int x = 0; x < (int)(2 * W); ++x)
+            columns[x] = wrapIndex(m_uiWidth, left + x);
         for (int y = 0; y < (int)(2 * H); ++y)
         {
-            const uint32_t row = wrapIndex(m_uiHeight, top + y);
+            const Pixel<uint8_t>* row = &m_pSource[(size_t)wrapIndex(m_uiHeight, top + y) * m_uiWidth];
             for (int x = 0; x < (int)(2 * W); ++x)
-                samples[count++] = m_pSource[(size_t)row * m_uiWidth + wrapIndex(m_uiWidth, left + x)];
+                samples[count++] = row[columns[x]];
         }
     }
     selectColoursAB_MaxDistance(samples, count, colourA, colourB);
@@ -291,7 +305,14 @@ void ZELTCCompressor::interpolateColoursAB(InterpolationKernel kernel, const Pix
 {
     const int W = m_uiBlockWidth, H = m_uiBlockHeight;
     const int across = (int)m_uiBlocksAcross, down = (int)m_uiBlocksDown;
-    Pixel<uint8_t> cell[256];
+    Pixel<uint8_t> local[32];
+    std::vector<Pixel<uint8_t>> large;
+    Pixel<uint8_t>* cell = local;
+    if (W * H > 32)
+    {
+        large.resize((size_t)W * H);
+        cell = large.data();
+    }
     for (int cy = -1; cy < down; ++cy)
     {
         const size_t row0 = (size_t)wrapIndex(down, cy) * across, row1 = (size_t)wrapIndex(down, cy + 1) * across;
