@@ -1,4 +1,5 @@
 #include "ZELTCCodec.h"
+#include "ZELTCDecompressII.h"
 
 #include <cstring>
 #include <memory>
@@ -47,9 +48,9 @@ std::unique_ptr<uint8_t[]> paddedCopy(const uint8_t* source, uint32_t width, uin
 
 // ZELTC-II decoding belongs to the search compressor's decoder, which this
 // build does not have: refused.
-uint32_t decompressVersion2(const void*, void*, uint32_t, uint32_t, bool)
+uint32_t decompressVersion2(const void* source, void* destination, uint32_t width, uint32_t height, bool twoBpp)
 {
-    return 0;
+    return ZELTCDecompressVersion2(source, destination, width, height, twoBpp);
 }
 } // namespace
 
