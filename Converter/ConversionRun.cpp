@@ -1,6 +1,7 @@
 #include "ConversionRun.h"
 
 #include "TextureLoader.h"
+#include "ZELTFileReplace.h"
 #include "ZELTChannelOps.h"
 #include "ZELTextureUtilities.h"
 #include "ZELTranscode.h"
@@ -63,6 +64,13 @@ namespace
 const EChannelName kSwapChannels[4] = {eRed, eGreen, eBlue, eAlpha};
 const ECommandLineTokens kSwapTokens[4] = {eArgRed, eArgGreen, eArgBlue, eArgAlpha};
 const char* const kSwapNames[4] = {"Red", "Green", "Blue", "Alpha"};
+
+// The system's reason of the last failed save as ": reason", or nothing.
+CZELTString SaveReason()
+{
+    const CZELTString text = ZELTReplaceErrorText(ZELTLastReplaceError());
+    return text.empty() ? CZELTString() : ": " + text;
+}
 
 class CConversionRun
 {
@@ -394,7 +402,7 @@ void CConversionRun::SaveTexture()
     {
         name = PathWithoutExtension(name) + ".zel";
         if (!m_Output.saveFileLegacyZEL(name, eLegacyApiOGL))
-            Fail("Error: Failed to save texture to " + name + ".\n");
+            Fail("Error: Failed to save texture to " + name + SaveReason() + ".\n");
         return;
     }
     // Aligns the pixel data in the file as the help of -pad promises.
@@ -403,7 +411,7 @@ void CConversionRun::SaveTexture()
     if (m_Output.saveFile(name))
         m_Messages += "Saved texture to " + name + "\n";
     else
-        Fail("Error: Failed to save texture to " + name + ".\n");
+        Fail("Error: Failed to save texture to " + name + SaveReason() + ".\n");
 }
 
 void CConversionRun::SavePictures()
@@ -425,7 +433,7 @@ void CConversionRun::SavePictures()
             const CZELTString picture = DecompressedPictureName(name, f, a, faces, members);
             if (!loader.saveImageToFile(m_Output, picture.c_str(), 0, a, f))
             {
-                Fail("Error: Failed to save decompressed image to " + picture + ".\n");
+                Fail("Error: Failed to save decompressed image to " + picture + SaveReason() + ".\n");
                 return;
             }
         }

@@ -3,12 +3,12 @@
 #include "BMPConverter.h"
 #include "JPGConverter.h"
 #include "PNGConverter.h"
+#include "ZELTFileReplace.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 uint64_t ZELPictureBufferSize(uint64_t width, uint64_t height)
 {
@@ -34,7 +34,11 @@ bool ZELFinishPictureFile(FILE* file, const char* path, bool ok)
     if (fclose(file) != 0)
         ok = false;
     if (!ok)
+    {
+        const int error = errno; // the write's reason, not the removal's
         remove(path);
+        errno = error;
+    }
     return ok;
 }
 
@@ -42,20 +46,9 @@ bool ZELSavePictureThroughTempFile(CZELBitmap& picture, const char* path, EZELIm
 {
     if (!path)
         return false;
-    std::string tempPath = std::string(path) + ".tmpXXXXXX";
-    int fd = mkstemp(&tempPath[0]);
-    if (fd < 0)
-        return false;
-    // mkstemp creates the file private; give it the mode a plain create would.
-    mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    ok = (close(fd) == 0) && ok;
-    ok = ok && picture.saveFile(tempPath.c_str(), type);
-    ok = ok && rename(tempPath.c_str(), path) == 0;
-    if (!ok)
-        unlink(tempPath.c_str());
-    return ok;
+    return ZELTReplaceFileByPath(path, [&picture, type](const char* writePath) {
+        return picture.saveFile(writePath, type);
+    });
 }
 
 CZELBitmap::CZELBitmap(const char* path) : m_pData(nullptr), m_uiWidth(0), m_uiHeight(0), m_bOwnsData(true)
