@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 using namespace zeltexture;
 
@@ -179,7 +181,8 @@ bool CConversionRun::LoadAndAssemble()
     }
 
     const uint32_t wanted = facesPerTexture * members;
-    CZELTArray<CZELTexture> textures;
+    std::vector<CZELTexture> textures; // moved, never copied: inputs can be large
+    textures.reserve(wanted);
     for (uint32_t i = 0; i < wanted && i < numInputs; ++i)
     {
         CTextureLoader loader;
@@ -187,21 +190,23 @@ bool CConversionRun::LoadAndAssemble()
         if (texture.getDataSize(-1, true, true) == 0 || !loader.TidyTexture(texture))
         {
             Fail("Error: Unable to load file " + inputs[i] + " - invalid file.\n");
+            if (loader.getLoadFailure())
+                m_Messages += CZELTString(loader.getLoadFailure()) + "\n";
             continue;
         }
-        textures.Append(texture);
+        textures.push_back(std::move(texture));
     }
     if (m_bError)
         return true;
 
-    if (textures.GetSize() == 1)
+    if (textures.size() == 1)
     {
-        m_Output = textures[0];
+        m_Output = std::move(textures[0]);
         if (m_Output.getDataSize(-1, true, true) == 0)
             Fail("Error: Unable to load file - invalid file.");
         return true;
     }
-    if (textures.GetSize() == 0)
+    if (textures.size() == 0)
         return true;
 
     CZELTextureHeader header(textures[0].getHeader());
@@ -218,7 +223,7 @@ bool CConversionRun::LoadAndAssemble()
     const uint32_t height = m_Output.getHeight(0);
     const uint32_t depth = m_Output.getDepth(0);
     const uint32_t levels = m_Output.getNumMIPLevels();
-    for (uint32_t k = 1; k < textures.GetSize(); ++k)
+    for (size_t k = 1; k < textures.size(); ++k)
     {
         Resize(textures[k], width, height, depth, eResizeLinear);
         GenerateMIPMaps(textures[k], eResizeLinear, levels);

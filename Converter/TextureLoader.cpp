@@ -1,5 +1,8 @@
 #include "TextureLoader.h"
 
+#include "BMPConverter.h"
+#include "JPGConverter.h"
+#include "PNGConverter.h"
 #include "ZELBitmap.h"
 #include "ZELTextureUtilities.h"
 #include "ZELTranscode.h"
@@ -29,13 +32,21 @@ EZELImageTypes PictureTypeOf(const char* path)
 }
 } // namespace
 
-CTextureLoader::CTextureLoader() : m_bIsPicture(false), m_bError(false), m_pszErrorText(nullptr) {}
+CTextureLoader::CTextureLoader() : m_bIsPicture(false), m_bError(false), m_pszErrorText(nullptr), m_pszLoadFailure(nullptr)
+{
+}
 
 CZELTexture CTextureLoader::loadFileToTexture(const char* path)
 {
-    CZELTexture texture(path);
-    if (texture.getDataPtr(0, 0, 0))
-        return texture;
+    // A picture is recognised by its first bytes; only other files are tried
+    // as textures, which the texture readers read whole.
+    CZELTexture texture;
+    if (!CheckIsPNG(path) && !CheckIsJPG(path) && !CheckIsBMP(path))
+    {
+        texture = CZELTexture(path);
+        if (texture.getDataPtr(0, 0, 0))
+            return texture;
+    }
 
     CZELBitmap bitmap(path);
     if (bitmap.getDataPtr())
@@ -49,6 +60,7 @@ CZELTexture CTextureLoader::loadFileToTexture(const char* path)
     {
         m_bError = true;
         m_pszErrorText = kNotAnImageText;
+        m_pszLoadFailure = bitmap.getLoadFailure();
     }
     return texture;
 }

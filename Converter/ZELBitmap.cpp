@@ -51,7 +51,8 @@ bool ZELSavePictureThroughTempFile(CZELBitmap& picture, const char* path, EZELIm
     });
 }
 
-CZELBitmap::CZELBitmap(const char* path) : m_pData(nullptr), m_uiWidth(0), m_uiHeight(0), m_bOwnsData(true)
+CZELBitmap::CZELBitmap(const char* path)
+    : m_pData(nullptr), m_uiWidth(0), m_uiHeight(0), m_bOwnsData(true), m_pszLoadFailure(nullptr)
 {
     uint8_t* data = nullptr;
     uint32_t width = 0;
@@ -60,7 +61,11 @@ CZELBitmap::CZELBitmap(const char* path) : m_pData(nullptr), m_uiWidth(0), m_uiH
     if (CheckIsPNG(path))
         loaded = LoadPNG(path, data, width, height);
     else if (CheckIsJPG(path))
+    {
         loaded = LoadJPG(path, data, width, height);
+        if (!loaded)
+            m_pszLoadFailure = GetLastLoadFailureJPG();
+    }
     else if (CheckIsBMP(path))
         loaded = LoadBMP(path, data, width, height);
 
@@ -77,7 +82,7 @@ CZELBitmap::CZELBitmap(const char* path) : m_pData(nullptr), m_uiWidth(0), m_uiH
 }
 
 CZELBitmap::CZELBitmap(uint32_t width, uint32_t height, uint8_t* data, bool copy)
-    : m_pData(nullptr), m_uiWidth(width), m_uiHeight(height), m_bOwnsData(copy)
+    : m_pData(nullptr), m_uiWidth(width), m_uiHeight(height), m_bOwnsData(copy), m_pszLoadFailure(nullptr)
 {
     if (!copy)
     {
