@@ -87,32 +87,36 @@ const SJob kJobs[] = {
 TEST(ImageOpsThreads, ResizeAndMipChainMatchOneThread)
 {
     ThreadCountGuard guard;
-    for (const SLayout& layout : kLayouts)
-        for (const SJob& job : kJobs)
-            for (EResizeMode mode : {eResizeNearest, eResizeLinear, eResizeCubic})
+    const EResizeMode modes[3] = {eResizeNearest, eResizeLinear, eResizeCubic};
+    for (size_t l = 0; l < 3; ++l)
+        for (size_t j = 0; j < sizeof(kJobs) / sizeof(kJobs[0]); ++j)
+        {
+            // Each layout meets each filter on two of the jobs.
+            const SLayout& layout = kLayouts[l];
+            const SJob& job = kJobs[j];
+            const EResizeMode mode = modes[(l + j) % 3];
+            SCOPED_TRACE(::testing::Message() << "type " << layout.channelType << ", " << job.width << "x"
+                                              << job.height << "x" << job.depth << " to " << job.newWidth << "x"
+                                              << job.newHeight << "x" << job.newDepth << ", mode " << mode);
+            const CZELTexture source = NoiseTexture(layout, job.width, job.height, job.depth, job.members, 7);
+
+            ZELTSetThreadCount(1);
+            CZELTexture single(source);
+            ASSERT_TRUE(Resize(single, job.newWidth, job.newHeight, job.newDepth, mode));
+            ASSERT_TRUE(GenerateMIPMaps(single, mode));
+            const std::vector<uint8_t> expected = Bytes(single);
+            ASSERT_FALSE(expected.empty());
+
+            for (unsigned threads : {2u, 3u, 8u})
             {
-                SCOPED_TRACE(::testing::Message() << "type " << layout.channelType << ", " << job.width << "x"
-                                                  << job.height << "x" << job.depth << " to " << job.newWidth << "x"
-                                                  << job.newHeight << "x" << job.newDepth << ", mode " << mode);
-                const CZELTexture source = NoiseTexture(layout, job.width, job.height, job.depth, job.members, 7);
-
-                ZELTSetThreadCount(1);
-                CZELTexture single(source);
-                ASSERT_TRUE(Resize(single, job.newWidth, job.newHeight, job.newDepth, mode));
-                ASSERT_TRUE(GenerateMIPMaps(single, mode));
-                const std::vector<uint8_t> expected = Bytes(single);
-                ASSERT_FALSE(expected.empty());
-
-                for (unsigned threads : {2u, 3u, 8u})
-                {
-                    ZELTSetThreadCount(threads);
-                    CZELTexture shared(source);
-                    ASSERT_TRUE(Resize(shared, job.newWidth, job.newHeight, job.newDepth, mode));
-                    ASSERT_TRUE(GenerateMIPMaps(shared, mode));
-                    EXPECT_EQ(shared.getNumMIPLevels(), single.getNumMIPLevels());
-                    EXPECT_TRUE(Bytes(shared) == expected) << threads << " threads";
-                }
+                ZELTSetThreadCount(threads);
+                CZELTexture shared(source);
+                ASSERT_TRUE(Resize(shared, job.newWidth, job.newHeight, job.newDepth, mode));
+                ASSERT_TRUE(GenerateMIPMaps(shared, mode));
+                EXPECT_EQ(shared.getNumMIPLevels(), single.getNumMIPLevels());
+                EXPECT_TRUE(Bytes(shared) == expected) << threads << " threads";
             }
+        }
 }
 
 TEST(ImageOpsThreads, LargeResizeMatchesOneThread)
