@@ -48,6 +48,28 @@ CZELTexture CTextureLoader::loadFileToTexture(const char* path)
             return texture;
     }
 
+    // A PNG picture is decoded straight into the texture's block.
+    if (CheckIsPNG(path))
+    {
+        const ZELPictureBlockProvider provider = [&texture](uint32_t width, uint32_t height) -> uint8_t* {
+            CZELTextureHeader header(kRGBA8.value, height, width, 1, 1, 1, 1, eZELTCSpacelRGB,
+                                     eZELTVarTypeUnsignedByteNorm, false);
+            texture = CZELTexture::allocateUncleared(header);
+            return texture.getDataPtr(0, 0, 0);
+        };
+        uint8_t* data = nullptr;
+        uint32_t width = 0, height = 0;
+        if (LoadPNG(path, data, width, height, &provider) && data == texture.getDataPtr(0, 0, 0))
+        {
+            m_bIsPicture = true;
+            return texture;
+        }
+        texture = CZELTexture();
+        m_bError = true;
+        m_pszErrorText = kNotAnImageText;
+        return texture;
+    }
+
     CZELBitmap bitmap(path);
     if (bitmap.getDataPtr())
     {

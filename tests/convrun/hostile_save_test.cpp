@@ -402,6 +402,7 @@ TEST_P(HostileSaveSignal, InterruptedSaveLeavesNothing)
         const pid_t pid =
             StartConverter(dir.path(), {"-i", "in.zel", "-f", "r32g32b32a32,SF", "-m", "-o", "out.ktx"}, c.hideProc);
         ASSERT_GT(pid, 0);
+        bool ended = false;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end)
         {
@@ -412,14 +413,14 @@ TEST_P(HostileSaveSignal, InterruptedSaveLeavesNothing)
             }
             if (waitpid(pid, &status, WNOHANG) == pid)
             {
-                status = -2; // ended before it was caught
+                ended = true; // before it was caught
                 break;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        if (status != -2)
+        if (!ended)
             status = WaitFor(pid, 60);
-        else
+        if (!caught)
             WriteFile(dir / "out.ktx", "old");
     }
     ASSERT_TRUE(caught) << "the save was never seen in progress";

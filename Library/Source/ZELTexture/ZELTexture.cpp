@@ -22,6 +22,16 @@ CZELTexture::CZELTexture(const CZELTextureHeader& header, const void* data)
         memcpy(m_pTextureData, data, m_stDataSize);
 }
 
+CZELTexture CZELTexture::allocateUncleared(const CZELTextureHeader& header)
+{
+    CZELTexture texture;
+    texture.makeEmpty();
+    static_cast<CZELTextureHeader&>(texture) = header;
+    texture.m_stDataSize = texture.getDataSize(-1, true, true);
+    texture.m_pTextureData = new uint8_t[texture.m_stDataSize ? texture.m_stDataSize : 1];
+    return texture;
+}
+
 CZELTexture::CZELTexture(const void* fileImage) : m_stDataSize(0), m_pTextureData(nullptr)
 {
     // The image's length is unknown: the parser trusts the sizes it holds.
