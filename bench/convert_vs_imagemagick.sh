@@ -73,9 +73,9 @@ fi
 
 # ---- job 2: one large picture -----------------------------------------------------
 big="$work/big.png"
-# Smooth colour ramps with a noisy low bit, so that the file is neither tiny
-# nor incompressible (Pillow; ImageMagick's default policy refuses to build a
-# picture this large in memory).
+# Colour ramps and smooth noise, so that the file is neither tiny nor
+# incompressible (made with Pillow: ImageMagick's default policy refuses to
+# build a picture this large in memory).
 /usr/bin/python3 - "$big" <<'PY'
 import sys
 from PIL import Image
@@ -83,9 +83,9 @@ side = 8192
 ramp = bytes(range(256)) * (side // 256)
 r = Image.frombytes("L", (side, 1), ramp).resize((side, side))
 g = r.transpose(Image.Transpose.ROTATE_90)
-b = Image.effect_noise((side, side), 24)
+b = Image.effect_noise((side // 8, side // 8), 64).resize((side, side), Image.Resampling.BILINEAR)
 a = Image.linear_gradient("L").resize((side, side))
-Image.merge("RGBA", (r, g, b, a)).save(sys.argv[1], compress_level=6)
+Image.merge("RGBA", (r, g, b, a)).save(sys.argv[1], compress_level=3)
 PY
 echo "$(q "$converter") -i $(q "$big") -f r8g8b8a8 -r 4096,4096 -m -o $(q "$work/y.dds") -shh" >"$work/ours2"
 echo "$(q "$magick") $(q "$big") -filter Triangle -resize 4096x4096! -define dds:compression=none -define dds:mipmaps=12 $(q "$work/y.dds")" >"$work/theirs2"
