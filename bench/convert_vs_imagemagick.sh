@@ -22,24 +22,23 @@ if [ -z "$magick" ] || ! "$magick" -version 2>/dev/null | grep -q ImageMagick; t
   echo "ImageMagick's convert is not installed; nothing to compare."
   exit 1
 fi
-timer=/usr/bin/time
-[ -x "$timer" ] || { echo "GNU time (/usr/bin/time) is needed."; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Runs the command list in file $1 once; prints "seconds peak-KiB" (peak of
-# the largest single process).
+# Runs the commands in file $1 (one a line, shell-quoted) one after another;
+# prints "seconds peak-KiB": the total wall time and the peak resident memory
+# of the largest single process.
 measure() {
-  local list=$1 start end peak=0 kib
-  start=$(date +%s.%N)
-  while IFS= read -r line; do
-    eval "$timer -f %M -o $work/rss $line" >/dev/null 2>&1
-    kib=$(tail -n 1 "$work/rss")
-    [ "$kib" -gt "$peak" ] && peak=$kib
-  done <"$list"
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" -v p="$peak" 'BEGIN { printf "%.3f %d\n", e - s, p }'
+  /usr/bin/python3 - "$1" <<'PY'
+import resource, shlex, subprocess, sys, time
+commands = [shlex.split(line) for line in open(sys.argv[1]) if line.strip()]
+start = time.monotonic()
+for command in commands:
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+elapsed = time.monotonic() - start
+print("%.3f %d" % (elapsed, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+PY
 }
 
 report() {
