@@ -1,12 +1,15 @@
 #include "ConversionRun.h"
 
 #include "TextureLoader.h"
+#include "ZELTFileReplace.h"
 #include "ZELTChannelOps.h"
 #include "ZELTextureUtilities.h"
 #include "ZELTranscode.h"
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 using namespace zeltexture;
 
@@ -63,6 +66,13 @@ namespace
 const EChannelName kSwapChannels[4] = {eRed, eGreen, eBlue, eAlpha};
 const ECommandLineTokens kSwapTokens[4] = {eArgRed, eArgGreen, eArgBlue, eArgAlpha};
 const char* const kSwapNames[4] = {"Red", "Green", "Blue", "Alpha"};
+
+// The system's reason of the last failed save as ": reason", or nothing.
+CZELTString SaveReason()
+{
+    const CZELTString text = ZELTReplaceErrorText(ZELTLastReplaceError());
+    return text.empty() ? CZELTString() : ": " + text;
+}
 
 class CConversionRun
 {
@@ -171,7 +181,8 @@ bool CConversionRun::LoadAndAssemble()
     }
 
     const uint32_t wanted = facesPerTexture * members;
-    CZELTArray<CZELTexture> textures;
+    std::vector<CZELTexture> textures; // moved, never copied: inputs can be large
+    textures.reserve(wanted);
     for (uint32_t i = 0; i < wanted && i < numInputs; ++i)
     {
         CTextureLoader loader;
@@ -179,21 +190,23 @@ bool CConversionRun::LoadAndAssemble()
         if (texture.getDataSize(-1, true, true) == 0 || !loader.TidyTexture(texture))
         {
             Fail("Error: Unable to load file " + inputs[i] + " - invalid file.\n");
+            if (loader.getLoadFailure())
+                m_Messages += CZELTString(loader.getLoadFailure()) + "\n";
             continue;
         }
-        textures.Append(texture);
+        textures.push_back(std::move(texture));
     }
     if (m_bError)
         return true;
 
-    if (textures.GetSize() == 1)
+    if (textures.size() == 1)
     {
-        m_Output = textures[0];
+        m_Output = std::move(textures[0]);
         if (m_Output.getDataSize(-1, true, true) == 0)
             Fail("Error: Unable to load file - invalid file.");
         return true;
     }
-    if (textures.GetSize() == 0)
+    if (textures.size() == 0)
         return true;
 
     CZELTextureHeader header(textures[0].getHeader());
@@ -210,7 +223,7 @@ bool CConversionRun::LoadAndAssemble()
     const uint32_t height = m_Output.getHeight(0);
     const uint32_t depth = m_Output.getDepth(0);
     const uint32_t levels = m_Output.getNumMIPLevels();
-    for (uint32_t k = 1; k < textures.GetSize(); ++k)
+    for (size_t k = 1; k < textures.size(); ++k)
     {
         Resize(textures[k], width, height, depth, eResizeLinear);
         GenerateMIPMaps(textures[k], eResizeLinear, levels);
@@ -394,7 +407,7 @@ void CConversionRun::SaveTexture()
     {
         name = PathWithoutExtension(name) + ".zel";
         if (!m_Output.saveFileLegacyZEL(name, eLegacyApiOGL))
-            Fail("Error: Failed to save texture to " + name + ".\n");
+            Fail("Error: Failed to save texture to " + name + SaveReason() + ".\n");
         return;
     }
     // Aligns the pixel data in the file as the help of -pad promises.
@@ -403,7 +416,7 @@ void CConversionRun::SaveTexture()
     if (m_Output.saveFile(name))
         m_Messages += "Saved texture to " + name + "\n";
     else
-        Fail("Error: Failed to save texture to " + name + ".\n");
+        Fail("Error: Failed to save texture to " + name + SaveReason() + ".\n");
 }
 
 void CConversionRun::SavePictures()
@@ -425,7 +438,7 @@ void CConversionRun::SavePictures()
             const CZELTString picture = DecompressedPictureName(name, f, a, faces, members);
             if (!loader.saveImageToFile(m_Output, picture.c_str(), 0, a, f))
             {
-                Fail("Error: Failed to save decompressed image to " + picture + ".\n");
+                Fail("Error: Failed to save decompressed image to " + picture + SaveReason() + ".\n");
                 return;
             }
         }

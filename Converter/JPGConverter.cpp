@@ -36,6 +36,25 @@ void JpegEmitMessage(j_common_ptr cinfo, int level)
 
 void JpegOutputMessage(j_common_ptr) {}
 
+thread_local const char* g_LoadFailure = nullptr;
+thread_local char g_LoadFailureText[96];
+
+// Stops a progressive picture whose scans repeat without end: each scan can
+// take as long as a whole picture.
+void JpegProgress(j_common_ptr cinfo)
+{
+    if (!cinfo->is_decompressor)
+        return;
+    const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > (int)kZELJpegMaxScans)
+    {
+        snprintf(g_LoadFailureText, sizeof(g_LoadFailureText),
+                 "The JPEG picture has more than %u scans; it is not decoded.", kZELJpegMaxScans);
+        g_LoadFailure = g_LoadFailureText;
+        JpegErrorExit(cinfo);
+    }
+}
+
 void InstallErrorManager(JpegErrorManager& err)
 {
     jpeg_std_error(&err.pub);
@@ -49,6 +68,7 @@ struct JpegLoad
 {
     jpeg_decompress_struct cinfo;
     JpegErrorManager err;
+    jpeg_progress_mgr progress;
     FILE* file;
     uint8_t* pixels;
     uint8_t* row;
@@ -60,6 +80,8 @@ bool DecodeJpeg(JpegLoad& s, uint32_t& width, uint32_t& height)
         return false;
     jpeg_create_decompress(&s.cinfo);
     s.cinfo.mem->max_memory_to_use = 1024L * 1024L * 1024L;
+    s.progress.progress_monitor = JpegProgress;
+    s.cinfo.progress = &s.progress;
     jpeg_stdio_src(&s.cinfo, s.file);
     if (jpeg_read_header(&s.cinfo, TRUE) != JPEG_HEADER_OK)
         return false;
@@ -150,6 +172,7 @@ bool CheckIsJPG(const char* path)
 
 bool LoadJPG(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height)
 {
+    g_LoadFailure = nullptr;
     JpegLoad* s = new JpegLoad();
     InstallErrorManager(s->err);
     s->cinfo.err = &s->err.pub;
@@ -191,6 +214,11 @@ bool SaveJPG(const char* path, const uint8_t* data, uint32_t width, uint32_t hei
     delete[] s->row;
     delete s;
     return ZELFinishPictureFile(file, path, ok);
+}
+
+const char* GetLastLoadFailureJPG()
+{
+    return g_LoadFailure;
 }
 
 const char* GetModuleNameJPG()

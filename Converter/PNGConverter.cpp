@@ -23,6 +23,7 @@ struct PngState
     FILE* file;
     uint8_t* pixels;
     png_bytep* rows;
+    const ZELPictureBlockProvider* provider; // owner of pixels when set
 };
 
 bool DecodePng(PngState& s, uint32_t& width, uint32_t& height)
@@ -53,7 +54,7 @@ bool DecodePng(PngState& s, uint32_t& width, uint32_t& height)
     if (png_get_rowbytes(s.png, s.info) != 4ull * w)
         return false;
 
-    s.pixels = new (std::nothrow) uint8_t[bytes];
+    s.pixels = s.provider ? (*s.provider)(w, h) : new (std::nothrow) uint8_t[bytes];
     s.rows = new (std::nothrow) png_bytep[h];
     if (!s.pixels || !s.rows)
         return false;
@@ -91,9 +92,10 @@ bool CheckIsPNG(const char* path)
     return ZELReadFileStart(path, sig, 8) && png_sig_cmp(sig, 0, 8) == 0;
 }
 
-bool LoadPNG(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height)
+bool LoadPNG(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height,
+             const ZELPictureBlockProvider* provider)
 {
-    PngState s = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    PngState s = {nullptr, nullptr, nullptr, nullptr, nullptr, provider};
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
     if (!s.png)
         return false;
@@ -105,7 +107,7 @@ bool LoadPNG(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height
         fclose(s.file);
     if (ok)
         data = s.pixels;
-    else
+    else if (!provider)
         delete[] s.pixels;
     delete[] s.rows;
     return ok;
@@ -115,7 +117,7 @@ bool SavePNG(const char* path, const uint8_t* data, uint32_t width, uint32_t hei
 {
     if (!data || width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX)
         return false;
-    PngState s = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    PngState s = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
     if (!s.png)
         return false;

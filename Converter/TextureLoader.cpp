@@ -1,5 +1,8 @@
 #include "TextureLoader.h"
 
+#include "BMPConverter.h"
+#include "JPGConverter.h"
+#include "PNGConverter.h"
 #include "ZELBitmap.h"
 #include "ZELTextureUtilities.h"
 #include "ZELTranscode.h"
@@ -29,13 +32,43 @@ EZELImageTypes PictureTypeOf(const char* path)
 }
 } // namespace
 
-CTextureLoader::CTextureLoader() : m_bIsPicture(false), m_bError(false), m_pszErrorText(nullptr) {}
+CTextureLoader::CTextureLoader() : m_bIsPicture(false), m_bError(false), m_pszErrorText(nullptr), m_pszLoadFailure(nullptr)
+{
+}
 
 CZELTexture CTextureLoader::loadFileToTexture(const char* path)
 {
-    CZELTexture texture(path);
-    if (texture.getDataPtr(0, 0, 0))
+    // A picture is recognised by its first bytes; only other files are tried
+    // as textures, which the texture readers read whole.
+    CZELTexture texture;
+    if (!CheckIsPNG(path) && !CheckIsJPG(path) && !CheckIsBMP(path))
+    {
+        texture = CZELTexture(path);
+        if (texture.getDataPtr(0, 0, 0))
+            return texture;
+    }
+
+    // A PNG picture is decoded straight into the texture's block.
+    if (CheckIsPNG(path))
+    {
+        const ZELPictureBlockProvider provider = [&texture](uint32_t width, uint32_t height) -> uint8_t* {
+            CZELTextureHeader header(kRGBA8.value, height, width, 1, 1, 1, 1, eZELTCSpacelRGB,
+                                     eZELTVarTypeUnsignedByteNorm, false);
+            texture = CZELTexture::allocateUncleared(header);
+            return texture.getDataPtr(0, 0, 0);
+        };
+        uint8_t* data = nullptr;
+        uint32_t width = 0, height = 0;
+        if (LoadPNG(path, data, width, height, &provider) && data == texture.getDataPtr(0, 0, 0))
+        {
+            m_bIsPicture = true;
+            return texture;
+        }
+        texture = CZELTexture();
+        m_bError = true;
+        m_pszErrorText = kNotAnImageText;
         return texture;
+    }
 
     CZELBitmap bitmap(path);
     if (bitmap.getDataPtr())
@@ -49,6 +82,7 @@ CZELTexture CTextureLoader::loadFileToTexture(const char* path)
     {
         m_bError = true;
         m_pszErrorText = kNotAnImageText;
+        m_pszLoadFailure = bitmap.getLoadFailure();
     }
     return texture;
 }

@@ -34,11 +34,15 @@ public:
     bool isPicture() const { return m_bIsPicture; }
     bool hasError() const { return m_bError; }
     const char* getErrorText() const { return m_pszErrorText; }
+    // The picture reader's reason for refusing the last file, beyond its
+    // being invalid (for example a JPEG with too many scans); null if none.
+    const char* getLoadFailure() const { return m_pszLoadFailure; }
 
 private:
     bool m_bIsPicture;
     bool m_bError;
     const char* m_pszErrorText;
+    const char* m_pszLoadFailure;
 };
 
 #endif // TEXTURELOADER_H

@@ -3,12 +3,12 @@
 #include "BMPConverter.h"
 #include "JPGConverter.h"
 #include "PNGConverter.h"
+#include "ZELTFileReplace.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 uint64_t ZELPictureBufferSize(uint64_t width, uint64_t height)
 {
@@ -34,7 +34,11 @@ bool ZELFinishPictureFile(FILE* file, const char* path, bool ok)
     if (fclose(file) != 0)
         ok = false;
     if (!ok)
+    {
+        const int error = errno; // the write's reason, not the removal's
         remove(path);
+        errno = error;
+    }
     return ok;
 }
 
@@ -42,23 +46,13 @@ bool ZELSavePictureThroughTempFile(CZELBitmap& picture, const char* path, EZELIm
 {
     if (!path)
         return false;
-    std::string tempPath = std::string(path) + ".tmpXXXXXX";
-    int fd = mkstemp(&tempPath[0]);
-    if (fd < 0)
-        return false;
-    // mkstemp creates the file private; give it the mode a plain create would.
-    mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    ok = (close(fd) == 0) && ok;
-    ok = ok && picture.saveFile(tempPath.c_str(), type);
-    ok = ok && rename(tempPath.c_str(), path) == 0;
-    if (!ok)
-        unlink(tempPath.c_str());
-    return ok;
+    return ZELTReplaceFileByPath(path, [&picture, type](const char* writePath) {
+        return picture.saveFile(writePath, type);
+    });
 }
 
-CZELBitmap::CZELBitmap(const char* path) : m_pData(nullptr), m_uiWidth(0), m_uiHeight(0), m_bOwnsData(true)
+CZELBitmap::CZELBitmap(const char* path)
+    : m_pData(nullptr), m_uiWidth(0), m_uiHeight(0), m_bOwnsData(true), m_pszLoadFailure(nullptr)
 {
     uint8_t* data = nullptr;
     uint32_t width = 0;
@@ -67,7 +61,11 @@ CZELBitmap::CZELBitmap(const char* path) : m_pData(nullptr), m_uiWidth(0), m_uiH
     if (CheckIsPNG(path))
         loaded = LoadPNG(path, data, width, height);
     else if (CheckIsJPG(path))
+    {
         loaded = LoadJPG(path, data, width, height);
+        if (!loaded)
+            m_pszLoadFailure = GetLastLoadFailureJPG();
+    }
     else if (CheckIsBMP(path))
         loaded = LoadBMP(path, data, width, height);
 
@@ -84,7 +82,7 @@ CZELBitmap::CZELBitmap(const char* path) : m_pData(nullptr), m_uiWidth(0), m_uiH
 }
 
 CZELBitmap::CZELBitmap(uint32_t width, uint32_t height, uint8_t* data, bool copy)
-    : m_pData(nullptr), m_uiWidth(width), m_uiHeight(height), m_bOwnsData(copy)
+    : m_pData(nullptr), m_uiWidth(width), m_uiHeight(height), m_bOwnsData(copy), m_pszLoadFailure(nullptr)
 {
     if (!copy)
     {

@@ -49,6 +49,8 @@ public:
     uint8_t* getDataPtr() { return m_pData; }
     uint32_t getWidth() const { return m_uiWidth; }
     uint32_t getHeight() const { return m_uiHeight; }
+    // Why loading failed, when the reader gave a reason beyond an invalid file.
+    const char* getLoadFailure() const { return m_pszLoadFailure; }
 
     bool saveFile(const char* path, EZELImageTypes type);
 
@@ -59,6 +61,7 @@ private:
     uint32_t m_uiWidth;
     uint32_t m_uiHeight;
     bool m_bOwnsData;
+    const char* m_pszLoadFailure;
 };
 
 #endif // ZELBITMAP_H

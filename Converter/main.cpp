@@ -1,10 +1,13 @@
 #include "LegacyCommandLine.h"
 #include "ZELCommandLine.h"
+#include "ZELTFileReplace.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
+    // An interrupted save leaves no temporary file behind.
+    ZELTInstallSaveSignalCleanup();
     CArgumentRegistry registry = RegisterArguments();
     CZELTString messages;
     CZELCommandLineParser parser = ParseCommands(registry, argc, argv, messages);

@@ -459,11 +459,11 @@ std::vector<Case> Cases()
          "Compressing...\nError: Transcode failed, please check input and try again.", false, {}, {"e.zel"},
          nullptr},
         {"save into a missing directory", {"-i", "a.png", "-f", "r8g8b8a8", "-o", "nodir/out.zel"}, 1,
-         "Error: Failed to save texture to nodir/out.zel.\n", false, {}, {"nodir"}, nullptr},
+         "Error: Failed to save texture to nodir/out.zel: No such file or directory.\n", false, {}, {"nodir"}, nullptr},
         {"legacy save into a missing directory", {"-i", "a.png", "-f", "r8g8b8a8", "-legacyzel", "-o", "nodir/o.zel"},
-         1, "Error: Failed to save texture to nodir/o.zel.\n", false, {}, {"nodir"}, nullptr},
+         1, "Error: Failed to save texture to nodir/o.zel: No such file or directory.\n", false, {}, {"nodir"}, nullptr},
         {"picture into a missing directory", {"-i", "a.png", "-f", "r8g8b8a8", "-o", "o.zel", "-d", "nodir/p.png"}, 1,
-         "Error: Failed to save decompressed image to nodir/p.Out.png.\n", false, {"o.zel"}, {"nodir"}, nullptr},
+         "Error: Failed to save decompressed image to nodir/p.Out.png: No such file or directory.\n", false, {"o.zel"}, {"nodir"}, nullptr},
     };
     return cases;
 }
@@ -496,7 +496,7 @@ TEST(ConverterEndToEnd, CommandLineTable)
         for (const std::string& file : c.absent)
             EXPECT_FALSE(FileExists(dir / file)) << file;
         // No temporary file is left behind.
-        EXPECT_TRUE(FilesContaining(dir.path(), ".tmp").empty());
+        EXPECT_TRUE(FilesContaining(dir.path(), ".mf").empty());
         if (c.check && !::testing::Test::HasFatalFailure())
             c.check(dir);
     }
@@ -560,9 +560,9 @@ TEST(ConverterEndToEnd, FailedSaveKeepsTheInputItWouldReplace)
     ASSERT_TRUE(WritePicture(dir / "a.zel/keep.png", 2, 2, 1, true));
     const RunResult result = RunConverter(dir.path(), {"-i", "a.png", "-f", "r8g8b8a8"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("Error: Failed to save texture to a.zel.\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Error: Failed to save texture to a.zel: not a regular file.\n"), std::string::npos) << result.err;
     EXPECT_TRUE(FileExists(dir / "a.zel/keep.png"));
-    EXPECT_TRUE(FilesContaining(dir.path(), ".tmp").empty());
+    EXPECT_TRUE(FilesContaining(dir.path(), ".mf").empty());
 }
 
 #endif // MIPFORGECL_PATH

@@ -170,14 +170,14 @@ protected:
 
     std::string Path(const std::string& name) const { return m_Dir + "/" + name; }
 
-    // Files left in the directory whose name holds ".tmp".
+    // Files left in the directory whose name holds ".tmp" or ".mf" (temporary save files).
     std::vector<std::string> TempFiles() const
     {
         std::vector<std::string> found;
         if (DIR* dir = opendir(m_Dir.c_str()))
         {
             while (dirent* e = readdir(dir))
-                if (strstr(e->d_name, ".tmp"))
+                if (strstr(e->d_name, ".tmp") || strncmp(e->d_name, ".mf", 3) == 0)
                     found.push_back(e->d_name);
             closedir(dir);
         }

@@ -17,6 +17,7 @@
 #endif
 
 #include "ZELTPixel.h"
+#include "ZELTThreads.h"
 #include "ZELTextureDefines.h"
 
 namespace zeltexture
@@ -659,10 +660,16 @@ bool StretchImage(const Pixel<T>* source, Pixel<T>* destination, uint32_t width,
     const float oz = depth > newDepth ? 1.0f / sz : 0.0f;
     const bool volume = depth > 1;
 
-    Pixel<T>* out = destination;
-    for (uint32_t z = 0; z < newDepth; ++z)
-        for (uint32_t y = 0; y < newHeight; ++y)
+    // Each destination row depends on the source alone, so rows are shared
+    // among threads without changing a single byte of the result.
+    const uint64_t rows = (uint64_t)newDepth * newHeight;
+    const uint64_t rowsPerTask = newWidth >= 16384 ? 1 : 16384 / newWidth;
+    ZELTParallelFor(rows, rowsPerTask, [&](uint64_t firstRow, uint64_t endRow) {
+        for (uint64_t r = firstRow; r < endRow; ++r)
         {
+            const uint32_t z = (uint32_t)(r / newHeight);
+            const uint32_t y = (uint32_t)(r % newHeight);
+            Pixel<T>* out = destination + r * newWidth;
             if (mode == eResizeNearest)
             {
                 uint32_t row, slice;
@@ -683,25 +690,26 @@ bool StretchImage(const Pixel<T>* source, Pixel<T>* destination, uint32_t width,
             if (mode == eResizeLinear)
             {
                 const LinearTap ty = MakeLinearTap(py, height), tz = MakeLinearTap(pz, depth);
-                const LinearRows<T> rows = MakeLinearRows(source, width, height, depth, ty, tz);
+                const LinearRows<T> taps = MakeLinearRows(source, width, height, depth, ty, tz);
                 for (uint32_t x = 0; x < newWidth; ++x)
                 {
                     const float px = (float)x * sx + ox;
-                    LinearPixel(rows, volume, MakeLinearTap(px, width), ty, tz, *out++);
+                    LinearPixel(taps, volume, MakeLinearTap(px, width), ty, tz, *out++);
                 }
             }
             else
             {
                 const CubicTap ty = MakeCubicTap(py, height), tz = MakeCubicTap(pz, depth);
-                const Pixel<T>* rows[16];
-                MakeCubicRows(source, width, height, volume, ty, tz, rows);
+                const Pixel<T>* taps[16];
+                MakeCubicRows(source, width, height, volume, ty, tz, taps);
                 for (uint32_t x = 0; x < newWidth; ++x)
                 {
                     const float px = (float)x * sx + ox;
-                    CubicPixel(rows, volume, MakeCubicTap(px, width), ty, tz, *out++);
+                    CubicPixel(taps, volume, MakeCubicTap(px, width), ty, tz, *out++);
                 }
             }
         }
+    });
     return true;
 }
 

@@ -1,11 +1,8 @@
 #include "ZELTexture.h"
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
+#include "ZELTFileReplace.h"
+
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace zeltexture
 {
@@ -23,6 +20,16 @@ CZELTexture::CZELTexture(const CZELTextureHeader& header, const void* data)
     m_pTextureData = new uint8_t[m_stDataSize ? m_stDataSize : 1]();
     if (data && m_stDataSize)
         memcpy(m_pTextureData, data, m_stDataSize);
+}
+
+CZELTexture CZELTexture::allocateUncleared(const CZELTextureHeader& header)
+{
+    CZELTexture texture;
+    texture.makeEmpty();
+    static_cast<CZELTextureHeader&>(texture) = header;
+    texture.m_stDataSize = texture.getDataSize(-1, true, true);
+    texture.m_pTextureData = new uint8_t[texture.m_stDataSize ? texture.m_stDataSize : 1];
+    return texture;
 }
 
 CZELTexture::CZELTexture(const void* fileImage) : m_stDataSize(0), m_pTextureData(nullptr)
@@ -152,47 +159,10 @@ static CZELTString lowerExtension(const CZELTString& path)
     return extension;
 }
 
-// Creates a new file next to path under a name no other file has; the
-// process umask applies as for any new file.
-static int createTempFile(const CZELTString& path, CZELTString& tempPath)
-{
-    static std::atomic<unsigned> counter(0);
-    for (int attempt = 0; attempt < 100; ++attempt)
-    {
-        const unsigned long long stamp =
-            (unsigned long long)std::chrono::steady_clock::now().time_since_epoch().count();
-        char suffix[64];
-        snprintf(suffix, sizeof(suffix), ".tmp%ld_%u_%llx", (long)getpid(), counter++, stamp);
-        tempPath = path + suffix;
-        int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
 bool CZELTexture::saveThroughTempFile(const CZELTString& path,
                                       const std::function<bool(FILE*)>& writer) const
 {
-    CZELTString tempPath;
-    int fd = createTempFile(path, tempPath);
-    if (fd < 0)
-        return false;
-    FILE* file = fdopen(fd, "wb");
-    if (!file)
-    {
-        close(fd);
-        unlink(tempPath.c_str());
-        return false;
-    }
-    bool ok = writer(file);
-    ok = (fflush(file) == 0) && ok;
-    ok = (fclose(file) == 0) && ok;
-    if (ok)
-        ok = rename(tempPath.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(tempPath.c_str());
-    return ok;
+    return ZELTReplaceFile(path.c_str(), writer);
 }
 
 bool CZELTexture::saveFile(const CZELTString& filePath) const

@@ -28,6 +28,10 @@ public:
     CZELTexture(CZELTexture&& other) noexcept;
     CZELTexture& operator=(CZELTexture&& other) noexcept;
 
+    // A texture whose pixel block is allocated but not cleared, for callers
+    // that write every byte of it themselves.
+    static CZELTexture allocateUncleared(const CZELTextureHeader& header);
+
     const CZELTextureHeader& getHeader() const { return *this; }
     uint8_t* getDataPtr(uint32_t mipLevel = 0, uint32_t arrayMember = 0, uint32_t face = 0) const;
     size_t getPixelDataSize() const { return m_stDataSize; }

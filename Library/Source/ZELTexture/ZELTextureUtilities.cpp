@@ -248,7 +248,7 @@ bool Resize(CZELTexture& texture, const uint32_t& newWidth, const uint32_t& newH
     header.setNumMIPLevels(1);
     if (!fitsInTexture(header))
         return false;
-    CZELTexture resized(header, nullptr);
+    CZELTexture resized = CZELTexture::allocateUncleared(header); // every pixel is written
 
     // The border keeps its share of the image: new size x border / old size.
     uint32_t bx = 0, by = 0, bz = 0;
@@ -266,6 +266,8 @@ bool Resize(CZELTexture& texture, const uint32_t& newWidth, const uint32_t& newH
             return StretchImage(from.pixels<T>(), to.pixels<T>(), from.width, from.height, from.depth, to.width,
                                 to.height, to.depth, mode);
         });
+    if (!result && resized.getDataPtr(0, 0, 0))
+        std::memset(resized.getDataPtr(0, 0, 0), 0, resized.getPixelDataSize()); // nothing uncleared escapes
     texture = std::move(resized);
     return result;
 }
@@ -294,7 +296,7 @@ bool GenerateMIPMaps(CZELTexture& texture, EResizeMode mode, uint32_t mipLevels)
     header.setNumMIPLevels(mipLevels);
     if (!fitsInTexture(header))
         return false;
-    CZELTexture chain(header, nullptr);
+    CZELTexture chain = CZELTexture::allocateUncleared(header); // every level is written
 
     // Level 0 of every member and face is kept byte for byte.
     CSurfaceWalk to(chain, 0, 1);

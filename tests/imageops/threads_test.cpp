@@ -1,0 +1,163 @@
+// Resizing and MIP generation on several threads give byte for byte what one
+// thread gives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "ZELTThreads.h"
+#include "ZELTexture.h"
+#include "ZELTextureUtilities.h"
+
+using namespace zeltexture;
+
+namespace
+{
+// Restores the thread count when a test ends.
+class ThreadCountGuard
+{
+public:
+    ThreadCountGuard() : m_Saved(ZELTGetThreadCount()) {}
+    ~ThreadCountGuard() { ZELTSetThreadCount(m_Saved); }
+
+private:
+    unsigned m_Saved;
+};
+
+struct SLayout
+{
+    PixelType type;
+    EZELTVariableType channelType;
+};
+
+const SLayout kLayouts[] = {{ZELStandard8PixelType, eZELTVarTypeUnsignedByteNorm},
+                            {ZELStandard16PixelType, eZELTVarTypeUnsignedShortNorm},
+                            {ZELStandard32PixelType, eZELTVarTypeSignedFloat}};
+
+// A texture of noisy bytes (floats kept in [0, 1]).
+CZELTexture NoiseTexture(const SLayout& layout, uint32_t width, uint32_t height, uint32_t depth, uint32_t members,
+                         uint32_t seed)
+{
+    CZELTextureHeader header(layout.type.value, height, width, depth, 1, members, 1, eZELTCSpacelRGB,
+                             layout.channelType);
+    CZELTexture texture(header);
+    uint8_t* data = texture.getDataPtr(0, 0, 0);
+    uint32_t state = seed * 2654435761u + 1u;
+    if (layout.channelType == eZELTVarTypeSignedFloat)
+    {
+        for (size_t i = 0; i < texture.getPixelDataSize() / 4; ++i)
+        {
+            state = state * 1664525u + 1013904223u;
+            const float value = (float)(state >> 8) / 16777216.0f;
+            memcpy(data + 4 * i, &value, 4);
+        }
+    }
+    else
+    {
+        for (size_t i = 0; i < texture.getPixelDataSize(); ++i)
+        {
+            state = state * 1664525u + 1013904223u;
+            data[i] = (uint8_t)(state >> 24);
+        }
+    }
+    return texture;
+}
+
+std::vector<uint8_t> Bytes(const CZELTexture& texture)
+{
+    const uint8_t* data = texture.getDataPtr(0, 0, 0);
+    return data ? std::vector<uint8_t>(data, data + texture.getPixelDataSize()) : std::vector<uint8_t>();
+}
+
+struct SJob
+{
+    uint32_t width, height, depth, members;
+    uint32_t newWidth, newHeight, newDepth;
+};
+
+// Sizes that do not divide evenly among threads, growing and shrinking, a
+// volume and an array.
+const SJob kJobs[] = {
+    {301, 203, 1, 1, 150, 97, 1},  {257, 129, 1, 1, 513, 300, 1}, {600, 37, 1, 1, 599, 41, 1},
+    {64, 48, 9, 1, 33, 50, 5},     {90, 70, 1, 3, 45, 140, 1},    {3, 2000, 1, 1, 7, 1003, 1},
+};
+} // namespace
+
+TEST(ImageOpsThreads, ResizeAndMipChainMatchOneThread)
+{
+    ThreadCountGuard guard;
+    const EResizeMode modes[3] = {eResizeNearest, eResizeLinear, eResizeCubic};
+    for (size_t l = 0; l < 3; ++l)
+        for (size_t j = 0; j < sizeof(kJobs) / sizeof(kJobs[0]); ++j)
+        {
+            // Each layout meets each filter on two of the jobs.
+            const SLayout& layout = kLayouts[l];
+            const SJob& job = kJobs[j];
+            const EResizeMode mode = modes[(l + j) % 3];
+            SCOPED_TRACE(::testing::Message() << "type " << layout.channelType << ", " << job.width << "x"
+                                              << job.height << "x" << job.depth << " to " << job.newWidth << "x"
+                                              << job.newHeight << "x" << job.newDepth << ", mode " << mode);
+            const CZELTexture source = NoiseTexture(layout, job.width, job.height, job.depth, job.members, 7);
+
+            ZELTSetThreadCount(1);
+            CZELTexture single(source);
+            ASSERT_TRUE(Resize(single, job.newWidth, job.newHeight, job.newDepth, mode));
+            ASSERT_TRUE(GenerateMIPMaps(single, mode));
+            const std::vector<uint8_t> expected = Bytes(single);
+            ASSERT_FALSE(expected.empty());
+
+            for (unsigned threads : {2u, 3u, 8u})
+            {
+                ZELTSetThreadCount(threads);
+                CZELTexture shared(source);
+                ASSERT_TRUE(Resize(shared, job.newWidth, job.newHeight, job.newDepth, mode));
+                ASSERT_TRUE(GenerateMIPMaps(shared, mode));
+                EXPECT_EQ(shared.getNumMIPLevels(), single.getNumMIPLevels());
+                EXPECT_TRUE(Bytes(shared) == expected) << threads << " threads";
+            }
+        }
+}
+
+TEST(ImageOpsThreads, LargeResizeMatchesOneThread)
+{
+    // Large enough that every thread gets many rows.
+    ThreadCountGuard guard;
+    const CZELTexture source = NoiseTexture(kLayouts[0], 1024, 768, 1, 1, 3);
+    ZELTSetThreadCount(1);
+    CZELTexture single(source);
+    ASSERT_TRUE(Resize(single, 767, 1001, 1, eResizeCubic));
+    ASSERT_TRUE(GenerateMIPMaps(single, eResizeLinear));
+    ZELTSetThreadCount(0);
+    EXPECT_GE(ZELTGetThreadCount(), 1u);
+    CZELTexture shared(source);
+    ASSERT_TRUE(Resize(shared, 767, 1001, 1, eResizeCubic));
+    ASSERT_TRUE(GenerateMIPMaps(shared, eResizeLinear));
+    EXPECT_TRUE(Bytes(shared) == Bytes(single));
+}
+
+TEST(ParallelForThreads, EveryIndexOnceInContiguousRanges)
+{
+    ThreadCountGuard guard;
+    for (unsigned threads : {1u, 2u, 5u, 16u})
+        for (uint64_t count : {0ull, 1ull, 7ull, 100ull, 1001ull})
+            for (uint64_t minimum : {0ull, 1ull, 10ull, 2000ull})
+            {
+                ZELTSetThreadCount(threads);
+                std::vector<std::atomic<int>> seen(count);
+                std::atomic<unsigned> ranges(0);
+                ZELTParallelFor(count, minimum, [&](uint64_t begin, uint64_t end) {
+                    EXPECT_LT(begin, end);
+                    ++ranges;
+                    for (uint64_t i = begin; i < end; ++i)
+                        ++seen[i];
+                });
+                for (uint64_t i = 0; i < count; ++i)
+                    EXPECT_EQ(seen[i].load(), 1) << "index " << i;
+                EXPECT_LE(ranges.load(), threads);
+                if (count > 0 && minimum > count)
+                {
+                    EXPECT_EQ(ranges.load(), 1u);
+                }
+            }
+}
