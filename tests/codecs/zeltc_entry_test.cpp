@@ -291,9 +291,9 @@ TEST_F(ZeltcEntry, Decompression)
     EXPECT_EQ(ZELTCDecompress(blocks.data(), nullptr, 12, 6, true, 0), 288u);
     EXPECT_EQ(ZELTCDecompress(nullptr, nullptr, 65536, 65536, true, 0), 0u);
     EXPECT_EQ(ZELTCDecompress(blocks.data(), out.data(), 12, 8, false, 0), 0u); // 3 x 2 blocks
-    // No ZELTC-II decoder in this build.
-    EXPECT_EQ(ZELTCDecompress(blocks.data(), out.data(), 4, 4, false, 1), 0u);
     EXPECT_EQ(out, std::vector<uint8_t>(64, 0x3C));
+    // ZELTC-II decodes whole surfaces.
+    EXPECT_EQ(ZELTCDecompress(blocks.data(), out.data(), 4, 4, false, 1), 64u);
 }
 
 CZELTexture PatternTexture(uint32_t width, uint32_t height, uint32_t mips = 1)
