@@ -159,7 +159,8 @@ void punchThrough(unsigned char* img, unsigned char* alphaimg, unsigned char* im
 // Exhaustive choice on either scale.
 template <bool Perceptual>
 void exhaustiveChoice(unsigned char* img, unsigned char* imgdec, int width, int startx, int starty,
-                      unsigned int& compressed1, unsigned int& compressed2, const ETC2SearchTables* given)
+                      unsigned int& compressed1, unsigned int& compressed2, const ETC2SearchTables* given,
+                      etc::DifferentialTables* differentialTables)
 {
     std::unique_ptr<ETC2SearchTables> own;
     const ETC2SearchTables* tables = given;
@@ -220,8 +221,13 @@ void exhaustiveChoice(unsigned char* img, unsigned char* imgdec, int width, int 
             b = static_cast<unsigned int>(eP);
     };
     auto differential = [&]() {
-        eD = Perceptual ? compressBlockDifferentialExhaustivePerceptual(img, width, startx, starty, d1, d2, b)
-                        : compressBlockDifferentialExhaustive(img, width, startx, starty, d1, d2, b);
+        if (differentialTables)
+            eD = Perceptual
+                     ? etc::differentialExhaustivePerceptual(img, width, startx, starty, d1, d2, b, *differentialTables)
+                     : etc::differentialExhaustive(img, width, startx, starty, d1, d2, b, *differentialTables);
+        else
+            eD = Perceptual ? compressBlockDifferentialExhaustivePerceptual(img, width, startx, starty, d1, d2, b)
+                            : compressBlockDifferentialExhaustive(img, width, startx, starty, d1, d2, b);
         if (eD < b)
             b = eD;
     };
@@ -331,13 +337,25 @@ void compressBlockETC2FastPerceptual(unsigned char* img, unsigned char* imgdec, 
 void compressBlockETC2Exhaustive(unsigned char* img, unsigned char* imgdec, int width, int startx, int starty,
                                  unsigned int& compressed1, unsigned int& compressed2, const ETC2SearchTables* tables)
 {
-    exhaustiveChoice<false>(img, imgdec, width, startx, starty, compressed1, compressed2, tables);
+    exhaustiveChoice<false>(img, imgdec, width, startx, starty, compressed1, compressed2, tables, nullptr);
 }
 
 void compressBlockETC2ExhaustivePerceptual(unsigned char* img, unsigned char* imgdec, int width, int startx,
                                            int starty, unsigned int& compressed1, unsigned int& compressed2,
                                            const ETC2SearchTables* tables)
 {
-    exhaustiveChoice<true>(img, imgdec, width, startx, starty, compressed1, compressed2, tables);
+    exhaustiveChoice<true>(img, imgdec, width, startx, starty, compressed1, compressed2, tables, nullptr);
+}
+
+void etc2::encodeExhaustive(bool perceptual, unsigned char* img, unsigned char* imgdec, int width, int startx,
+                            int starty, unsigned int& compressed1, unsigned int& compressed2,
+                            const ETC2SearchTables& tables, etc::DifferentialTables& differentialTables)
+{
+    if (perceptual)
+        exhaustiveChoice<true>(img, imgdec, width, startx, starty, compressed1, compressed2, &tables,
+                               &differentialTables);
+    else
+        exhaustiveChoice<false>(img, imgdec, width, startx, starty, compressed1, compressed2, &tables,
+                                &differentialTables);
 }
 } // namespace zeltexture

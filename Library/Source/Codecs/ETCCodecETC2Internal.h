@@ -8,6 +8,7 @@
 
 #include "ETC2Encoders.h"
 #include "ETC2Deps.h"
+#include "ETCCodecInternal.h"
 
 namespace zeltexture
 {
@@ -173,6 +174,10 @@ inline void copyBlockColumnMajor(const unsigned char* img, int width, int startx
             e[3] = 0;
         }
 }
+// Exhaustive choice over caller-owned work memory (the image codec's workers).
+void encodeExhaustive(bool perceptual, unsigned char* img, unsigned char* imgdec, int width, int startx, int starty,
+                      unsigned int& compressed1, unsigned int& compressed2, const ETC2SearchTables& tables,
+                      etc::DifferentialTables& differentialTables);
 } // namespace etc2
 } // namespace zeltexture
 
