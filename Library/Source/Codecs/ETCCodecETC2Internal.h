@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "ETC2Encoders.h"
-#include "ETC2Deps.h"
+#include "ETCCodec.h"
 #include "ETCCodecInternal.h"
 
 namespace zeltexture
