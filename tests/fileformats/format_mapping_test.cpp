@@ -94,10 +94,11 @@ const OGLReadCase kOGLReadCases[] = {
     {0x9279, 0, 0, true, 23, 0, 1},
     {0x9276, 0, 0, true, 24, 0, 0},
     {0x9277, 0, 0, true, 24, 0, 1},
-    {0x9270, 0, 0, true, 25, 0, 1},
-    {0x9271, 0, 0, true, 25, 1, 1},
-    {0x9272, 0, 0, true, 26, 0, 1},
-    {0x9273, 0, 0, true, 26, 1, 1},
+    // EAC is linear data: read with colour space 0.
+    {0x9270, 0, 0, true, 25, 0, 0},
+    {0x9271, 0, 0, true, 25, 1, 0},
+    {0x9272, 0, 0, true, 26, 0, 0},
+    {0x9273, 0, 0, true, 26, 1, 0},
     // Sized formats ignore the type.
     {0x8058, 0x1908, 0x1406, true, PF("rgba", 8, 8, 8, 8), 0, 0},
     // Internal formats our own writer emits read back.

@@ -361,10 +361,10 @@ const EZELTVariableType B0 = eZELTVarTypeUnsignedByteNorm;
 const EZELTColourSpace LIN = eZELTCSpacelRGB, SRGB = eZELTCSpacesRGB;
 
 const KhronosCase kKhronos[] = {
-    {"conftestimage_R11_EAC.ktx", 25, B0, SRGB, 64, 32, 1, false, false},
-    {"conftestimage_RG11_EAC.ktx", 26, B0, SRGB, 64, 32, 1, false, false},
-    {"conftestimage_SIGNED_R11_EAC.ktx", 25, eZELTVarTypeSignedByteNorm, SRGB, 64, 32, 1, false, false},
-    {"conftestimage_SIGNED_RG11_EAC.ktx", 26, eZELTVarTypeSignedByteNorm, SRGB, 64, 32, 1, false, false},
+    {"conftestimage_R11_EAC.ktx", 25, B0, LIN, 64, 32, 1, false, false},
+    {"conftestimage_RG11_EAC.ktx", 26, B0, LIN, 64, 32, 1, false, false},
+    {"conftestimage_SIGNED_R11_EAC.ktx", 25, eZELTVarTypeSignedByteNorm, LIN, 64, 32, 1, false, false},
+    {"conftestimage_SIGNED_RG11_EAC.ktx", 26, eZELTVarTypeSignedByteNorm, LIN, 64, 32, 1, false, false},
     {"etc1.ktx", 6, B0, LIN, 128, 128, 1, false, false},
     {"etc2-rgb.ktx", 22, B0, LIN, 128, 128, 1, false, false},
     {"etc2-rgba1.ktx", 24, B0, LIN, 128, 128, 1, false, false},
