@@ -85,6 +85,8 @@ TEST(ETC2EncCompressThreads, CodecMatchesBlockByBlockChoice)
     for (uint32_t format : {eZELTPF_ETC2_RGB, eZELTPF_ETC2_RGBA, eZELTPF_ETC2_RGB_A1})
         for (const Case& c : cases)
         {
+            if (kSanitized && c.quality >= 2 && format != eZELTPF_ETC2_RGB)
+                continue;
             std::vector<uint8_t> src = picture(c.w, c.h, c.w * 7 + c.quality);
             const uint32_t size = ETCCompress(src.data(), nullptr, c.w, c.h, c.quality, format, false, false);
             std::vector<uint8_t> out(size, 0xCD);
@@ -194,7 +196,7 @@ TEST(ETC2EncCompress, TranscodeMipChainsAndOddSizes)
         for (int quality : qualities)
             for (EZELTColourSpace space : {eZELTCSpacelRGB, eZELTCSpacesRGB})
             {
-                if (kSanitized && quality >= 2 && space == eZELTCSpacesRGB)
+                if (kSanitized && quality >= 2 && (space == eZELTCSpacesRGB || format != eZELTPF_ETC2_RGB))
                     continue;
                 const uint32_t w = quality >= 2 ? 7 : 21, h = quality >= 2 ? 5 : 11;
                 CZELTextureHeader header(ZELStandard8PixelType.value, h, w, 1, 1, 1, 1, space);

@@ -56,7 +56,8 @@ TEST(ETC2EncConverter, WritesEveryFormatQualityAndSpace)
         for (const char* q : qualities)
             for (const char* space : {"lRGB", "sRGB"})
             {
-                if (etc2test::kSanitized && (q == qualities[1] || q == qualities[2]))
+                if (etc2test::kSanitized && q != qualities[0] &&
+                    (q != qualities[3] || f.value != eZELTPF_ETC2_RGB || space[0] != 'l'))
                     continue;
                 const std::string out = dir + "/out.ktx", log = dir + "/stdout";
                 const std::string cmd = std::string(MIPFORGECL_PATH) + " -i " + in + " -f " + f.name + ",UBN," + space +

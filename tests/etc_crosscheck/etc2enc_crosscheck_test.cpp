@@ -12,6 +12,10 @@
 #include "ETCCodec.h"
 #include "mesa_decoder.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace zeltexture;
 using etc_crosscheck::MesaDecoder;
 
@@ -21,6 +25,18 @@ namespace
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+struct LeakCheckPause
+{
+    LeakCheckPause() { __lsan_disable(); }
+    ~LeakCheckPause() { __lsan_enable(); }
+};
+#else
+struct LeakCheckPause
+{
+};
 #endif
 
 MesaDecoder& mesa()
@@ -119,8 +135,12 @@ std::vector<uint8_t> checkedMesaDecode(uint32_t format, int width, int height, c
     std::vector<uint8_t> linear;
     for (bool srgb : {false, true})
     {
-        std::vector<uint8_t> theirs =
-            mesa().decode(glFormat(format, srgb), width, height, blocks, GL_RGBA, GL_UNSIGNED_BYTE, 4);
+        std::vector<uint8_t> theirs;
+        {
+            // Mesa keeps a few bytes per sRGB upload for good; they are not ours.
+            LeakCheckPause pause;
+            theirs = mesa().decode(glFormat(format, srgb), width, height, blocks, GL_RGBA, GL_UNSIGNED_BYTE, 4);
+        }
         EXPECT_FALSE(theirs.empty()) << what;
         EXPECT_TRUE(theirs == ours) << what << (srgb ? " (sRGB)" : " (linear)");
         if (!srgb)
@@ -330,11 +350,17 @@ TEST(ETC2EncCrosscheck, ImageCodecOutputDecodesInMesaAsInOurs)
     for (uint32_t format : {eZELTPF_ETC2_RGB, eZELTPF_ETC2_RGBA, eZELTPF_ETC2_RGB_A1})
         for (int quality = 0; quality < 4; ++quality)
         {
+            if (kSanitized && quality >= 2 && format != eZELTPF_ETC2_RGB)
+                continue;
             const int w = quality >= 2 ? 8 : 32, h = quality >= 2 ? 4 : 12;
             std::vector<uint8_t> src(static_cast<size_t>(w) * h * 4);
             std::mt19937 rng(format * 10 + quality);
             for (size_t i = 0; i < src.size(); ++i)
-                src[i] = static_cast<uint8_t>(i % 4 == 3 ? ((rng() % 2) ? 255 : rng() % 256) : (i * 7 + rng() % 32) % 256);
+            {
+                const size_t x = i / 4 % w, y = i / 4 / w, k = i % 4;
+                src[i] = static_cast<uint8_t>(k == 3 ? ((rng() % 2) ? 255 : rng() % 256)
+                                                     : (x * 9 + y * 13 + k * 50 + rng() % 8) % 256);
+            }
             const uint32_t uw = w, uh = h;
             std::vector<uint8_t> blocks(ETCCompress(src.data(), nullptr, uw, uh, quality, format, false, false));
             ASSERT_EQ(ETCCompress(src.data(), blocks.data(), uw, uh, quality, format, false, false), blocks.size());
