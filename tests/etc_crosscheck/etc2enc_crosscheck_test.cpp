@@ -36,6 +36,8 @@ struct LeakCheckPause
 #else
 struct LeakCheckPause
 {
+    LeakCheckPause() {}
+    ~LeakCheckPause() {}
 };
 #endif
 
