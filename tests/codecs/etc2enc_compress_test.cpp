@@ -168,7 +168,7 @@ double blockError(const std::vector<uint8_t>& src, const std::vector<uint8_t>& d
 // Per block, ETC2 is never worse than ETC1 at the same quality (plain qualities).
 TEST(ETC2EncCompress, NeverWorseThanETC1PerBlock)
 {
-    const uint32_t w = kSanitized ? 8 : 16, h = 8;
+    const uint32_t w = kSanitized ? 8 : 16, h = kSanitized ? 4 : 8;
     std::vector<uint8_t> src = picture(w, h, 17);
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
     for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
