@@ -177,3 +177,46 @@ TEST(EacElevenBit, ReachesTheSearchOptimumOnRandomBlocks)
         }
     }
 }
+
+TEST(EacElevenBit, EqualsTheOrderedSearch)
+{
+    // The search in order base, table code, multiplier, a configuration
+    // replacing the best only when strictly better.
+    for (bool isSigned : {false, true})
+    {
+        ValueTable v(isSigned);
+        std::mt19937 rng(isSigned ? 41 : 42);
+        for (int n = 0; n < 6; ++n)
+        {
+            uint16_t plane[16];
+            const int base = (int)(rng() % 65536), spread = n < 3 ? 3000 : 300;
+            for (auto& p : plane)
+            {
+                const int x = base + (int)(rng() % (2 * spread + 1)) - spread;
+                p = (uint16_t)(x < 0 ? 0 : x > 65535 ? 65535 : x);
+            }
+            if (n == 5)
+                for (auto& p : plane)
+                    p = plane[0]; // flat: many configurations tie
+            double best = 1099511627776.0;
+            int b0 = 0, t0 = 0, m0 = 0;
+            for (int b = 0; b < 256; ++b)
+                for (int t = 0; t < 16; ++t)
+                    for (int m = 0; m < 16; ++m)
+                    {
+                        const double e = calcError(plane, 0, 0, 4, 4, b, t, m, best, v.table.get());
+                        if (e < best)
+                        {
+                            best = e;
+                            b0 = b;
+                            t0 = t;
+                            m0 = m;
+                        }
+                    }
+            Block out{};
+            compressBlockAlpha16(plane, 0, 0, 4, 4, out.data(), isSigned, v.table.get());
+            EXPECT_EQ(out[0], isSigned ? (uint8_t)(int8_t)(b0 - 128) : (uint8_t)b0) << n;
+            EXPECT_EQ(out[1], (uint8_t)(m0 * 16 + t0)) << n;
+        }
+    }
+}

@@ -11,7 +11,7 @@
 #include "mesa_decoder.h"
 
 using namespace zeltexture;
-using etc_crosscheck::MesaDecoder;
+using namespace etc_crosscheck;
 
 namespace
 {

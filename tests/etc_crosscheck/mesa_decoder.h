@@ -1,13 +1,10 @@
 // Mesa's software ETC/EAC decoder, reached through a surfaceless EGL context.
-// EGL is loaded at run time, so the test builds without linking it and skips
-// (or, under CI, fails) when it cannot be used.
+// EGL is loaded at run time and the few EGL and GL names used are declared
+// here, so the test builds without EGL or GL headers and libraries; it skips
+// (or, under CI, fails) when EGL cannot be used.
 #ifndef MESA_DECODER_H
 #define MESA_DECODER_H
 
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
-#include <GL/gl.h>
-#include <GL/glext.h>
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -17,6 +14,55 @@
 
 namespace etc_crosscheck
 {
+// The EGL 1.5 and OpenGL names this decoder uses, with their standard values.
+using EGLDisplay = void*;
+using EGLContext = void*;
+using EGLConfig = void*;
+using EGLSurface = void*;
+using EGLint = int32_t;
+using EGLBoolean = unsigned int;
+using EGLenum = unsigned int;
+using GLenum = unsigned int;
+using GLuint = unsigned int;
+using GLint = int;
+using GLsizei = int;
+
+constexpr EGLDisplay EGL_NO_DISPLAY = nullptr;
+constexpr EGLContext EGL_NO_CONTEXT = nullptr;
+constexpr EGLSurface EGL_NO_SURFACE = nullptr;
+constexpr EGLConfig EGL_NO_CONFIG_KHR = nullptr;
+constexpr void* EGL_DEFAULT_DISPLAY = nullptr;
+constexpr EGLenum EGL_PLATFORM_SURFACELESS_MESA = 0x31DD;
+constexpr EGLenum EGL_OPENGL_API = 0x30A2;
+
+constexpr GLenum GL_NO_ERROR = 0;
+constexpr GLenum GL_TEXTURE_2D = 0x0DE1;
+constexpr GLenum GL_UNPACK_ALIGNMENT = 0x0CF5;
+constexpr GLenum GL_PACK_ALIGNMENT = 0x0D05;
+constexpr GLenum GL_UNSIGNED_BYTE = 0x1401;
+constexpr GLenum GL_SHORT = 0x1402;
+constexpr GLenum GL_UNSIGNED_SHORT = 0x1403;
+constexpr GLenum GL_RED = 0x1903;
+constexpr GLenum GL_RGBA = 0x1908;
+constexpr GLenum GL_RG = 0x8227;
+constexpr GLenum GL_COMPRESSED_R11_EAC = 0x9270;
+constexpr GLenum GL_COMPRESSED_SIGNED_R11_EAC = 0x9271;
+constexpr GLenum GL_COMPRESSED_RG11_EAC = 0x9272;
+constexpr GLenum GL_COMPRESSED_SIGNED_RG11_EAC = 0x9273;
+constexpr GLenum GL_COMPRESSED_RGB8_ETC2 = 0x9274;
+constexpr GLenum GL_COMPRESSED_RGB8_PUNCHTHROUGH_ALPHA1_ETC2 = 0x9276;
+constexpr GLenum GL_COMPRESSED_RGBA8_ETC2_EAC = 0x9278;
+
+using PFNEGLGETPROCADDRESSPROC = void* (*)(const char*);
+using PFNEGLGETPLATFORMDISPLAYEXTPROC = EGLDisplay (*)(EGLenum, void*, const EGLint*);
+using PFNEGLINITIALIZEPROC = EGLBoolean (*)(EGLDisplay, EGLint*, EGLint*);
+using PFNEGLBINDAPIPROC = EGLBoolean (*)(EGLenum);
+using PFNEGLCREATECONTEXTPROC = EGLContext (*)(EGLDisplay, EGLConfig, EGLContext, const EGLint*);
+using PFNEGLMAKECURRENTPROC = EGLBoolean (*)(EGLDisplay, EGLSurface, EGLSurface, EGLContext);
+using PFNEGLTERMINATEPROC = EGLBoolean (*)(EGLDisplay);
+using PFNEGLDESTROYCONTEXTPROC = EGLBoolean (*)(EGLDisplay, EGLContext);
+using PFNGLCOMPRESSEDTEXIMAGE2DPROC = void (*)(GLenum, GLint, GLenum, GLsizei, GLsizei, GLint, GLsizei, const void*);
+
 class MesaDecoder
 {
 public:

@@ -177,6 +177,33 @@ void alphaSearch(const uint8_t* alpha, int x, int y, int width, uint8_t* block, 
     const int* row = table[bestRow];
     writeIndices(block, [&](int k) { return clampedAlpha(bestBase + row[k]); }, samples);
 }
+// Error of one configuration's eight candidate values, or more than the
+// bound once the running sum reaches it. Squares of 16-bit differences and
+// their sums are exact in 64-bit integers, as in double precision.
+inline double blockError(const uint16_t* plane, int x, int y, int width, const int* candidates, double bound)
+{
+    constexpr int64_t kCap = (int64_t)1 << 40;
+    int64_t sum = 0;
+    for (int py = 0; py < 4; ++py)
+    {
+        const uint16_t* row = plane + (int64_t)(y + py) * width + x;
+        for (int px = 0; px < 4; ++px)
+        {
+            const int64_t sample = row[px];
+            int64_t d = sample - candidates[0];
+            int64_t best = d * d < kCap ? d * d : kCap;
+            for (int k = 1; k < 8; ++k)
+            {
+                d = sample - candidates[k];
+                best = d * d < best ? d * d : best;
+            }
+            sum += best;
+            if (bound <= (double)sum)
+                return bound + 1073741824.0;
+        }
+    }
+    return (double)sum;
+}
 } // namespace
 
 const int alphaBase[16][4] = {{-15, -9, -6, -3},  {-13, -10, -7, -3}, {-13, -8, -5, -2}, {-13, -6, -4, -2},
@@ -273,30 +300,10 @@ int getPremulIndex(int base, int tableCode, int multiplier, int index)
 double calcError(const uint16_t* plane, int x, int y, int width, int, int base, int tableCode, int multiplier,
                  double bound, const int* valueTable)
 {
-    const int* candidates = valueTable + getPremulIndex(base, tableCode, multiplier, 0);
-    double sum = 0.0;
-    for (int py = 0; py < 4; ++py)
-        for (int px = 0; px < 4; ++px)
-        {
-            const double sample = plane[(int64_t)(y + py) * width + x + px];
-            double d = sample - candidates[0];
-            double best = d * d;
-            if (best > 1099511627776.0)
-                best = 1099511627776.0;
-            for (int k = 1; k < 8; ++k)
-            {
-                d = sample - candidates[k];
-                if (d * d < best)
-                    best = d * d;
-            }
-            sum += best;
-            if (bound <= sum)
-                return bound + 1073741824.0;
-        }
-    return sum;
+    return blockError(plane, x, y, width, valueTable + getPremulIndex(base, tableCode, multiplier, 0), bound);
 }
 
-void compressBlockAlpha16(const uint16_t* plane, int x, int y, int width, int height, uint8_t* block, bool isSigned,
+void compressBlockAlpha16(const uint16_t* plane, int x, int y, int width, int, uint8_t* block, bool isSigned,
                           const int* valueTable)
 {
     double best = 1099511627776.0;
@@ -305,7 +312,7 @@ void compressBlockAlpha16(const uint16_t* plane, int x, int y, int width, int he
         for (int t = 0; t < 16; ++t)
             for (int m = 0; m < 16; ++m)
             {
-                const double e = calcError(plane, x, y, width, height, base, t, m, best, valueTable);
+                const double e = blockError(plane, x, y, width, valueTable + getPremulIndex(base, t, m, 0), best);
                 if (e < best)
                 {
                     best = e;

@@ -1,5 +1,7 @@
 // ETC1 block format: constant tables, decoder, error metrics and the fast
 // (average-colour) block encoders.
+#include <type_traits>
+
 #include "ETCCodec.h"
 #include "ETCCodecInternal.h"
 
@@ -82,53 +84,117 @@ struct PercepMeasure
     static Error cap(Error e) { return e < start ? e : start; }
 };
 
+// The 8 pixels of one sub-block in search order (column by column), with
+// the block bit each one owns.
+struct SubBlockPixels
+{
+    int r[8], g[8], b[8];
+    int bit[8];
+};
+
+SubBlockPixels gather(const uint8_t* image, int width, int x, int y, Shape s)
+{
+    SubBlockPixels px;
+    int k = 0;
+    for (int i = 0; i < s.columns; ++i)
+        for (int j = 0; j < s.rows; ++j, ++k)
+        {
+            const uint8_t* p = etc::pixelAt(image, width, x + i, y + j);
+            px.r[k] = p[0];
+            px.g[k] = p[1];
+            px.b[k] = p[2];
+            px.bit[k] = 4 * i + j;
+        }
+    return px;
+}
+
 template <class M>
-typename M::Error withTable(const uint8_t* image, int width, int x, int y, const uint8_t* base, int row, Shape s,
-                            unsigned int* msb, unsigned int* lsb)
+inline __attribute__((always_inline)) typename M::Error
+tableKernelBody(const SubBlockPixels& px, const uint8_t* base, int row, Shape s, unsigned int* msb, unsigned int* lsb)
 {
     int candidate[4][3];
     for (int p = 0; p < 4; ++p)
         for (int c = 0; c < 3; ++c)
             candidate[p][c] = etc::clamp255(base[c] + compressParams[row][p]);
+    // Errors of every candidate for every pixel, then the choice per pixel.
+    typename M::Error error[4][8];
+    for (int p = 0; p < 4; ++p)
+        for (int k = 0; k < 8; ++k)
+            error[p][k] = M::pixel(px.r[k] - candidate[p][0], px.g[k] - candidate[p][1], px.b[k] - candidate[p][2], s);
     typename M::Error sum = 0;
     unsigned int high = 0, low = 0;
-    for (int i = 0; i < s.columns; ++i)
-        for (int j = 0; j < s.rows; ++j)
-        {
-            const uint8_t* px = etc::pixelAt(image, width, x + i, y + j);
-            typename M::Error best = M::cap(
-                M::pixel(px[0] - candidate[0][0], px[1] - candidate[0][1], px[2] - candidate[0][2], s));
-            int bestPosition = 0;
-            for (int p = 1; p < 4; ++p)
+    for (int k = 0; k < 8; ++k)
+    {
+        typename M::Error best = M::cap(error[0][k]);
+        int bestPosition = 0;
+        for (int p = 1; p < 4; ++p)
+            if (error[p][k] < best)
             {
-                const typename M::Error e =
-                    M::pixel(px[0] - candidate[p][0], px[1] - candidate[p][1], px[2] - candidate[p][2], s);
-                if (e < best)
-                {
-                    best = e;
-                    bestPosition = p;
-                }
+                best = error[p][k];
+                bestPosition = p;
             }
-            const unsigned int code = (unsigned int)scramble[bestPosition];
-            const int bit = 4 * i + j;
-            high |= (code >> 1) << bit;
-            low |= (code & 1) << bit;
-            sum += best;
-        }
+        const unsigned int code = (unsigned int)scramble[bestPosition];
+        high |= (code >> 1) << px.bit[k];
+        low |= (code & 1) << px.bit[k];
+        sum += best;
+    }
     *msb = high;
     *lsb = low;
     return sum;
 }
 
 template <class M>
+typename M::Error tableKernelPortable(const SubBlockPixels& px, const uint8_t* base, int row, Shape s,
+                                      unsigned int* msb, unsigned int* lsb)
+{
+    return tableKernelBody<M>(px, base, row, s, msb, lsb);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same integer arithmetic with wider vectors where the processor has them.
+template <class M>
+__attribute__((target("avx2"))) typename M::Error tableKernelAVX2(const SubBlockPixels& px, const uint8_t* base,
+                                                                  int row, Shape s, unsigned int* msb,
+                                                                  unsigned int* lsb)
+{
+    return tableKernelBody<M>(px, base, row, s, msb, lsb);
+}
+
+bool haveAVX2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+template <class M>
+typename M::Error tableKernel(const SubBlockPixels& px, const uint8_t* base, int row, Shape s, unsigned int* msb,
+                              unsigned int* lsb)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (std::is_integral<typename M::Error>::value && haveAVX2())
+        return tableKernelAVX2<M>(px, base, row, s, msb, lsb);
+#endif
+    return tableKernelPortable<M>(px, base, row, s, msb, lsb);
+}
+
+template <class M>
+typename M::Error withTable(const uint8_t* image, int width, int x, int y, const uint8_t* base, int row, Shape s,
+                            unsigned int* msb, unsigned int* lsb)
+{
+    return tableKernel<M>(gather(image, width, x, y, s), base, row, s, msb, lsb);
+}
+
+template <class M>
 int allTables(const uint8_t* image, int width, int x, int y, const uint8_t* base, Shape s, unsigned int& bestTable,
               unsigned int& bestMsb, unsigned int& bestLsb)
 {
+    const SubBlockPixels px = gather(image, width, x, y, s);
     typename M::Error best = M::start;
     for (int t = 0; t < 8; ++t)
     {
         unsigned int msb, lsb;
-        const typename M::Error e = withTable<M>(image, width, x, y, base, 2 * t, s, &msb, &lsb);
+        const typename M::Error e = tableKernel<M>(px, base, 2 * t, s, &msb, &lsb);
         if (e < best)
         {
             best = e;
@@ -149,10 +215,36 @@ struct SubBlockResult
     int error = 0;
 };
 
-SubBlockResult searchTables(TableSearch search, const uint8_t* image, int width, int x, int y, const uint8_t* base)
+// Table searches already made for one block: the average and the combined
+// encoder often arrive at the same base colours.
+struct SearchCache
 {
+    struct Entry
+    {
+        TableSearch search;
+        int x, y;
+        uint8_t base[3];
+        SubBlockResult result;
+    };
+    Entry entries[16];
+    int count = 0;
+};
+
+SubBlockResult searchTables(TableSearch search, const uint8_t* image, int width, int x, int y, const uint8_t* base,
+                            SearchCache* cache = nullptr)
+{
+    if (cache)
+        for (int i = 0; i < cache->count; ++i)
+        {
+            const SearchCache::Entry& e = cache->entries[i];
+            if (e.search == search && e.x == x && e.y == y && e.base[0] == base[0] && e.base[1] == base[1] &&
+                e.base[2] == base[2])
+                return e.result;
+        }
     SubBlockResult r;
     r.error = search(image, width, x, y, base, r.table, r.msb, r.lsb);
+    if (cache && cache->count < 16)
+        cache->entries[cache->count++] = {search, x, y, {base[0], base[1], base[2]}, r};
     return r;
 }
 
@@ -187,7 +279,7 @@ enum class Quantiser
 
 // One pass of the average or combined encoder for one split.
 int encodePass(const uint8_t* image, int width, int x, int y, int flip, Quantiser quantiser, bool perceptual,
-               unsigned int& word1, unsigned int& word2)
+               unsigned int& word1, unsigned int& word2, SearchCache* cache)
 {
     float a1[3], a2[3];
     int x2 = x, y2 = y;
@@ -235,8 +327,8 @@ int encodePass(const uint8_t* image, int width, int x, int y, int flip, Quantise
     SubBlockResult s1, s2;
     if (differentialRange(q1, q2))
     {
-        s1 = searchTables(search, image, width, x, y, b1);
-        s2 = searchTables(search, image, width, x2, y2, b2);
+        s1 = searchTables(search, image, width, x, y, b1, cache);
+        s2 = searchTables(search, image, width, x2, y2, b2, cache);
         word1 = etc::differentialWord(q1, q2, s1.table, s2.table, flip);
     }
     else
@@ -263,8 +355,8 @@ int encodePass(const uint8_t* image, int width, int x, int y, int flip, Quantise
             b1[c] = (uint8_t)(17 * r1[c]);
             b2[c] = (uint8_t)(17 * r2[c]);
         }
-        s1 = searchTables(search, image, width, x, y, b1);
-        s2 = searchTables(search, image, width, x2, y2, b2);
+        s1 = searchTables(search, image, width, x, y, b1, cache);
+        s2 = searchTables(search, image, width, x2, y2, b2, cache);
         word1 = etc::individualWord(r1, r2, s1.table, s2.table, flip);
     }
     word2 = etc::indexWord(s1.msb, s1.lsb, s2.msb, s2.lsb, flip);
@@ -272,11 +364,11 @@ int encodePass(const uint8_t* image, int width, int x, int y, int flip, Quantise
 }
 
 void encodeBothSplits(const uint8_t* image, int width, int x, int y, Quantiser quantiser, bool perceptual,
-                      unsigned int& word1, unsigned int& word2)
+                      unsigned int& word1, unsigned int& word2, SearchCache* cache = nullptr)
 {
     unsigned int w1a, w2a, w1b, w2b;
-    const int e0 = encodePass(image, width, x, y, 0, quantiser, perceptual, w1a, w2a);
-    const int e1 = encodePass(image, width, x, y, 1, quantiser, perceptual, w1b, w2b);
+    const int e0 = encodePass(image, width, x, y, 0, quantiser, perceptual, w1a, w2a, cache);
+    const int e1 = encodePass(image, width, x, y, 1, quantiser, perceptual, w1b, w2b, cache);
     if (e1 < e0)
     {
         word1 = w1b;
@@ -716,10 +808,11 @@ double compressBlockDiffFlipFast(const uint8_t* image, uint8_t* decoded, int wid
                                  unsigned int& word1, unsigned int& word2)
 {
     unsigned int a1, a2, c1, c2;
-    compressBlockDiffFlipAverage(image, width, x, y, a1, a2);
+    SearchCache cache;
+    encodeBothSplits(image, width, x, y, Quantiser::Average, false, a1, a2, &cache);
     decompressBlockDiffFlip(a1, a2, decoded, width, x, y);
     const double e1 = calcBlockErrorRGB(image, decoded, width, x, y);
-    compressBlockDiffFlipCombined(image, width, x, y, c1, c2);
+    encodeBothSplits(image, width, x, y, Quantiser::Combined, false, c1, c2, &cache);
     decompressBlockDiffFlip(c1, c2, decoded, width, x, y);
     const double e2 = calcBlockErrorRGB(image, decoded, width, x, y);
     if (e2 < e1)
@@ -737,10 +830,11 @@ void compressBlockDiffFlipFastPerceptual(const uint8_t* image, uint8_t* decoded,
                                          unsigned int& word1, unsigned int& word2)
 {
     unsigned int a1, a2, c1, c2;
-    compressBlockDiffFlipAveragePerceptual(image, width, x, y, a1, a2);
+    SearchCache cache;
+    encodeBothSplits(image, width, x, y, Quantiser::Average, true, a1, a2, &cache);
     decompressBlockDiffFlip(a1, a2, decoded, width, x, y);
     const double e1 = calcBlockPerceptualErrorRGB(image, decoded, width, x, y);
-    compressBlockDiffFlipCombinedPerceptual(image, width, x, y, c1, c2);
+    encodeBothSplits(image, width, x, y, Quantiser::CombinedPerceptual, true, c1, c2, &cache);
     decompressBlockDiffFlip(c1, c2, decoded, width, x, y);
     const double e2 = calcBlockPerceptualErrorRGB(image, decoded, width, x, y);
     if (e2 < e1)

@@ -26,7 +26,7 @@ template <bool Perceptual> struct Weights
     static constexpr unsigned int noCandidate = Perceptual ? 1040400000u : 3121200u;
 };
 
-void copyBlock(const uint8_t* image, int width, int x, int y, uint8_t* block)
+inline __attribute__((always_inline)) void copyBlock(const uint8_t* image, int width, int x, int y, uint8_t* block)
 {
     for (int q = 0; q < 4; ++q)
         for (int p = 0; p < 4; ++p)
@@ -41,8 +41,8 @@ void copyBlock(const uint8_t* image, int width, int x, int y, uint8_t* block)
 }
 
 // Fills one channel's terms (added to `previous` when given) for every quadrant.
-void channelTerms(const uint8_t* block, int channel, int value, unsigned int weight, const QuadrantErrors* previous,
-                  QuadrantErrors* out)
+inline __attribute__((always_inline)) void channelTerms(const uint8_t* block, int channel, int value, unsigned int weight,
+                                                     const QuadrantErrors* previous, QuadrantErrors* out)
 {
     for (int t = 0; t < 8; ++t)
     {
@@ -53,19 +53,21 @@ void channelTerms(const uint8_t* block, int channel, int value, unsigned int wei
             for (int p = 0; p < 4; ++p)
             {
                 const int pixel = block[4 * (4 * q + p) + channel];
+                const int at = 16 * t + 4 * p;
                 for (int i = 0; i < 4; ++i)
                 {
                     const int d = candidate[i] - pixel;
-                    const unsigned int term = weight * (unsigned int)(d * d);
-                    const int at = 16 * t + 4 * p + i;
-                    out[q][at] = previous ? previous[q][at] + term : term;
+                    out[q][at + i] = weight * (unsigned int)(d * d);
                 }
+                if (previous)
+                    for (int i = 0; i < 4; ++i)
+                        out[q][at + i] += previous[q][at + i];
             }
     }
 }
 
 // True when some table leaves a half-block whose lower bound is below the bound.
-bool passes(const QuadrantErrors* errors, unsigned int bound)
+inline __attribute__((always_inline)) bool passes(const QuadrantErrors* errors, unsigned int bound)
 {
     for (int t = 0; t < 8; ++t)
     {
@@ -89,7 +91,7 @@ bool passes(const QuadrantErrors* errors, unsigned int bound)
 }
 
 template <bool Perceptual>
-void allSubblocks(const uint8_t* block, const uint8_t* colour, const unsigned int* errorTL,
+inline __attribute__((always_inline)) void allSubblocks(const uint8_t* block, const uint8_t* colour, const unsigned int* errorTL,
                   const unsigned int* errorTR, const unsigned int* errorBL, const unsigned int* errorBR,
                   unsigned int& top, unsigned int& bottom, unsigned int& left, unsigned int& right, unsigned int bound)
 {
@@ -170,7 +172,7 @@ void assemble(const uint8_t* image, int width, int x, int y, const int* c1, cons
 }
 
 template <bool Perceptual>
-unsigned int individualSearch(const uint8_t* image, int width, int x, int y, unsigned int& word1,
+inline __attribute__((always_inline)) unsigned int individualSearchBody(const uint8_t* image, int width, int x, int y, unsigned int& word1,
                               unsigned int& word2, unsigned int bound)
 {
     using W = Weights<Perceptual>;
@@ -235,7 +237,7 @@ unsigned int individualSearch(const uint8_t* image, int width, int x, int y, uns
 }
 
 template <bool Perceptual>
-unsigned int differentialSearch(const uint8_t* image, int width, int x, int y, unsigned int& word1,
+inline __attribute__((always_inline)) unsigned int differentialSearchBody(const uint8_t* image, int width, int x, int y, unsigned int& word1,
                                 unsigned int& word2, unsigned int bound, etc::DifferentialTables& tables)
 {
     using W = Weights<Perceptual>;
@@ -332,6 +334,67 @@ unsigned int differentialSearch(const uint8_t* image, int width, int x, int y, u
             }
     assemble<Perceptual>(image, width, x, y, c1, c2, flip, true, word1, word2);
     return result;
+}
+template <bool Perceptual>
+unsigned int individualSearchPortable(const uint8_t* image, int width, int x, int y, unsigned int& word1,
+                                      unsigned int& word2, unsigned int bound)
+{
+    return individualSearchBody<Perceptual>(image, width, x, y, word1, word2, bound);
+}
+
+template <bool Perceptual>
+unsigned int differentialSearchPortable(const uint8_t* image, int width, int x, int y, unsigned int& word1,
+                                        unsigned int& word2, unsigned int bound, etc::DifferentialTables& tables)
+{
+    return differentialSearchBody<Perceptual>(image, width, x, y, word1, word2, bound, tables);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same integer searches compiled for wider vectors.
+template <bool Perceptual>
+__attribute__((target("avx2"))) unsigned int individualSearchAVX2(const uint8_t* image, int width, int x, int y,
+                                                                  unsigned int& word1, unsigned int& word2,
+                                                                  unsigned int bound)
+{
+    return individualSearchBody<Perceptual>(image, width, x, y, word1, word2, bound);
+}
+
+template <bool Perceptual>
+__attribute__((target("avx2"))) unsigned int differentialSearchAVX2(const uint8_t* image, int width, int x, int y,
+                                                                    unsigned int& word1, unsigned int& word2,
+                                                                    unsigned int bound,
+                                                                    etc::DifferentialTables& tables)
+{
+    return differentialSearchBody<Perceptual>(image, width, x, y, word1, word2, bound, tables);
+}
+
+bool haveAVX2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+template <bool Perceptual>
+unsigned int individualSearch(const uint8_t* image, int width, int x, int y, unsigned int& word1,
+                              unsigned int& word2, unsigned int bound)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (haveAVX2())
+        return individualSearchAVX2<Perceptual>(image, width, x, y, word1, word2, bound);
+#endif
+    return individualSearchPortable<Perceptual>(image, width, x, y, word1, word2, bound);
+}
+
+template <bool Perceptual>
+unsigned int differentialSearch(const uint8_t* image, int width, int x, int y, unsigned int& word1,
+                                unsigned int& word2, unsigned int bound, etc::DifferentialTables& tables)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (haveAVX2())
+        return differentialSearchAVX2<Perceptual>(image, width, x, y, word1, word2, bound, tables);
+#endif
+    return differentialSearchPortable<Perceptual>(image, width, x, y, word1, word2, bound, tables);
 }
 } // namespace
 
