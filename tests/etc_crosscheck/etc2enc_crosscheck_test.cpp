@@ -17,7 +17,7 @@
 #endif
 
 using namespace zeltexture;
-using etc_crosscheck::MesaDecoder;
+using namespace etc_crosscheck;
 
 namespace
 {
@@ -118,14 +118,18 @@ std::vector<uint8_t> ourDecode(uint32_t format, int width, int height, const std
     return out;
 }
 
+constexpr GLenum kSRGB8_ETC2 = 0x9275;
+constexpr GLenum kSRGB8_PUNCHTHROUGH_ALPHA1_ETC2 = 0x9277;
+constexpr GLenum kSRGB8_ALPHA8_ETC2_EAC = 0x9279;
+
 GLenum glFormat(uint32_t format, bool srgb)
 {
     switch (format)
     {
-    case eZELTPF_ETC2_RGBA: return srgb ? GL_COMPRESSED_SRGB8_ALPHA8_ETC2_EAC : GL_COMPRESSED_RGBA8_ETC2_EAC;
+    case eZELTPF_ETC2_RGBA: return srgb ? kSRGB8_ALPHA8_ETC2_EAC : GL_COMPRESSED_RGBA8_ETC2_EAC;
     case eZELTPF_ETC2_RGB_A1:
-        return srgb ? GL_COMPRESSED_SRGB8_PUNCHTHROUGH_ALPHA1_ETC2 : GL_COMPRESSED_RGB8_PUNCHTHROUGH_ALPHA1_ETC2;
-    default: return srgb ? GL_COMPRESSED_SRGB8_ETC2 : GL_COMPRESSED_RGB8_ETC2;
+        return srgb ? kSRGB8_PUNCHTHROUGH_ALPHA1_ETC2 : GL_COMPRESSED_RGB8_PUNCHTHROUGH_ALPHA1_ETC2;
+    default: return srgb ? kSRGB8_ETC2 : GL_COMPRESSED_RGB8_ETC2;
     }
 }
 
