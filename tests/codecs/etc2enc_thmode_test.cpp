@@ -221,6 +221,8 @@ TEST(ETC2EncHMode, KnownBlockWordOne)
     // Through the fastest encoder the same block packs to a decodable H block of error 0.
     unsigned w1 = 0, w2 = 0;
     EXPECT_EQ(compressBlockTHUMB58HFastest(img.data(), 4, 0, 0, w1, w2), 0.0);
+    EXPECT_EQ(w1, 4u);  // (3, 3, 3) quantises to black twice, sorted to (0, 0, 0) and (0, 0, 1)
+    EXPECT_EQ(w2, 0u);
     unsigned s1, s2;
     stuff58bits(w1, w2, s1, s2);
     EXPECT_EQ(etc2test::blockMode(s1), 3);
