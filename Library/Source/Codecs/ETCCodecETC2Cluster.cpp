@@ -1,4 +1,5 @@
 // Two-colour clustering of a 4x4 block (Linde-Buzo-Gray with random seeds).
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,28 +9,30 @@ namespace zeltexture
 {
 namespace
 {
-// The C library's srand(10000)/rand() sequence, drawn from a private state so
-// that the host's generator is untouched and threads do not interfere.
-class ClusterRandom
-{
-public:
-    ClusterRandom()
-    {
-        std::memset(&m_data, 0, sizeof m_data);
-        std::memset(m_state, 0, sizeof m_state);
-        initstate_r(10000, m_state, sizeof m_state, &m_data);
-    }
-    int next()
-    {
-        int32_t value = 0;
-        random_r(&m_data, &value);
-        return value;
-    }
+// The C library's srand(10000)/rand() sequence, drawn once from a private
+// state: every clustering starts from the same seed, so the draws are the same
+// for each call; the host's generator is untouched and threads do not interfere.
+constexpr int kMaxDraws = 10 * 6;
 
-private:
-    random_data m_data;
-    char m_state[128];
-};
+const std::array<int, kMaxDraws>& clusterDraws()
+{
+    static const std::array<int, kMaxDraws> draws = [] {
+        std::array<int, kMaxDraws> values{};
+        random_data data;
+        char state[128];
+        std::memset(&data, 0, sizeof data);
+        std::memset(state, 0, sizeof state);
+        initstate_r(10000, state, sizeof state, &data);
+        for (int& v : values)
+        {
+            int32_t value = 0;
+            random_r(&data, &value);
+            v = value;
+        }
+        return values;
+    }();
+    return draws;
+}
 
 constexpr double kC3 = 0.5773502691896258;   // 1/sqrt(3)
 constexpr double kC2 = 0.7071067811865475;   // 1/sqrt(2)
@@ -66,7 +69,8 @@ double pointDistance(const double* p, const double* m, Space space, double inten
 void cluster(unsigned char* img, int width, int startx, int starty, unsigned char (*out)[3], Space space,
              double intensityWeight, bool reseedOnConvergence)
 {
-    ClusterRandom random;
+    const std::array<int, kMaxDraws>& draws = clusterDraws();
+    int drawn = 0;
     double points[16][3];
     double lo[3] = {512.0, 512.0, 512.0};
     double hi[3] = {-512.0, -512.0, -512.0};
@@ -108,7 +112,7 @@ void cluster(unsigned char* img, int width, int startx, int starty, unsigned cha
         bool continueSeeding = false;
         for (int c = 0; c < 2; ++c)
             for (int k = 0; k < 3; ++k)
-                centroid[c][k] = (static_cast<double>(random.next()) / 2147483647.0) * range[k] + lo[k];
+                centroid[c][k] = (static_cast<double>(draws[drawn++]) / 2147483647.0) * range[k] + lo[k];
 
         for (int pass = 0; pass < 10; ++pass)
         {

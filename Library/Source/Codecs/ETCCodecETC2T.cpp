@@ -21,31 +21,52 @@ unsigned int errorT(unsigned char* img, int width, int startx, int starty, unsig
     {
         unsigned char c8[2][3];
         expand444(pair, c8);
+        // Paint colours 0 and 2 do not depend on the distance.
+        const unsigned char* pixels[16];
+        unsigned int fixed0[16], fixed2[16];
+        const int base0[3] = {c8[0][0], c8[0][1], c8[0][2]};
+        const int base1[3] = {c8[1][0], c8[1][1], c8[1][2]};
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+            {
+                const unsigned char* p = pixelAt(img, width, startx + x, starty + y);
+                pixels[4 * y + x] = p;
+                fixed0[4 * y + x] = Perceptual ? perceptualDistance(p, base0) : plainDistance(p, base0);
+                fixed2[4 * y + x] = Perceptual ? perceptualDistance(p, base1) : plainDistance(p, base1);
+            }
         for (int d = 0; d < 8; ++d)
         {
             int paint[4][3];
             paintT(c8, d, paint);
             unsigned int word = 0;
             unsigned int sum = 0;
-            for (int y = 0; y < 4; ++y)
-                for (int x = 0; x < 4; ++x)
+            for (int i = 0; i < 16; ++i)
+            {
+                const unsigned char* p = pixels[i];
+                word <<= 2;
+                // Candidates in index order; a later one wins only when strictly nearer.
+                unsigned int chosen = 0;
+                unsigned int minDist = std::min(fixed0[i], kMaxPerceptualBlockError);
+                unsigned int e = Perceptual ? perceptualDistance(p, paint[1]) : plainDistance(p, paint[1]);
+                if (e < minDist)
                 {
-                    const unsigned char* p = pixelAt(img, width, startx + x, starty + y);
-                    word <<= 2;
-                    unsigned int chosen = 0;
-                    unsigned int minDist = kMaxPerceptualBlockError;
-                    for (unsigned int c = 0; c < 4; ++c)
-                    {
-                        unsigned int e = Perceptual ? perceptualDistance(p, paint[c]) : plainDistance(p, paint[c]);
-                        if (e < minDist)
-                        {
-                            minDist = e;
-                            chosen = c;
-                        }
-                    }
-                    word |= chosen;
-                    sum += minDist;
+                    minDist = e;
+                    chosen = 1;
                 }
+                if (fixed2[i] < minDist)
+                {
+                    minDist = fixed2[i];
+                    chosen = 2;
+                }
+                e = Perceptual ? perceptualDistance(p, paint[3]) : plainDistance(p, paint[3]);
+                if (e < minDist)
+                {
+                    minDist = e;
+                    chosen = 3;
+                }
+                word |= chosen;
+                sum += minDist;
+            }
             if (sum < best)
             {
                 distance = static_cast<unsigned char>(d);
