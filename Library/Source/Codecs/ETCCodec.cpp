@@ -191,10 +191,16 @@ bool encodeRows(const EncodeJob& job)
     const bool searches = exhaustive && isETC2Colour(job.format) && job.format != eZELTPF_ETC2_RGB_A1;
     if (exhaustive)
     {
+        auto prepare = [&](unsigned worker) {
+            if (!tables[worker].allocate())
+                return false;
+            if (!searches)
+                return true;
+            searchTables[worker].reset(new (std::nothrow) ETC2SearchTables);
+            return searchTables[worker] && searchTables[worker]->valid();
+        };
         unsigned ready = 0;
-        while (ready < workers && tables[ready].allocate() &&
-               (!searches || (searchTables[ready].reset(new (std::nothrow) ETC2SearchTables),
-                              searchTables[ready] && searchTables[ready]->valid())))
+        while (ready < workers && prepare(ready))
             ++ready;
         if (ready == 0)
             return false;
