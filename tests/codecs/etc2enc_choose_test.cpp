@@ -207,6 +207,43 @@ TEST(ETC2EncPunchThrough, MixedAlphaErrorsMatchTheDecoder)
     }
 }
 
+// A wholly opaque block turns opaque only when an opaque candidate is strictly
+// better than every transparent-capable one.
+TEST(ETC2EncPunchThrough, OpaqueBlockPrefersTransparentCapableOnTies)
+{
+    std::mt19937 rng(54);
+    int opaqueChosen = 0;
+    for (int i = 0; i < 40; ++i)
+    {
+        Rgb img = etc2test::randomBlock(rng, i);
+        Alpha alpha;
+        unsigned w1, w2, s1, s2;
+        compressBlockDifferentialWithAlpha(true, img.data(), alpha.data(), 4, 0, 0, w1, w2);
+        unsigned best = rgbaError(img, alpha, w1, w2);
+        compressBlockTHUMB59TAlpha(img.data(), alpha.data(), 4, 0, 0, w1, w2);
+        stuff59bitsDiffFalse(w1, w2, s1, s2);
+        best = std::min(best, rgbaError(img, alpha, s1, s2));
+        compressBlockTHUMB58HAlpha(img.data(), alpha.data(), 4, 0, 0, w1, w2);
+        stuff58bitsDiffFalse(w1, w2, s1, s2);
+        best = std::min(best, rgbaError(img, alpha, s1, s2));
+
+        Rgb dec(4, 4);
+        compressBlockETC2Fast(img.data(), alpha.data(), dec.data(), 4, 4, 0, 0, w1, w2, eZELTPF_ETC2_RGB_A1);
+        const unsigned chosen = rgbaError(img, alpha, w1, w2);
+        EXPECT_LE(chosen, best);
+        if (w1 & 2u)
+        {
+            ++opaqueChosen;
+            EXPECT_LT(chosen, best);
+        }
+        else
+        {
+            EXPECT_EQ(chosen, best);
+        }
+    }
+    EXPECT_GT(opaqueChosen, 0);
+}
+
 TEST(ETC2EncPunchThrough, AlphaTests)
 {
     Alpha alpha;
