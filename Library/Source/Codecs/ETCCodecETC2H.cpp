@@ -133,6 +133,27 @@ unsigned int lookupH(const unsigned int* a, const unsigned int* b, unsigned int 
     return result;
 }
 
+// The full H table at once, entry for entry what the full builders write.
+void fillFullTableH(const unsigned char* block, bool perceptual, unsigned int* table)
+{
+    ChannelTerms terms;
+    terms.fill(block, perceptual);
+    for (int r = 0; r < 16; ++r)
+        for (int g = 0; g < 16; ++g)
+            for (int b = 0; b < 16; ++b)
+                for (int d = 0; d < 8; ++d)
+                {
+                    unsigned int* row = table + ((r << 8) | (g << 4) | b) * 128 + d * 16;
+                    for (int p = 0; p < 16; ++p)
+                    {
+                        const unsigned int lo = terms.low[0][r][d][p] + terms.low[1][g][d][p] + terms.low[2][b][d][p];
+                        const unsigned int hi =
+                            terms.high[0][r][d][p] + terms.high[1][g][d][p] + terms.high[2][b][d][p];
+                        row[p] = std::min(hi, lo);
+                    }
+                }
+}
+
 template <bool Perceptual>
 unsigned int exhaustiveH(unsigned char* img, int width, int startx, int starty, unsigned int& word1,
                          unsigned int& word2, unsigned int boundArg, const ETC2SearchTables* given)
@@ -164,12 +185,7 @@ unsigned int exhaustiveH(unsigned char* img, int width, int startx, int starty, 
     unsigned int* full = tables->hRGB();
     unsigned int* rg = tables->hRG();
     unsigned int* red = tables->hR();
-    for (int n = 0; n < 4096; ++n)
-    {
-        unsigned char color[3];
-        unpack444(n, color);
-        Perceptual ? precalcError58Hperceptual1000(block, color, n, full) : precalcError58H(block, color, n, full);
-    }
+    fillFullTableH(block, Perceptual, full);
     for (int n = 0; n < 4096; n += 16)
     {
         unsigned char pair[2][3] = {};

@@ -174,6 +174,39 @@ inline void copyBlockColumnMajor(const unsigned char* img, int width, int startx
             e[3] = 0;
         }
 }
+// Squared channel differences of the 16 pixels of a block buffer (R, G, B, 0,
+// entry 4x + y) against every 4-bit value expanded to 8 bits, as is, and
+// lowered and raised by each distance of the T and H tables (clamped to
+// 0..255); weighted per channel for the perceptual metric.
+struct ChannelTerms
+{
+    unsigned int mid[3][16][16];
+    unsigned int low[3][16][8][16];
+    unsigned int high[3][16][8][16];
+    void fill(const unsigned char* block, bool perceptual)
+    {
+        const unsigned weight[3] = {perceptual ? kWeightR : 1u, perceptual ? kWeightG : 1u,
+                                    perceptual ? kWeightB : 1u};
+        for (int k = 0; k < 3; ++k)
+            for (int v = 0; v < 16; ++v)
+            {
+                const int value = v * 17;
+                for (int p = 0; p < 16; ++p)
+                    mid[k][v][p] = weight[k] * static_cast<unsigned>(square(block[4 * p + k] - value));
+                for (int d = 0; d < 8; ++d)
+                {
+                    const int lo = std::max(value - kDistanceTable[d], 0);
+                    const int hi = std::min(value + kDistanceTable[d], 255);
+                    for (int p = 0; p < 16; ++p)
+                    {
+                        low[k][v][d][p] = weight[k] * static_cast<unsigned>(square(block[4 * p + k] - lo));
+                        high[k][v][d][p] = weight[k] * static_cast<unsigned>(square(block[4 * p + k] - hi));
+                    }
+                }
+            }
+    }
+};
+
 // Exhaustive choice over caller-owned work memory (the image codec's workers).
 void encodeExhaustive(bool perceptual, unsigned char* img, unsigned char* imgdec, int width, int startx, int starty,
                       unsigned int& compressed1, unsigned int& compressed2, const ETC2SearchTables& tables,

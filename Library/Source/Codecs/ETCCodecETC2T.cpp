@@ -157,11 +157,35 @@ unsigned int lookupT(const unsigned int* a, const unsigned int* b, unsigned int 
     return result;
 }
 
-struct TSeed
+// The two full T tables at once, entry for entry what the RGB builders write.
+void fillFullTablesT(const unsigned char* block, bool perceptual, unsigned int* col0, unsigned int* col1)
 {
-    int colors[2];
-    unsigned int error;
-};
+    ChannelTerms terms;
+    terms.fill(block, perceptual);
+    for (int r = 0; r < 16; ++r)
+        for (int g = 0; g < 16; ++g)
+            for (int b = 0; b < 16; ++b)
+            {
+                const int n = (r << 8) | (g << 4) | b;
+                unsigned int mid[16];
+                for (int p = 0; p < 16; ++p)
+                {
+                    mid[p] = terms.mid[0][r][p] + terms.mid[1][g][p] + terms.mid[2][b][p];
+                    col1[n * 16 + p] = mid[p];
+                }
+                for (int d = 0; d < 8; ++d)
+                {
+                    unsigned int* row = col0 + n * 128 + d * 16;
+                    for (int p = 0; p < 16; ++p)
+                    {
+                        const unsigned int lo = terms.low[0][r][d][p] + terms.low[1][g][d][p] + terms.low[2][b][d][p];
+                        const unsigned int hi =
+                            terms.high[0][r][d][p] + terms.high[1][g][d][p] + terms.high[2][b][d][p];
+                        row[p] = std::min(std::min(lo, kMaxPerceptualBlockError), std::min(mid[p], hi));
+                    }
+                }
+            }
+}
 
 template <bool Perceptual>
 unsigned int exhaustiveT(unsigned char* img, int width, int startx, int starty, unsigned int& word1,
@@ -193,10 +217,7 @@ unsigned int exhaustiveT(unsigned char* img, int width, int startx, int starty, 
         unsigned int* c1RG = tables->tCol1RG();
         unsigned int* c0R = tables->tCol0R();
         unsigned int* c1R = tables->tCol1R();
-        for (int n = 0; n < 4096; ++n)
-            Perceptual ? precalcError59T_col0_RGBpercep1000(block, n, c0RGB) : precalcError59T_col0_RGB(block, n, c0RGB);
-        for (int n = 0; n < 4096; ++n)
-            Perceptual ? precalcError59T_col1_RGBpercep1000(block, n, c1RGB) : precalcError59T_col1_RGB(block, n, c1RGB);
+        fillFullTablesT(block, Perceptual, c0RGB, c1RGB);
         for (int n = 0; n < 4096; n += 16)
             Perceptual ? precalcError59T_col0_RGpercep1000(block, n, c0RG) : precalcError59T_col0_RG(block, n, c0RG);
         for (int n = 0; n < 4096; n += 16)
