@@ -187,7 +187,7 @@ bool encodeRows(const EncodeJob& job)
     workers = (unsigned)std::min<int64_t>(workers, std::max<int64_t>(rows, 1));
 
     std::vector<etc::DifferentialTables> tables(workers);
-    std::vector<std::unique_ptr<ETC2SearchTables>> searchTables(workers);
+    std::unique_ptr<ETC2SearchTables> searchTables[kMaxWorkers];
     const bool searches = exhaustive && isETC2Colour(job.format) && job.format != eZELTPF_ETC2_RGB_A1;
     if (exhaustive)
     {
