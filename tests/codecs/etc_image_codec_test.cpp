@@ -119,15 +119,6 @@ TEST(EtcImageCodec, QualityAndSignedRefusals)
     EXPECT_EQ(q3, q5);
 }
 
-TEST(EtcImageCodec, ETC2ColourEncodingNotYetAvailable)
-{
-    const uint32_t w = 4, h = 4;
-    const Image src = picture(4, 4, 4);
-    uint8_t dst[16];
-    for (uint32_t f : {eZELTPF_ETC2_RGB, eZELTPF_ETC2_RGBA, eZELTPF_ETC2_RGB_A1})
-        EXPECT_EQ(ETCCompress(src.data(), dst, w, h, 0, f, false, false), 0u) << f;
-}
-
 TEST(EtcImageCodec, PaddingRepeatsLastColumnsAndRows)
 {
     // 6 x 5 RG11: columns 6, 7 repeat 4, 5; rows 5, 6, 7 repeat 2, 3, 4.

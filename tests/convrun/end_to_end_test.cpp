@@ -454,10 +454,8 @@ std::vector<Case> Cases()
          "Error: Rectangular ZELTC1 textures may not be supported on some platforms.", false, {}, {}, nullptr},
         {"dimensions not whole blocks", {"-i", "odd.png", "-f", "UYVY", "-o", "y.zel"}, 1,
          "Error: Invalid dimensions selected for your chosen format." + kHint, false, {}, {"y.zel"}, nullptr},
-        // Until the ETC2 mode choosers land, ETC2 RGB is refused by Transcode.
-        {"compressed format without its codec", {"-i", "a.png", "-f", "ETC2_RGB", "-o", "e.zel"}, 1,
-         "Compressing...\nError: Transcode failed, please check input and try again.", false, {}, {"e.zel"},
-         nullptr},
+        {"ETC2 RGB", {"-i", "a.png", "-f", "ETC2_RGB", "-o", "e.zel"}, 0, "Compressing...\nSaved texture to e.zel\n", true,
+         {"e.zel"}, {}, nullptr},
         {"save into a missing directory", {"-i", "a.png", "-f", "r8g8b8a8", "-o", "nodir/out.zel"}, 1,
          "Error: Failed to save texture to nodir/out.zel: No such file or directory.\n", false, {}, {"nodir"}, nullptr},
         {"legacy save into a missing directory", {"-i", "a.png", "-f", "r8g8b8a8", "-legacyzel", "-o", "nodir/o.zel"},

@@ -509,7 +509,7 @@ TEST(CodecDispatch, BuiltInEntryPointsRefuseForNow)
 {
     CZELTexture t = rgba8(8, 8);
     const Snapshot before = snapshot(t);
-    for (uint32_t target : {0u, 4u, 22u})
+    for (uint32_t target : {0u, 4u})
     {
         EXPECT_FALSE(transcode(t, PixelType(target))) << target;
         EXPECT_EQ(snapshot(t), before);

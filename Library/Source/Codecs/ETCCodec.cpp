@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "ETC2Encoders.h"
+#include "ETCCodecETC2Internal.h"
 #include "ETCCodecInternal.h"
 
 namespace zeltexture
@@ -80,13 +82,20 @@ struct EncodeJob
     const int (*alphaTable)[8] = nullptr;
     const int* valueTable = nullptr;
     uint8_t* destination = nullptr;
+    uint8_t* scratchAlpha = nullptr;  // RGB A1: written by the candidates' decoders, never read
 };
 
-// ETC2 colour blocks are not encoded yet: the mode choosers plug in here.
-constexpr bool kETC2ColourEncoding = false;
-
-void encodeETC2ColourBlock(const EncodeJob&, int, int, unsigned int&, unsigned int&, etc::DifferentialTables&)
+void encodeETC2ColourBlock(const EncodeJob& job, int x, int y, unsigned int& word1, unsigned int& word2,
+                           etc::DifferentialTables& tables, const ETC2SearchTables* searchTables)
 {
+    if (job.format == eZELTPF_ETC2_RGB_A1 || job.quality == 0)
+        compressBlockETC2Fast(job.colour, job.alpha, job.scratch, job.width4, job.height4, x, y, word1, word2,
+                              static_cast<EZELTPixelFormat>(job.format), job.scratchAlpha);
+    else if (job.quality == 1)
+        compressBlockETC2FastPerceptual(job.colour, job.scratch, job.width4, x, y, word1, word2);
+    else
+        etc2::encodeExhaustive(job.quality == 3, job.colour, job.scratch, job.width4, x, y, word1, word2,
+                               *searchTables, tables);
 }
 
 void encodeETC1Block(const EncodeJob& job, int x, int y, unsigned int& word1, unsigned int& word2,
@@ -101,7 +110,8 @@ void encodeETC1Block(const EncodeJob& job, int x, int y, unsigned int& word1, un
     }
 }
 
-void encodeBlock(const EncodeJob& job, int x, int y, uint8_t* out, etc::DifferentialTables& tables)
+void encodeBlock(const EncodeJob& job, int x, int y, uint8_t* out, etc::DifferentialTables& tables,
+                 const ETC2SearchTables* searchTables)
 {
     unsigned int word1 = 0, word2 = 0;
     switch (job.format)
@@ -120,7 +130,7 @@ void encodeBlock(const EncodeJob& job, int x, int y, uint8_t* out, etc::Differen
         // fall through
     case eZELTPF_ETC2_RGB:
     case eZELTPF_ETC2_RGB_A1:
-        encodeETC2ColourBlock(job, x, y, word1, word2, tables);
+        encodeETC2ColourBlock(job, x, y, word1, word2, tables, searchTables);
         storeWord(out, word1);
         storeWord(out + 4, word2);
         break;
@@ -177,10 +187,20 @@ bool encodeRows(const EncodeJob& job)
     workers = (unsigned)std::min<int64_t>(workers, std::max<int64_t>(rows, 1));
 
     std::vector<etc::DifferentialTables> tables(workers);
+    std::unique_ptr<ETC2SearchTables> searchTables[kMaxWorkers];
+    const bool searches = exhaustive && isETC2Colour(job.format) && job.format != eZELTPF_ETC2_RGB_A1;
     if (exhaustive)
     {
+        auto prepare = [&](unsigned worker) {
+            if (!tables[worker].allocate())
+                return false;
+            if (!searches)
+                return true;
+            searchTables[worker].reset(new (std::nothrow) ETC2SearchTables);
+            return searchTables[worker] && searchTables[worker]->valid();
+        };
         unsigned ready = 0;
-        while (ready < workers && tables[ready].allocate())
+        while (ready < workers && prepare(ready))
             ++ready;
         if (ready == 0)
             return false;
@@ -192,7 +212,8 @@ bool encodeRows(const EncodeJob& job)
         for (int64_t row; (row = next.fetch_add(1)) < rows;)
             for (int64_t column = 0; column < columns; ++column)
                 encodeBlock(job, (int)(column * 4), (int)(row * 4),
-                            job.destination + (uint64_t)(row * columns + column) * bytes, tables[worker]);
+                            job.destination + (uint64_t)(row * columns + column) * bytes, tables[worker],
+                            searchTables[worker].get());
     };
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < workers; ++i)
@@ -231,8 +252,6 @@ uint32_t ETCCompress(const void* source, void* destination, const uint32_t& widt
         return 0;
     if (quality >= 4)
         quality -= 2;
-    if (isETC2Colour(format) && !kETC2ColourEncoding)
-        return 0;
 
     EncodeJob job;
     job.format = format;
@@ -244,7 +263,7 @@ uint32_t ETCCompress(const void* source, void* destination, const uint32_t& widt
     const uint64_t pixels = W4 * H4;
     const uint8_t* src = static_cast<const uint8_t*>(source);
 
-    std::unique_ptr<uint8_t[]> colour, scratch, alpha;
+    std::unique_ptr<uint8_t[]> colour, scratch, alpha, scratchAlpha;
     std::unique_ptr<uint16_t[]> red, green;
     std::unique_ptr<int[][8]> alphaTable;
     std::unique_ptr<int[], void (*)(int*)> valueTable(nullptr, clearUpValtableAlpha);
@@ -271,6 +290,13 @@ uint32_t ETCCompress(const void* source, void* destination, const uint32_t& widt
                 return 0;
             setupAlphaTable(false, alphaTable.get());
             job.alphaTable = alphaTable.get();
+        }
+        if (format == eZELTPF_ETC2_RGB_A1)
+        {
+            scratchAlpha = allocate<uint8_t>(pixels);
+            if (!scratchAlpha)
+                return 0;
+            job.scratchAlpha = scratchAlpha.get();
         }
         const int sourceChannels = format == eZELTPF_ETC1 ? 3 : 4;
         for (uint64_t y = 0; y < height; ++y)
