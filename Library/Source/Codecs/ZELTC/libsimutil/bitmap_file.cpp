@@ -165,14 +165,15 @@ int windowError(const BITMAP* bitmap, int x0, int y0, int w, int h)
 // Writes the header and the rows; false when a write falls short.
 bool writeWindow(const BITMAP* bitmap, int x0, int y0, int w, int h, ZIO_FILE f)
 {
-    const uint32_t fileSize = static_cast<uint32_t>(kHeaderBytes + 3ull * static_cast<uint64_t>(w) * h);
+    // The whole file, row padding included: readers check it.
+    const size_t rowBytes = 3 * static_cast<size_t>(w) + rowPadding(w);
+    const uint32_t fileSize = static_cast<uint32_t>(kHeaderBytes + static_cast<uint64_t>(rowBytes) * h);
     bool ok = zio_file_write(f, "BM", 2) == 2;
     ok = ok && put32(f, fileSize) && put32(f, 0) && put32(f, kHeaderBytes) && put32(f, 40);
     ok = ok && put32(f, static_cast<uint32_t>(w)) && put32(f, static_cast<uint32_t>(h)) && put16(f, 1) &&
          put16(f, 24);
     for (int i = 0; i < 6 && ok; ++i)
         ok = put32(f, 0);
-    const size_t rowBytes = 3 * static_cast<size_t>(w) + rowPadding(w);
     std::vector<unsigned char> row(rowBytes, 0);
     for (int y = y0 + h - 1; y >= y0 && ok; --y)
     {

@@ -93,7 +93,10 @@ int BMP_Write(const char* path, const unsigned char* buffer, int fullWidth, int 
     }
     FILE* file = out.stream;
     const uint64_t rowBytes = 3ull * static_cast<uint64_t>(w);
-    bool ok = put(file, "BM", 2) && put32(file, static_cast<uint32_t>(54 + rowBytes * static_cast<uint64_t>(h))) &&
+    const size_t pad = rowBytes % 4 ? 4 - rowBytes % 4 : 0;
+    // The whole file, row padding included: readers check it.
+    const uint64_t fileSize = 54 + (rowBytes + pad) * static_cast<uint64_t>(h);
+    bool ok = put(file, "BM", 2) && put32(file, static_cast<uint32_t>(fileSize)) &&
               put32(file, 0) && put32(file, 54) && put32(file, 40) && put32(file, static_cast<uint32_t>(w)) &&
               put32(file, static_cast<uint32_t>(h));
     const unsigned char planesAndBits[4] = {1, 0, 24, 0};
@@ -101,7 +104,6 @@ int BMP_Write(const char* path, const unsigned char* buffer, int fullWidth, int 
     for (int i = 0; i < 6 && ok; ++i)
         ok = put32(file, 0);
     const unsigned char zeros[4] = {0, 0, 0, 0};
-    const size_t pad = rowBytes % 4 ? 4 - rowBytes % 4 : 0;
     for (int row = y0 + h - 1; row >= y0 && ok; --row)
     {
         const unsigned char* p = buffer + 3ull * (static_cast<uint64_t>(fullWidth) * row + x0);
