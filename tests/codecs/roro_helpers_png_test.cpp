@@ -227,6 +227,12 @@ TEST(RoroHelpersPng, DamagedAndOversizedFiles)
     cases.push_back({"2^31 - 1 tall", declaredPng(1, 0x7fffffffu)});
     cases.push_back({"zero wide", declaredPng(0, 4)});
     cases.push_back({"short data", declaredPng(1024, 1024)});
+    // A text chunk that claims 2 GiB and ends with the file.
+    std::vector<uint8_t> text = declaredPng(4, 4);
+    const uint8_t textHeader[] = {0x7f, 0xff, 0xff, 0xf0, 't', 'E', 'X', 't', 'a', '=', 'b'};
+    text.insert(text.begin() + 33, textHeader, textHeader + sizeof(textHeader));
+    text.resize(33 + sizeof(textHeader));
+    cases.push_back({"2 GiB text chunk", text});
 
     const std::string path = dir.path("bad.png");
     for (const auto& c : cases)
@@ -243,6 +249,16 @@ TEST(RoroHelpersPng, DamagedAndOversizedFiles)
         ASSERT_EQ(2, target->width);
         EXPECT_EQ(before, rgbaOf(target.get()));
     }
+    // A small text chunk is skipped and the picture reads.
+    std::vector<uint8_t> withText = declaredPng(4, 4);
+    std::vector<uint8_t> textChunk;
+    appendChunk(textChunk, "tEXt", {'a', 0, 'b'});
+    withText.insert(withText.begin() + 33, textChunk.begin(), textChunk.end());
+    ASSERT_TRUE(writeFile(path, withText));
+    BitmapPtr four(new_empty_bitmap(0));
+    EXPECT_EQ(1, png_read(four.get(), path.c_str(), nullptr));
+    EXPECT_EQ(4, four->width);
+
     // The largest accepted picture of one row reads.
     ASSERT_TRUE(writeFile(path, declaredPng(32768, 1)));
     BitmapPtr wide(new_empty_bitmap(0));

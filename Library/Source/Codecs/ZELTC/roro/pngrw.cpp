@@ -16,6 +16,13 @@ namespace
 // The same limits as the converter's picture readers.
 const uint32_t kMaxSide = 32768;
 const uint64_t kMaxPixels = 1ull << 26;
+// Bounds on what chunks may make libpng allocate. Ancillary chunks that do
+// not change the pixels are skipped unread: libpng would otherwise buffer a
+// text chunk of any declared length.
+const png_alloc_size_t kMaxChunkBytes = 8u << 20;
+const png_uint_32 kMaxCachedChunks = 1000;
+const png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0hIST\0pCAL\0sCAL\0sBIT\0sRGB\0"
+                                  "cHRM\0gAMA\0bKGD\0pHYs\0tIME\0oFFs";
 
 void pngError(png_structp png, png_const_charp)
 {
@@ -43,6 +50,11 @@ bool decode(PngJob& job)
         return false;
     png_init_io(job.png, job.file);
     png_set_user_limits(job.png, kMaxSide, kMaxSide);
+    png_set_chunk_malloc_max(job.png, kMaxChunkBytes);
+    png_set_chunk_cache_max(job.png, kMaxCachedChunks);
+    png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                                static_cast<int>(sizeof(kSkippedChunks) / 5));
     png_read_info(job.png, job.info);
     png_uint_32 w = 0, h = 0;
     int depth = 0, colourType = 0;
