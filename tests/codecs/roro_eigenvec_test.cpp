@@ -202,6 +202,52 @@ void checkAgainstEigen(unsigned n, std::mt19937& rng)
     }
 }
 
+TEST(RoroEigen, LargeSumsGiveTheCovarianceAxes)
+{
+    // 16-component vectors: the sorted axes (rows) against Eigen on the same
+    // covariance.
+    const int D = 16;
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> dist(0.0f, 255.0f);
+    LARGE_COVAR_SUM sum;
+    InitLargeCovarSum(&sum);
+    std::vector<double> mean(D, 0.0);
+    double total = 0;
+    for (int n = 0; n < 64; ++n)
+    {
+        float v[D];
+        for (int i = 0; i < D; ++i)
+            v[i] = dist(rng) * (i < 4 ? 1.0f : 0.25f);
+        const float w = 1.0f + static_cast<float>(n % 3);
+        UpdateLargeCovarSumF(&sum, D, v, w);
+        for (int i = 0; i < D; ++i)
+            mean[i] += w * v[i];
+        total += w;
+    }
+    float meanF[D];
+    for (int i = 0; i < D; ++i)
+        meanF[i] = static_cast<float>(mean[i] / total);
+    for (int k = 0; k < D * (D + 1) / 2; ++k)
+        sum.Sums[k] /= total;
+    float values[D], rows[D * D];
+    LargeCovarSumToSortedEigenVecs(&sum, meanF, D, values, rows);
+
+    Eigen::MatrixXd K(D, D);
+    int k = 0;
+    for (int i = 0; i < D; ++i)
+        for (int j = i; j < D; ++j, ++k)
+            K(i, j) = K(j, i) = static_cast<float>(sum.Sums[k] - static_cast<double>(meanF[i] * meanF[j]));
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(K);
+    const double scale = solver.eigenvalues()(D - 1);
+    for (int i = 0; i < D; ++i)
+        EXPECT_NEAR(solver.eigenvalues()(D - 1 - i), values[i], 1e-5 * scale) << i;
+    // The principal axis is row 0.
+    double dot = 0;
+    for (int r = 0; r < D; ++r)
+        dot += rows[r] * solver.eigenvectors()(r, D - 1);
+    EXPECT_NEAR(1.0, std::fabs(dot), 1e-4);
+}
+
 TEST(RoroEigen, AgreesWithEigenOnRandomMatrices)
 {
     std::mt19937 rng(1234);

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 // Error codes of the `error` field.
 enum

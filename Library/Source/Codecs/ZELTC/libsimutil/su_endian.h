@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 // 0 until endian_init has run, then 1.
 ZELT_EXPORT extern int endian_set;

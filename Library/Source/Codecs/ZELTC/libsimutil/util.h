@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <sys/uio.h>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 ZELT_EXPORT uint32_t util_reverse_bit_order(uint32_t value);
 ZELT_EXPORT int util_number_is_power_2(int n);

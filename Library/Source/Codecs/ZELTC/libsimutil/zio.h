@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 struct ZIO_FILE
 {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 // Row i of Axes is axis i (weights of R, G, B, A); Min and Max are the least
 // and greatest projections seen on each axis.

@@ -145,20 +145,32 @@ void unpackModulations4(uint32_t m, uint32_t c, int c0, int r0, int numBPP, Deco
     if (numBPP == 4)
     {
         const int mode = static_cast<int>(c & 1u);
-        for (int k = 0; k < 16; ++k)
+        for (int j = 0; j < 4; ++j)
         {
-            set.modes[r0 + k / 4][c0 + k % 4] = mode;
-            set.values[r0 + k / 4][c0 + k % 4] = static_cast<int>((m >> (2 * k)) & 3u);
+            int* modes = &set.modes[r0 + j][c0];
+            int* values = &set.values[r0 + j][c0];
+            const uint32_t row = m >> (8 * j);
+            modes[0] = modes[1] = modes[2] = modes[3] = mode;
+            values[0] = static_cast<int>(row & 3u);
+            values[1] = static_cast<int>((row >> 2) & 3u);
+            values[2] = static_cast<int>((row >> 4) & 3u);
+            values[3] = static_cast<int>((row >> 6) & 3u);
         }
         return;
     }
     // 2 bpp: 8 columns by 4 rows.
     if ((c & 1u) == 0)
     {
-        for (int k = 0; k < 32; ++k)
+        for (int j = 0; j < 4; ++j)
         {
-            set.modes[r0 + k / 8][c0 + k % 8] = 0;
-            set.values[r0 + k / 8][c0 + k % 8] = ((m >> k) & 1u) ? 3 : 0;
+            int* modes = &set.modes[r0 + j][c0];
+            int* values = &set.values[r0 + j][c0];
+            const uint32_t row = m >> (8 * j);
+            for (int i = 0; i < 8; ++i)
+            {
+                modes[i] = 0;
+                values[i] = ((row >> i) & 1u) ? 3 : 0;
+            }
         }
         return;
     }

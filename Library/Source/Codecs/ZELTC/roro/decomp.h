@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 #include "../libsimutil/bitmap.h"
 
 // Entries of the local palette: the colours A and B of the four blocks, then

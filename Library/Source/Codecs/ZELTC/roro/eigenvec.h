@@ -2,7 +2,7 @@
 #ifndef RORO_EIGENVEC_H
 #define RORO_EIGENVEC_H
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 #define RORO_LARGE_COVAR_MAX_DIM (16)
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 extern "C" {
 // 1 when n is a power of two, else 0.

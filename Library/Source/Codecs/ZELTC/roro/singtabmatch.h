@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 extern "C" {
 // colour: R, G, B, A. mode1: the block uses modulation mode 1 (opaque weights

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <pthread.h>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 extern "C" {
 // Optional diagnostic stream of the search compressor; null at load. A host

@@ -2,7 +2,7 @@
 #ifndef RORO_TOOLS_H
 #define RORO_TOOLS_H
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 // Sum of the squared differences of all four channels (0 .. 4 * 255^2).
 ZELT_EXPORT int SQColDist(const unsigned char a[4], const unsigned char b[4]);
