@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 // Reads the pixels into buffer (bufferSize bytes), rows as stored. Returns
 // the result of closing the file.

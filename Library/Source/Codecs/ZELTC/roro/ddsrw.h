@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 // The 124-byte header that follows the magic "DDS ", as 31 words.
 struct DDS_HEADER

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 // A short write prints a warning and carries on.
 ZELT_EXPORT void WriteU32(FILE* stream, uint32_t value);

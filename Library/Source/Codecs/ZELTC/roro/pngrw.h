@@ -2,7 +2,7 @@
 #ifndef RORO_PNGRW_H
 #define RORO_PNGRW_H
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 #include "../libsimutil/bitmap.h"
 #include "image.h"
 

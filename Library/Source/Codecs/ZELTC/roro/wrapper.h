@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "../../../Tools/ZELTExport.h"
+#include "ZELTExport.h"
 
 extern "C" {
 // Writes the blocks of a texture of pixelCount pixels at numBPP (1, 2 or 4)
