@@ -208,6 +208,26 @@ TEST(RoroHelpersScale, MaskedSamplesAndPatch)
     }
     ApplyImageScaleTransform(g.get(), 2, 2, IT_LINEAR_LF, PT_CENTRE, 1, 0, exactRows.data());
     ApplyImageScaleTransform(g.get(), 2, 2, IT_POS_LINEAR_LF, PT_CORNER, 1, 1, exactRows.data());
+    // Columns taller than the rows are wide: each column takes its own byte.
+    FImagePtr tall(NewFImage(4, 8));
+    tall->xDim = 4;
+    tall->yDim = 8;
+    std::vector<std::unique_ptr<unsigned char[]>> narrow;
+    std::vector<unsigned char*> narrowRows;
+    for (int y = 0; y < 8; ++y)
+    {
+        narrow.emplace_back(new unsigned char[4]);
+        for (int x = 0; x < 4; ++x)
+        {
+            narrow.back()[x] = x == 1 && y == 2 ? 0 : 1;
+            for (int c = 0; c < 4; ++c)
+                tall->Rows[y][x].v[c] = static_cast<float>(10 * y);
+        }
+        narrowRows.push_back(narrow.back().get());
+    }
+    ApplyImageScaleTransform(tall.get(), 2, 1, IT_POS_LINEAR_LF | kColumnsOnly, PT_CENTRE, 1, 0, narrowRows.data());
+    EXPECT_EQ(20.0f, tall->Rows[1][0].v[0]); // 0.5 * 20 + 0.25 * (10 + 30)
+    EXPECT_EQ(15.0f, tall->Rows[1][1].v[0]); // masked: 0.5 * 20 + 0.5 * 10
 
     // The inverse patch: masked pixels take their 4 x 4 block's
     // representative, kept inside the picture.
