@@ -307,6 +307,11 @@ TEST(RoroHelpersPng, FailedWritesLeaveNoFile)
         EXPECT_TRUE(fileExists("/dev/full"));
     }
     EXPECT_NE(0, png_write(bm.get(), dir.path("no/dir.png").c_str()));
+
+    // A link to a file yet to be made is written through.
+    ASSERT_EQ(0, symlink(dir.path("target.png").c_str(), dir.path("link.png").c_str()));
+    EXPECT_EQ(0, png_write(bm.get(), dir.path("link.png").c_str()));
+    EXPECT_TRUE(fileExists(dir.path("target.png")));
 }
 
 // ---- Pillow ------------------------------------------------------------------

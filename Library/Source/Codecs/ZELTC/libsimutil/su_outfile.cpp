@@ -11,7 +11,7 @@ SU_OUTFILE su_outfile_open(const char* path)
     if (fd >= 0)
         file.created = true;
     else if (errno == EEXIST)
-        fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return file;
     file.stream = fdopen(fd, "wb");
