@@ -61,4 +61,32 @@ ZELT_EXPORT int bitmap_set_pixel_rgba(BITMAP* bitmap, int x, int y, uint8_t r, u
 // centre, bottom.
 ZELT_EXPORT int bitmap_set_size(BITMAP* bitmap, int width, int height, const uint32_t* fill, unsigned align);
 
+// ---- drawing, copying and BMP files ----------------------------------------
+// Sets the rectangle, clipped to the bitmap, to word (alpha byte included).
+ZELT_EXPORT int bitmap_fill_solid_rect(int x, int y, int w, int h, BITMAP* bitmap, uint32_t word);
+// Sets the pixels of the line from (x0, y0) to (x1, y1) inside the bitmap.
+ZELT_EXPORT int bitmap_draw_line(int x0, int y0, int x1, int y1, BITMAP* bitmap, uint32_t word);
+
+// Rectangle copies. When the alpha flags of the two bitmaps differ, copied
+// pixels into an existing destination get alpha 0.
+ZELT_EXPORT int bitmap_copy_rect_to_rect(BITMAP* src, int x, int y, int w, int h, BITMAP* dst, int dx, int dy);
+ZELT_EXPORT int bitmap_copy_rect(BITMAP* src, int x, int y, int w, int h, BITMAP* dst);
+ZELT_EXPORT int bitmap_copy(BITMAP* src, BITMAP* dst);
+// type 0 copy, 1 quarter turn (top row becomes the right column), 2 half
+// turn, 3 quarter turn the other way, 4 mirror in x, 5 mirror in y.
+ZELT_EXPORT int bitmap_transform_rect(BITMAP* src, int x, int y, int w, int h, BITMAP* dst, int type);
+
+// 24-bit BMP writers. A failed write gives error 1 and removes the file when
+// the call created it. compressed must be 0 (compressed streams are not
+// supported; asking for one ends the process).
+ZELT_EXPORT int bitmap_write(BITMAP* bitmap, const char* path, int compressed);
+ZELT_EXPORT int bitmap_write_window(BITMAP* bitmap, const char* path, int compressed, int x0, int y0, int w, int h);
+ZELT_EXPORT int bitmap_write_stdout(BITMAP* bitmap, int compressed);
+ZELT_EXPORT int bitmap_write_window_stdout(BITMAP* bitmap, int compressed, int x0, int y0, int w, int h);
+
+// 24-bit uncompressed BMP readers; y = 0 is the picture's top row. Every
+// failure leaves the bitmap without pixel array.
+ZELT_EXPORT int bitmap_read(BITMAP* bitmap, const char* path);
+ZELT_EXPORT int bitmap_read_stdin(BITMAP* bitmap);
+
 #endif
