@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and fixed-seed fuzz runs of the file readers.
+# Builds and runs every test: a normal build (plus an installed copy used by a
+# small consumer), an AddressSanitizer + UndefinedBehaviorSanitizer build, a
+# ThreadSanitizer build for the threaded suites, and fixed-seed fuzz runs of
+# the file readers.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-mipforge_install_deps imagemagick python3-pil
+mipforge_install_deps imagemagick python3-pil pkgconf
 
-jobs=$(nproc)
+jobs=${MIPFORGE_JOBS:-$(nproc)}
 
 echo "== normal build"
 cmake -S . -B build/normal -G Ninja -DMIPFORGE_WERROR=ON >/dev/null
 cmake --build build/normal -j "$jobs"
 (cd build/normal && ctest --output-on-failure -j "$jobs")
+
+echo "== installed copy"
+scripts/check_install.sh build/normal
 
 echo "== sanitizer build"
 cmake -S . -B build/asan -G Ninja -DMIPFORGE_WERROR=ON -DMIPFORGE_SANITIZE=ON \
@@ -19,6 +24,13 @@ cmake -S . -B build/asan -G Ninja -DMIPFORGE_WERROR=ON -DMIPFORGE_SANITIZE=ON \
 cmake --build build/asan -j "$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs")
+
+echo "== thread sanitizer build"
+cmake -S . -B build/tsan -G Ninja -DMIPFORGE_WERROR=ON -DMIPFORGE_TSAN=ON \
+      -DMIPFORGE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/tsan -j "$jobs"
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 \
+   ctest --output-on-failure -j "$jobs" -R 'Threads\.' --no-tests=ignore)
 
 echo "== fuzz runs"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DMIPFORGE_FUZZ=ON \

@@ -2,16 +2,18 @@
 #ifndef YUVCODEC_H
 #define YUVCODEC_H
 
+#include "ZELTExport.h"
+
 #include "ZELTextureDefines.h"
 
 namespace zeltexture
 {
 // Reads RGBA 8.8.8.8 pixels; writes 4 bytes for each pair of pixels of a row.
 // Both pointers must be valid. Returns width x height x 2 (0 = refused).
-uint32_t YUVCompress(const void* source, void* destination, const uint32_t& width, const uint32_t& height,
+ZELT_EXPORT uint32_t YUVCompress(const void* source, void* destination, const uint32_t& width, const uint32_t& height,
                      const EZELTPixelFormat& format);
 // Writes RGBA 8.8.8.8 pixels (alpha 255); returns width x height x 4.
-uint32_t YUVDecompress(const void* source, void* destination, const uint32_t& width, const uint32_t& height,
+ZELT_EXPORT uint32_t YUVDecompress(const void* source, void* destination, const uint32_t& width, const uint32_t& height,
                        const EZELTPixelFormat& format);
 } // namespace zeltexture
 

@@ -2,6 +2,8 @@
 #ifndef ZELTCHANNELOPS_H
 #define ZELTCHANNELOPS_H
 
+#include "ZELTExport.h"
+
 #include "ZELTPixel.h"
 #include "ZELTexture.h"
 
@@ -26,17 +28,17 @@ inline uint8_t* SurfaceBytes(const CZELTexture& texture, uint32_t level, uint32_
 // Copies source channel k into destination channel k for k < count, surface by
 // surface, converting between the two textures' channel types. The textures
 // must have the same shape; they may be the same texture.
-bool CopyChannels(CZELTexture& destination, const CZELTexture& source, uint32_t count,
+ZELT_EXPORT bool CopyChannels(CZELTexture& destination, const CZELTexture& source, uint32_t count,
                   const EChannelName* destinationChannels, const EChannelName* sourceChannels);
 
 // Sets the named channels of every pixel to the given values, unscaled.
-bool SetChannels(CZELTexture& texture, uint32_t count, const EChannelName* channels, const uint32_t* values);
-bool SetChannelsFloat(CZELTexture& texture, uint32_t count, const EChannelName* channels, const float* values);
+ZELT_EXPORT bool SetChannels(CZELTexture& texture, uint32_t count, const EChannelName* channels, const uint32_t* values);
+ZELT_EXPORT bool SetChannelsFloat(CZELTexture& texture, uint32_t count, const EChannelName* channels, const float* values);
 
 // Per-surface kernel: width x height x depth pixels, source and destination
 // advancing together. Source and destination may be the same surface.
 template <typename S, typename D>
-bool CopyChannels(const Pixel<S>* source, Pixel<D>* destination, const uint32_t& width, const uint32_t& height,
+ZELT_EXPORT bool CopyChannels(const Pixel<S>* source, Pixel<D>* destination, const uint32_t& width, const uint32_t& height,
                   const uint32_t& depth, const uint32_t& count, const EChannelName* destinationChannels,
                   const EChannelName* sourceChannels);
 

@@ -2,10 +2,12 @@
 #ifndef ZELTCONTAINERS_H
 #define ZELTCONTAINERS_H
 
+#include "ZELTExport.h"
+
 #include <new>
 
 template <typename T>
-class CZELTArray
+class ZELT_EXPORT CZELTArray
 {
 public:
     CZELTArray()
@@ -116,7 +118,7 @@ private:
 };
 
 template <typename K, typename V>
-class CZELTMap
+class ZELT_EXPORT CZELTMap
 {
 public:
     CZELTMap() : m_uiCount(0) {}

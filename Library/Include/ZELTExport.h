@@ -5,8 +5,11 @@
 
 #if defined(_WIN32)
 #define ZELT_EXPORT
+#define ZELT_HIDDEN
 #else
 #define ZELT_EXPORT __attribute__((visibility("default")))
+// Members of an exported class that stay inside the library.
+#define ZELT_HIDDEN __attribute__((visibility("hidden")))
 #endif
 
 #endif

@@ -5,6 +5,8 @@
 #ifndef ZELTKERNELS_H
 #define ZELTKERNELS_H
 
+#include "ZELTExport.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -109,7 +111,7 @@ inline uint32_t MirrorCoordinate(int64_t i, uint32_t n)
 
 // Mirrors the surface in place along one axis; other axis values change nothing.
 template <typename T>
-bool Flip(Pixel<T>* surface, const uint32_t& width, const uint32_t& height, const uint32_t& depth, EZELTAxis axis)
+ZELT_EXPORT bool Flip(Pixel<T>* surface, const uint32_t& width, const uint32_t& height, const uint32_t& depth, EZELTAxis axis)
 {
     if (!surface)
         return false;
@@ -172,7 +174,7 @@ bool Flip(Pixel<T>* surface, const uint32_t& width, const uint32_t& height, cons
 // For z with row 0 at the top this is the on-screen clockwise turn. Every
 // source pixel lands on exactly one destination pixel.
 template <typename T>
-bool Rotate90(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& width, const uint32_t& height,
+ZELT_EXPORT bool Rotate90(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& width, const uint32_t& height,
               const uint32_t& depth, EZELTAxis axis, bool clockwise)
 {
     if (!source || !destination)
@@ -214,7 +216,7 @@ bool Rotate90(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& wid
 // with a border of 3 becomes r q p p q r s s r q. A border wider than the
 // image keeps reflecting at each edge, so every destination pixel is set.
 template <typename T>
-bool Border(const Pixel<T>* source, Pixel<T>* destination, uint32_t width, uint32_t height, uint32_t depth,
+ZELT_EXPORT bool Border(const Pixel<T>* source, Pixel<T>* destination, uint32_t width, uint32_t height, uint32_t depth,
             uint32_t newWidth, uint32_t newHeight, uint32_t newDepth)
 {
     if (!source || !destination || width == 0 || height == 0 || depth == 0 || newWidth < width ||
@@ -243,7 +245,7 @@ bool Border(const Pixel<T>* source, Pixel<T>* destination, uint32_t width, uint3
 // pixels of it along each axis (black when there are none); alpha is kept.
 // Reads only from a working copy, so the visiting order does not matter.
 template <typename T>
-bool Bleed(Pixel<T>* surface, const uint32_t& width, const uint32_t& height, const uint32_t& depth)
+ZELT_EXPORT bool Bleed(Pixel<T>* surface, const uint32_t& width, const uint32_t& height, const uint32_t& depth)
 {
     if (!surface)
         return false;
@@ -614,7 +616,7 @@ inline void CubicPixel(const Pixel<T>* const rows[16], bool volume, const CubicT
 // weighted term of an integer channel is truncated before the terms are
 // added.
 template <typename T>
-void ScaleLinear(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& width, const uint32_t& height,
+ZELT_EXPORT void ScaleLinear(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& width, const uint32_t& height,
                  const uint32_t& depth, const float& px, const float& py, const float& pz)
 {
     const LinearTap tx = MakeLinearTap(px, width), ty = MakeLinearTap(py, height), tz = MakeLinearTap(pz, depth);
@@ -625,7 +627,7 @@ void ScaleLinear(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& 
 // when depth > 1), taps past an edge repeating the edge pixel; the result is
 // clamped into the channel's range ([0, 1] for float).
 template <typename T>
-void ScaleCubic(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& width, const uint32_t& height,
+ZELT_EXPORT void ScaleCubic(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& width, const uint32_t& height,
                 const uint32_t& depth, const float& px, const float& py, const float& pz)
 {
     const bool volume = depth > 1;
@@ -642,7 +644,7 @@ void ScaleCubic(const Pixel<T>* source, Pixel<T>* destination, const uint32_t& w
 // compute exactly what ScaleLinear and ScaleCubic give at each position; the
 // row and slice taps are found once per destination row.
 template <typename T>
-bool StretchImage(const Pixel<T>* source, Pixel<T>* destination, uint32_t width, uint32_t height, uint32_t depth,
+ZELT_EXPORT bool StretchImage(const Pixel<T>* source, Pixel<T>* destination, uint32_t width, uint32_t height, uint32_t depth,
                   uint32_t newWidth, uint32_t newHeight, uint32_t newDepth, EResizeMode mode)
 {
     if (!source || !destination)
@@ -713,7 +715,7 @@ bool StretchImage(const Pixel<T>* source, Pixel<T>* destination, uint32_t width,
 // channels stay 1.0. A null order means "xyz". Neighbours wrap around the
 // edges of the slice. A scale of 0 writes nothing and returns false.
 template <typename T>
-bool CreateNormalMap(const Pixel<T>* source, Pixel<float>* destination, uint32_t width, uint32_t height,
+ZELT_EXPORT bool CreateNormalMap(const Pixel<T>* source, Pixel<float>* destination, uint32_t width, uint32_t height,
                      uint32_t depth, float scale, const char* channelOrder)
 {
     static const Pixel<float> spfWhite = {{1.0f, 1.0f, 1.0f, 1.0f}};
@@ -768,7 +770,7 @@ bool CreateNormalMap(const Pixel<T>* source, Pixel<float>* destination, uint32_t
 // colour channels of the level's colour: by level mod 6, 1 green, 2 blue,
 // 3 cyan, 4 magenta, 5 yellow, 0 red. Alpha is left alone; level 0 untouched.
 template <typename T>
-bool ColourMIPMap(Pixel<T>* surface, const uint32_t& width, const uint32_t& height, const uint32_t& depth,
+ZELT_EXPORT bool ColourMIPMap(Pixel<T>* surface, const uint32_t& width, const uint32_t& height, const uint32_t& depth,
                   const uint32_t& mipLevel)
 {
     if (!surface)

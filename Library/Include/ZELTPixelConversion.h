@@ -2,18 +2,20 @@
 #ifndef ZELTPIXELCONVERSION_H
 #define ZELTPIXELCONVERSION_H
 
+#include "ZELTExport.h"
+
 #include "ZELTextureDefines.h"
 
 namespace zeltexture
 {
 // True for RGBA 8.8.8.8 / channel type 0, RGBA 16.16.16.16 / 4 and
 // RGBA 32.32.32.32 / 8 or 12: the layouts the image operations accept.
-bool isStandardPixelType(const PixelType& pixelType, const EZELTVariableType& channelType);
+ZELT_EXPORT bool isStandardPixelType(const PixelType& pixelType, const EZELTVariableType& channelType);
 
 // Channel letters of a PixelType ('r','g','b','a','l','i','x') to channel
 // names 1 to 7 and back; anything else maps to 0.
-EChannelName MapCharToEnum(uint8_t letter);
-uint8_t MapEnumToChar(EChannelName name);
+ZELT_EXPORT EChannelName MapCharToEnum(uint8_t letter);
+ZELT_EXPORT uint8_t MapEnumToChar(EChannelName name);
 
 // Error bits of CPixelEncoder::GetError.
 enum EPixelEncoderError
@@ -31,7 +33,7 @@ enum EPixelEncoderError
 
 // Holds one pixel of any uncompressed layout and channel type, reads and
 // writes its channels as floats, and converts between colour spaces.
-class CPixelEncoder
+class ZELT_EXPORT CPixelEncoder
 {
 public:
     CPixelEncoder(PixelType pixelType, EZELTVariableType channelType);
@@ -96,20 +98,20 @@ private:
         eKindUFloat32   // the float's own bits, negatives stored as 0
     };
 
-    void init(EZELTVariableType type, const uint8_t bits[4], const EChannelName names[4]);
-    void initCodeKinds();
-    void checkSupportedLayout();
-    bool isElementChannel(uint8_t position) const;
-    uint32_t readCode(uint8_t position) const;
-    void writeCode(uint8_t position, uint32_t code);
-    float decode(uint8_t position, uint32_t code) const;
-    uint32_t encode(uint8_t position, float value) const;
-    void writeChannel(EChannelName name, float value);
-    float readFloat(uint8_t position) const;
-    void buildColourSpaceTables(uint8_t direction, float (*convert)(float));
-    bool encodePlanFits(const CPixelEncoder& source) const;
-    void buildEncodePlan(const CPixelEncoder& source);
-    void buildEncodeTables(const CPixelEncoder& source);
+    ZELT_HIDDEN void init(EZELTVariableType type, const uint8_t bits[4], const EChannelName names[4]);
+    ZELT_HIDDEN void initCodeKinds();
+    ZELT_HIDDEN void checkSupportedLayout();
+    ZELT_HIDDEN bool isElementChannel(uint8_t position) const;
+    ZELT_HIDDEN uint32_t readCode(uint8_t position) const;
+    ZELT_HIDDEN void writeCode(uint8_t position, uint32_t code);
+    ZELT_HIDDEN float decode(uint8_t position, uint32_t code) const;
+    ZELT_HIDDEN uint32_t encode(uint8_t position, float value) const;
+    ZELT_HIDDEN void writeChannel(EChannelName name, float value);
+    ZELT_HIDDEN float readFloat(uint8_t position) const;
+    ZELT_HIDDEN void buildColourSpaceTables(uint8_t direction, float (*convert)(float));
+    ZELT_HIDDEN bool encodePlanFits(const CPixelEncoder& source) const;
+    ZELT_HIDDEN void buildEncodePlan(const CPixelEncoder& source);
+    ZELT_HIDDEN void buildEncodeTables(const CPixelEncoder& source);
     bool has(EChannelName name) const { return channelPositions[name] != 255; }
     bool knownType() const { return typeSize != 0; }
 

@@ -3,6 +3,8 @@
 #ifndef ZELTSTRING_H
 #define ZELTSTRING_H
 
+#include "ZELTExport.h"
+
 #include <cstddef>
 
 #if defined(__GNUC__)
@@ -11,7 +13,7 @@
 #define ZELT_PRINTF_FORMAT(fmtIndex, argIndex)
 #endif
 
-class CZELTString
+class ZELT_EXPORT CZELTString
 {
 public:
     static constexpr size_t npos = static_cast<size_t>(-1);
@@ -134,18 +136,18 @@ public:
 private:
     // Appending in two steps: the buffer that will hold the text plus
     // `added` bytes (the current one or a new copy), then the switch to it.
-    char* BufferFor(size_t added, size_t& needed);
-    void CommitAppend(char* buffer, size_t needed, size_t added);
+    ZELT_HIDDEN char* BufferFor(size_t added, size_t& needed);
+    ZELT_HIDDEN void CommitAppend(char* buffer, size_t needed, size_t added);
 
     // Helpers shared by the search families: each works on an explicit
     // needle of n bytes.
-    size_t SetForward(const char* s, size_t n, size_t pos, bool inSet) const;
-    size_t SetBackward(const char* s, size_t n, size_t pos, bool inSet) const;
+    ZELT_HIDDEN size_t SetForward(const char* s, size_t n, size_t pos, bool inSet) const;
+    ZELT_HIDDEN size_t SetBackward(const char* s, size_t n, size_t pos, bool inSet) const;
     size_t FirstOf(const char* s, size_t n, size_t pos) const { return SetForward(s, n, pos, true); }
     size_t FirstNotOf(const char* s, size_t n, size_t pos) const { return SetForward(s, n, pos, false); }
     size_t LastOf(const char* s, size_t n, size_t pos) const { return SetBackward(s, n, pos, true); }
     size_t LastNotOf(const char* s, size_t n, size_t pos) const { return SetBackward(s, n, pos, false); }
-    bool OccursAt(const char* s, size_t n, size_t i) const;
+    ZELT_HIDDEN bool OccursAt(const char* s, size_t n, size_t i) const;
     size_t NumberOf(const char* s, size_t n, size_t pos) const;
     int NextOccurance(const char* s, size_t n, size_t pos) const;
     int PreviousOccurance(const char* s, size_t n, size_t pos) const;
@@ -155,17 +157,17 @@ private:
     size_t m_Capacity;
 };
 
-CZELTString operator+(const CZELTString& a, const CZELTString& b);
-CZELTString operator+(const CZELTString& a, const char* b);
-CZELTString operator+(const char* a, const CZELTString& b);
-CZELTString operator+(char a, const CZELTString& b);
-CZELTString operator+(const CZELTString& a, char b);
+ZELT_EXPORT CZELTString operator+(const CZELTString& a, const CZELTString& b);
+ZELT_EXPORT CZELTString operator+(const CZELTString& a, const char* b);
+ZELT_EXPORT CZELTString operator+(const char* a, const CZELTString& b);
+ZELT_EXPORT CZELTString operator+(char a, const CZELTString& b);
+ZELT_EXPORT CZELTString operator+(const CZELTString& a, char b);
 
-CZELTString ZELTStringFromFormattedStr(const char* fmt, ...) ZELT_PRINTF_FORMAT(1, 2);
-CZELTString ZELTStringStripWhiteSpaceFromEndOf(const CZELTString& s);
-CZELTString ZELTStringStripWhiteSpaceFromStartOf(const CZELTString& s);
-CZELTString ZELTStringGetFileName(const CZELTString& s);
-CZELTString ZELTStringGetContainingDirectoryPath(const CZELTString& s);
-CZELTString ZELTStringGetFileExtension(const CZELTString& s);
+ZELT_EXPORT CZELTString ZELTStringFromFormattedStr(const char* fmt, ...) ZELT_PRINTF_FORMAT(1, 2);
+ZELT_EXPORT CZELTString ZELTStringStripWhiteSpaceFromEndOf(const CZELTString& s);
+ZELT_EXPORT CZELTString ZELTStringStripWhiteSpaceFromStartOf(const CZELTString& s);
+ZELT_EXPORT CZELTString ZELTStringGetFileName(const CZELTString& s);
+ZELT_EXPORT CZELTString ZELTStringGetContainingDirectoryPath(const CZELTString& s);
+ZELT_EXPORT CZELTString ZELTStringGetFileExtension(const CZELTString& s);
 
 #endif // ZELTSTRING_H

@@ -3,6 +3,8 @@
 #ifndef ZELTEXTURE_H
 #define ZELTEXTURE_H
 
+#include "ZELTExport.h"
+
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -11,7 +13,7 @@
 
 namespace zeltexture
 {
-class CZELTexture : public CZELTextureHeader
+class ZELT_EXPORT CZELTexture : public CZELTextureHeader
 {
 public:
     CZELTexture();
@@ -40,25 +42,25 @@ public:
     void addPaddingMetaData(uint32_t alignment);
 
 private:
-    void makeEmpty();
+    ZELT_HIDDEN void makeEmpty();
     // Parses a file image of imageLength bytes; leaves the empty texture on failure.
-    bool loadFromMemory(const uint8_t* image, size_t imageLength);
+    ZELT_HIDDEN bool loadFromMemory(const uint8_t* image, size_t imageLength);
     // Writes through a temporary file in the target's directory and renames it
     // over the target only when the writer succeeded.
-    bool saveThroughTempFile(const CZELTString& path, const std::function<bool(FILE*)>& writer) const;
+    ZELT_HIDDEN bool saveThroughTempFile(const CZELTString& path, const std::function<bool(FILE*)>& writer) const;
 
     // The complete version-3 file image (header, metadata blocks, pixel data),
     // shared by the ZEL and C-source writers.
-    bool buildZELFileImage(std::vector<uint8_t>& image) const;
+    ZELT_HIDDEN bool buildZELFileImage(std::vector<uint8_t>& image) const;
 
-    bool privateLoadZELFile(FILE* file);
-    bool privateSaveZELFile(FILE* file) const;
-    bool privateLoadKTXFile(FILE* file);
-    bool privateSaveKTXFile(FILE* file) const;
-    bool privateLoadDDSFile(FILE* file);
-    bool privateSaveDDSFile(FILE* file) const;
-    bool privateSaveCHeaderFile(FILE* file, CZELTString arrayName) const;
-    bool privateSaveLegacyZELFile(FILE* file, ELegacyApi api) const;
+    ZELT_HIDDEN bool privateLoadZELFile(FILE* file);
+    ZELT_HIDDEN bool privateSaveZELFile(FILE* file) const;
+    ZELT_HIDDEN bool privateLoadKTXFile(FILE* file);
+    ZELT_HIDDEN bool privateSaveKTXFile(FILE* file) const;
+    ZELT_HIDDEN bool privateLoadDDSFile(FILE* file);
+    ZELT_HIDDEN bool privateSaveDDSFile(FILE* file) const;
+    ZELT_HIDDEN bool privateSaveCHeaderFile(FILE* file, CZELTString arrayName) const;
+    ZELT_HIDDEN bool privateSaveLegacyZELFile(FILE* file, ELegacyApi api) const;
 
     size_t m_stDataSize;
     uint8_t* m_pTextureData;

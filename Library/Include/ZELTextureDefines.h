@@ -3,6 +3,8 @@
 #ifndef ZELTEXTUREDEFINES_H
 #define ZELTEXTUREDEFINES_H
 
+#include "ZELTExport.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -208,8 +210,8 @@ static const size_t ZELTEX3_HEADERSIZE = 52;
 static_assert(sizeof(ZELTextureHeaderV3) == ZELTEX3_HEADERSIZE, "header record must be 52 bytes");
 
 // Serialise / parse the 52-byte record in little-endian byte order.
-void ZELTWriteHeaderV3(const ZELTextureHeaderV3& header, uint8_t out[ZELTEX3_HEADERSIZE]);
-ZELTextureHeaderV3 ZELTReadHeaderV3(const uint8_t in[ZELTEX3_HEADERSIZE]);
+ZELT_EXPORT void ZELTWriteHeaderV3(const ZELTextureHeaderV3& header, uint8_t out[ZELTEX3_HEADERSIZE]);
+ZELT_EXPORT ZELTextureHeaderV3 ZELTReadHeaderV3(const uint8_t in[ZELTEX3_HEADERSIZE]);
 
 // Little-endian helpers for the file readers and writers.
 inline uint32_t ZELTReadLE32(const uint8_t* p)
@@ -234,11 +236,11 @@ inline void ZELTWriteLE64(uint8_t* p, uint64_t v)
 }
 
 // Format facts.
-uint32_t ZELTGetBitsPerPixel(uint64_t pixelFormat);
-void ZELTGetFormatMinDims(uint64_t pixelFormat, uint32_t& minX, uint32_t& minY, uint32_t& minZ);
+ZELT_EXPORT uint32_t ZELTGetBitsPerPixel(uint64_t pixelFormat);
+ZELT_EXPORT void ZELTGetFormatMinDims(uint64_t pixelFormat, uint32_t& minX, uint32_t& minY, uint32_t& minZ);
 // Bytes of pixel data; mip -1 means every level. 0 when the size does not fit
 // in 32 bits or the level is invalid.
-uint32_t ZELTGetTextureDataSize(ZELTextureHeaderV3 header, int32_t mip = -1, bool allSurfaces = true,
+ZELT_EXPORT uint32_t ZELTGetTextureDataSize(ZELTextureHeaderV3 header, int32_t mip = -1, bool allSurfaces = true,
                                 bool allFaces = true);
 
 #endif

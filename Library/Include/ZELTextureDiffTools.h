@@ -4,6 +4,8 @@
 #ifndef ZELTEXTUREDIFFTOOLS_H
 #define ZELTEXTUREDIFFTOOLS_H
 
+#include "ZELTExport.h"
+
 #include "ZELTexture.h"
 
 namespace zeltexture
@@ -21,25 +23,25 @@ struct SChannelErrors
 
 // Statistics over one surface (MIP level, array member, face) of both
 // textures, on raw channel values (0..255, 0..65535, 0..2^32-1 or the float).
-SChannelErrors GetMeanErrorValue(const CZELTexture& first, const CZELTexture& second, const unsigned int& mip,
+ZELT_EXPORT SChannelErrors GetMeanErrorValue(const CZELTexture& first, const CZELTexture& second, const unsigned int& mip,
                                  const unsigned int& member, const unsigned int& face);
-SChannelErrors GetMaxDifference(const CZELTexture& first, const CZELTexture& second, const unsigned int& mip,
+ZELT_EXPORT SChannelErrors GetMaxDifference(const CZELTexture& first, const CZELTexture& second, const unsigned int& mip,
                                 const unsigned int& member, const unsigned int& face);
-SChannelErrors GetStandardDeviation(const CZELTexture& first, const CZELTexture& second, const unsigned int& mip,
+ZELT_EXPORT SChannelErrors GetStandardDeviation(const CZELTexture& first, const CZELTexture& second, const unsigned int& mip,
                                     const unsigned int& member, const unsigned int& face);
-SChannelErrors GetRMSErrorValue(const CZELTexture& first, const CZELTexture& second, const unsigned int& mip,
+ZELT_EXPORT SChannelErrors GetRMSErrorValue(const CZELTexture& first, const CZELTexture& second, const unsigned int& mip,
                                 const unsigned int& member, const unsigned int& face);
 // Decibels; +infinity where the channels are identical.
-SChannelErrors GetPSNRValue(const CZELTexture& first, const CZELTexture& second, const unsigned int& mip,
+ZELT_EXPORT SChannelErrors GetPSNRValue(const CZELTexture& first, const CZELTexture& second, const unsigned int& mip,
                             const unsigned int& member, const unsigned int& face);
 
 // Difference images: RGBA 8.8.8.8 textures with the second texture's header
 // and the smaller member, MIP-level and face counts of the two. Channel values
 // are normalised to 0..1 before comparing. The empty texture when the inputs
 // cannot be compared.
-CZELTexture ColourDiff(const CZELTexture& first, const CZELTexture& second, float multiplier);
-CZELTexture BlendDiff(const CZELTexture& first, const CZELTexture& second, float weight);
-CZELTexture ToleranceDiff(const CZELTexture& first, const CZELTexture& second, float tolerance);
+ZELT_EXPORT CZELTexture ColourDiff(const CZELTexture& first, const CZELTexture& second, float multiplier);
+ZELT_EXPORT CZELTexture BlendDiff(const CZELTexture& first, const CZELTexture& second, float weight);
+ZELT_EXPORT CZELTexture ToleranceDiff(const CZELTexture& first, const CZELTexture& second, float tolerance);
 } // namespace zeltexture
 
 #endif

@@ -2,6 +2,8 @@
 #ifndef ZELTEXTUREFORMAT_H
 #define ZELTEXTUREFORMAT_H
 
+#include "ZELTExport.h"
+
 #include "ZELTextureDefines.h"
 
 namespace zeltexture
@@ -9,22 +11,22 @@ namespace zeltexture
 // Reading direction: API values to a library format. Outputs are written
 // only when a row matches (the unsized OpenGL base formats reset the colour
 // space to linear before looking at the type).
-bool getZelnarFormatOGL(unsigned long long& pixelFormat, EZELTVariableType& channelType,
+ZELT_EXPORT bool getZelnarFormatOGL(unsigned long long& pixelFormat, EZELTVariableType& channelType,
                         EZELTColourSpace& colourSpace, const unsigned int& glInternalFormat,
                         const unsigned int& glFormat, const unsigned int& glType);
-bool getZelnarFormatD3D(unsigned long long& pixelFormat, EZELTVariableType& channelType,
+ZELT_EXPORT bool getZelnarFormatD3D(unsigned long long& pixelFormat, EZELTVariableType& channelType,
                         EZELTColourSpace& colourSpace, bool& isPreMultiplied, const unsigned int& d3dFormat);
-bool getZelnarFormatDXGI(unsigned long long& pixelFormat, EZELTVariableType& channelType,
+ZELT_EXPORT bool getZelnarFormatDXGI(unsigned long long& pixelFormat, EZELTVariableType& channelType,
                          EZELTColourSpace& colourSpace, const unsigned int& dxgiFormat);
 
 // Writing direction: a library format to API values.
-bool getOpenGLFormat(const unsigned long long& pixelFormat, const EZELTVariableType& channelType,
+ZELT_EXPORT bool getOpenGLFormat(const unsigned long long& pixelFormat, const EZELTVariableType& channelType,
                      const EZELTColourSpace& colourSpace, unsigned int& glInternalFormat,
                      unsigned int& glBaseInternalFormat, unsigned int& glFormat, unsigned int& glType,
                      unsigned int& glTypeSize);
-bool getDirect3DFormat(const unsigned long long& pixelFormat, const EZELTVariableType& channelType,
+ZELT_EXPORT bool getDirect3DFormat(const unsigned long long& pixelFormat, const EZELTVariableType& channelType,
                        const EZELTColourSpace& colourSpace, unsigned int& d3dFormat);
-bool getDirectXGIFormat(const unsigned long long& pixelFormat, const EZELTVariableType& channelType,
+ZELT_EXPORT bool getDirectXGIFormat(const unsigned long long& pixelFormat, const EZELTVariableType& channelType,
                         const EZELTColourSpace& colourSpace, unsigned int& dxgiFormat);
 
 // Published enumerant values used by the file readers, writers and tests.

@@ -2,12 +2,14 @@
 #ifndef ZELTEXTUREHEADER_H
 #define ZELTEXTUREHEADER_H
 
+#include "ZELTExport.h"
+
 #include "ZELTContainers.h"
 #include "ZELTString.h"
 #include "ZELTextureDefines.h"
 
 // One metadata record: owner FourCC, key, and owned data bytes.
-class MetaDataBlock
+class ZELT_EXPORT MetaDataBlock
 {
 public:
     uint32_t fourCC;
@@ -34,7 +36,7 @@ namespace zeltexture
 typedef CZELTMap<uint32_t, MetaDataBlock> MetaDataKeyMap;
 typedef CZELTMap<uint32_t, MetaDataKeyMap> MetaDataMap;
 
-class CZELTextureHeader
+class ZELT_EXPORT CZELTextureHeader
 {
 public:
     CZELTextureHeader();

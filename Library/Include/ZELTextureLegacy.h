@@ -3,6 +3,8 @@
 #ifndef ZELTEXTURELEGACY_H
 #define ZELTEXTURELEGACY_H
 
+#include "ZELTExport.h"
+
 #include "ZELTextureHeader.h"
 
 // Legacy one-byte pixel-type number (0-181 in use; its numbering depends on
@@ -63,27 +65,27 @@ struct ZELTextureHeaderV1
 typedef ::ZEL_Texture_Header ZELTextureHeaderV2;
 
 // Byte forms of the legacy headers (little-endian).
-ZELTextureHeaderV1 ReadLegacyHeaderV1(const uint8_t in[ZELTLEGACY_V1_HEADERSIZE]);
-ZELTextureHeaderV2 ReadLegacyHeaderV2(const uint8_t in[ZELTLEGACY_V2_HEADERSIZE]);
-void WriteLegacyHeaderV2(const ZELTextureHeaderV2& header, uint8_t out[ZELTLEGACY_V2_HEADERSIZE]);
+ZELT_EXPORT ZELTextureHeaderV1 ReadLegacyHeaderV1(const uint8_t in[ZELTLEGACY_V1_HEADERSIZE]);
+ZELT_EXPORT ZELTextureHeaderV2 ReadLegacyHeaderV2(const uint8_t in[ZELTLEGACY_V2_HEADERSIZE]);
+ZELT_EXPORT void WriteLegacyHeaderV2(const ZELTextureHeaderV2& header, uint8_t out[ZELTLEGACY_V2_HEADERSIZE]);
 
 // Legacy number for a format in one API family; ZELTLEGACY_NO_NUMBER when none fits.
-uint32_t MapNewFormatToLegacyEnum(PixelType pixelType, EZELTColourSpace colourSpace,
+ZELT_EXPORT uint32_t MapNewFormatToLegacyEnum(PixelType pixelType, EZELTColourSpace colourSpace,
                                   EZELTVariableType channelType, bool isPreMultiplied, ELegacyApi api);
 // Format read for a legacy number (any family).
-void MapLegacyEnumToNewFormat(ZELTPixelType legacyType, PixelType& pixelType, EZELTColourSpace& colourSpace,
+ZELT_EXPORT void MapLegacyEnumToNewFormat(ZELTPixelType legacyType, PixelType& pixelType, EZELTColourSpace& colourSpace,
                               EZELTVariableType& channelType, bool& isPreMultiplied);
 
-ZELTextureHeaderV2 ConvertTextureHeader3To2(CZELTextureHeader header, ELegacyApi api);
-void ConvertTextureHeader1To3(ZELTextureHeaderV1 legacyHeader, ZELTextureHeaderV3& newHeader, MetaDataMap& metaData);
-void ConvertTextureHeader2To3(ZELTextureHeaderV2 legacyHeader, ZELTextureHeaderV3& newHeader, MetaDataMap& metaData);
+ZELT_EXPORT ZELTextureHeaderV2 ConvertTextureHeader3To2(CZELTextureHeader header, ELegacyApi api);
+ZELT_EXPORT void ConvertTextureHeader1To3(ZELTextureHeaderV1 legacyHeader, ZELTextureHeaderV3& newHeader, MetaDataMap& metaData);
+ZELT_EXPORT void ConvertTextureHeader2To3(ZELTextureHeaderV2 legacyHeader, ZELTextureHeaderV3& newHeader, MetaDataMap& metaData);
 } // namespace zeltexture
 
-void ZELTMapLegacyTextureEnumToNewFormat(ZELTPixelType legacyType, unsigned long long& pixelType,
+ZELT_EXPORT void ZELTMapLegacyTextureEnumToNewFormat(ZELTPixelType legacyType, unsigned long long& pixelType,
                                          EZELTColourSpace& colourSpace, EZELTVariableType& channelType,
                                          bool& isPreMultiplied);
 // Tools-layer conversion; metaData may be null.
-void ZELTConvertOldTextureHeaderToV3(const ZEL_Texture_Header* legacyHeader, ZELTextureHeaderV3& newHeader,
+ZELT_EXPORT void ZELTConvertOldTextureHeaderToV3(const ZEL_Texture_Header* legacyHeader, ZELTextureHeaderV3& newHeader,
                                      zeltexture::MetaDataMap* metaData);
 
 #endif

@@ -365,3 +365,11 @@ void CZELTextureHeader::setBorder(uint32_t borderWidth, uint32_t borderHeight, u
     setOwnBlock(eZELTMetaDataBorderData, bytes, 12);
 }
 } // namespace zeltexture
+
+// ---- exported container instances ------------------------------------------
+
+template class CZELTArray<uint32_t>;
+template class CZELTArray<MetaDataBlock>;
+template class CZELTArray<zeltexture::MetaDataKeyMap>;
+template class CZELTMap<uint32_t, MetaDataBlock>;
+template class CZELTMap<uint32_t, zeltexture::MetaDataKeyMap>;
