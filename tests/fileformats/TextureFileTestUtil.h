@@ -3,6 +3,7 @@
 #ifndef TEXTUREFILETESTUTIL_H
 #define TEXTUREFILETESTUTIL_H
 
+#include "TestSupport.h"
 #include "ZELTexture.h"
 
 #include <gtest/gtest.h>
@@ -131,32 +132,12 @@ inline void ExpectSameTexture(const zeltexture::CZELTexture& a, const zeltexture
 class TempDirTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_Dir = std::filesystem::path(::testing::TempDir()) /
-                (std::string("texfile_") + info->test_suite_name() + "_" + info->name() + "_" +
-                 std::to_string((long)getpid()));
-        std::filesystem::remove_all(m_Dir);
-        std::filesystem::create_directories(m_Dir);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::permissions(m_Dir, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(m_Dir, ec);
-    }
-    std::string Path(const std::string& name) const { return (m_Dir / name).string(); }
-    std::vector<std::string> Listing() const
-    {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(m_Dir))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    void SetUp() override { ASSERT_TRUE(m_Temp.valid()); }
+    std::string Path(const std::string& name) const { return m_Temp.path(name); }
+    std::vector<std::string> Listing() const { return m_Temp.listing(); }
 
-    std::filesystem::path m_Dir;
+    mftest::TempDir m_Temp{"texfile"};
+    const std::filesystem::path& m_Dir = m_Temp.root();
 };
 } // namespace texturefiletest
 

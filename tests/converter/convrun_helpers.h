@@ -4,6 +4,7 @@
 #ifndef CONVRUN_HELPERS_H
 #define CONVRUN_HELPERS_H
 
+#include "TestSupport.h"
 #include "ZELBitmap.h"
 #include "ZELTexture.h"
 
@@ -27,24 +28,12 @@ namespace convrun_test
 class ScratchDir
 {
 public:
-    ScratchDir()
-    {
-        std::string pattern = ::testing::TempDir() + "convrun_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        const char* made = mkdtemp(buffer.data());
-        m_Path = made ? made : "";
-    }
-    ~ScratchDir()
-    {
-        if (!m_Path.empty())
-            std::system(("rm -rf '" + m_Path + "'").c_str());
-    }
     const std::string& path() const { return m_Path; }
-    std::string operator/(const std::string& name) const { return m_Path + "/" + name; }
+    std::string operator/(const std::string& name) const { return m_Temp.path(name); }
 
 private:
-    std::string m_Path;
+    mftest::TempDir m_Temp{"convrun"};
+    std::string m_Path = m_Temp.str();
 };
 
 // The fixture pattern: distinct, non-uniform channels; alpha varies when asked.
@@ -129,7 +118,6 @@ struct RunResult
     std::string err;
 };
 
-#ifdef MIPFORGECL_PATH
 // Runs the converter in the directory with the arguments.
 inline RunResult RunConverter(const std::string& dir, const std::vector<std::string>& args)
 {
@@ -146,7 +134,6 @@ inline RunResult RunConverter(const std::string& dir, const std::vector<std::str
     unlink((dir + "/.stderr").c_str());
     return result;
 }
-#endif
 
 // A picture read by Pillow: its format name, size and RGBA bytes.
 struct PillowPicture
@@ -159,8 +146,7 @@ struct PillowPicture
 
 inline bool PillowAvailable()
 {
-    static const bool available = std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
-    return available;
+    return mftest::HavePillow();
 }
 
 inline bool PillowRead(const std::string& path, PillowPicture& picture)

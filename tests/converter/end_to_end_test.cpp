@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 
-#ifdef MIPFORGECL_PATH
 
 using namespace zeltexture;
 using namespace convrun_test;
@@ -565,4 +564,3 @@ TEST(ConverterEndToEnd, FailedSaveKeepsTheInputItWouldReplace)
     EXPECT_TRUE(FilesContaining(dir.path(), ".tmp").empty());
 }
 
-#endif // MIPFORGECL_PATH

@@ -1,7 +1,7 @@
 // Version-3 texture files: byte layout, round trips, padding, and refusal of
 // truncated or hostile images.
 #include "AllocationProbe.h"
-#include "metadata/MetaDataTestUtil.h"
+#include "MetaDataTestUtil.h"
 #include "TextureFileTestUtil.h"
 #include "ZELTextureLegacy.h"
 

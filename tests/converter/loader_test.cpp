@@ -179,8 +179,7 @@ TEST(TextureLoader, PictureTypeFollowsTheCaseSensitiveExtension)
 
 TEST(TextureLoader, SavedPngReadsBackEqualWithAnIndependentReader)
 {
-    if (!PillowAvailable())
-        GTEST_SKIP() << "Pillow not available";
+    MFTEST_REQUIRE_TOOL(PillowAvailable(), "Pillow");
     ScratchDir dir;
     const CZELTexture texture = PatternTexture(13, 6, 8, true);
     CTextureLoader loader;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "TestSupport.h"
 #include "DiffFixtures.h"
 
 using namespace zeltexture;
@@ -23,22 +24,10 @@ const char* const kCompare = "/usr/bin/compare";
 class TempDir
 {
 public:
-    TempDir()
-    {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_path = std::filesystem::path(::testing::TempDir()) /
-                 ("difftools_" + std::to_string(getpid()) + "_" + info->name());
-        std::filesystem::create_directories(m_path);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::string file(const char* name) const { return (m_path / name).string(); }
+    std::string file(const char* name) const { return m_Temp.path(name); }
 
 private:
-    std::filesystem::path m_path;
+    mftest::TempDir m_Temp{"difftools"};
 };
 
 // Writes the red, green and blue channels of a 8- or 16-bit texture as PPM.
@@ -90,8 +79,7 @@ TYPED_TEST_SUITE(ImageMagickAgreement, IntegerChannelTypes);
 
 TYPED_TEST(ImageMagickAgreement, PerChannelPSNRAndMeanError)
 {
-    if (access(kCompare, X_OK) != 0)
-        GTEST_SKIP() << "ImageMagick compare not installed";
+    MFTEST_REQUIRE_TOOL(access(kCompare, X_OK) == 0, "ImageMagick compare");
     const uint32_t maxValue = sizeof(TypeParam) == 1 ? 255 : 65535;
     CZELTexture a = makeTexture<TypeParam>(9, 7);
     CZELTexture b(a);

@@ -1,6 +1,7 @@
 // Legacy command lines run through the built converter: output files, stderr
 // text and exit code.
 #include "LegacyCommandLine.h"
+#include "TestSupport.h"
 #include "ZELBitmap.h"
 #include "ZELTexture.h"
 
@@ -68,12 +69,8 @@ class LegacyRun : public testing::Test
 protected:
     void SetUp() override
     {
-#ifndef MIPFORGECL_PATH
-        GTEST_SKIP() << "the converter is not built";
-#else
-        std::string templ = testing::TempDir() + "legacycl_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(&templ[0]));
-        m_Dir = templ;
+        ASSERT_TRUE(m_Temp.valid());
+        m_Dir = m_Temp.str();
         // An 8 x 8 picture whose every pixel differs.
         std::vector<uint8_t> pixels(8 * 8 * 4);
         for (int y = 0; y < 8; ++y)
@@ -104,13 +101,6 @@ protected:
             WriteSolid("rect" + std::to_string(i + 1) + ".png", 8, 4, kSkyColours[i]);
             WriteSolid("mix" + std::to_string(i + 1) + ".png", i == 0 ? 4 : 8, i == 0 ? 4 : 8, kSkyColours[i]);
         }
-#endif
-    }
-
-    void TearDown() override
-    {
-        if (!m_Dir.empty())
-            std::system(("rm -rf '" + m_Dir + "'").c_str());
     }
 
     void WritePicture(const std::string& name, uint32_t w, uint32_t h, uint8_t* data)
@@ -135,7 +125,6 @@ protected:
     RunResult Run(const std::vector<std::string>& args)
     {
         RunResult result;
-#ifdef MIPFORGECL_PATH
         std::string outPath = m_Dir + "/stdout.txt";
         std::string errPath = m_Dir + "/stderr.txt";
         std::vector<std::string> storage{MIPFORGECL_PATH};
@@ -162,9 +151,6 @@ protected:
         result.err = ReadFile(errPath);
         unlink(outPath.c_str());
         unlink(errPath.c_str());
-#else
-        (void)args;
-#endif
         return result;
     }
 
@@ -184,6 +170,7 @@ protected:
         return found;
     }
 
+    mftest::TempDir m_Temp{"legacycl"};
     std::string m_Dir;
     std::vector<uint8_t> m_Picture;
 };

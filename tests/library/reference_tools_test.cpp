@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "TestSupport.h"
 #include "ZELTranscode.h"
 #include "pixelconv_util.h"
 
@@ -42,8 +43,7 @@ std::string readFile(const std::string& path)
 
 TEST(ReferenceTools, Unpack565MatchesPillow)
 {
-    if (access(kPython, X_OK) != 0 || !runs(std::string(kPython) + " -c 'import PIL'"))
-        GTEST_SKIP() << "Pillow not available";
+    MFTEST_REQUIRE_TOOL(access(kPython, X_OK) == 0 && mftest::HavePillow(), "Pillow");
     // Every 16-bit code, decoded by both.
     std::vector<uint8_t> codes(65536 * 2);
     for (uint32_t v = 0; v < 65536; ++v)
@@ -80,8 +80,7 @@ TEST(ReferenceTools, Unpack565MatchesPillow)
 
 TEST(ReferenceTools, TransferCurvesMatchImageMagick)
 {
-    if (access(kMagick, X_OK) != 0)
-        GTEST_SKIP() << "ImageMagick not available";
+    MFTEST_REQUIRE_TOOL(access(kMagick, X_OK) == 0, "ImageMagick");
     const std::string ramp = tempPath("ramp.ppm");
     {
         std::ofstream f(ramp, std::ios::binary);

@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "TestSupport.h"
 #include "ImageOpsTestUtil.h"
 
 using namespace imageopstest;
@@ -343,15 +344,10 @@ TEST(Resample, KernelsRefuseNullSurfacesAndUnknownModes)
 TEST(Resize, NearestUpscaleAgreesWithImageMagick)
 {
     const char* tool = "/usr/bin/convert";
-    if (access(tool, X_OK) != 0)
-        GTEST_SKIP() << "ImageMagick not installed";
-    const std::string dir = ::testing::TempDir() + "imageops_nearest_" + std::to_string(getpid());
-    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
-    struct Cleanup
-    {
-        std::string dir;
-        ~Cleanup() { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
-    } cleanup{dir};
+    MFTEST_REQUIRE_TOOL(access(tool, X_OK) == 0, "ImageMagick");
+    mftest::TempDir temp("imageops_nearest");
+    ASSERT_TRUE(temp.valid());
+    const std::string dir = temp.str();
     const uint32_t w = 5, h = 3, nw = 15, nh = 6;
     CZELTexture t = MakeTexture<uint8_t>(w, h);
     uint8_t* bytes = t.getDataPtr(0, 0, 0);
