@@ -3,9 +3,12 @@
 #define JPGCONVERTER_H
 
 #include <cstdint>
+#include <cstdio>
 
 bool CheckIsJPG(const char* path);
 bool LoadJPG(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height);
+// Reads from the current position of an open stream (a file or memory).
+bool LoadJPG(FILE* file, uint8_t*& data, uint32_t& width, uint32_t& height);
 bool SaveJPG(const char* path, const uint8_t* data, uint32_t width, uint32_t height, uint32_t quality);
 const char* GetModuleNameJPG();
 

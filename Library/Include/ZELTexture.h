@@ -13,6 +13,9 @@
 
 namespace zeltexture
 {
+class CZELTByteReader;
+struct CZELTextureAccess;
+
 class ZELT_EXPORT CZELTexture : public CZELTextureHeader
 {
 public:
@@ -34,6 +37,12 @@ public:
     uint8_t* getDataPtr(uint32_t mipLevel = 0, uint32_t arrayMember = 0, uint32_t face = 0) const;
     size_t getPixelDataSize() const { return m_stDataSize; }
 
+    // Loads a complete texture file held in memory, the reader chosen by the
+    // extension of fileNameForExtension as the path constructor chooses it
+    // (".ktx", ".dds", anything else ZEL). The bytes are read only during the
+    // call. On failure the texture is left empty and false is returned.
+    bool loadFromMemory(const void* data, size_t size, const CZELTString& fileNameForExtension);
+
     bool saveFile(const CZELTString& filePath) const;
     // The path saveFile writes for filePath: ".zel" is appended unless the
     // extension selects a writer (zel, ktx, dds, h; any case).
@@ -42,9 +51,9 @@ public:
     void addPaddingMetaData(uint32_t alignment);
 
 private:
+    friend struct CZELTextureAccess;
+
     ZELT_HIDDEN void makeEmpty();
-    // Parses a file image of imageLength bytes; leaves the empty texture on failure.
-    ZELT_HIDDEN bool loadFromMemory(const uint8_t* image, size_t imageLength);
     // Writes through a temporary file in the target's directory and renames it
     // over the target only when the writer succeeded.
     ZELT_HIDDEN bool saveThroughTempFile(const CZELTString& path, const std::function<bool(FILE*)>& writer) const;
@@ -53,11 +62,13 @@ private:
     // shared by the ZEL and C-source writers.
     ZELT_HIDDEN bool buildZELFileImage(std::vector<uint8_t>& image) const;
 
-    ZELT_HIDDEN bool privateLoadZELFile(FILE* file);
+    // The readers parse a file image through a bounded reader; ZEL also
+    // reads the legacy versions. The caller empties the texture on failure.
+    ZELT_HIDDEN bool privateLoadZELImage(CZELTByteReader& reader);
+    ZELT_HIDDEN bool privateLoadKTXImage(CZELTByteReader& reader);
+    ZELT_HIDDEN bool privateLoadDDSImage(CZELTByteReader& reader);
     ZELT_HIDDEN bool privateSaveZELFile(FILE* file) const;
-    ZELT_HIDDEN bool privateLoadKTXFile(FILE* file);
     ZELT_HIDDEN bool privateSaveKTXFile(FILE* file) const;
-    ZELT_HIDDEN bool privateLoadDDSFile(FILE* file);
     ZELT_HIDDEN bool privateSaveDDSFile(FILE* file) const;
     ZELT_HIDDEN bool privateSaveCHeaderFile(FILE* file, CZELTString arrayName) const;
     ZELT_HIDDEN bool privateSaveLegacyZELFile(FILE* file, ELegacyApi api) const;
