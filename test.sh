@@ -36,11 +36,21 @@ echo "== fuzz runs"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DMIPFORGE_FUZZ=ON \
       -DMIPFORGE_TESTS=OFF -DMIPFORGE_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs"
-fuzz_runs=${MIPFORGE_FUZZ_RUNS:-60000}
+# The targets read from memory; the run counts give each about the time it
+# took when the readers went through temporary files.
+default_runs() {
+  case "$1" in
+    dds_reader) echo 100000 ;;
+    ktx_reader) echo 130000 ;;
+    picture_reader) echo 150000 ;;
+    *) echo 60000 ;;
+  esac
+}
 shopt -s nullglob
 for f in build/fuzz/fuzz_*; do
   name=$(basename "$f")
   name=${name#fuzz_}
+  fuzz_runs=${MIPFORGE_FUZZ_RUNS:-$(default_runs "$name")}
   work=$(mktemp -d)
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(reloaded.loadFromMemory(image.data(), image.size(), CZELTString("again.zel")), "written image unreadable");
     Check(SameTexture(fromMemory, reloaded), "write and load changed the texture");
 
-    (void)zeltexture::Transcode(fromMemory, zeltexture::ZELStandard8PixelType, zeltexture::eZELTVarTypeUnsignedByteNorm,
-                                zeltexture::eZELTCSpacelRGB, zeltexture::eZELTCFast, false);
+    (void)zeltexture::Transcode(fromMemory, zeltexture::ZELStandard8PixelType, eZELTVarTypeUnsignedByteNorm,
+                                eZELTCSpacelRGB, zeltexture::eZELTCFast, false);
     return 0;
 }
