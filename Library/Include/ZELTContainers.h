@@ -5,7 +5,12 @@
 #include "ZELTExport.h"
 
 #include <new>
+#include <utility>
 
+// Growable array. Moves allocate nothing and cannot throw: the source is left
+// empty, pointing at a shared empty storage (capacity 0) that is never freed,
+// so the storage pointer is never null. Copy-assignment builds the copy first,
+// so a failed allocation leaves the target as it was.
 template <typename T>
 class ZELT_EXPORT CZELTArray
 {
@@ -15,29 +20,96 @@ public:
     {
     }
 
-    CZELTArray(const CZELTArray& other)
-        : m_uiSize(other.m_uiSize), m_uiCapacity(other.m_uiCapacity), m_pArray(new T[other.m_uiCapacity])
+    CZELTArray(const CZELTArray& other) : m_uiSize(0), m_uiCapacity(0), m_pArray(EmptyStorage())
     {
-        for (unsigned int i = 0; i < m_uiSize; ++i)
-            m_pArray[i] = other.m_pArray[i];
+        if (other.m_uiCapacity == 0)
+            return;
+        T* pNew = new T[other.m_uiCapacity];
+        try
+        {
+            for (unsigned int i = 0; i < other.m_uiSize; ++i)
+                pNew[i] = other.m_pArray[i];
+        }
+        catch (...)
+        {
+            delete[] pNew;
+            throw;
+        }
+        m_pArray = pNew;
+        m_uiCapacity = other.m_uiCapacity;
+        m_uiSize = other.m_uiSize;
     }
 
-    virtual ~CZELTArray() { delete[] m_pArray; }
+    CZELTArray(CZELTArray&& other) noexcept
+        : m_uiSize(other.m_uiSize), m_uiCapacity(other.m_uiCapacity), m_pArray(other.m_pArray)
+    {
+        other.m_uiSize = 0;
+        other.m_uiCapacity = 0;
+        other.m_pArray = EmptyStorage();
+    }
+
+    virtual ~CZELTArray() { Release(); }
 
     CZELTArray& operator=(const CZELTArray& other)
     {
         if (&other != this)
-            Copy(other);
+        {
+            CZELTArray copy(other);
+            Swap(copy);
+        }
         return *this;
+    }
+
+    CZELTArray& operator=(CZELTArray&& other) noexcept
+    {
+        if (&other != this)
+        {
+            Release();
+            m_uiSize = other.m_uiSize;
+            m_uiCapacity = other.m_uiCapacity;
+            m_pArray = other.m_pArray;
+            other.m_uiSize = 0;
+            other.m_uiCapacity = 0;
+            other.m_pArray = EmptyStorage();
+        }
+        return *this;
+    }
+
+    void Swap(CZELTArray& other) noexcept
+    {
+        const unsigned int size = m_uiSize, capacity = m_uiCapacity;
+        T* array = m_pArray;
+        m_uiSize = other.m_uiSize;
+        m_uiCapacity = other.m_uiCapacity;
+        m_pArray = other.m_pArray;
+        other.m_uiSize = size;
+        other.m_uiCapacity = capacity;
+        other.m_pArray = array;
     }
 
     template <typename U>
     void Copy(const CZELTArray<U>& other)
     {
+        if (other.GetCapacity() == 0)
+        {
+            Release();
+            m_pArray = EmptyStorage();
+            m_uiCapacity = 0;
+            m_uiSize = 0;
+            return;
+        }
         T* pNew = new T[other.GetCapacity()];
-        for (unsigned int i = 0; i < other.GetSize(); ++i)
-            pNew[i] = other[i];
-        delete[] m_pArray;
+        try
+        {
+            for (unsigned int i = 0; i < other.GetSize(); ++i)
+                pNew[i] = other[i];
+        }
+        catch (...)
+        {
+            delete[] pNew;
+            throw;
+        }
+        Release();
         m_pArray = pNew;
         m_uiCapacity = other.GetCapacity();
         m_uiSize = other.GetSize();
@@ -53,9 +125,17 @@ public:
         T* pNew = new (std::nothrow) T[newCapacity];
         if (!pNew)
             return 1;
-        for (unsigned int i = 0; i < m_uiSize; ++i)
-            pNew[i] = m_pArray[i];
-        delete[] m_pArray;
+        try
+        {
+            for (unsigned int i = 0; i < m_uiSize; ++i)
+                pNew[i] = std::move_if_noexcept(m_pArray[i]);
+        }
+        catch (...)
+        {
+            delete[] pNew;
+            throw;
+        }
+        Release();
         m_pArray = pNew;
         m_uiCapacity = newCapacity;
         return 0;
@@ -112,6 +192,20 @@ public:
     static unsigned int GetDefaultSize() { return 16; }
 
 private:
+    // Storage of capacity 0: shared, never written, never freed.
+    ZELT_HIDDEN static T* EmptyStorage() noexcept
+    {
+        alignas(T) static unsigned char storage[sizeof(T)];
+        return reinterpret_cast<T*>(storage);
+    }
+
+    // Frees owned storage; the shared empty storage is not owned.
+    ZELT_HIDDEN void Release() noexcept
+    {
+        if (m_uiCapacity != 0)
+            delete[] m_pArray;
+    }
+
     unsigned int m_uiSize;
     unsigned int m_uiCapacity;
     T* m_pArray;
@@ -123,13 +217,33 @@ class ZELT_EXPORT CZELTMap
 public:
     CZELTMap() : m_uiCount(0) {}
     CZELTMap(const CZELTMap& other) : m_Keys(other.m_Keys), m_Values(other.m_Values), m_uiCount(other.m_uiCount) {}
+    CZELTMap(CZELTMap&& other) noexcept
+        : m_Keys(std::move(other.m_Keys)), m_Values(std::move(other.m_Values)), m_uiCount(other.m_uiCount)
+    {
+        other.m_uiCount = 0;
+    }
     ~CZELTMap() { Clear(); }
 
+    // Copy and swap: a failed allocation leaves the map as it was.
     CZELTMap& operator=(const CZELTMap& other)
     {
-        m_Keys = other.m_Keys;
-        m_Values = other.m_Values;
-        m_uiCount = other.m_uiCount;
+        if (&other != this)
+        {
+            CZELTMap copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+
+    CZELTMap& operator=(CZELTMap&& other) noexcept
+    {
+        if (&other != this)
+        {
+            m_Keys = std::move(other.m_Keys);
+            m_Values = std::move(other.m_Values);
+            m_uiCount = other.m_uiCount;
+            other.m_uiCount = 0;
+        }
         return *this;
     }
 

@@ -19,8 +19,11 @@ public:
 
     MetaDataBlock() : fourCC(0), key(0), dataSize(0), data(nullptr) {}
     MetaDataBlock(const MetaDataBlock& other);
+    // Moves hand the data over and leave the source without data.
+    MetaDataBlock(MetaDataBlock&& other) noexcept;
     ~MetaDataBlock();
     MetaDataBlock& operator=(const MetaDataBlock& other);
+    MetaDataBlock& operator=(MetaDataBlock&& other) noexcept;
 
     // Size of the block in a file: 12 bytes of fields plus its data.
     uint32_t SizeInFile() const { return 12 + dataSize; }
@@ -46,7 +49,11 @@ public:
                       EZELTVariableType channelType = eZELTVarTypeUnsignedByteNorm, bool preMultiplied = false);
     CZELTextureHeader(ZELTextureHeaderV3 fileHeader, uint32_t metaDataCount = 0, MetaDataBlock* metaData = nullptr);
     CZELTextureHeader(const CZELTextureHeader& other);
+    // Copy and swap: a failed allocation leaves the target as it was.
     CZELTextureHeader& operator=(const CZELTextureHeader& other);
+    // Moves allocate nothing; the source is left as the default header.
+    CZELTextureHeader(CZELTextureHeader&& other) noexcept;
+    CZELTextureHeader& operator=(CZELTextureHeader&& other) noexcept;
     ~CZELTextureHeader();
 
     // Queries.

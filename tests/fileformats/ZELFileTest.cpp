@@ -262,9 +262,10 @@ TEST(ZELImage, HostileSizesAllocateNothingBig)
         // The probe sees the library's allocations (plain builds).
         AllocationProbe probe;
         CZELTexture big(CZELTextureHeader(kRGBA8, 1024, 512), nullptr);
-#if !defined(__SANITIZE_ADDRESS__)
-        EXPECT_GE(probe.Largest(), size_t(2) << 20);
-#endif
+        if (AllocationProbe::Recording())
+        {
+            EXPECT_GE(probe.Largest(), size_t(2) << 20);
+        }
     }
     for (Case& c : cases)
     {

@@ -10,6 +10,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zeltexture
 {
@@ -147,41 +148,35 @@ CZELTexture& CZELTexture::operator=(const CZELTexture& other)
 {
     if (&other == this)
         return *this;
-    CZELTextureHeader::operator=(other);
-    delete[] m_pTextureData;
-    m_pTextureData = nullptr;
-    if (other.m_pTextureData)
-    {
-        m_pTextureData = new uint8_t[other.m_stDataSize ? other.m_stDataSize : 1];
-        memcpy(m_pTextureData, other.m_pTextureData, other.m_stDataSize);
-    }
-    m_stDataSize = other.m_stDataSize;
-    return *this;
+    // Copy and swap: a failed allocation leaves this texture as it was.
+    CZELTexture copy(other);
+    return *this = std::move(copy);
 }
 
 CZELTexture::CZELTexture(CZELTexture&& other) noexcept
-    : CZELTextureHeader(other), m_stDataSize(other.m_stDataSize), m_pTextureData(other.m_pTextureData)
+    : CZELTextureHeader(std::move(other)), m_stDataSize(other.m_stDataSize), m_pTextureData(other.m_pTextureData)
 {
     other.m_pTextureData = nullptr;
-    other.makeEmpty();
+    other.m_stDataSize = 0;
 }
 
 CZELTexture& CZELTexture::operator=(CZELTexture&& other) noexcept
 {
     if (&other == this)
         return *this;
-    CZELTextureHeader::operator=(other);
+    CZELTextureHeader::operator=(std::move(other));
     delete[] m_pTextureData;
     m_pTextureData = other.m_pTextureData;
     m_stDataSize = other.m_stDataSize;
     other.m_pTextureData = nullptr;
-    other.makeEmpty();
+    other.m_stDataSize = 0;
     return *this;
 }
 
 void CZELTexture::makeEmpty()
 {
-    CZELTextureHeader::operator=(CZELTextureHeader());
+    m_sHeader = ZELTextureHeaderV3();
+    m_MetaDataMap.Clear();
     delete[] m_pTextureData;
     m_pTextureData = nullptr;
     m_stDataSize = 0;
