@@ -26,7 +26,7 @@ if [ -n "$missing" ]; then
   status=1
 fi
 
-forbidden=$(c++filt <"$exported" | grep -E 'CodecEntryPoints|detail::|std::|::private|saveThroughTempFile|makeEmpty' || true)
+forbidden=$(c++filt <"$exported" | grep -E 'CodecEntryPoints|detail::|^[^(]*std::|::private|saveThroughTempFile|makeEmpty' || true)
 if [ -n "$forbidden" ]; then
   echo "internal symbols exported:"
   echo "$forbidden"
