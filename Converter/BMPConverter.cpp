@@ -441,6 +441,15 @@ bool LoadBMP(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height
     FILE* file = fopen(path, "rb");
     if (!file)
         return false;
+    const bool ok = LoadBMP(file, data, width, height);
+    fclose(file);
+    return ok;
+}
+
+bool LoadBMP(FILE* file, uint8_t*& data, uint32_t& width, uint32_t& height)
+{
+    if (!file)
+        return false;
 
     uint8_t raw[124];
     BMPFileHeader fileHeader;
@@ -498,7 +507,6 @@ bool LoadBMP(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height
         }
     }
     delete[] pixels;
-    fclose(file);
     return ok;
 }
 

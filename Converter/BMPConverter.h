@@ -46,6 +46,8 @@ struct BMPInfoHeaderv5
 
 bool CheckIsBMP(const char* path);
 bool LoadBMP(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height);
+// Reads from the start of an open stream (a file or memory).
+bool LoadBMP(FILE* file, uint8_t*& data, uint32_t& width, uint32_t& height);
 bool ReadColoursInfo(FILE* file, uint8_t* data, BMPInfoHeaderv5& header, BMPFileHeader& fileHeader);
 bool ReadColoursCorev1(FILE* file, uint8_t* data, const BMPCoreHeader1& header, BMPFileHeader& fileHeader);
 bool SaveBMP(const char* path, const uint8_t* data, uint32_t width, uint32_t height);

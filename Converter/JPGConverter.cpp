@@ -172,16 +172,25 @@ bool CheckIsJPG(const char* path)
 
 bool LoadJPG(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height)
 {
+    FILE* file = fopen(path, "rb");
+    if (!file)
+        return false;
+    const bool ok = LoadJPG(file, data, width, height);
+    fclose(file);
+    return ok;
+}
+
+bool LoadJPG(FILE* file, uint8_t*& data, uint32_t& width, uint32_t& height)
+{
     g_LoadFailure = nullptr;
     JpegLoad* s = new JpegLoad();
     InstallErrorManager(s->err);
     s->cinfo.err = &s->err.pub;
-    s->file = fopen(path, "rb");
+    s->file = file;
     bool ok = false;
     if (s->file)
     {
         ok = DecodeJpeg(*s, width, height);
-        fclose(s->file);
     }
     else
     {

@@ -145,6 +145,29 @@ char* _strlwr_(char* text);
 // Legacy pixel-type number of a format name (compared lower-case); -1 for none.
 int LegacyFormatFromName(const CZELTString& name);
 
+// Legacy pixel-type numbers the legacy run treats specially.
+enum ELegacyPixelTypeNumber
+{
+    eLegacyZELTC2 = 12,
+    eLegacyZELTC4 = 13,
+    eLegacyOGL4444 = 16,
+    eLegacyOGL5551 = 17,
+    eLegacyOGL8888 = 18,
+    eLegacyOGL565 = 19,
+    eLegacyOGL888 = 21,
+    eLegacyOGL8 = 22,
+    eLegacyOGL88 = 23,
+    eLegacyOGLZELTC2 = 24,
+    eLegacyOGLZELTC4 = 25,
+    eLegacyOGLBGRA8888 = 26,
+    eLegacyOGLA8 = 27,
+    eLegacyOGLZELTCII2 = 29,
+    eLegacyETC = 54,
+    // Further numbers of the ETC family, which map to no pixel format.
+    eLegacyETCFamily55 = 55,
+    eLegacyETCFamily56 = 56
+};
+
 // Output modes.
 enum ELegacyOutputMode
 {

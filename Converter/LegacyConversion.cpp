@@ -86,7 +86,10 @@ bool LoadPicture(const CZELTString& path, CZELTexture& texture)
 
 bool FlipsByDefault(int legacyFormat)
 {
-    static const int kFlipped[] = {16, 17, 18, 19, 21, 22, 23, 24, 25, 26, 27, 54};
+    // The OpenGL family (except ogl555, 20) and ETC store rows bottom-up.
+    static const int kFlipped[] = {eLegacyOGL4444,   eLegacyOGL5551,     eLegacyOGL8888, eLegacyOGL565,
+                                   eLegacyOGL888,    eLegacyOGL8,        eLegacyOGL88,   eLegacyOGLZELTC2,
+                                   eLegacyOGLZELTC4, eLegacyOGLBGRA8888, eLegacyOGLA8,   eLegacyETC};
     for (int format : kFlipped)
         if (format == legacyFormat)
             return true;
@@ -199,14 +202,14 @@ void ProcessTexture(const SLegacySettings& s, CZELTexture& texture)
         bool ok = Resize(texture, width, height, 1, (EResizeMode)s.resizeMode);
         if (s.border)
         {
-            bool zeltc2 = IsOneOf(s.legacyFormat, {12, 24, 29});
+            bool zeltc2 = IsOneOf(s.legacyFormat, {eLegacyZELTC2, eLegacyOGLZELTC2, eLegacyOGLZELTCII2});
             ok = Border(texture, zeltc2 ? 8 : 4, 4, 0) && ok;
         }
         if (!IsPowerOfTwo(texture.getWidth(0)) || !IsPowerOfTwo(texture.getHeight(0)))
         {
-            if (IsOneOf(s.legacyFormat, {54, 55, 56}) && !s.silent)
+            if (IsOneOf(s.legacyFormat, {eLegacyETC, eLegacyETCFamily55, eLegacyETCFamily56}) && !s.silent)
                 fprintf(stderr, "Warning: Non-Power Of Two ETC textures may not be supported in Zelnar hardware.\n");
-            if (IsOneOf(s.legacyFormat, {12, 13, 24, 25}))
+            if (IsOneOf(s.legacyFormat, {eLegacyZELTC2, eLegacyZELTC4, eLegacyOGLZELTC2, eLegacyOGLZELTC4}))
                 throw ZELException("Error: Non-Power Of Two ZELTC 1 textures are not supported.");
         }
         if (flip)

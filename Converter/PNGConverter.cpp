@@ -95,16 +95,27 @@ bool CheckIsPNG(const char* path)
 bool LoadPNG(const char* path, uint8_t*& data, uint32_t& width, uint32_t& height,
              const ZELPictureBlockProvider* provider)
 {
+    FILE* file = fopen(path, "rb");
+    if (!file)
+        return false;
+    const bool ok = LoadPNG(file, data, width, height, provider);
+    fclose(file);
+    return ok;
+}
+
+bool LoadPNG(FILE* file, uint8_t*& data, uint32_t& width, uint32_t& height,
+             const ZELPictureBlockProvider* provider)
+{
     PngState s = {nullptr, nullptr, nullptr, nullptr, nullptr, provider};
+    if (!file)
+        return false;
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
     if (!s.png)
         return false;
     s.info = png_create_info_struct(s.png);
-    s.file = s.info ? fopen(path, "rb") : nullptr;
+    s.file = s.info ? file : nullptr;
     bool ok = s.file && DecodePng(s, width, height);
     png_destroy_read_struct(&s.png, s.info ? &s.info : nullptr, nullptr);
-    if (s.file)
-        fclose(s.file);
     if (ok)
         data = s.pixels;
     else if (!provider)

@@ -81,6 +81,44 @@ CZELBitmap::CZELBitmap(const char* path)
     }
 }
 
+CZELBitmap::CZELBitmap(const void* fileImage, size_t size)
+    : m_pData(nullptr), m_uiWidth(0), m_uiHeight(0), m_bOwnsData(true)
+{
+    static const uint8_t kPNGSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    const uint8_t* bytes = static_cast<const uint8_t*>(fileImage);
+    if (!bytes || size < 2)
+        return;
+    bool (*load)(FILE*, uint8_t*&, uint32_t&, uint32_t&) = nullptr;
+    if (size >= 8 && memcmp(bytes, kPNGSignature, 8) == 0)
+        load = [](FILE* f, uint8_t*& d, uint32_t& w, uint32_t& h) { return LoadPNG(f, d, w, h); };
+    else if (size >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF &&
+             (bytes[3] == 0xE0 || bytes[3] == 0xE1))
+        load = LoadJPG;
+    else if (bytes[0] == 'B' && bytes[1] == 'M')
+        load = LoadBMP;
+    if (!load)
+        return;
+    // The readers take a stream; this one reads the caller's bytes in place.
+    FILE* stream = fmemopen(const_cast<void*>(fileImage), size, "rb");
+    if (!stream)
+        return;
+    uint8_t* data = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    const bool loaded = load(stream, data, width, height);
+    fclose(stream);
+    if (loaded && data)
+    {
+        m_pData = data;
+        m_uiWidth = width;
+        m_uiHeight = height;
+    }
+    else
+    {
+        delete[] data;
+    }
+}
+
 CZELBitmap::CZELBitmap(uint32_t width, uint32_t height, uint8_t* data, bool copy)
     : m_pData(nullptr), m_uiWidth(width), m_uiHeight(height), m_bOwnsData(copy), m_pszLoadFailure(nullptr)
 {

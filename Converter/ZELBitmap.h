@@ -4,6 +4,7 @@
 #define ZELBITMAP_H
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 
 enum EZELImageTypes
@@ -40,6 +41,8 @@ class CZELBitmap
 {
 public:
     explicit CZELBitmap(const char* path);
+    // A picture from a complete file image in memory, chosen by its signature.
+    CZELBitmap(const void* fileImage, size_t size);
     CZELBitmap(uint32_t width, uint32_t height, uint8_t* data, bool copy);
     ~CZELBitmap();
 

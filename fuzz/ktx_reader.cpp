@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the KTX reader.
-#include "load_through_file.h"
+#include "load_from_memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    LoadThroughFile(data, size, ".ktx");
+    LoadFromMemory(data, size, "fuzz.ktx");
     return 0;
 }

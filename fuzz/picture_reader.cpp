@@ -1,33 +1,12 @@
-// Feeds arbitrary bytes, through a temporary file, to the picture loader
-// (PNG, JPEG and BMP chosen by signature).
+// Feeds arbitrary bytes, straight from memory, to the picture loader (PNG,
+// JPEG and BMP chosen by signature).
 #include "ZELBitmap.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::string path;
-    if (path.empty())
-    {
-        char name[] = "/tmp/mipforge_picture_fuzz_XXXXXX";
-        int fd = mkstemp(name);
-        if (fd < 0)
-            abort();
-        close(fd);
-        path = name;
-    }
-    FILE* file = fopen(path.c_str(), "wb");
-    if (!file)
-        abort();
-    if (size && fwrite(data, 1, size, file) != size)
-        abort();
-    fclose(file);
-
-    CZELBitmap bitmap(path.c_str());
+    CZELBitmap bitmap(data, size);
     if (bitmap.getDataPtr())
     {
         // Touch the first and last pixel so that a short buffer shows.

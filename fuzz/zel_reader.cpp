@@ -1,29 +1,21 @@
-// Feeds arbitrary bytes to the ZEL (version 3 and legacy) readers: the
-// bounded memory constructor, and the path constructor through a file.
-// A texture that loads must save and load back unchanged.
+// Feeds arbitrary bytes to the ZEL (version 3 and legacy) readers, all in
+// memory: the bounded image constructor and loadFromMemory must agree, a
+// texture that loads must write and load back unchanged, and it is transcoded
+// to RGBA 8.8.8.8 so the codec decoders see the fuzzed data too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
-#include <unistd.h>
+#include <vector>
 
 #include "ZELTexture.h"
+#include "ZELTextureAccess.h"
+#include "ZELTranscode.h"
 
 using zeltexture::CZELTexture;
 
 namespace
 {
-std::string g_InPath;
-std::string g_OutPath;
-
-void RemoveFiles()
-{
-    unlink(g_InPath.c_str());
-    unlink(g_OutPath.c_str());
-}
-
 bool SameTexture(const CZELTexture& a, const CZELTexture& b)
 {
     ZELTextureHeaderV3 ha = a.getFileHeader(), hb = b.getFileHeader();
@@ -45,16 +37,12 @@ void Check(bool condition, const char* what)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (g_InPath.empty())
-    {
-        const std::string base = "/tmp/zel_reader_fuzz_" + std::to_string((long)getpid());
-        g_InPath = base + "_in.zel";
-        g_OutPath = base + "_out.zel";
-        atexit(RemoveFiles);
-    }
-
     CZELTexture fromMemory(data, size);
+    CZELTexture loaded;
+    const bool ok = loaded.loadFromMemory(data, size, CZELTString("fuzz.zel"));
+    Check(SameTexture(fromMemory, loaded), "image constructor and loadFromMemory differ");
     const uint8_t* pixels = fromMemory.getDataPtr(0, 0, 0);
+    Check(ok == (pixels != nullptr), "loadFromMemory result does not match the data");
     if (!pixels)
     {
         Check(fromMemory.getPixelDataSize() == 0, "failed load kept data");
@@ -78,14 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)fromMemory.getBumpMapOrder();
     (void)fromMemory.getNumTextureAtlasMembers();
 
-    FILE* file = fopen(g_InPath.c_str(), "wb");
-    if (!file)
-        return 0;
-    fwrite(data, 1, size, file);
-    fclose(file);
-    Check(SameTexture(fromMemory, CZELTexture(g_InPath.c_str())), "file and memory readers differ");
+    std::vector<uint8_t> image;
+    Check(zeltexture::CZELTextureAccess::BuildZELFileImage(fromMemory, image), "writing a loaded texture failed");
+    CZELTexture reloaded;
+    Check(reloaded.loadFromMemory(image.data(), image.size(), CZELTString("again.zel")), "written image unreadable");
+    Check(SameTexture(fromMemory, reloaded), "write and load changed the texture");
 
-    Check(fromMemory.saveFile(CZELTString(g_OutPath.c_str())), "save of a loaded texture failed");
-    Check(SameTexture(fromMemory, CZELTexture(g_OutPath.c_str())), "save and load changed the texture");
+    (void)zeltexture::Transcode(fromMemory, zeltexture::ZELStandard8PixelType, eZELTVarTypeUnsignedByteNorm,
+                                eZELTCSpacelRGB, zeltexture::eZELTCFast, false);
     return 0;
 }

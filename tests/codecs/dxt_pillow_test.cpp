@@ -2,7 +2,7 @@
 // with the pixels of our own decoder.
 #include "BCCodec.h"
 #include "ZELTexture.h"
-#include "convrun/convrun_helpers.h"
+#include "converter/convrun_helpers.h"
 
 #include <gtest/gtest.h>
 

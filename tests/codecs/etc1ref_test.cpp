@@ -10,7 +10,7 @@
 
 #include "ZELBitmap.h"
 #include "ZELTDecompress.h"
-#include "convrun/convrun_helpers.h"
+#include "converter/convrun_helpers.h"
 #include "zeltc_test_util.h"
 
 using zeltc_test::RandomBytes;

@@ -3,7 +3,7 @@
 #include "YUVCodec.h"
 #include "ZELTexture.h"
 #include "ZELTranscode.h"
-#include "convrun/convrun_helpers.h"
+#include "converter/convrun_helpers.h"
 
 #include <gtest/gtest.h>
 

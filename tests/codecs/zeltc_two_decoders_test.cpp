@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../../Library/Source/Codecs/ZELTC/ZELTCCodec.h"
+#include "ZELTCCodec.h"
 #include "../../Library/Source/Codecs/ZELTC/libsimutil/bitmap.h"
 #include "../../Library/Source/Codecs/ZELTC/roro/decomp.h"
 #include "ZELTDecompress.h"

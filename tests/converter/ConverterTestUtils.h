@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,22 +51,12 @@ inline int RunShell(const std::string& command)
 class ScratchTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '_';
-        m_Dir = ::testing::TempDir() + "mipforge_conv_" + name + "_" + std::to_string(getpid());
-        std::filesystem::remove_all(m_Dir);
-        std::filesystem::create_directories(m_Dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_Dir); }
+    void SetUp() override { ASSERT_TRUE(m_Temp.valid()); }
 
-    std::string Path(const std::string& name) const { return m_Dir + "/" + name; }
+    std::string Path(const std::string& name) const { return m_Temp.path(name); }
 
-    std::string m_Dir;
+    mftest::TempDir m_Temp{"mipforge_conv"};
+    std::string m_Dir = m_Temp.str();
 };
 } // namespace convtest
 

@@ -420,7 +420,6 @@ TEST(OptionChecks, HelpWithErrorsPrintsNothing)
 
 // ---- the program ------------------------------------------------------------------
 
-#ifdef MIPFORGECL_PATH
 namespace
 {
 struct ProgramResult
@@ -488,4 +487,3 @@ TEST_F(ProgramTest, ExitCodesAndStreams)
     EXPECT_EQ(0, one.exitCode);
     EXPECT_EQ(0u, one.out.find("Encode Format: \n"));
 }
-#endif

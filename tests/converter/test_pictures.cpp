@@ -212,8 +212,7 @@ TEST_F(PictureTest, RoundTripEachType)
 
 TEST_F(PictureTest, SavedFilesAgreeWithImageMagick)
 {
-    if (!HaveTool(kImageMagick))
-        GTEST_SKIP() << "ImageMagick not installed";
+    MFTEST_REQUIRE_TOOL(HaveTool(kImageMagick), "ImageMagick");
     const uint32_t w = 19, h = 7;
     Bytes src = Pattern(w, h, false);
     CZELBitmap bmp(w, h, src.data(), true);
@@ -310,8 +309,7 @@ TEST(PictureBuffer, DependencyStringsNameLinkedLibraries)
 
 TEST_F(PictureTest, BMPVariantsMatchImageMagickDecode)
 {
-    if (!HaveTool(kImageMagick))
-        GTEST_SKIP() << "ImageMagick not installed";
+    MFTEST_REQUIRE_TOOL(HaveTool(kImageMagick), "ImageMagick");
     struct Case
     {
         const char* args;
@@ -587,8 +585,7 @@ TEST_F(PictureTest, HostileBMPHeadersRefused)
 
 TEST_F(PictureTest, PNGKindsMatchImageMagickDecode)
 {
-    if (!HaveTool(kImageMagick))
-        GTEST_SKIP() << "ImageMagick not installed";
+    MFTEST_REQUIRE_TOOL(HaveTool(kImageMagick), "ImageMagick");
     struct Case
     {
         const char* args;
@@ -634,8 +631,7 @@ TEST_F(PictureTest, PNGKindsMatchImageMagickDecode)
 
 TEST_F(PictureTest, JPEGColourAndGrey)
 {
-    if (!HaveTool(kImageMagick))
-        GTEST_SKIP() << "ImageMagick not installed";
+    MFTEST_REQUIRE_TOOL(HaveTool(kImageMagick), "ImageMagick");
     const uint32_t w = 40, h = 24;
     Bytes src = Smooth(w, h);
     MakeWithImageMagick(src, w, h, "-alpha off -quality 92", "JPG:" + Path("c.jpg"));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "TestSupport.h"
 #include "ZELTexture.h"
 #include "fileformats_util.h"
 
@@ -18,21 +19,10 @@ std::string readText(const std::string& path)
     return std::string(b.begin(), b.end());
 }
 
-// The array is the version-3 file image; without its builder there is nothing to test.
-bool haveVersion3Writer()
-{
-    TempDir dir;
-    return makeTexture(PF("r", 8), 1, 1).saveFile(dir.path("probe.zel").c_str());
-}
-
-#define REQUIRE_VERSION3_WRITER()                                                                                     \
-    if (!haveVersion3Writer())                                                                                         \
-    GTEST_SKIP() << "version-3 file writer not available yet"
 } // namespace
 
 TEST(CSourceFile, LayoutOfASmallTexture)
 {
-    REQUIRE_VERSION3_WRITER();
     TempDir dir;
     CZELTexture t = makeTexture(PF("rgba", 8, 8, 8, 8), 2, 2);
     const std::string path = dir.path("small.h");
@@ -59,7 +49,6 @@ TEST(CSourceFile, LayoutOfASmallTexture)
 
 TEST(CSourceFile, MetaDataBlocks)
 {
-    REQUIRE_VERSION3_WRITER();
     TempDir dir;
     CZELTexture t = makeTexture(PF("r", 8), 1, 1);
     t.setOrientation((EZELTOrientation)(eZELTOrientLeft | eZELTOrientUp | eZELTOrientOut));
@@ -72,7 +61,6 @@ TEST(CSourceFile, MetaDataBlocks)
 
 TEST(CSourceFile, ArrayNameIsAnIdentifierFromTheFileName)
 {
-    REQUIRE_VERSION3_WRITER();
     TempDir dir;
     ASSERT_EQ(run("mkdir -p '" + dir.path("dir.v2") + "'"), 0);
     CZELTexture t = makeTexture(PF("r", 8), 1, 1);
@@ -105,9 +93,7 @@ TEST(CSourceFile, ArrayNameIsAnIdentifierFromTheFileName)
 
 TEST(CSourceFile, GeneratedArrayCompilesAndLoadsLikeTheZelFile)
 {
-    REQUIRE_VERSION3_WRITER();
-    if (!fileExists("/usr/bin/c++"))
-        GTEST_SKIP() << "no C++ compiler";
+    MFTEST_REQUIRE_TOOL(fileExists("/usr/bin/c++"), "C++ compiler");
     TempDir dir;
     CZELTexture t = makeTexture(PF("rgba", 8, 8, 8, 8), 19, 7, 1, 3, 1, 6);
     t.setOrientation(eZELTOrientUp);

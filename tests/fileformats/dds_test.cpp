@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "TestSupport.h"
 #include "ZELTexture.h"
 #include "fileformats_util.h"
 
@@ -414,8 +415,8 @@ std::vector<uint8_t> pillowRGBA(const std::string& input, const std::string& raw
 TEST(DDSFile, IndependentReadersReadWhatWeWrite)
 {
     // ImageMagick 6 reads no DX10 header; Pillow checks that form.
-    if (!haveMagick() || !havePillow())
-        GTEST_SKIP() << "ImageMagick with DDS support or Pillow not installed";
+    MFTEST_REQUIRE_TOOL(haveMagick(), "ImageMagick with DDS support");
+    MFTEST_REQUIRE_TOOL(havePillow(), "Pillow");
     TempDir dir;
     struct Case
     {
@@ -477,8 +478,7 @@ TEST(DDSFile, IndependentReadersReadWhatWeWrite)
 
 TEST(DDSFile, WeReadWhatImageMagickWrites)
 {
-    if (!haveMagick())
-        GTEST_SKIP() << "ImageMagick with DDS support not installed";
+    MFTEST_REQUIRE_TOOL(haveMagick(), "ImageMagick with DDS support");
     TempDir dir;
     const std::string src = dir.path("src.png");
     ASSERT_EQ(run(std::string(kMagick) + " -size 9x6 gradient:red-blue -alpha set -channel A -fx 'i/9' +channel '" +

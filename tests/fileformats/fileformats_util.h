@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TestSupport.h"
 #include "ZELTexture.h"
 
 namespace fftest
@@ -30,23 +31,10 @@ inline uint64_t PF(const char* letters, unsigned b0, unsigned b1 = 0, unsigned b
 class TempDir
 {
 public:
-    TempDir()
-    {
-        std::string pattern = ::testing::TempDir() + "fileformatsXXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        if (mkdtemp(buf.data()))
-            m_path = buf.data();
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty())
-            (void)!system(("rm -rf '" + m_path + "'").c_str());
-    }
-    std::string path(const std::string& name) const { return m_path + "/" + name; }
+    std::string path(const std::string& name) const { return m_Temp.path(name); }
 
 private:
-    std::string m_path;
+    mftest::TempDir m_Temp{"fileformats"};
 };
 
 inline std::vector<uint8_t> readFile(const std::string& path)

@@ -1,8 +1,17 @@
 #include "ZELTexture.h"
 
 #include "ZELTFileReplace.h"
+#include "ZELTByteReader.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace zeltexture
 {
@@ -36,39 +45,99 @@ CZELTexture::CZELTexture(const void* fileImage) : m_stDataSize(0), m_pTextureDat
 {
     // The image's length is unknown: the parser trusts the sizes it holds.
     if (fileImage)
-        loadFromMemory(static_cast<const uint8_t*>(fileImage), SIZE_MAX);
+    {
+        CZELTByteReader reader(fileImage, SIZE_MAX);
+        if (!privateLoadZELImage(reader))
+            makeEmpty();
+    }
 }
 
 CZELTexture::CZELTexture(const void* fileImage, size_t imageLength) : m_stDataSize(0), m_pTextureData(nullptr)
 {
     if (fileImage)
-        loadFromMemory(static_cast<const uint8_t*>(fileImage), imageLength);
+    {
+        CZELTByteReader reader(fileImage, imageLength);
+        if (!privateLoadZELImage(reader))
+            makeEmpty();
+    }
 }
+
+namespace
+{
+enum EFileReader
+{
+    eReaderZEL,
+    eReaderKTX,
+    eReaderDDS
+};
+
+EFileReader ReaderForName(const CZELTString& path)
+{
+    size_t dot = path.find_last_of('.', 0);
+    CZELTString extension = dot == CZELTString::npos ? path : path.substr(dot);
+    extension.toLower();
+    if (extension == ".ktx")
+        return eReaderKTX;
+    if (extension == ".dds")
+        return eReaderDDS;
+    return eReaderZEL;
+}
+
+// The whole of a regular file, read once; false when it cannot be read.
+bool ReadWholeFile(const char* path, std::vector<uint8_t>& bytes)
+{
+    FILE* file = fopen(path, "rb");
+    if (!file)
+        return false;
+    struct stat info;
+    bool ok = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+              (uint64_t)info.st_size <= (uint64_t)SIZE_MAX;
+    if (ok)
+    {
+        try
+        {
+            bytes.resize((size_t)info.st_size);
+        }
+        catch (const std::bad_alloc&)
+        {
+            ok = false;
+        }
+    }
+    // A file that shrank while being read gives what is there.
+    if (ok && !bytes.empty())
+        bytes.resize(fread(bytes.data(), 1, bytes.size(), file));
+    fclose(file);
+    return ok;
+}
+} // namespace
 
 CZELTexture::CZELTexture(const char* filePath) : m_stDataSize(0), m_pTextureData(nullptr)
 {
     if (!filePath)
         return;
-    CZELTString path(filePath);
-    size_t dot = path.find_last_of('.', 0);
-    CZELTString extension = dot == CZELTString::npos ? path : path.substr(dot);
-    extension.toLower();
+    std::vector<uint8_t> bytes;
+    if (ReadWholeFile(filePath, bytes))
+        loadFromMemory(bytes.data(), bytes.size(), CZELTString(filePath));
+}
 
-    FILE* file = fopen(filePath, "rb");
-    if (!file)
-        return;
-    bool ok;
-    if (extension == ".ktx")
-        ok = privateLoadKTXFile(file);
-    else if (extension == ".dds")
-        ok = privateLoadDDSFile(file);
-    else
-        ok = privateLoadZELFile(file);
-    fclose(file);
+bool CZELTexture::loadFromMemory(const void* data, size_t size, const CZELTString& fileNameForExtension)
+{
+    makeEmpty();
+    CZELTByteReader reader(data, size);
+    bool ok = false;
+    switch (ReaderForName(fileNameForExtension))
+    {
+    case eReaderKTX: ok = privateLoadKTXImage(reader); break;
+    case eReaderDDS: ok = privateLoadDDSImage(reader); break;
+    case eReaderZEL: ok = privateLoadZELImage(reader); break;
+    }
     if (!ok || !m_pTextureData)
+    {
         makeEmpty();
-    else
-        m_stDataSize = getDataSize(-1, true, true);
+        return false;
+    }
+    m_stDataSize = getDataSize(-1, true, true);
+    return true;
 }
 
 CZELTexture::CZELTexture(const CZELTexture& other)
@@ -90,41 +159,35 @@ CZELTexture& CZELTexture::operator=(const CZELTexture& other)
 {
     if (&other == this)
         return *this;
-    CZELTextureHeader::operator=(other);
-    delete[] m_pTextureData;
-    m_pTextureData = nullptr;
-    if (other.m_pTextureData)
-    {
-        m_pTextureData = new uint8_t[other.m_stDataSize ? other.m_stDataSize : 1];
-        memcpy(m_pTextureData, other.m_pTextureData, other.m_stDataSize);
-    }
-    m_stDataSize = other.m_stDataSize;
-    return *this;
+    // Copy and swap: a failed allocation leaves this texture as it was.
+    CZELTexture copy(other);
+    return *this = std::move(copy);
 }
 
 CZELTexture::CZELTexture(CZELTexture&& other) noexcept
-    : CZELTextureHeader(other), m_stDataSize(other.m_stDataSize), m_pTextureData(other.m_pTextureData)
+    : CZELTextureHeader(std::move(other)), m_stDataSize(other.m_stDataSize), m_pTextureData(other.m_pTextureData)
 {
     other.m_pTextureData = nullptr;
-    other.makeEmpty();
+    other.m_stDataSize = 0;
 }
 
 CZELTexture& CZELTexture::operator=(CZELTexture&& other) noexcept
 {
     if (&other == this)
         return *this;
-    CZELTextureHeader::operator=(other);
+    CZELTextureHeader::operator=(std::move(other));
     delete[] m_pTextureData;
     m_pTextureData = other.m_pTextureData;
     m_stDataSize = other.m_stDataSize;
     other.m_pTextureData = nullptr;
-    other.makeEmpty();
+    other.m_stDataSize = 0;
     return *this;
 }
 
 void CZELTexture::makeEmpty()
 {
-    CZELTextureHeader::operator=(CZELTextureHeader());
+    m_sHeader = ZELTextureHeaderV3();
+    m_MetaDataMap.Clear();
     delete[] m_pTextureData;
     m_pTextureData = nullptr;
     m_stDataSize = 0;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ZELTexture.h"
+#include "ZELTByteReader.h"
 #include "ZELTextureFileIO.h"
 #include "ZELTextureFormat.h"
 
@@ -318,13 +319,10 @@ bool CZELTexture::privateSaveDDSFile(FILE* file) const
     return written == dataSize;
 }
 
-bool CZELTexture::privateLoadDDSFile(FILE* file)
+bool CZELTexture::privateLoadDDSImage(CZELTByteReader& reader)
 {
-    const int64_t fileSize = ZELTStreamSize(file);
-    if (fileSize < (int64_t)(4 + kDDSHeaderSize))
-        return false;
-    uint8_t header[4 + kDDSHeaderSize];
-    if (!ZELTReadExact(file, header, sizeof(header)))
+    const uint8_t* header = reader.take(4 + kDDSHeaderSize);
+    if (!header)
         return false;
     const uint8_t* h = header + 4;
     if (ZELTReadLE32(header) != kDDSMagic || ZELTReadLE32(h) != kDDSHeaderSize)
@@ -353,15 +351,13 @@ bool CZELTexture::privateLoadDDSFile(FILE* file)
     else if (caps2 & kCapsCubeMap)
         return false;
     uint32_t members = 1;
-    uint64_t dataStart = 4 + kDDSHeaderSize;
     uint32_t d3dFormat = 0;
 
     if ((pfFlags & kPFFourCC) && fourCC == kDX10FourCC)
     {
-        uint8_t dx10[kDX10HeaderSize];
-        if (fileSize < (int64_t)(4 + kDDSHeaderSize + kDX10HeaderSize) || !ZELTReadExact(file, dx10, sizeof(dx10)))
+        const uint8_t* dx10 = reader.take(kDX10HeaderSize);
+        if (!dx10)
             return false;
-        dataStart += kDX10HeaderSize;
         switch (ZELTReadLE32(dx10 + 4))
         {
         case 2: height = 1, depth = 1; break;
@@ -394,7 +390,7 @@ bool CZELTexture::privateLoadDDSFile(FILE* file)
 
     // Everything the header promises must be in the file before we allocate.
     const uint32_t dataSize = getDataSize(-1, true, true);
-    if (dataSize == 0 || dataSize > (uint64_t)fileSize - dataStart)
+    if (dataSize == 0 || !reader.has(dataSize))
         return false;
     m_pTextureData = new uint8_t[dataSize];
     m_stDataSize = dataSize;
@@ -408,7 +404,7 @@ bool CZELTexture::privateLoadDDSFile(FILE* file)
             {
                 uint8_t* surface = getDataPtr(mip, member, face);
                 const size_t bytes = getDataSize((int32_t)mip, false, false);
-                if (!surface || !ZELTReadExact(file, surface, bytes))
+                if (!surface || !reader.read(surface, bytes))
                     return false;
                 read += bytes;
             }

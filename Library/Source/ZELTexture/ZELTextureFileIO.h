@@ -1,30 +1,12 @@
-// Small checked stream helpers shared by the file readers and writers.
+// Small checked stream helpers shared by the file writers.
 #ifndef ZELTEXTUREFILEIO_H
 #define ZELTEXTUREFILEIO_H
 
 #include <cstdint>
 #include <cstdio>
-#include <sys/types.h>
 
 namespace zeltexture
 {
-// Size of the whole stream in bytes, or -1 when it cannot be determined.
-// The position is left at the start of the stream.
-inline int64_t ZELTStreamSize(FILE* file)
-{
-    if (!file || fseeko(file, 0, SEEK_END) != 0)
-        return -1;
-    off_t size = ftello(file);
-    if (size < 0 || fseeko(file, 0, SEEK_SET) != 0)
-        return -1;
-    return (int64_t)size;
-}
-
-inline bool ZELTReadExact(FILE* file, void* data, size_t bytes)
-{
-    return bytes == 0 || fread(data, 1, bytes, file) == bytes;
-}
-
 inline bool ZELTWriteExact(FILE* file, const void* data, size_t bytes)
 {
     return bytes == 0 || fwrite(data, 1, bytes, file) == bytes;
@@ -41,11 +23,6 @@ inline bool ZELTWriteZeros(FILE* file, size_t bytes)
         bytes -= n;
     }
     return true;
-}
-
-inline bool ZELTSkip(FILE* file, uint64_t bytes)
-{
-    return bytes == 0 || fseeko(file, (off_t)bytes, SEEK_CUR) == 0;
 }
 
 // Bytes needed to bring size up to a multiple of 4.

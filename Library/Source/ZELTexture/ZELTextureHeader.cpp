@@ -2,12 +2,34 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 // ---- MetaDataBlock ---------------------------------------------------------
 
 MetaDataBlock::MetaDataBlock(const MetaDataBlock& other) : fourCC(0), key(0), dataSize(0), data(nullptr)
 {
     *this = other;
+}
+
+MetaDataBlock::MetaDataBlock(MetaDataBlock&& other) noexcept
+    : fourCC(other.fourCC), key(other.key), dataSize(other.dataSize), data(other.data)
+{
+    other.dataSize = 0;
+    other.data = nullptr;
+}
+
+MetaDataBlock& MetaDataBlock::operator=(MetaDataBlock&& other) noexcept
+{
+    if (&other == this)
+        return *this;
+    delete[] data;
+    fourCC = other.fourCC;
+    key = other.key;
+    dataSize = other.dataSize;
+    data = other.data;
+    other.dataSize = 0;
+    other.data = nullptr;
+    return *this;
 }
 
 MetaDataBlock::~MetaDataBlock()
@@ -102,8 +124,23 @@ CZELTextureHeader& CZELTextureHeader::operator=(const CZELTextureHeader& other)
 {
     if (&other == this)
         return *this;
+    CZELTextureHeader copy(other);
+    return *this = std::move(copy);
+}
+
+CZELTextureHeader::CZELTextureHeader(CZELTextureHeader&& other) noexcept
+    : m_sHeader(other.m_sHeader), m_MetaDataMap(std::move(other.m_MetaDataMap))
+{
+    other.m_sHeader = ZELTextureHeaderV3();
+}
+
+CZELTextureHeader& CZELTextureHeader::operator=(CZELTextureHeader&& other) noexcept
+{
+    if (&other == this)
+        return *this;
     m_sHeader = other.m_sHeader;
-    m_MetaDataMap = other.m_MetaDataMap;
+    m_MetaDataMap = std::move(other.m_MetaDataMap);
+    other.m_sHeader = ZELTextureHeaderV3();
     return *this;
 }
 
@@ -365,3 +402,11 @@ void CZELTextureHeader::setBorder(uint32_t borderWidth, uint32_t borderHeight, u
     setOwnBlock(eZELTMetaDataBorderData, bytes, 12);
 }
 } // namespace zeltexture
+
+// ---- exported container instances ------------------------------------------
+
+template class CZELTArray<uint32_t>;
+template class CZELTArray<MetaDataBlock>;
+template class CZELTArray<zeltexture::MetaDataKeyMap>;
+template class CZELTMap<uint32_t, MetaDataBlock>;
+template class CZELTMap<uint32_t, zeltexture::MetaDataKeyMap>;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ZELTexture.h"
+#include "ZELTByteReader.h"
 #include "ZELTextureFileIO.h"
 #include "ZELTextureFormat.h"
 
@@ -174,13 +175,10 @@ bool CZELTexture::privateSaveKTXFile(FILE* file) const
     return ok;
 }
 
-bool CZELTexture::privateLoadKTXFile(FILE* file)
+bool CZELTexture::privateLoadKTXImage(CZELTByteReader& reader)
 {
-    const int64_t fileSize = ZELTStreamSize(file);
-    if (fileSize < (int64_t)kKTXHeaderSize)
-        return false;
-    uint8_t header[kKTXHeaderSize];
-    if (!ZELTReadExact(file, header, sizeof(header)))
+    const uint8_t* header = reader.take(kKTXHeaderSize);
+    if (!header)
         return false;
     if (memcmp(header, kKTXIdentifier, sizeof(kKTXIdentifier)) != 0 || ZELTReadLE32(header + 12) != kKTXEndianness)
         return false;
@@ -209,25 +207,23 @@ bool CZELTexture::privateLoadKTXFile(FILE* file)
         return false;
 
     // Key/value block: every pair must lie inside it.
-    const uint64_t dataStart = kKTXHeaderSize + (uint64_t)bytesOfKeyValueData;
-    if (dataStart > (uint64_t)fileSize)
+    const uint8_t* block = reader.take(bytesOfKeyValueData);
+    if (!block)
         return false;
     if (bytesOfKeyValueData)
     {
-        std::vector<uint8_t> block(bytesOfKeyValueData);
-        if (!ZELTReadExact(file, block.data(), block.size()))
-            return false;
+        const size_t blockSize = bytesOfKeyValueData;
         uint32_t orientation = 0;
         size_t pos = 0;
-        while (pos < block.size())
+        while (pos < blockSize)
         {
-            if (block.size() - pos < 4)
+            if (blockSize - pos < 4)
                 return false;
-            const uint32_t pairSize = ZELTReadLE32(block.data() + pos);
+            const uint32_t pairSize = ZELTReadLE32(block + pos);
             pos += 4;
-            if (pairSize > block.size() - pos)
+            if (pairSize > blockSize - pos)
                 return false;
-            const uint8_t* pair = block.data() + pos;
+            const uint8_t* pair = block + pos;
             const uint8_t* keyEnd = static_cast<const uint8_t*>(memchr(pair, 0, pairSize));
             if (keyEnd)
             {
@@ -245,12 +241,12 @@ bool CZELTexture::privateLoadKTXFile(FILE* file)
             }
             setOrientation((EZELTOrientation)orientation);
             const uint64_t padded = (uint64_t)pairSize + ZELTPad4(pairSize);
-            pos += (size_t)(padded < block.size() - pos ? padded : block.size() - pos);
+            pos += (size_t)(padded < blockSize - pos ? padded : blockSize - pos);
         }
     }
 
     // Everything the header promises must be in the file before we allocate.
-    const uint64_t available = (uint64_t)fileSize - dataStart;
+    const uint64_t available = reader.remaining();
     if (getNumMIPLevels() > available / 4)
         return false;
     uint64_t needed = 0;
@@ -269,13 +265,11 @@ bool CZELTexture::privateLoadKTXFile(FILE* file)
 
     m_pTextureData = new uint8_t[dataSize];
     m_stDataSize = dataSize;
-    if (fseeko(file, (off_t)dataStart, SEEK_SET) != 0)
-        return false;
     for (uint32_t mip = 0; mip < getNumMIPLevels(); ++mip)
     {
         const KTXLevelLayout level = levelLayout(*this, mip);
-        uint8_t imageSize[4];
-        if (!ZELTReadExact(file, imageSize, 4))
+        uint32_t imageSize = 0;
+        if (!reader.readLE32(imageSize))
             return false;
         for (uint32_t member = 0; member < getNumArrayMembers(); ++member)
         {
@@ -286,17 +280,15 @@ bool CZELTexture::privateLoadKTXFile(FILE* file)
                     return false;
                 for (uint64_t row = 0; row < level.surface.rows; ++row)
                 {
-                    if (!ZELTReadExact(file, surface + row * level.surface.rowBytes, level.surface.rowBytes) ||
-                        !ZELTSkip(file, level.surface.rowPadding))
+                    if (!reader.read(surface + row * level.surface.rowBytes, level.surface.rowBytes))
                         return false;
+                    reader.skipAtMost(level.surface.rowPadding);
                 }
-                if (!ZELTSkip(file, level.cubePadding))
-                    return false;
+                reader.skipAtMost(level.cubePadding);
             }
         }
         // The padding follows the imageSize the file states.
-        if (!ZELTSkip(file, ZELTPad4(ZELTReadLE32(imageSize))))
-            return false;
+        reader.skipAtMost(ZELTPad4(imageSize));
     }
     return true;
 }

@@ -3,40 +3,16 @@
 #include <sys/stat.h>
 
 #include "ZELTexture.h"
+#include "ZELTByteReader.h"
 #include "ZELTextureLegacy.h"
 
 namespace zeltexture
 {
-namespace
-{
-// Bounded reading position inside a file image. Offsets are checked against
-// the image length before any pointer is formed.
-class ImageReader
-{
-public:
-    ImageReader(const uint8_t* image, size_t length) : m_pImage(image), m_Length(length), m_Offset(0) {}
-
-    size_t remaining() const { return m_Length - m_Offset; }
-    size_t offset() const { return m_Offset; }
-    const uint8_t* current() const { return m_pImage + m_Offset; }
-    bool has(uint64_t bytes) const { return bytes <= (uint64_t)remaining(); }
-    // Moves on by bytes, which the caller has checked with has().
-    void skip(size_t bytes) { m_Offset += bytes; }
-
-private:
-    const uint8_t* m_pImage;
-    size_t m_Length;
-    size_t m_Offset;
-};
-} // namespace
-
-bool CZELTexture::loadFromMemory(const uint8_t* image, size_t imageLength)
+bool CZELTexture::privateLoadZELImage(CZELTByteReader& reader)
 {
     makeEmpty();
+    const uint8_t* image = reader.peek(4);
     if (!image)
-        return false;
-    ImageReader reader(image, imageLength);
-    if (!reader.has(4))
         return false;
 
     const uint32_t version = ZELTReadLE32(image);
@@ -45,21 +21,21 @@ bool CZELTexture::loadFromMemory(const uint8_t* image, size_t imageLength)
     bool legacy = false;
     if (version == ZELTEX3_IDENT)
     {
-        if (!reader.has(ZELTEX3_HEADERSIZE))
+        image = reader.take(ZELTEX3_HEADERSIZE);
+        if (!image)
             return false;
         record = ZELTReadHeaderV3(image);
-        reader.skip(ZELTEX3_HEADERSIZE);
     }
     else if (version == ZELTLEGACY_V2_HEADERSIZE || version == ZELTLEGACY_V1_HEADERSIZE)
     {
         // The first word of a legacy file is the size of its header.
-        if (!reader.has(version))
+        image = reader.take(version);
+        if (!image)
             return false;
         if (version == ZELTLEGACY_V2_HEADERSIZE)
             ConvertTextureHeader2To3(ReadLegacyHeaderV2(image), record, metaData);
         else
             ConvertTextureHeader1To3(ReadLegacyHeaderV1(image), record, metaData);
-        reader.skip(version);
         legacy = true;
     }
     else
@@ -86,17 +62,18 @@ bool CZELTexture::loadFromMemory(const uint8_t* image, size_t imageLength)
         uint64_t walked = 0;
         while (walked < declared)
         {
-            if (!reader.has(12))
+            const uint8_t* blockStart = reader.peek(12);
+            if (!blockStart)
                 return false;
-            const uint64_t blockBytes = 12 + (uint64_t)ZELTReadLE32(reader.current() + 8);
+            const uint64_t blockBytes = 12 + (uint64_t)ZELTReadLE32(blockStart + 8);
             if (blockBytes > declared - walked)
                 break;
             MetaDataBlock block;
-            const uint8_t* cursor = reader.current();
-            if (!block.ReadFromPtr(&cursor, reader.remaining()))
+            const uint8_t* cursor = blockStart;
+            const uint64_t room = reader.remaining();
+            if (!block.ReadFromPtr(&cursor, room > SIZE_MAX ? SIZE_MAX : (size_t)room) || !reader.skip(blockBytes))
                 return false;
             header.addMetaData(block);
-            reader.skip((size_t)blockBytes);
             walked += blockBytes;
         }
     }
@@ -110,10 +87,7 @@ bool CZELTexture::loadFromMemory(const uint8_t* image, size_t imageLength)
     m_pTextureData = new uint8_t[dataSize];
     m_stDataSize = dataSize;
     if (!legacy)
-    {
-        memcpy(m_pTextureData, reader.current(), dataSize);
-        return true;
-    }
+        return reader.read(m_pTextureData, dataSize);
     // Legacy files hold each array member's faces, each face's MIP chain from
     // level 0 down.
     for (uint32_t member = 0; member < getNumArrayMembers(); ++member)
@@ -122,13 +96,11 @@ bool CZELTexture::loadFromMemory(const uint8_t* image, size_t imageLength)
             {
                 const uint32_t size = getDataSize((int32_t)mip, false, false);
                 uint8_t* surface = getDataPtr(mip, member, face);
-                if (!surface || !reader.has(size))
+                if (!surface || !reader.read(surface, size))
                 {
                     makeEmpty();
                     return false;
                 }
-                memcpy(surface, reader.current(), size);
-                reader.skip(size);
             }
     return true;
 }
@@ -172,22 +144,6 @@ bool CZELTexture::buildZELFileImage(std::vector<uint8_t>& image) const
     }
     memcpy(out, m_pTextureData, dataSize);
     return true;
-}
-
-bool CZELTexture::privateLoadZELFile(FILE* file)
-{
-    if (!file)
-        return false;
-    // Read the whole file, bounded by its real size, and parse it in memory.
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-        (uint64_t)info.st_size > (uint64_t)SIZE_MAX)
-        return false;
-    if (fseek(file, 0, SEEK_SET) != 0)
-        return false;
-    std::vector<uint8_t> image((size_t)info.st_size);
-    const size_t got = image.empty() ? 0 : fread(image.data(), 1, image.size(), file);
-    return loadFromMemory(image.data(), got);
 }
 
 bool CZELTexture::privateSaveZELFile(FILE* file) const

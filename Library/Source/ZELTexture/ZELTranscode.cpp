@@ -13,6 +13,7 @@
 #include "YUVCodec.h"
 #include "ZELTChannelOps.h"
 #include "ZELTCCodec.h"
+#include "ZELTCodecEntryPoints.h"
 
 namespace zeltexture
 {
@@ -363,17 +364,17 @@ const SCodecEntryPoints& GetBuiltInCodecEntryPoints()
 
 const SCodecEntryPoints& GetCodecEntryPoints()
 {
-    return *g_pCodecs.load();
+    return *g_pCodecs.load(std::memory_order_acquire);
 }
 
 CScopedCodecEntryPoints::CScopedCodecEntryPoints(const SCodecEntryPoints& entryPoints)
-    : m_sEntryPoints(entryPoints), m_pPrevious(g_pCodecs.exchange(&m_sEntryPoints))
+    : m_sEntryPoints(entryPoints), m_pPrevious(g_pCodecs.exchange(&m_sEntryPoints, std::memory_order_acq_rel))
 {
 }
 
 CScopedCodecEntryPoints::~CScopedCodecEntryPoints()
 {
-    g_pCodecs.store(m_pPrevious);
+    g_pCodecs.store(m_pPrevious, std::memory_order_release);
 }
 
 void IntermediateTranscodeFormat(const PixelType& format, const EZELTVariableType& channelType,

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Checks the shared library's dynamic symbols: every library symbol that the
+# given archives or objects use is exported, and no internal helper is.
+# Usage: check_exports.sh libMipforgeLib.so libMipforgeLibStatic.a user.a...
+set -euo pipefail
+shared=$1
+static=$2
+shift 2
+
+exported=$(mktemp)
+defined=$(mktemp)
+used=$(mktemp)
+trap 'rm -f "$exported" "$defined" "$used"' EXIT
+
+nm -D --defined-only "$shared" | awk '{print $3}' | sort -u >"$exported"
+nm --defined-only "$static" 2>/dev/null | awk 'NF==3 && $2 ~ /[TWVDBR]/ {print $3}' | sort -u >"$defined"
+for user in "$@"; do
+  nm -u "$user" 2>/dev/null | awk '{print $NF}'
+done | sort -u >"$used"
+
+status=0
+missing=$(comm -12 "$used" "$defined" | comm -23 - "$exported")
+if [ -n "$missing" ]; then
+  echo "used but not exported:"
+  echo "$missing" | c++filt
+  status=1
+fi
+
+forbidden=$(c++filt <"$exported" | grep -E 'CodecEntryPoints|detail::|^[^(]*std::|::private|saveThroughTempFile|makeEmpty' || true)
+if [ -n "$forbidden" ]; then
+  echo "internal symbols exported:"
+  echo "$forbidden"
+  status=1
+fi
+echo "$(wc -l <"$exported") exported symbols"
+exit $status
