@@ -135,6 +135,12 @@ public:
             }
             usleep(10000);
         }
+        // Tests start once the probe is gone (the log tells, unless quiet).
+        bool bQuiet = false;
+        for (auto &s : asArgs)
+            bQuiet = bQuiet || s == "-quiet";
+        if (m_bUp && !bQuiet)
+            WaitLog("Client disconnected");
     }
     ~Server()
     {
