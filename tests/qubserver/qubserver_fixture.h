@@ -19,6 +19,11 @@ protected:
     }
     void TearDown() override
     {
+        // The sanitizer build reports into the server's log.
+        std::string sLog = m_psServer->Log();
+        EXPECT_EQ(sLog.find("runtime error"), std::string::npos) << sLog;
+        EXPECT_EQ(sLog.find("Sanitizer"), std::string::npos) << sLog;
+        EXPECT_TRUE(m_psServer->Alive());
         m_psServer.reset();
     }
     virtual std::vector<std::string> Args() const { return {"-nocomp"}; }
