@@ -241,6 +241,30 @@ TEST_F(QubServerBuffers, ServerDescriptorsFollowLiveBuffers)
     EXPECT_EQ(Srv().WaitFDCount(uiBase), uiBase);
 }
 
+// The GPU services refuse from the third export and the fourth allocation on.
+class QubServerServicesFail : public ServerTest {
+protected:
+    const char *FailPlan() const override { return "AllocDeviceMem:4,ExportDeviceMem2:3"; }
+};
+
+TEST_F(QubServerServicesFail, NothingHalfMade)
+{
+    auto psPeer = Client(0);
+    size_t uiBase = Srv().FDCount();
+    ASSERT_EQ(Window(*psPeer, CreateWindow(16, 16, 1, 2)), 1u);
+    size_t uiWithWindow = Srv().FDCount();
+    // Third buffer: its export fails after its memory was allocated.
+    EXPECT_TRUE(psPeer->Call(CreateWindow(16, 16, 1, 2)).IsError(kBadAlloc));
+    EXPECT_EQ(Srv().WaitFDCount(uiWithWindow), uiWithWindow);
+    // A resize that cannot allocate keeps the window as it was.
+    EXPECT_TRUE(psPeer->Call(SetProperty(1, 0, Atom(*psPeer, "size"), Size4(32, 32)))
+                    .IsError(kBadAlloc));
+    EXPECT_EQ(Value(*psPeer, 1, 0, "size"), Size4(16, 16));
+    EXPECT_EQ(psPeer->Call(ListWindows(1, 0)).ab, (Bytes{kListWindows, 1, 0, 1, 0}));
+    ASSERT_EQ(psPeer->Call(WindowRequest(kDestroyWindow, 1)).Op(), kDestroyWindow);
+    EXPECT_EQ(Srv().WaitFDCount(uiBase), uiBase);
+}
+
 class QubServerLog : public ServerTest {};
 
 TEST_F(QubServerLog, RequestLines)

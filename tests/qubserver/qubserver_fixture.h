@@ -14,7 +14,7 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_psServer.reset(new Server(Args(), RaiseFDLimit()));
+        m_psServer.reset(new Server(Args(), RaiseFDLimit(), FailPlan()));
         ASSERT_TRUE(m_psServer->Up());
     }
     void TearDown() override
@@ -28,6 +28,8 @@ protected:
     }
     virtual std::vector<std::string> Args() const { return {"-nocomp"}; }
     virtual bool RaiseFDLimit() const { return false; }
+    // ZELSRV_FAIL for the server: which GPU services calls fail.
+    virtual const char *FailPlan() const { return nullptr; }
     Server &Srv() { return *m_psServer; }
 
     // A peer that announced with these flags (the cookie when bit 0 is set);

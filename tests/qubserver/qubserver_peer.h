@@ -90,7 +90,8 @@ inline size_t CountFDs(pid_t iPid)
 // The server in a private directory that is its HOME and holds its socket.
 class Server {
 public:
-    explicit Server(std::vector<std::string> asArgs = {"-nocomp"}, bool bRaiseFDLimit = false)
+    explicit Server(std::vector<std::string> asArgs = {"-nocomp"}, bool bRaiseFDLimit = false,
+                    const char *pszFailPlan = nullptr)
     {
         char acTemplate[] = "/tmp/qubsrv.XXXXXX";
         if (mkdtemp(acTemplate) == nullptr)
@@ -112,7 +113,10 @@ public:
             setenv("HOME", m_sDir.c_str(), 1);
             setenv("QUB_TRANS_SOCKET", m_sSocket.c_str(), 1);
             unsetenv("QUB_TRANS_DEBUG");
-            unsetenv("ZELSRV_FAIL");
+            if (pszFailPlan)
+                setenv("ZELSRV_FAIL", pszFailPlan, 1);
+            else
+                unsetenv("ZELSRV_FAIL");
             std::vector<char *> apszArgv;
             apszArgv.push_back(const_cast<char *>(QUB_SERVER_PATH));
             for (auto &s : asArgs)
