@@ -22,6 +22,7 @@ extern "C" {
 void QUBAtomInitialise(void)
 {
     std::lock_guard<std::mutex> sLock(sAtomListLock);
+    AssocFree(&sAtoms);
     sAtoms = AssocCreate(0);
     sNextAtom = 1;
 }

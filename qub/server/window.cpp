@@ -162,6 +162,11 @@ QUB_WINDOW_DATA *QUBWindowFindLocked(QUB_WINDOW sWindow)
     return nullptr;
 }
 
+QUB_WINDOW_LIST *QUBWindowBottomLocked(void)
+{
+    return psWindowsByZ;
+}
+
 void QUBWindowInitialise(void)
 {
     {

@@ -68,6 +68,8 @@ void QUBWindowListLock(void);
 void QUBWindowListUnlock(void);
 /* Under the window-list lock. */
 QUB_WINDOW_DATA *QUBWindowFindLocked(QUB_WINDOW sWindow);
+/* The bottom of the z-order chain, drawn first; under the window-list lock. */
+QUB_WINDOW_LIST *QUBWindowBottomLocked(void);
 
 #ifdef __cplusplus
 }
