@@ -43,6 +43,8 @@ void ReplyError(QUB_CONNECTION sConnection, KOR_UINT8 ui8Code)
 
 std::string AtomNameForLog(QUB_ATOM sAtom)
 {
+    if (bQuiet)
+        return std::string();
     char *pszName;
     if (!QUBAtomName(sAtom, &pszName))
         return "<unknown>";

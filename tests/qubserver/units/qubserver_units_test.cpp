@@ -243,7 +243,9 @@ TEST_F(QubServerFanOut, MasksSelectEachClientOnce)
 
 // Another thread sends events while this one changes the registry and the
 // connection table; every event arrives whole.
-TEST_F(QubServerFanOut, EventsFromAnotherThreadThreads)
+class QubServerFanOutThreads : public QubServerFanOut {};
+
+TEST_F(QubServerFanOutThreads, EventsFromAnotherThread)
 {
     size_t uiWM = Add(QUB_CLIENT_FLAG_WM_EVENTS);
     std::atomic<bool> bStop{false};
