@@ -31,6 +31,8 @@ display=:$((90 + RANDOM % 100))
 taskset -c "$cpu" Xvfb "$display" -nolisten tcp -noreset >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
-# x11perf times batches of GetProperty round trips; its per-call time is the mean.
-taskset -c "$cpu" x11perf -display "$display" -repeat 3 -time 2 -prop 2>&1 | grep -i "GetProperty" |
-  awk '{for (i = 1; i <= NF; i++) if ($i == "msec") print "X11 GetProperty round trip (x11perf -prop): " $(i-1) * 1000 " us mean"; }'
+# x11perf times batches of GetProperty round trips; its "trep" line is the
+# mean over all repeats.
+taskset -c "$cpu" x11perf -display "$display" -repeat 3 -time 2 -prop 2>&1 |
+  awk '$2 == "trep" { for (i = 1; i <= NF; i++) if ($i == "msec")
+         printf "X11 GetProperty round trip (x11perf -prop, %s reps): mean %.2f us\n", $1, $(i-1) * 1000 }'

@@ -242,7 +242,7 @@ void ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_WIN
     if (psData != nullptr)
         SendWindowEvent(sClient, sWindow, QUB_EVENT_PROPERTY_NOTIFY, sAtom, iMask);
     if (bSurface)
-        QUBWindowReplaceSurface(sWindow, &sValues, sNewSurface);
+        QUBWindowUpdateSurface(sWindow, &sValues, sNewSurface);
     else if (bRestack)
         QUBWindowRestack(sWindow);
     Reply(sConnection, sReply);

@@ -62,7 +62,7 @@ void LogSurface(const QUB_SURFACE &sSurface)
 }
 
 // Smallest free id from 1; 0 when every id is taken.
-QUB_WINDOW GenWindowIDLocked()
+QUB_WINDOW GenWindowID()
 {
     QUB_WINDOW sCounter = 1;
     for (QUB_WINDOW_LIST *psNode = psWindows; psNode != nullptr; psNode = psNode->psNext) {
@@ -73,7 +73,7 @@ QUB_WINDOW GenWindowIDLocked()
     return sCounter > QUB_MAX_WINDOWS ? 0 : sCounter;
 }
 
-void SortedInsertLocked(QUB_WINDOW_LIST *psNew)
+void SortedInsert(QUB_WINDOW_LIST *psNew)
 {
     QUB_WINDOW sWindow = psNew->psWindowData->sWindow;
     QUB_WINDOW_LIST **ppsLink = &psWindows;
@@ -104,7 +104,7 @@ void JoinZOrderPointers(QUB_WINDOW_LIST *psNode)
     QUBHandleError("window not in the z-order chain");
 }
 
-unsigned int ZOrderOf(QUB_WINDOW_DATA *psWindowData, const char *pszMissing)
+unsigned int GetZOrder(QUB_WINDOW_DATA *psWindowData, const char *pszMissing)
 {
     void *pv;
     KOR_UINT32 ui32Length;
@@ -184,7 +184,7 @@ KOR_UINT8 QUBWindowCreate(QUB_CLIENT sClient, QUB_DISPLAY sDisplay, QUB_COORD sP
     QUB_WINDOW sWindow;
     {
         std::lock_guard<std::mutex> sLock(sWindowListLock);
-        sWindow = GenWindowIDLocked();
+        sWindow = GenWindowID();
     }
     if (sWindow == 0)
         return QUB_ERROR_BAD_ALLOC;
@@ -235,7 +235,7 @@ KOR_UINT8 QUBWindowCreate(QUB_CLIENT sClient, QUB_DISPLAY sDisplay, QUB_COORD sP
         std::lock_guard<std::mutex> sLock(sWindowListLock);
         if (QUBWindowFindLocked(sWindow) != nullptr)
             QUBHandleError("generated a duplicate window ID");
-        SortedInsertLocked(psNode);
+        SortedInsert(psNode);
     }
     *psWindow = sWindow;
     return 0;
@@ -345,10 +345,10 @@ void QUBWindowRestack(QUB_WINDOW sWindow)
         psNode = psNode->psNextByZ;
     if (psNode == nullptr)
         QUBHandleError("restacking a window that is not in the z-order chain");
-    unsigned int uiNew = ZOrderOf(psNode->psWindowData, "zorder unset when restacking");
+    unsigned int uiNew = GetZOrder(psNode->psWindowData, "zorder unset when restacking");
     JoinZOrderPointers(psNode);
     if (psWindowsByZ == nullptr ||
-        ZOrderOf(psWindowsByZ->psWindowData, "zorder unset on window") >= uiNew) {
+        GetZOrder(psWindowsByZ->psWindowData, "zorder unset on window") >= uiNew) {
         psNode->psNextByZ = psWindowsByZ;
         psWindowsByZ = psNode;
         return;
@@ -356,8 +356,8 @@ void QUBWindowRestack(QUB_WINDOW sWindow)
     QUB_WINDOW_LIST *psE = psWindowsByZ;
     while (psE->psNextByZ != nullptr) {
         QUB_WINDOW_LIST *psN = psE->psNextByZ;
-        if (ZOrderOf(psE->psWindowData, "zorder unset on window") <= uiNew &&
-            uiNew < ZOrderOf(psN->psWindowData, "zorder unset on window"))
+        if (GetZOrder(psE->psWindowData, "zorder unset on window") <= uiNew &&
+            uiNew < GetZOrder(psN->psWindowData, "zorder unset on window"))
             break;
         psE = psN;
     }
@@ -384,7 +384,7 @@ void QUBWindowGetSurfaceValues(QUB_WINDOW_DATA *psWindowData, QUB_SURFACE_VALUES
         RequireValue(sList, "nbuffers", 1, "nbuffers unset", "nbuffers is wrong length"));
 }
 
-void QUBWindowReplaceSurface(QUB_WINDOW sWindow, const QUB_SURFACE_VALUES *psValues,
+void QUBWindowUpdateSurface(QUB_WINDOW sWindow, const QUB_SURFACE_VALUES *psValues,
                              QUB_SURFACE sNewSurface)
 {
     QUBDebugPrintf("Doing resize for window %u\n  new size {width=%u, height=%u}\n"

@@ -57,7 +57,7 @@ void QUBWindowRestack(QUB_WINDOW sWindow);
 void QUBWindowGetSurfaceValues(QUB_WINDOW_DATA *psWindowData, QUB_SURFACE_VALUES *psValues);
 /* Puts a surface made from psValues in place of the window's old one and
  * matches the "buffer%u" bindings and "bytestride" to it. */
-void QUBWindowReplaceSurface(QUB_WINDOW sWindow, const QUB_SURFACE_VALUES *psValues,
+void QUBWindowUpdateSurface(QUB_WINDOW sWindow, const QUB_SURFACE_VALUES *psValues,
                              QUB_SURFACE sNewSurface);
 /* Index of the buffer whose binding the atom names, or -1; under the lock. */
 int QUBWindowBufferIndexOfAtom(QUB_WINDOW_DATA *psWindowData, QUB_ATOM sAtom);
