@@ -241,6 +241,24 @@ TEST_F(QubServerFanOut, MasksSelectEachClientOnce)
     EXPECT_FALSE(QUBClientReceivesWMEvents(60000));
 }
 
+TEST_F(QubServerFanOut, ClientIdsWrapWithin16BitsSkippingIdsInUse)
+{
+    size_t uiHeld = Add(0);
+    QUB_CLIENT sHeld = m_asClient[uiHeld];
+    QUB_CLIENT sPrevious = sHeld;
+    bool bWrapped = false;
+    for (unsigned i = 0; i < 70000; i++) {
+        QUB_CLIENT sClient = QUBGenerateClientID();
+        ASSERT_GE(sClient, 1u);
+        ASSERT_LE(sClient, 0xffffu);
+        ASSERT_NE(sClient, sHeld);
+        if (sClient < sPrevious)
+            bWrapped = true;
+        sPrevious = sClient;
+    }
+    EXPECT_TRUE(bWrapped);
+}
+
 // Another thread sends events while this one changes the registry and the
 // connection table; every event arrives whole.
 class QubServerFanOutThreads : public QubServerFanOut {};
