@@ -566,9 +566,10 @@ void HandleCloseDisplay(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESS
     QUBWindowDestroyClientWindows(sClient);
     QUBWindowReleaseClientLocks(sClient);
     Reply(sConnection, QUBProtoCloseDisplayResponse());
-    QUBClientCloseConnection(sConnection);
+    // Unregistered first, so that no event looks for the closed connection.
     if (QUBClientLookup(sClient, nullptr))
         QUBClientUnregister(sClient);
+    QUBClientCloseConnection(sConnection);
 }
 
 void HandleListWindows(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
