@@ -1,0 +1,162 @@
+#include "client.h"
+
+#include <mutex>
+#include <new>
+
+#include "errhandling.h"
+#include "window.h"
+
+namespace {
+
+std::mutex sClientLock;
+QUB_CLIENT_INFO *psClientInfo = nullptr;
+QUB_CLIENT sLastClientID = 0;
+
+QUB_CLIENT_INFO *FindLocked(QUB_CLIENT sClient)
+{
+    for (QUB_CLIENT_INFO *psInfo = psClientInfo; psInfo != nullptr; psInfo = psInfo->psNext)
+        if (psInfo->sClient == sClient)
+            return psInfo;
+    return nullptr;
+}
+
+KOR_UINT8 FlagsOf(QUB_CLIENT sClient)
+{
+    std::lock_guard<std::mutex> sLock(sClientLock);
+    QUB_CLIENT_INFO *psInfo = FindLocked(sClient);
+    return psInfo ? psInfo->ui8Flags : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+QUB_CLIENT QUBGenerateClientID(void)
+{
+    std::lock_guard<std::mutex> sLock(sClientLock);
+    // Ids travel in 16 bits; 0 stands for the server.
+    for (unsigned int uiTries = 0; uiTries < 0xffffu; uiTries++) {
+        sLastClientID = (sLastClientID % 0xffffu) + 1u;
+        if (!QUBTransGetClientConnection(sLastClientID, nullptr))
+            return sLastClientID;
+    }
+    QUBHandleError("ran out of client ids");
+}
+
+void QUBClientRegister(QUB_CLIENT sClient, KOR_UINT8 ui8Flags)
+{
+    std::lock_guard<std::mutex> sLock(sClientLock);
+    if (FindLocked(sClient) != nullptr)
+        QUBHandleError("registering an already-registered client");
+    QUB_CLIENT_INFO *psNew =
+        static_cast<QUB_CLIENT_INFO *>(ZELSRVAllocUserModeMem(sizeof(QUB_CLIENT_INFO)));
+    if (psNew == nullptr)
+        QUBHandleError("out of memory");
+    psNew->sClient = sClient;
+    psNew->ui8Flags = ui8Flags;
+    psNew->psNext = nullptr;
+    QUB_CLIENT_INFO **ppsLink = &psClientInfo;
+    while (*ppsLink != nullptr)
+        ppsLink = &(*ppsLink)->psNext;
+    *ppsLink = psNew;
+}
+
+void QUBClientUnregister(QUB_CLIENT sClient)
+{
+    std::lock_guard<std::mutex> sLock(sClientLock);
+    if (psClientInfo == nullptr)
+        QUBHandleError("no clients registered");
+    for (QUB_CLIENT_INFO **ppsLink = &psClientInfo; *ppsLink != nullptr;
+         ppsLink = &(*ppsLink)->psNext) {
+        if ((*ppsLink)->sClient == sClient) {
+            QUB_CLIENT_INFO *psGone = *ppsLink;
+            *ppsLink = psGone->psNext;
+            ZELSRVFreeUserModeMem(psGone);
+            return;
+        }
+    }
+    QUBHandleError("couldn't find client");
+}
+
+KOR_BOOL QUBClientLookup(QUB_CLIENT sClient, QUB_CLIENT_INFO *psInfo)
+{
+    std::lock_guard<std::mutex> sLock(sClientLock);
+    QUB_CLIENT_INFO *psFound = FindLocked(sClient);
+    if (psFound == nullptr)
+        return KOR_FALSE;
+    if (psInfo)
+        *psInfo = *psFound;
+    return KOR_TRUE;
+}
+
+KOR_BOOL QUBClientHasPrivilegedAccess(QUB_CLIENT sClient)
+{
+    return (FlagsOf(sClient) & QUB_CLIENT_FLAG_PRIVILEGED) ? KOR_TRUE : KOR_FALSE;
+}
+
+KOR_BOOL QUBClientReceivesWMEvents(QUB_CLIENT sClient)
+{
+    return (FlagsOf(sClient) & QUB_CLIENT_FLAG_WM_EVENTS) ? KOR_TRUE : KOR_FALSE;
+}
+
+KOR_BOOL QUBClientFlagsValid(KOR_UINT8 ui8Flags)
+{
+    return ui8Flags < 8 ? KOR_TRUE : KOR_FALSE;
+}
+
+void QUBClientSendEvent(QUB_EVENT sEvent, int iMask)
+{
+    QUB_MESSAGE sMessage = QUBProtoEvent(sEvent);
+    QUB_CLIENT sOwner = 0;
+    if (iMask & QUB_DELIVER_OWNER) {
+        if (!QUBWindowGetOwner(sEvent.sWindow, &sOwner))
+            QUBHandleError("sending event on a nonexistent window");
+    }
+    {
+        std::lock_guard<std::mutex> sLock(sClientLock);
+        for (QUB_CLIENT_INFO *psInfo = psClientInfo; psInfo != nullptr; psInfo = psInfo->psNext) {
+            bool bSelected = false;
+            if ((iMask & QUB_DELIVER_OWNER) && psInfo->sClient == sOwner) {
+                bSelected = true;
+            } else {
+                if ((iMask & QUB_DELIVER_PRIVILEGED_WM_ONLY) &&
+                    !(psInfo->ui8Flags & QUB_CLIENT_FLAG_PRIVILEGED))
+                    continue;
+                if ((iMask & QUB_DELIVER_WM) && (psInfo->ui8Flags & QUB_CLIENT_FLAG_WM_EVENTS))
+                    bSelected = true;
+            }
+            if (!bSelected)
+                continue;
+            QUB_CONNECTION sConnection;
+            if (!QUBTransGetClientConnection(psInfo->sClient, &sConnection))
+                QUBHandleError("couldn't find connection for client");
+            QUBTransSendMessage(sConnection, sMessage);  // a lost peer is read later
+        }
+    }
+    QUBProtoFreeMessage(sMessage);
+}
+
+KOR_BOOL QUBClientCompositorPresent(void)
+{
+    return KOR_TRUE;
+}
+
+void QUBClientAcceptConnection(QUB_CONNECTION sConnection, QUB_CLIENT sClient)
+{
+    std::lock_guard<std::mutex> sLock(sClientLock);
+    QUBTransAccept(sConnection, sClient);
+}
+
+void QUBClientCloseConnection(QUB_CONNECTION sConnection)
+{
+    std::lock_guard<std::mutex> sLock(sClientLock);
+    QUBTransCloseClientConnection(sConnection);
+}
+
+KOR_BOOL QUBClientSend(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage)
+{
+    std::lock_guard<std::mutex> sLock(sClientLock);
+    return QUBTransSendMessage(sConnection, sMessage);
+}
+
+}  // extern "C"

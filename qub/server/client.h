@@ -1,0 +1,52 @@
+/* Clients: ids, registration with their announce flags, and event fan-out.
+ *
+ * One lock (the client lock) covers the registry, every change of the
+ * transport's connection table and every send, so that events from another
+ * thread never interleave with a reply. */
+#ifndef QUB_CLIENT_H
+#define QUB_CLIENT_H
+
+#include "transport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QUB_CLIENT_FLAG_PRIVILEGED 0x01u
+#define QUB_CLIENT_FLAG_WM_EVENTS 0x02u
+#define QUB_CLIENT_FLAG_RESERVED 0x04u
+
+/* Delivery mask bits. */
+#define QUB_DELIVER_OWNER 0x01
+#define QUB_DELIVER_WM 0x02
+#define QUB_DELIVER_PRIVILEGED_WM_ONLY 0x04
+
+typedef struct QUB_CLIENT_INFO_TAG {
+    QUB_CLIENT sClient;
+    KOR_UINT8 ui8Flags;
+    struct QUB_CLIENT_INFO_TAG *psNext;
+} QUB_CLIENT_INFO;
+
+QUB_CLIENT QUBGenerateClientID(void);
+void QUBClientRegister(QUB_CLIENT sClient, KOR_UINT8 ui8Flags);
+void QUBClientUnregister(QUB_CLIENT sClient);
+/* Fills *psInfo with a copy of the entry when asked. */
+KOR_BOOL QUBClientLookup(QUB_CLIENT sClient, QUB_CLIENT_INFO *psInfo);
+/* Both false for a client that has not announced itself. */
+KOR_BOOL QUBClientHasPrivilegedAccess(QUB_CLIENT sClient);
+KOR_BOOL QUBClientReceivesWMEvents(QUB_CLIENT sClient);
+KOR_BOOL QUBClientFlagsValid(KOR_UINT8 ui8Flags);
+/* No caller may hold the window-list lock when passing the owner bit. */
+void QUBClientSendEvent(QUB_EVENT sEvent, int iMask);
+KOR_BOOL QUBClientCompositorPresent(void);
+
+/* Connection-table changes and sends under the client lock. */
+void QUBClientAcceptConnection(QUB_CONNECTION sConnection, QUB_CLIENT sClient);
+void QUBClientCloseConnection(QUB_CONNECTION sConnection);
+KOR_BOOL QUBClientSend(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,33 @@
+// qub_server: the window-system server.
+
+#include "auth.h"
+#include "cmdline.h"
+#include "server.h"
+#include "transport.h"
+
+int main(int argc, char **argv)
+{
+    int bContinuous = 0, bNoComposition = 0, bQuietOption = 0;
+    const CMDLINE_OPTIONS asOptions[] = {
+        {"-continuous", &bContinuous, "Use continuous composition"},
+        {"-nocomp", &bNoComposition, "Disable composition"},
+        {"-quiet", &bQuietOption, "Don't print debugging messages"},
+        {nullptr, nullptr, nullptr},
+    };
+    ProcessCommandLine(&argc, argv, nullptr, nullptr, nullptr, nullptr, asOptions);
+    bOnDemandComposition = bContinuous ? KOR_FALSE : KOR_TRUE;
+    bQuiet = bQuietOption ? KOR_TRUE : KOR_FALSE;
+
+    QUBServerInitialiseState();
+    QUBAuthDataDrop();
+    QUBTransListen();
+    {
+        std::lock_guard<std::mutex> sLock(sCompositionMutex);
+        bCompositionTriggered = KOR_TRUE;
+    }
+    // The compositor thread is not part of this server yet: with or without
+    // "-nocomp" no thread starts, and BLIT only sets the trigger.
+    (void)bNoComposition;
+    for (;;)
+        QUBServerLoopOnce();
+}

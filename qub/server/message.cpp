@@ -1,0 +1,841 @@
+// The request dispatcher: checks, effects, events and the reply of each
+// request.
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "atom.h"
+#include "auth.h"
+#include "client.h"
+#include "errhandling.h"
+#include "packprop.h"
+#include "server.h"
+#include "window.h"
+
+namespace {
+
+const KOR_UINT8 kProtocolMajor = 7;
+const KOR_UINT8 kProtocolMinor = 1;
+const unsigned int kDefaultReadChunk = 1009;
+// Bounds on what one client can make the server hold.
+const KOR_UINT32 kMaxValueLength = 16u * 1024u * 1024u;
+const KOR_UINT32 kMaxListLength = 0xffffu;
+
+const int kMaskOwner = QUB_DELIVER_OWNER;
+const int kMaskWM = QUB_DELIVER_WM;
+const int kMaskOwnerAndWM = QUB_DELIVER_OWNER | QUB_DELIVER_WM;
+const int kMaskOwnerAndPrivilegedWM =
+    QUB_DELIVER_OWNER | QUB_DELIVER_WM | QUB_DELIVER_PRIVILEGED_WM_ONLY;
+
+void Reply(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage)
+{
+    QUBClientSend(sConnection, sMessage);
+    QUBProtoFreeMessage(sMessage);
+}
+
+void ReplyError(QUB_CONNECTION sConnection, KOR_UINT8 ui8Code)
+{
+    Reply(sConnection, QUBProtoError(ui8Code));
+}
+
+std::string AtomNameForLog(QUB_ATOM sAtom)
+{
+    if (bQuiet)
+        return std::string();
+    char *pszName;
+    if (!QUBAtomName(sAtom, &pszName))
+        return "<unknown>";
+    std::string sName(pszName);
+    ZELSRVFreeUserModeMem(pszName);
+    return sName;
+}
+
+bool IsAtom(QUB_ATOM sAtom, const char *pszName)
+{
+    return sAtom == QUBAtomIntern(pszName);
+}
+
+void SendWindowEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eType,
+                     KOR_UINT32 ui32Data, int iMask)
+{
+    QUB_EVENT sEvent;
+    memset(&sEvent, 0, sizeof(sEvent));
+    sEvent.sClient = sSender;
+    sEvent.sWindow = sWindow;
+    sEvent.eType = eType;
+    sEvent.uiEventData = ui32Data;
+    QUBClientSendEvent(sEvent, iMask);
+}
+
+// 0 when the message is as long as its opcode and fields say.
+bool LengthMatches(KOR_UINT8 ui8Opcode, const QUB_MESSAGE &sMessage)
+{
+    const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sMessage.pvMessage);
+    KOR_UINT32 ui32Length = sMessage.ui32Length;
+    KOR_UINT32 ui32Want;
+    switch (ui8Opcode) {
+    case QUB_OP_NOOP: ui32Want = 1; break;
+    case QUB_OP_CLIENT_ANNOUNCE: ui32Want = 20; break;
+    case QUB_OP_CREATE_WINDOW: ui32Want = 16; break;
+    case QUB_OP_INTERN_ATOM:
+        if (ui32Length < 2)
+            return false;
+        ui32Want = 2u + pby[1];
+        break;
+    case QUB_OP_SET_PROPERTY:
+        if (ui32Length < 10)
+            return false;
+        ui32Want = 10u + (pby[8] | static_cast<KOR_UINT32>(pby[9]) << 8);
+        break;
+    case QUB_OP_WRITE_PROPERTY:
+        if (ui32Length < 15)
+            return false;
+        ui32Want = 15u + (pby[13] | static_cast<KOR_UINT32>(pby[14]) << 8);
+        break;
+    case QUB_OP_READ_PROPERTY: ui32Want = 14; break;
+    case QUB_OP_DESTROY_WINDOW:
+    case QUB_OP_CLOSE_DISPLAY:
+    case QUB_OP_BLIT:
+    case QUB_OP_LOCK_BUFFER: ui32Want = 3; break;
+    case QUB_OP_LIST_WINDOWS:
+    case QUB_OP_ATOM_NAME: ui32Want = 5; break;
+    case QUB_OP_PROPERTY_LENGTH: ui32Want = 8; break;
+    case QUB_OP_LIST_PROPERTIES:
+    case QUB_OP_UNLOCK_BUFFER: ui32Want = 4; break;
+    case QUB_OP_SEND_EVENT: ui32Want = 10; break;
+    default: return true;
+    }
+    return ui32Length == ui32Want;
+}
+
+// Before a successful announce only NOOP and CLIENT_ANNOUNCE are served.
+bool RefuseUnannounced(QUB_CONNECTION sConnection, QUB_CLIENT sClient)
+{
+    if (QUBClientLookup(sClient, nullptr))
+        return false;
+    ReplyError(sConnection, QUB_ERROR_BAD_ACCESS);
+    return true;
+}
+
+// The namespace and target rules: the property list a request addresses.
+KOR_UINT8 SelectList(QUB_CLIENT sClient, QUB_WINDOW sWindow, KOR_UINT8 ui8Namespace,
+                     QUB_ASSOC **ppsList, QUB_WINDOW_DATA **ppsWindowData)
+{
+    if (ui8Namespace != QUB_NAMESPACE_NORMAL && ui8Namespace != QUB_NAMESPACE_RESTRICTED)
+        return QUB_ERROR_BAD_NAMESPACE;
+    *ppsWindowData = nullptr;
+    if (sWindow == 0) {
+        if (ui8Namespace == QUB_NAMESPACE_NORMAL) {
+            *ppsList = &sGlobalProperties;
+            return 0;
+        }
+        if (!QUBClientHasPrivilegedAccess(sClient))
+            return QUB_ERROR_BAD_ACCESS;
+        *ppsList = &sGlobalRestrictedProperties;
+        return 0;
+    }
+    QUB_WINDOW_DATA *psData;
+    if (!QUBWindowLookup(sWindow, &psData))
+        return QUB_ERROR_BAD_WINDOW;
+    *ppsWindowData = psData;
+    if (ui8Namespace == QUB_NAMESPACE_NORMAL) {
+        *ppsList = &psData->sProperties;
+        return 0;
+    }
+    if (psData->sOwner != sClient && !QUBClientHasPrivilegedAccess(sClient))
+        return QUB_ERROR_BAD_ACCESS;
+    *ppsList = &psData->sRestrictedProperties;
+    return 0;
+}
+
+KOR_UINT8 CheckAtom(QUB_ATOM sAtom)
+{
+    return (sAtom != 0 && QUBAtomExists(sAtom)) ? 0 : QUB_ERROR_BAD_ATOM;
+}
+
+// Index of the window buffer a restricted property stands for, or -1.
+int BufferBinding(QUB_WINDOW_DATA *psData, KOR_UINT8 ui8Namespace, QUB_ATOM sAtom)
+{
+    if (psData == nullptr || ui8Namespace != QUB_NAMESPACE_RESTRICTED)
+        return -1;
+    QUBWindowListLock();
+    int iIndex = QUBWindowBufferIndexOfAtom(psData, sAtom);
+    QUBWindowListUnlock();
+    return iIndex;
+}
+
+// The well-known window values must stay usable by the surface code and
+// the compositor.
+bool ValueValid(KOR_UINT8 ui8Namespace, QUB_ATOM sAtom, const KOR_UINT8 *pby, KOR_UINT32 ui32Length)
+{
+    if (ui8Namespace == QUB_NAMESPACE_RESTRICTED)
+        return !IsAtom(sAtom, "current_buffer") || ui32Length == 1;
+    if (IsAtom(sAtom, "position") || IsAtom(sAtom, "bytestride"))
+        return ui32Length == 4;
+    if (IsAtom(sAtom, "size")) {
+        if (ui32Length != 4)
+            return false;
+        QUB_SIZE sSize = QUBUnpackSize(pby);
+        return sSize.uiWidth >= 1 && sSize.uiWidth <= QUB_BUFFER_MAX_SIDE && sSize.uiHeight >= 1 &&
+               sSize.uiHeight <= QUB_BUFFER_MAX_SIDE;
+    }
+    if (IsAtom(sAtom, "pixelformat"))
+        return ui32Length == 1 && pby[0] >= 1 && pby[0] <= 10;
+    if (IsAtom(sAtom, "rotation"))
+        return ui32Length == 1 && pby[0] <= 3;
+    if (IsAtom(sAtom, "nbuffers"))
+        return ui32Length == 1 && pby[0] >= 1;
+    if (IsAtom(sAtom, "visibility"))
+        return ui32Length == 1;
+    if (IsAtom(sAtom, "fps"))
+        return ui32Length == 8;
+    return true;
+}
+
+// Binds the new value, sends the property event and re-creates the surface
+// or restacks as the property asks, then replies. The value is taken over.
+void ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_WINDOW sWindow,
+                         QUB_WINDOW_DATA *psData, KOR_UINT8 ui8Namespace, QUB_ATOM sAtom,
+                         QUB_ASSOC *psList, KOR_UINT8 *pbyValue, KOR_UINT32 ui32Length, int iMask,
+                         QUB_MESSAGE sReply)
+{
+    bool bWindowNormal = psData != nullptr && ui8Namespace == QUB_NAMESPACE_NORMAL;
+    bool bSize = bWindowNormal && IsAtom(sAtom, "size");
+    bool bFormat = bWindowNormal && IsAtom(sAtom, "pixelformat");
+    bool bRotation = bWindowNormal && IsAtom(sAtom, "rotation");
+    bool bSurface = bSize || bFormat || bRotation;
+    bool bRestack = bWindowNormal && IsAtom(sAtom, "zorder");
+
+    QUB_SURFACE_VALUES sValues;
+    QUB_SURFACE sNewSurface;
+    if (bSurface) {
+        QUBWindowListLock();
+        QUBWindowGetSurfaceValues(psData, &sValues);
+        QUBWindowListUnlock();
+        if (bSize)
+            sValues.sSize = QUBUnpackSize(pbyValue);
+        if (bFormat)
+            sValues.ePixelFormat = QUBUnpackPixelFormat(pbyValue);
+        if (bRotation)
+            sValues.eRotation = QUBUnpackRotation(pbyValue);
+        // A stride too small for the new rows lets the buffer manager choose.
+        if (sValues.ui32ByteStride != 0 &&
+            sValues.ui32ByteStride <
+                QUBBufferMinStride(sValues.sSize, sValues.ePixelFormat, sValues.eRotation))
+            sValues.ui32ByteStride = 0;
+        if (!SurfaceCreate(sValues.sSize, sValues.ePixelFormat, sValues.ui32ByteStride,
+                           sValues.eRotation, sValues.uiNumBuffers, &sNewSurface)) {
+            ZELSRVFreeUserModeMem(pbyValue);
+            QUBProtoFreeMessage(sReply);
+            ReplyError(sConnection, QUB_ERROR_BAD_ALLOC);
+            return;
+        }
+    }
+
+    QUBWindowListLock();
+    AssocInsert(psList, sAtom, pbyValue, ui32Length);
+    QUBWindowListUnlock();
+
+    if (psData != nullptr)
+        SendWindowEvent(sClient, sWindow, QUB_EVENT_PROPERTY_NOTIFY, sAtom, iMask);
+    if (bSurface)
+        QUBWindowUpdateSurface(sWindow, &sValues, sNewSurface);
+    else if (bRestack)
+        QUBWindowRestack(sWindow);
+    Reply(sConnection, sReply);
+}
+
+void HandleClientAnnounce(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    KOR_UINT8 ui8Major, ui8Minor, ui8Flags;
+    KOR_UINT8 *pbyAuthData = nullptr;
+    QUBProtoUnpackClientAnnounceRequest(sMessage, &ui8Major, &ui8Minor, &ui8Flags, &pbyAuthData);
+    QUBDebugPrintf("[Client %u] CLIENT_ANNOUNCE(major=%hhu, minor=%hhu, flags=%hhu, "
+                   "authdata=<data at %p>)\n",
+                   sClient, ui8Major, ui8Minor, ui8Flags, static_cast<void *>(pbyAuthData));
+    KOR_UINT8 ui8Error = 0;
+    bool bClose = false;
+    if (QUBClientLookup(sClient, nullptr)) {
+        ui8Error = QUB_ERROR_BAD_ACCESS;  // announced already
+    } else if (ui8Major != kProtocolMajor) {
+        ui8Error = QUB_ERROR_BAD_VERSION;
+        bClose = true;
+    } else if (!QUBClientFlagsValid(ui8Flags)) {
+        ui8Error = QUB_ERROR_BAD_FLAGS;
+        bClose = true;
+    } else if (ui8Flags & QUB_CLIENT_FLAG_PRIVILEGED) {
+        if (QUBAuthCheck(pbyAuthData)) {
+            QUBDebugPrintf("Client %u authenticated successfully\n", sClient);
+        } else {
+            QUBDebugPrintf("Client %u failed authentication\n", sClient);
+            ui8Error = QUB_ERROR_BAD_AUTH;
+            bClose = true;
+        }
+    } else if (ui8Flags & QUB_CLIENT_FLAG_RESERVED) {
+        ui8Error = QUB_ERROR_BAD_ACCESS;
+    }
+    QUBAuthFreeAuthData(pbyAuthData);
+    if (ui8Error != 0) {
+        ReplyError(sConnection, ui8Error);
+        if (bClose)
+            QUBClientCloseConnection(sConnection);
+        return;
+    }
+    QUBClientRegister(sClient, ui8Flags);
+    Reply(sConnection, QUBProtoClientAnnounceResponse(kProtocolMajor, kProtocolMinor, sClient));
+}
+
+void HandleCreateWindow(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    QUB_DISPLAY sDisplay;
+    QUB_COORD sPosition;
+    QUB_SIZE sSize;
+    QUB_PIXELFORMAT ePixelFormat;
+    unsigned int uiByteStride;
+    QUB_ROTATION eRotation;
+    KOR_UINT8 ui8NumBuffers;
+    QUBProtoUnpackCreateWindowRequest(sMessage, &sDisplay, &sPosition, &sSize, &ePixelFormat,
+                                      &uiByteStride, &eRotation, &ui8NumBuffers);
+    QUBDebugPrintf("[Client %u] CREATE_WINDOW(display=%u, position={%d, %d}, size={%u, %u}, "
+                   "pixelformat=%hhu, bytestride=%u, rotation=%hhu, nbuffers=%hhu)\n",
+                   sClient, sDisplay, sPosition.iX, sPosition.iY, sSize.uiWidth, sSize.uiHeight,
+                   static_cast<unsigned char>(ePixelFormat), uiByteStride,
+                   static_cast<unsigned char>(eRotation), ui8NumBuffers);
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    unsigned int uiFormat = static_cast<unsigned int>(ePixelFormat);
+    unsigned int uiRotation = static_cast<unsigned int>(eRotation);
+    if (uiFormat < 1 || uiFormat > 13 || uiRotation > 3 || ui8NumBuffers < 1 ||
+        QUBBufferBitsPerPixel(ePixelFormat) == 0) {
+        ReplyError(sConnection, QUB_ERROR_BAD_FLAGS);
+        return;
+    }
+    if (sSize.uiWidth < 1 || sSize.uiWidth > QUB_BUFFER_MAX_SIDE || sSize.uiHeight < 1 ||
+        sSize.uiHeight > QUB_BUFFER_MAX_SIDE ||
+        (uiByteStride != 0 && uiByteStride < QUBBufferMinStride(sSize, ePixelFormat, eRotation))) {
+        ReplyError(sConnection, QUB_ERROR_BAD_SIZE);
+        return;
+    }
+    if (sPosition.iX < -32767 || sPosition.iY < -32767) {
+        ReplyError(sConnection, QUB_ERROR_BAD_COORD);
+        return;
+    }
+    QUB_WINDOW sWindow = 0;
+    KOR_UINT8 ui8Error = QUBWindowCreate(sClient, sDisplay, sPosition, sSize, ePixelFormat,
+                                         uiByteStride, eRotation, ui8NumBuffers, &sWindow);
+    if (ui8Error != 0) {
+        ReplyError(sConnection, ui8Error);
+        return;
+    }
+    QUBDebugPrintf("[Client %u] created new window %u\n", sClient, sWindow);
+    Reply(sConnection, QUBProtoCreateWindowResponse(sWindow));
+    SendWindowEvent(sClient, sWindow, QUB_EVENT_CREATE_NOTIFY, 0, kMaskWM);
+}
+
+void HandleSetProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    QUB_WINDOW sWindow;
+    KOR_UINT8 ui8Namespace;
+    QUB_ATOM sAtom;
+    unsigned int uiLength;
+    KOR_UINT8 *pbyData = nullptr;
+    QUBProtoUnpackSetPropertyRequest(sMessage, &sWindow, &ui8Namespace, &sAtom, &uiLength,
+                                     &pbyData);
+    QUB_ASSOC *psList = nullptr;
+    QUB_WINDOW_DATA *psData = nullptr;
+    KOR_UINT8 ui8Error = CheckAtom(sAtom);
+    if (ui8Error == 0)
+        ui8Error = SelectList(sClient, sWindow, ui8Namespace, &psList, &psData);
+    if (ui8Error == 0 && BufferBinding(psData, ui8Namespace, sAtom) >= 0)
+        ui8Error = QUB_ERROR_BAD_ACCESS;
+    if (ui8Error == 0 && psData != nullptr && !ValueValid(ui8Namespace, sAtom, pbyData, uiLength))
+        ui8Error = QUB_ERROR_BAD_PROPERTY;
+    if (ui8Error == 0) {
+        QUBWindowListLock();
+        bool bFull = !AssocMember(*psList, sAtom) && AssocCount(*psList) >= kMaxListLength;
+        QUBWindowListUnlock();
+        if (bFull)
+            ui8Error = QUB_ERROR_BAD_ALLOC;
+    }
+    if (ui8Error != 0) {
+        ZELSRVFreeUserModeMem(pbyData);
+        ReplyError(sConnection, ui8Error);
+        return;
+    }
+    int iMask = ui8Namespace == QUB_NAMESPACE_NORMAL ? kMaskOwnerAndWM : kMaskOwnerAndPrivilegedWM;
+    ApplyPropertyChange(sConnection, sClient, sWindow, psData, ui8Namespace, sAtom, psList, pbyData,
+                        uiLength, iMask, QUBProtoSetPropertyResponse());
+}
+
+void HandleWriteProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    QUB_WINDOW sWindow;
+    KOR_UINT8 ui8Namespace, ui8Flags;
+    QUB_ATOM sAtom;
+    KOR_UINT32 ui32Position;
+    unsigned int uiLength;
+    KOR_UINT8 *pbyData = nullptr;
+    QUBProtoUnpackWritePropertyRequest(sMessage, &sWindow, &ui8Namespace, &sAtom, &ui8Flags,
+                                       &ui32Position, &uiLength, &pbyData);
+    QUBDebugPrintf("[Client %u] WRITE_PROPERTY(window=%u, namespace=%hhu, atom=%lu (\"%s\"), "
+                   "writeflags=%hhu, position=%lu, length=%u, data=<data at %p>)\n",
+                   sClient, sWindow, ui8Namespace, static_cast<unsigned long>(sAtom),
+                   AtomNameForLog(sAtom).c_str(), ui8Flags,
+                   static_cast<unsigned long>(ui32Position), uiLength,
+                   static_cast<void *>(pbyData));
+    if (RefuseUnannounced(sConnection, sClient)) {
+        ZELSRVFreeUserModeMem(pbyData);
+        return;
+    }
+    QUB_ASSOC *psList = nullptr;
+    QUB_WINDOW_DATA *psData = nullptr;
+    KOR_UINT8 *pbyNew = nullptr;
+    KOR_UINT32 ui32NewLength = 0;
+    KOR_UINT8 ui8Error = CheckAtom(sAtom);
+    if (ui8Error == 0)
+        ui8Error = SelectList(sClient, sWindow, ui8Namespace, &psList, &psData);
+    if (ui8Error == 0 && BufferBinding(psData, ui8Namespace, sAtom) >= 0)
+        ui8Error = QUB_ERROR_BAD_ACCESS;
+    if (ui8Error == 0) {
+        QUBWindowListLock();
+        void *pvOld = nullptr;
+        KOR_UINT32 ui32Old = 0;
+        if (!AssocLookup(*psList, sAtom, &pvOld, &ui32Old)) {
+            ui8Error = QUB_ERROR_BAD_PROPERTY;
+        } else if ((ui8Flags & ~0x03u) != 0 ||
+                   (ui8Flags & 0x03u) == (QUB_WRITE_FLAG_OVERWRITE | QUB_WRITE_FLAG_APPEND)) {
+            ui8Error = QUB_ERROR_BAD_FLAGS;
+        } else if (!(ui8Flags & QUB_WRITE_FLAG_APPEND) && ui32Position > ui32Old) {
+            ui8Error = QUB_ERROR_BAD_RANGE;
+        } else {
+            KOR_UINT64 ui64New;
+            if (ui8Flags & QUB_WRITE_FLAG_OVERWRITE)
+                ui64New = (static_cast<KOR_UINT64>(ui32Old) - ui32Position < uiLength)
+                              ? static_cast<KOR_UINT64>(ui32Position) + uiLength
+                              : ui32Old;
+            else
+                ui64New = static_cast<KOR_UINT64>(ui32Old) + uiLength;
+            if (ui64New > kMaxValueLength)
+                pbyNew = nullptr;
+            else
+                pbyNew = static_cast<KOR_UINT8 *>(
+                    ZELSRVAllocUserModeMem(static_cast<KOR_SIZE_T>(ui64New)));
+            if (pbyNew == nullptr) {
+                ui8Error = QUB_ERROR_BAD_ALLOC;
+            } else {
+                ui32NewLength = static_cast<KOR_UINT32>(ui64New);
+                const KOR_UINT8 *pbyOld = static_cast<const KOR_UINT8 *>(pvOld);
+                if (ui8Flags & QUB_WRITE_FLAG_OVERWRITE) {
+                    if (ui32Old)
+                        memcpy(pbyNew, pbyOld, ui32Old);
+                    if (uiLength)
+                        memcpy(pbyNew + ui32Position, pbyData, uiLength);
+                } else if (ui8Flags & QUB_WRITE_FLAG_APPEND) {
+                    if (ui32Old)
+                        memcpy(pbyNew, pbyOld, ui32Old);
+                    if (uiLength)
+                        memcpy(pbyNew + ui32Old, pbyData, uiLength);
+                } else {
+                    if (ui32Position)
+                        memcpy(pbyNew, pbyOld, ui32Position);
+                    if (uiLength)
+                        memcpy(pbyNew + ui32Position, pbyData, uiLength);
+                    if (ui32Old > ui32Position)
+                        memcpy(pbyNew + ui32Position + uiLength, pbyOld + ui32Position,
+                               ui32Old - ui32Position);
+                }
+            }
+        }
+        QUBWindowListUnlock();
+    }
+    ZELSRVFreeUserModeMem(pbyData);
+    if (ui8Error == 0 && psData != nullptr &&
+        !ValueValid(ui8Namespace, sAtom, pbyNew, ui32NewLength))
+        ui8Error = QUB_ERROR_BAD_PROPERTY;
+    if (ui8Error != 0) {
+        ZELSRVFreeUserModeMem(pbyNew);
+        ReplyError(sConnection, ui8Error);
+        return;
+    }
+    ApplyPropertyChange(sConnection, sClient, sWindow, psData, ui8Namespace, sAtom, psList, pbyNew,
+                        ui32NewLength, kMaskOwnerAndWM, QUBProtoWritePropertyResponse());
+}
+
+void HandleReadProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    QUB_WINDOW sWindow;
+    KOR_UINT8 ui8Namespace;
+    QUB_ATOM sAtom;
+    KOR_UINT32 ui32Position;
+    unsigned int uiLength;
+    QUBProtoUnpackReadPropertyRequest(sMessage, &sWindow, &ui8Namespace, &sAtom, &ui32Position,
+                                      &uiLength);
+    std::string sName = AtomNameForLog(sAtom);
+    QUBDebugPrintf("[Client %u] READ_PROPERTY(window=%u, namespace=%hhu, atom=%u (\"%s\"), "
+                   "position=%u, length=%u)\n",
+                   sClient, sWindow, ui8Namespace, sAtom, sName.c_str(), ui32Position, uiLength);
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    QUB_ASSOC *psList = nullptr;
+    QUB_WINDOW_DATA *psData = nullptr;
+    KOR_UINT8 ui8Error = CheckAtom(sAtom);
+    if (ui8Error == 0)
+        ui8Error = SelectList(sClient, sWindow, ui8Namespace, &psList, &psData);
+    if (ui8Error != 0) {
+        ReplyError(sConnection, ui8Error);
+        return;
+    }
+    if (uiLength == 0)
+        uiLength = kDefaultReadChunk;
+
+    QUB_MESSAGE sReply;
+    int iBufferIndex = -1;
+    int iFD = -1;
+    QUBWindowListLock();
+    if (psData != nullptr && ui8Namespace == QUB_NAMESPACE_RESTRICTED)
+        iBufferIndex = QUBWindowBufferIndexOfAtom(psData, sAtom);
+    void *pvValue = nullptr;
+    KOR_UINT32 ui32Value = 0;
+    if (iBufferIndex >= 0) {
+        QUB_BUFFER sBuffer = psData->sSurface.psBuffers[iBufferIndex].sBuffer;
+        KOR_UINT8 ui8Index = QUBBufferGetIndex(sBuffer);
+        iFD = QUBBufferGetFD(sBuffer);
+        sReply = QUBProtoReadPropertyResponse(1, &ui8Index);
+        sReply.iFD = iFD;
+    } else if (!AssocLookup(*psList, sAtom, &pvValue, &ui32Value)) {
+        ui8Error = QUB_ERROR_BAD_PROPERTY;
+    } else if (ui32Position > ui32Value) {
+        ui8Error = QUB_ERROR_BAD_RANGE;
+    } else {
+        KOR_UINT32 ui32Chunk = ui32Value - ui32Position;
+        if (ui32Chunk > uiLength)
+            ui32Chunk = uiLength;
+        sReply = QUBProtoReadPropertyResponse(static_cast<KOR_UINT16>(ui32Chunk),
+                                              static_cast<KOR_UINT8 *>(pvValue) + ui32Position);
+    }
+    QUBWindowListUnlock();
+    if (ui8Error != 0) {
+        ReplyError(sConnection, ui8Error);
+        return;
+    }
+    if (iBufferIndex >= 0)
+        QUBDebugPrintf("%s property being read: sending buffer %hhu with fd %d to client %u\n",
+                       sName.c_str(), static_cast<unsigned char>(iBufferIndex), iFD, sClient);
+    Reply(sConnection, sReply);
+}
+
+void HandleDestroyWindow(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    QUB_WINDOW sWindow;
+    QUBProtoUnpackDestroyWindowRequest(sMessage, &sWindow);
+    QUBDebugPrintf("[Client %u] DESTROY_WINDOW(window=%u)\n", sClient, sWindow);
+    QUBDebugPrintf("Destroy of window %u requested by client %u\n", sWindow, sClient);
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    QUB_CLIENT sOwner;
+    if (!QUBWindowGetOwner(sWindow, &sOwner)) {
+        ReplyError(sConnection, QUB_ERROR_BAD_WINDOW);
+        return;
+    }
+    if (sOwner != sClient && !QUBClientHasPrivilegedAccess(sClient) &&
+        !QUBClientReceivesWMEvents(sClient)) {
+        ReplyError(sConnection, QUB_ERROR_BAD_ACCESS);
+        return;
+    }
+    QUBWindowDestroy(sWindow);
+    SendWindowEvent(sClient, sWindow, QUB_EVENT_DESTROY_NOTIFY, 0, kMaskWM);
+    Reply(sConnection, QUBProtoDestroyWindowResponse());
+}
+
+void HandleCloseDisplay(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    QUB_DISPLAY sDisplay;
+    QUBProtoUnpackCloseDisplayRequest(sMessage, &sDisplay);
+    QUBDebugPrintf("[Client %u] CLOSE_DISPLAY(display=%u)\n", sClient, sDisplay);
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    if (sDisplay == 0) {
+        ReplyError(sConnection, QUB_ERROR_BAD_DISPLAY);
+        return;
+    }
+    QUBWindowDestroyClientWindows(sClient);
+    QUBWindowReleaseClientLocks(sClient);
+    Reply(sConnection, QUBProtoCloseDisplayResponse());
+    // Unregistered first, so that no event looks for the closed connection.
+    if (QUBClientLookup(sClient, nullptr))
+        QUBClientUnregister(sClient);
+    QUBClientCloseConnection(sConnection);
+}
+
+void HandleListWindows(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    QUB_DISPLAY sDisplay;
+    QUB_CLIENT sOwner;
+    QUBProtoUnpackListWindowsRequest(sMessage, &sDisplay, &sOwner);
+    QUBDebugPrintf("[Client %u] LIST_WINDOWS(display=%u, owner=%u)\n", sClient, sDisplay, sOwner);
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    if (sDisplay == 0) {
+        ReplyError(sConnection, QUB_ERROR_BAD_DISPLAY);
+        return;
+    }
+    KOR_UINT16 ui16Count;
+    QUB_WINDOW *psWindows;
+    QUBWindowListWindows(sOwner, &ui16Count, &psWindows);
+    Reply(sConnection, QUBProtoListWindowsResponse(ui16Count, psWindows));
+    ZELSRVFreeUserModeMem(psWindows);
+}
+
+void HandlePropertyLength(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    QUB_WINDOW sWindow;
+    KOR_UINT8 ui8Namespace;
+    QUB_ATOM sAtom;
+    QUBProtoUnpackPropertyLengthRequest(sMessage, &sWindow, &ui8Namespace, &sAtom);
+    QUBDebugPrintf("[Client %u] PROPERTY_LENGTH(window=%u, namespace=%hhu, atom=%u (\"%s\"))\n",
+                   sClient, sWindow, ui8Namespace, sAtom, AtomNameForLog(sAtom).c_str());
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    QUB_ASSOC *psList = nullptr;
+    QUB_WINDOW_DATA *psData = nullptr;
+    KOR_UINT8 ui8Error = CheckAtom(sAtom);
+    if (ui8Error == 0)
+        ui8Error = SelectList(sClient, sWindow, ui8Namespace, &psList, &psData);
+    KOR_UINT32 ui32Length = 0;
+    if (ui8Error == 0) {
+        QUBWindowListLock();
+        if (!AssocLookup(*psList, sAtom, nullptr, &ui32Length))
+            ui8Error = QUB_ERROR_BAD_PROPERTY;
+        QUBWindowListUnlock();
+    }
+    if (ui8Error != 0) {
+        ReplyError(sConnection, ui8Error);
+        return;
+    }
+    Reply(sConnection, QUBProtoPropertyLengthResponse(ui32Length));
+}
+
+void HandleBlit(QUB_CONNECTION sConnection, QUB_CLIENT sClient)
+{
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    {
+        std::lock_guard<std::mutex> sLock(sCompositionMutex);
+        bCompositionTriggered = KOR_TRUE;
+        sCompositionCondition.notify_one();
+    }
+    Reply(sConnection, QUBProtoBlitResponse());
+}
+
+void HandleListProperties(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    QUB_WINDOW sWindow;
+    KOR_UINT8 ui8Namespace;
+    QUBProtoUnpackListPropertiesRequest(sMessage, &sWindow, &ui8Namespace);
+    QUBDebugPrintf("[Client %u] LIST_PROPERTIES(window=%u, namespace=%hhu)\n", sClient, sWindow,
+                   ui8Namespace);
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    QUB_ASSOC *psList = nullptr;
+    QUB_WINDOW_DATA *psData = nullptr;
+    KOR_UINT8 ui8Error = SelectList(sClient, sWindow, ui8Namespace, &psList, &psData);
+    if (ui8Error != 0) {
+        ReplyError(sConnection, ui8Error);
+        return;
+    }
+    std::vector<QUB_ATOM> asAtoms;
+    QUBWindowListLock();
+    for (QUB_ASSOC_LIST *psNode = *psList; psNode != nullptr && asAtoms.size() < kMaxListLength;
+         psNode = psNode->psNext)
+        asAtoms.push_back(psNode->ui32Key);
+    QUBWindowListUnlock();
+    Reply(sConnection, QUBProtoListPropertiesResponse(static_cast<KOR_UINT16>(asAtoms.size()),
+                                                      asAtoms.data()));
+}
+
+void HandleAtomName(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    QUB_ATOM sAtom;
+    QUBProtoUnpackAtomNameRequest(sMessage, &sAtom);
+    QUBDebugPrintf("[Client %u] ATOM_NAME(atom=%lu (\"%s\"))\n", sClient,
+                   static_cast<unsigned long>(sAtom), AtomNameForLog(sAtom).c_str());
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    char *pszName;
+    if (!QUBAtomName(sAtom, &pszName)) {
+        ReplyError(sConnection, QUB_ERROR_BAD_ATOM);
+        return;
+    }
+    Reply(sConnection, QUBProtoAtomNameResponse(pszName));
+    ZELSRVFreeUserModeMem(pszName);
+}
+
+void HandleLockBuffer(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    QUB_WINDOW sWindow;
+    QUBProtoUnpackLockBufferRequest(sMessage, &sWindow);
+    KOR_UINT8 ui8Error = 0;
+    KOR_UINT8 ui8Index = 0;
+    QUBWindowListLock();
+    QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
+    if (psData == nullptr)
+        ui8Error = QUB_ERROR_BAD_WINDOW;
+    else if (!SurfaceAttemptToLockBuffer(&psData->sSurface, sClient, &ui8Index))
+        ui8Error = QUB_ERROR_LOCK_UNAVAILABLE;
+    QUBWindowListUnlock();
+    if (ui8Error != 0) {
+        ReplyError(sConnection, ui8Error);
+        return;
+    }
+    Reply(sConnection, QUBProtoLockBufferResponse(ui8Index));
+}
+
+void HandleUnlockBuffer(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    QUB_WINDOW sWindow;
+    KOR_UINT8 ui8Index;
+    QUBProtoUnpackUnlockBufferRequest(sMessage, &sWindow, &ui8Index);
+    KOR_UINT8 ui8Error = 0;
+    QUBWindowListLock();
+    QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
+    if (psData == nullptr)
+        ui8Error = QUB_ERROR_BAD_WINDOW;
+    else if (ui8Index >= psData->sSurface.uiNumBuffers)
+        ui8Error = QUB_ERROR_BAD_RANGE;
+    else if (psData->sSurface.psBuffers[ui8Index].ui32Holder != sClient)
+        ui8Error = QUB_ERROR_BAD_ACCESS;
+    else
+        SurfaceUnlockBuffer(&psData->sSurface, ui8Index);
+    QUBWindowListUnlock();
+    if (ui8Error != 0) {
+        ReplyError(sConnection, ui8Error);
+        return;
+    }
+    Reply(sConnection, QUBProtoUnlockBufferResponse());
+}
+
+void HandleSendEvent(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+{
+    QUB_WINDOW sTarget, sEventWindow;
+    KOR_UINT8 ui8Type;
+    KOR_UINT32 ui32Data;
+    QUBProtoUnpackSendEventRequest(sMessage, &sTarget, &ui8Type, &sEventWindow, &ui32Data);
+    QUBDebugPrintf("[Client %u] SEND_EVENT(target-window=%u, event=%hhu, window=%u, "
+                   "event-data=%lu)\n",
+                   sClient, sTarget, ui8Type, sEventWindow, static_cast<unsigned long>(ui32Data));
+    if (RefuseUnannounced(sConnection, sClient))
+        return;
+    KOR_UINT8 ui8Error = 0;
+    if (sTarget != 0 && sTarget != sEventWindow)
+        ui8Error = QUB_ERROR_BAD_OPERATION;
+    else if (sTarget != 0 && !QUBWindowLookup(sTarget, nullptr))
+        ui8Error = QUB_ERROR_BAD_WINDOW;
+    else if (ui8Type < QUB_EVENT_CREATE_NOTIFY || ui8Type > QUB_EVENT_CLIENT_MESSAGE)
+        ui8Error = QUB_ERROR_BAD_FLAGS;
+    else if (!QUBClientHasPrivilegedAccess(sClient)) {
+        bool bAllowed = QUBClientReceivesWMEvents(sClient)
+                            ? ui8Type != QUB_EVENT_RPROPERTY_NOTIFY
+                            : (ui8Type == QUB_EVENT_KEYPRESS || ui8Type == QUB_EVENT_CLIENT_MESSAGE);
+        if (!bAllowed)
+            ui8Error = QUB_ERROR_BAD_ACCESS;
+    }
+    if (ui8Error != 0) {
+        ReplyError(sConnection, ui8Error);
+        return;
+    }
+    SendWindowEvent(sClient, sEventWindow, static_cast<QUB_EVENT_TYPE>(ui8Type), ui32Data,
+                    sTarget == 0 ? kMaskWM : kMaskOwner);
+    Reply(sConnection, QUBProtoSendEventResponse());
+}
+
+bool KnownRequest(KOR_UINT8 ui8Opcode)
+{
+    switch (ui8Opcode) {
+    case QUB_OP_NOOP:
+    case QUB_OP_CLIENT_ANNOUNCE:
+    case QUB_OP_CREATE_WINDOW:
+    case QUB_OP_INTERN_ATOM:
+    case QUB_OP_SET_PROPERTY:
+    case QUB_OP_WRITE_PROPERTY:
+    case QUB_OP_READ_PROPERTY:
+    case QUB_OP_DESTROY_WINDOW:
+    case QUB_OP_CLOSE_DISPLAY:
+    case QUB_OP_LIST_WINDOWS:
+    case QUB_OP_PROPERTY_LENGTH:
+    case QUB_OP_BLIT:
+    case QUB_OP_LIST_PROPERTIES:
+    case QUB_OP_ATOM_NAME:
+    case QUB_OP_LOCK_BUFFER:
+    case QUB_OP_UNLOCK_BUFFER:
+    case QUB_OP_SEND_EVENT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void QUBServerHandleMessage(QUB_CONNECTION sConnection, QUB_CLIENT sClient, KOR_UINT8 ui8Opcode,
+                            QUB_MESSAGE sMessage)
+{
+    if (!KnownRequest(ui8Opcode) || sMessage.ui32Length == 0 ||
+        static_cast<const KOR_UINT8 *>(sMessage.pvMessage)[0] != ui8Opcode ||
+        !LengthMatches(ui8Opcode, sMessage)) {
+        QUBDebugPrintf("[Client %u] unhandled request %hhu\n", sClient, ui8Opcode);
+        ReplyError(sConnection, QUB_ERROR_BAD_REQUEST);
+        return;
+    }
+    if (ui8Opcode == QUB_OP_NOOP) {
+        QUBDebugPrintf("[Client %u] NOOP\n", sClient);
+        Reply(sConnection, QUBProtoNoopResponse());
+        return;
+    }
+    if (ui8Opcode == QUB_OP_CLIENT_ANNOUNCE) {
+        HandleClientAnnounce(sConnection, sClient, sMessage);
+        return;
+    }
+    switch (ui8Opcode) {
+    case QUB_OP_CREATE_WINDOW: HandleCreateWindow(sConnection, sClient, sMessage); break;
+    case QUB_OP_INTERN_ATOM: {
+        char *pszName = nullptr;
+        QUBProtoUnpackInternAtomRequest(sMessage, &pszName);
+        QUBDebugPrintf("[Client %u] INTERN_ATOM(name=\"%s\")\n", sClient, pszName);
+        if (RefuseUnannounced(sConnection, sClient)) {
+            ZELSRVFreeUserModeMem(pszName);
+            break;
+        }
+        QUB_ATOM sAtom = QUBAtomIntern(pszName);
+        ZELSRVFreeUserModeMem(pszName);
+        Reply(sConnection, QUBProtoInternAtomResponse(sAtom));
+        break;
+    }
+    case QUB_OP_SET_PROPERTY: HandleSetProperty(sConnection, sClient, sMessage); break;
+    case QUB_OP_WRITE_PROPERTY: HandleWriteProperty(sConnection, sClient, sMessage); break;
+    case QUB_OP_READ_PROPERTY: HandleReadProperty(sConnection, sClient, sMessage); break;
+    case QUB_OP_DESTROY_WINDOW: HandleDestroyWindow(sConnection, sClient, sMessage); break;
+    case QUB_OP_CLOSE_DISPLAY: HandleCloseDisplay(sConnection, sClient, sMessage); break;
+    case QUB_OP_LIST_WINDOWS: HandleListWindows(sConnection, sClient, sMessage); break;
+    case QUB_OP_PROPERTY_LENGTH: HandlePropertyLength(sConnection, sClient, sMessage); break;
+    case QUB_OP_BLIT: HandleBlit(sConnection, sClient); break;
+    case QUB_OP_LIST_PROPERTIES: HandleListProperties(sConnection, sClient, sMessage); break;
+    case QUB_OP_ATOM_NAME: HandleAtomName(sConnection, sClient, sMessage); break;
+    case QUB_OP_LOCK_BUFFER: HandleLockBuffer(sConnection, sClient, sMessage); break;
+    case QUB_OP_UNLOCK_BUFFER: HandleUnlockBuffer(sConnection, sClient, sMessage); break;
+    case QUB_OP_SEND_EVENT: HandleSendEvent(sConnection, sClient, sMessage); break;
+    default: QUBUnreachable();
+    }
+}
+
+}  // extern "C"

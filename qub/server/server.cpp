@@ -1,0 +1,99 @@
+// qub_server: start-up, the request loop and the request log.
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "atom.h"
+#include "auth.h"
+#include "client.h"
+#include "cmdline.h"
+#include "errhandling.h"
+#include "server.h"
+#include "window.h"
+
+QUB_ASSOC sGlobalProperties = nullptr;
+QUB_ASSOC sGlobalRestrictedProperties = nullptr;
+KOR_BOOL bQuiet = KOR_FALSE;
+KOR_BOOL bOnDemandComposition = KOR_TRUE;
+
+std::mutex sCompositionMutex;
+std::condition_variable sCompositionCondition;
+KOR_BOOL bCompositionTriggered = KOR_FALSE;
+
+extern "C" {
+
+void QUBDebugPrintf(const char *pszFormat, ...)
+{
+    if (bQuiet)
+        return;
+    char acLine[1023];
+    va_list sArgs;
+    va_start(sArgs, pszFormat);
+    vsnprintf(acLine, sizeof(acLine), pszFormat, sArgs);
+    va_end(sArgs);
+    fputs(acLine, stderr);
+}
+
+void QUBServerInitialiseState(void)
+{
+    QUBAtomInitialise();
+    QUBAuthInitialise();
+    QUBTransInitialise();
+    QUBWindowInitialise();
+    sGlobalProperties = AssocCreate(0);
+    sGlobalRestrictedProperties = AssocCreate(0);
+}
+
+void QUBServerClientLost(QUB_CONNECTION sConnection, QUB_CLIENT sClient)
+{
+    QUBWindowDestroyClientWindows(sClient);
+    QUBWindowReleaseClientLocks(sClient);
+    if (QUBClientLookup(sClient, nullptr))
+        QUBClientUnregister(sClient);
+    QUBClientCloseConnection(sConnection);
+    unsigned int uiCount = QUBTransGetNumClients();
+    QUBDebugPrintf("[Client %d] Client disconnected (now have %d client%s)\n",
+                   static_cast<int>(sClient), static_cast<int>(uiCount), uiCount == 1 ? "" : "s");
+}
+
+void QUBServerLoopOnce(void)
+{
+    QUB_CONNECTION *psConnections = nullptr;
+    QUB_CLIENT *psClients = nullptr;
+    KOR_UINT16 ui16NumReady = 0;
+    QUB_CONNECTION sNewConnection = -1;
+    KOR_BOOL bNewConnection = KOR_FALSE;
+    if (!QUBTransPendingEvents(&psConnections, &psClients, &ui16NumReady, &sNewConnection,
+                               &bNewConnection))
+        return;
+    if (bNewConnection) {
+        QUB_CLIENT sClient = QUBGenerateClientID();
+        QUBClientAcceptConnection(sNewConnection, sClient);
+        unsigned int uiCount = QUBTransGetNumClients();
+        QUBDebugPrintf("[Client %d] Client connected (now have %d client%s)\n",
+                       static_cast<int>(sClient), static_cast<int>(uiCount),
+                       uiCount == 1 ? "" : "s");
+    }
+    for (unsigned int i = 0; i < ui16NumReady; i++) {
+        QUB_MESSAGE sMessage = QUBTransNextClientMessage(psConnections[i]);
+        if (sMessage.iFD >= 0) {
+            close(sMessage.iFD);  // requests carry no descriptors
+            sMessage.iFD = -1;
+        }
+        KOR_UINT8 ui8Opcode = static_cast<const KOR_UINT8 *>(sMessage.pvMessage)[0];
+        if (ui8Opcode == QUB_OP_DISCONNECTED)
+            QUBServerClientLost(psConnections[i], psClients[i]);
+        else
+            QUBServerHandleMessage(psConnections[i], psClients[i], ui8Opcode, sMessage);
+        QUBProtoFreeMessage(sMessage);
+    }
+    if (ui16NumReady > 0) {
+        ZELSRVFreeUserModeMem(psConnections);
+        ZELSRVFreeUserModeMem(psClients);
+    }
+}
+
+}  // extern "C"

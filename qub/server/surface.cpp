@@ -1,0 +1,92 @@
+#include "surface.h"
+
+#include <mutex>
+
+#include "errhandling.h"
+
+namespace {
+
+std::mutex sSurfaceDestroyLock;
+
+void FreeBuffers(QUB_COMPOSITOR_BUFFER *psBuffers, unsigned int uiCount)
+{
+    std::lock_guard<std::mutex> sLock(sSurfaceDestroyLock);
+    for (unsigned int i = 0; i < uiCount; i++) {
+        if (psBuffers[i].ui32Holder != QUB_HOLDER_NONE)
+            QUBBufferUnlock(psBuffers[i].sBuffer);
+        QUBBufferFree(psBuffers[i].sBuffer);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void SurfaceInitialise(void)
+{
+    QUBBufferInitialise();
+}
+
+KOR_BOOL SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 ui32ByteStride,
+                       QUB_ROTATION eRotation, unsigned int uiNumBuffers, QUB_SURFACE *psSurface)
+{
+    if (uiNumBuffers == 0 || uiNumBuffers > 255)
+        return KOR_FALSE;
+    KOR_UINT64 ui64Each = QUBBufferAllocSize(sSize, ePixelFormat, ui32ByteStride, eRotation, nullptr);
+    if (ui64Each == 0 || ui64Each * uiNumBuffers > QUB_SURFACE_MAX_BYTES)
+        return KOR_FALSE;
+    QUB_COMPOSITOR_BUFFER *psBuffers = static_cast<QUB_COMPOSITOR_BUFFER *>(
+        ZELSRVCallocUserModeMem(sizeof(QUB_COMPOSITOR_BUFFER) * uiNumBuffers));
+    if (psBuffers == nullptr)
+        return KOR_FALSE;
+    for (unsigned int i = 0; i < uiNumBuffers; i++) {
+        if (!QUBBufferAlloc(sSize, ePixelFormat, ui32ByteStride, eRotation,
+                            static_cast<KOR_UINT8>(i), &psBuffers[i].sBuffer)) {
+            FreeBuffers(psBuffers, i);
+            ZELSRVFreeUserModeMem(psBuffers);
+            return KOR_FALSE;
+        }
+        psBuffers[i].sEGLImage = nullptr;
+        psBuffers[i].uiTexture = 0;
+        psBuffers[i].ui32Holder = QUB_HOLDER_NONE;
+    }
+    psSurface->uiNumBuffers = uiNumBuffers;
+    psSurface->psBuffers = psBuffers;
+    psSurface->ePixelFormat = ePixelFormat;
+    psSurface->iLockedByCompositor = -1;
+    return KOR_TRUE;
+}
+
+void SurfaceDestroy(QUB_SURFACE *psSurface)
+{
+    FreeBuffers(psSurface->psBuffers, psSurface->uiNumBuffers);
+    ZELSRVFreeUserModeMem(psSurface->psBuffers);
+    psSurface->psBuffers = nullptr;
+    psSurface->uiNumBuffers = 0;
+}
+
+KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holder,
+                                    KOR_UINT8 *pui8Index)
+{
+    for (unsigned int i = 0; i < psSurface->uiNumBuffers; i++) {
+        if (QUBBufferTryLock(psSurface->psBuffers[i].sBuffer)) {
+            psSurface->psBuffers[i].ui32Holder = ui32Holder;
+            *pui8Index = static_cast<KOR_UINT8>(i);
+            return KOR_TRUE;
+        }
+    }
+    return KOR_FALSE;
+}
+
+void SurfaceUnlockBuffer(QUB_SURFACE *psSurface, KOR_UINT8 ui8Index)
+{
+    if (ui8Index >= psSurface->uiNumBuffers)
+        QUBUnreachable();
+    QUB_COMPOSITOR_BUFFER &sEntry = psSurface->psBuffers[ui8Index];
+    if (sEntry.ui32Holder == QUB_HOLDER_NONE)
+        return;
+    sEntry.ui32Holder = QUB_HOLDER_NONE;
+    QUBBufferUnlock(sEntry.sBuffer);
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+/* Surfaces: the set of buffers of one window. */
+#ifndef QUB_SURFACE_H
+#define QUB_SURFACE_H
+
+#include "bufmgr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Holders of a buffer's ownership lock besides client ids. */
+#define QUB_HOLDER_NONE 0u
+#define QUB_HOLDER_COMPOSITOR 0xffffffffu
+
+/* All buffers of one window together stay within this. */
+#define QUB_SURFACE_MAX_BYTES (512ull * 1024ull * 1024ull)
+
+typedef struct QUB_COMPOSITOR_BUFFER_TAG {
+    QUB_BUFFER sBuffer;
+    void *sEGLImage;       /* made by the compositor the first time it draws */
+    unsigned int uiTexture;
+    KOR_UINT32 ui32Holder; /* client id, QUB_HOLDER_COMPOSITOR or QUB_HOLDER_NONE */
+} QUB_COMPOSITOR_BUFFER;
+
+typedef struct QUB_SURFACE_TAG {
+    unsigned int uiNumBuffers;
+    QUB_COMPOSITOR_BUFFER *psBuffers;
+    QUB_PIXELFORMAT ePixelFormat;
+    int iLockedByCompositor;
+} QUB_SURFACE;
+
+void SurfaceInitialise(void);
+/* Every buffer or none: false (nothing allocated) when the buffers would
+ * pass QUB_SURFACE_MAX_BYTES or the GPU services refuse. */
+KOR_BOOL SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 ui32ByteStride,
+                       QUB_ROTATION eRotation, unsigned int uiNumBuffers, QUB_SURFACE *psSurface);
+void SurfaceDestroy(QUB_SURFACE *psSurface);
+/* Under the window-list lock. */
+KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holder,
+                                    KOR_UINT8 *pui8Index);
+void SurfaceUnlockBuffer(QUB_SURFACE *psSurface, KOR_UINT8 ui8Index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
