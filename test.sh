@@ -6,7 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-mipforge_install_deps imagemagick python3-pil pkgconf
+# Outside tools the tests compare with: ImageMagick and Pillow (pictures, DDS),
+# stb_dxt (DXT benchmark), etc1tool (ETC1), Mesa's EGL/GL (ETC/EAC decoding),
+# libETC1 (ETC benchmark), Eigen (eigenvector oracle).
+mipforge_install_deps imagemagick python3-pil pkgconf libstb-dev etc1tool \
+  libegl1 libegl-mesa0 libgl1-mesa-dri android-libetc1 libeigen3-dev
 
 jobs=${MIPFORGE_JOBS:-$(nproc)}
 
@@ -30,7 +34,8 @@ cmake -S . -B build/tsan -G Ninja -DMIPFORGE_WERROR=ON -DMIPFORGE_TSAN=ON \
       -DMIPFORGE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/tsan -j "$jobs"
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 \
-   ctest --output-on-failure -j "$jobs" -R 'Threads\.' --no-tests=ignore)
+   ctest --output-on-failure -j "$jobs" -R 'Threads\.' --no-tests=ignore &&
+   ctest --output-on-failure -j "$jobs" -L qubcommon --no-tests=ignore)
 
 echo "== fuzz runs"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DMIPFORGE_FUZZ=ON \
