@@ -114,19 +114,82 @@ inline int reReorder(int index)
     return (index & 1) ? 4 + (index >> 1) : (index >> 1);
 }
 
-// Candidates 0-3 of a window pixel from the neighbourhood pairs.
-inline void pixelCandidates(const CONSTRUCT_INFO* ci, const uint32_t* pairsA, const uint32_t* pairsB, int base,
-                            uint32_t cand[4])
+
+inline COLOUR4 toC4(uint32_t v)
 {
-    uint32_t nc[8] = {pairsA[base], pairsA[base + 1], pairsA[base + 3], pairsA[base + 4],
-                      pairsB[base], pairsB[base + 1], pairsB[base + 3], pairsB[base + 4]};
-    uint32_t out[8];
-    SynthesisePixelColourChoices(ci, nc, out);
+    COLOUR4 c;
     for (int k = 0; k < 4; ++k)
-        cand[k] = out[k];
+        c.v[k] = (int32_t)((v >> (8 * k)) & 0xFF);
+    return c;
 }
 
-inline int chooseInline(uint32_t pixel, const uint32_t cand[4], bool twoColour, uint32_t* err)
+inline COLOUR4 maskedC4(uint32_t v)
+{
+    static const int32_t mask[4] = {0xF8, 0xF8, 0xF8, 0xF0};
+    COLOUR4 c = toC4(v);
+    for (int k = 0; k < 4; ++k)
+        c.v[k] &= mask[k];
+    return c;
+}
+
+inline uint32_t sqDist(const COLOUR4& a, const COLOUR4& b)
+{
+    int32_t s = 0;
+    for (int c = 0; c < 4; ++c)
+        s += (a.v[c] - b.v[c]) * (a.v[c] - b.v[c]);
+    return (uint32_t)s;
+}
+
+inline COLOUR4 mix(const COLOUR4& a, const COLOUR4& b, int wa, int wb)
+{
+    COLOUR4 r;
+    for (int c = 0; c < 4; ++c)
+    {
+        const int32_t v = (wa * a.v[c] + wb * b.v[c]) >> 3;
+        r.v[c] = v < 0 ? 0 : (v > 255 ? 255 : v);
+    }
+    return r;
+}
+
+inline COLOUR4 widenBlend(const int32_t fixed[4], int32_t selfWeight, const COLOUR4& own)
+{
+    static const int32_t top[4] = {0xE0, 0xE0, 0xE0, 0xF0};
+    static const int32_t shift[4] = {5, 5, 5, 4};
+    COLOUR4 r;
+    for (int c = 0; c < 4; ++c)
+    {
+        int32_t v = (fixed[c] + selfWeight * own.v[c]) >> 6;
+        v = v < 0 ? 0 : (v > 255 ? 255 : v);
+        v += (v & top[c]) >> shift[c];
+        r.v[c] = v > 255 ? 255 : v;
+    }
+    return r;
+}
+
+// The pair under test, raw and at stored precision.
+struct TestPair
+{
+    COLOUR4 A, B, MaskedA, MaskedB;
+};
+
+// Candidates 0-3 of a window pixel for the pair under test.
+inline void pixelCandidates(const CONSTRUCT_INFO* ci, const PIXEL_PREP* pp, const TestPair& tp, COLOUR4 cand[4])
+{
+    if (ci->UsePalette)
+    {
+        for (int k = 0; k < 4; ++k)
+            cand[k] = pp->PaletteSelf[k] < 0 ? pp->PaletteColour[k] : (pp->PaletteSelf[k] ? tp.B : tp.A);
+        return;
+    }
+    cand[0] = widenBlend(pp->FixedA, pp->SelfWeight, tp.MaskedA);
+    cand[3] = widenBlend(pp->FixedB, pp->SelfWeight, tp.MaskedB);
+    cand[1] = mix(cand[0], cand[3], ci->ColourSel[2], ci->ColourSel[3]);
+    cand[2] = mix(cand[0], cand[3], ci->Cand2Weights[0], ci->Cand2Weights[1]);
+    for (int c = 0; c < 4; ++c)
+        cand[2].v[c] &= pp->Cand2Keep[c];
+}
+
+inline int chooseInline(const COLOUR4& pixel, const COLOUR4 cand[4], bool twoColour, uint32_t* err)
 {
     uint32_t d[4];
     for (int k = 0; k < 4; ++k)
@@ -146,7 +209,7 @@ inline int chooseInline(uint32_t pixel, const uint32_t cand[4], bool twoColour, 
     return best;
 }
 
-inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, uint32_t pixel, uint32_t chosen)
+inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, const COLOUR4& pixel, const COLOUR4& chosen)
 {
     if (slot > 8)
     {
@@ -156,8 +219,7 @@ inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, uint32_t 
     st->Counts[slot]++;
     st->Weights[slot] += ci->WeightedUpdate;
     for (int c = 0; c < 4; ++c)
-        st->DiffSums[slot][c] +=
-            (int64_t)ci->WeightedUpdate * ((int)((pixel >> (8 * c)) & 0xFF) - (int)((chosen >> (8 * c)) & 0xFF));
+        st->DiffSums[slot][c] += (int64_t)ci->WeightedUpdate * (pixel.v[c] - chosen.v[c]);
 }
 
 struct EvalResult
@@ -166,8 +228,8 @@ struct EvalResult
     uint64_t OutsideError;
 };
 
-EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const P_PIXEL* window, const uint32_t* pairsA,
-                       const uint32_t* pairsB, const FORMAT_DESC* f, UPDATE_STATS* st, bool withOutside)
+EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, const TestPair& tp,
+                       const FORMAT_DESC* f, UPDATE_STATS* st, bool withOutside)
 {
     EvalResult r{0, 0};
     const int ww = f->WindowWidth, wh = f->WindowHeight;
@@ -178,9 +240,10 @@ EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const P_PIXEL* window, const
             const CONSTRUCT_INFO* ci = &table[idx];
             if (ci->IsEdgePixel && !withOutside)
                 continue;
-            uint32_t cand[4], err;
-            pixelCandidates(ci, pairsA, pairsB, groupBase(i, j, f), cand);
-            const uint32_t pixel = PackPixel(window[idx].rgba);
+            COLOUR4 cand[4];
+            uint32_t err;
+            pixelCandidates(ci, &prep[idx], tp, cand);
+            const COLOUR4& pixel = prep[idx].Pixel;
             const int k = chooseInline(pixel, cand, false, &err);
             RORO_ASSERT(err < (uint32_t)INT_MAX);
             if (ci->IsEdgePixel)
@@ -194,8 +257,8 @@ EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const P_PIXEL* window, const
     return r;
 }
 
-EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const P_PIXEL* window, const uint32_t* pairsA,
-                          const uint32_t* pairsB, const FORMAT_DESC* f, const uint8_t* regionLabels,
+EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, const TestPair& tp,
+                          const FORMAT_DESC* f, const uint8_t* regionLabels,
                           const uint8_t* pixelOrder, UPDATE_STATS* st, bool withOutside)
 {
     EvalResult r{0, 0};
@@ -212,16 +275,15 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const P_PIXEL* window, co
         for (; p < n && regionLabels[pixelOrder[p]] == label; ++p)
         {
             const int idx = pixelOrder[p];
-            const int i = idx / ww, j = idx % ww;
             const CONSTRUCT_INFO* ci = &table[idx];
-            const uint32_t pixel = PackPixel(window[idx].rgba);
-            uint32_t cand[4];
+            const COLOUR4& pixel = prep[idx].Pixel;
+            COLOUR4 cand[4];
             if (ci->UsePalette || ci->AdditionalCandidateOptions)
             {
                 if (ci->IsEdgePixel && !withOutside)
                     continue;
                 uint32_t err;
-                pixelCandidates(ci, pairsA, pairsB, groupBase(i, j, f), cand);
+                pixelCandidates(ci, &prep[idx], tp, cand);
                 const int k = chooseInline(pixel, cand, false, &err);
                 if (ci->IsEdgePixel)
                     r.OutsideError += err;
@@ -232,7 +294,7 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const P_PIXEL* window, co
                 }
                 continue;
             }
-            pixelCandidates(ci, pairsA, pairsB, groupBase(i, j, f), cand);
+            pixelCandidates(ci, &prep[idx], tp, cand);
             const int kind = ci->IsPunchThrough ? 1 : 0;
             const int place = ci->IsEdgePixel ? 1 : 0;
             for (int k = 0; k < 4; ++k)
@@ -302,8 +364,8 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const P_PIXEL* window, co
     return r;
 }
 
-EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, const P_PIXEL* window, const uint32_t* pairsA,
-                       const uint32_t* pairsB, const FORMAT_DESC* f, UPDATE_STATS* st, bool withOutside)
+EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, const TestPair& tp,
+                       const FORMAT_DESC* f, UPDATE_STATS* st, bool withOutside)
 {
     EvalResult r{0, 0};
     const int ww = f->WindowWidth, wh = f->WindowHeight;
@@ -315,9 +377,10 @@ EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, const P_PIXEL* window, const
             const CONSTRUCT_INFO* ci = &table[idx];
             if (ci->PixelsMode > C2bpp_2col)
                 continue;
-            uint32_t cand[4], err;
-            pixelCandidates(ci, pairsA, pairsB, groupBase(i, j, f), cand);
-            const uint32_t pixel = PackPixel(window[idx].rgba);
+            COLOUR4 cand[4];
+            uint32_t err;
+            pixelCandidates(ci, &prep[idx], tp, cand);
+            const COLOUR4& pixel = prep[idx].Pixel;
             const int k = chooseInline(pixel, cand, ci->PixelsMode == C2bpp_2col, &err);
             RORO_ASSERT(err < (uint32_t)INT_MAX);
             weights[idx] = StdWeightMapU8[k];
@@ -370,10 +433,10 @@ EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, const P_PIXEL* window, const
                 }
             }
             const int w = cnt ? (sum + cnt / 2) / cnt : 0;
-            uint32_t cand[4];
-            pixelCandidates(ci, pairsA, pairsB, groupBase(i, j, f), cand);
-            const uint32_t colour = mix(cand[0], cand[3], 8 - w, w);
-            const uint32_t pixel = PackPixel(window[idx].rgba);
+            COLOUR4 cand[4];
+            pixelCandidates(ci, &prep[idx], tp, cand);
+            const COLOUR4 colour = mix(cand[0], cand[3], 8 - w, w);
+            const COLOUR4& pixel = prep[idx].Pixel;
             const uint32_t err = sqDist(pixel, colour);
             if (ci->IsEdgePixel)
                 r.OutsideError += err;
@@ -384,28 +447,6 @@ EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, const P_PIXEL* window, const
             }
         }
     return r;
-}
-
-struct EvalContext
-{
-    const CONSTRUCT_INFO* Table;
-    const P_PIXEL* Window;
-    const FORMAT_DESC* Format;
-    bool Graphics;
-    const uint8_t* RegionLabels;
-    const uint8_t* PixelOrder;
-};
-
-EvalResult evaluate(const EvalContext& ctx, const uint32_t* pairsA, const uint32_t* pairsB, UPDATE_STATS* st,
-                    bool withOutside)
-{
-    memset(st, 0, sizeof(*st));
-    if (ctx.Format->numBPP == 2)
-        return evalAll2bpp(ctx.Table, ctx.Window, pairsA, pairsB, ctx.Format, st, withOutside);
-    if (ctx.Graphics)
-        return evalGroups4bpp(ctx.Table, ctx.Window, pairsA, pairsB, ctx.Format, ctx.RegionLabels, ctx.PixelOrder,
-                              st, withOutside);
-    return evalAll4bpp(ctx.Table, ctx.Window, pairsA, pairsB, ctx.Format, st, withOutside);
 }
 
 // Slots of the neighbourhood that hold the block under test.
@@ -421,6 +462,89 @@ int selfSlots(const ORC_PARAMS* orc, int slots[9])
                 slots[n++] = r * 3 + c;
         }
     return n;
+}
+
+struct EvalContext
+{
+    const PIXEL_PREP* Prep;
+    const CONSTRUCT_INFO* Table;
+    const P_PIXEL* Window;
+    const FORMAT_DESC* Format;
+    bool Graphics;
+    const uint8_t* RegionLabels;
+    const uint8_t* PixelOrder;
+};
+
+EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
+{
+    memset(st, 0, sizeof(*st));
+    const TestPair tp{toC4(A), toC4(B), maskedC4(A), maskedC4(B)};
+    if (ctx.Format->numBPP == 2)
+        return evalAll2bpp(ctx.Table, ctx.Prep, tp, ctx.Format, st, withOutside);
+    if (ctx.Graphics)
+        return evalGroups4bpp(ctx.Table, ctx.Prep, tp, ctx.Format, ctx.RegionLabels, ctx.PixelOrder,
+                              st, withOutside);
+    return evalAll4bpp(ctx.Table, ctx.Prep, tp, ctx.Format, st, withOutside);
+}
+
+// Folds the neighbours' colours into every window pixel's blend; the slots
+// that wrap onto the block itself count as the block under test.
+void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FORMAT_DESC* f, const ORC_PARAMS* orc,
+                   const uint32_t neighA[9], const uint32_t neighB[9], PIXEL_PREP* prep)
+{
+    int self[9];
+    const int nSelf = selfSlots(orc, self);
+    bool isSelf[9] = {};
+    for (int k = 0; k < nSelf; ++k)
+        isSelf[self[k]] = true;
+    const int ww = f->WindowWidth, wh = f->WindowHeight;
+    for (int i = 0; i < wh; ++i)
+        for (int j = 0; j < ww; ++j)
+        {
+            const int idx = i * ww + j;
+            const CONSTRUCT_INFO* ci = &table[idx];
+            PIXEL_PREP* pp = &prep[idx];
+            pp->Pixel = toC4(PackPixel(window[idx].rgba));
+            for (int c = 0; c < 4; ++c)
+                pp->Cand2Keep[c] = ((ci->Cand2Mask >> (8 * c)) & 0xFF) ? -1 : 0;
+            const int base = groupBase(i, j, f);
+            const int slots[4] = {base, base + 1, base + 3, base + 4};
+            if (ci->UsePalette)
+            {
+                for (int k = 0; k < 4; ++k)
+                {
+                    const int sel = ci->ColourSel[k];
+                    const int slot = slots[(sel >> 1) & 3];
+                    if (isSelf[slot])
+                        pp->PaletteSelf[k] = (int8_t)(sel & 1);
+                    else
+                    {
+                        pp->PaletteSelf[k] = -1;
+                        pp->PaletteColour[k] = toC4((sel & 1) ? neighB[slot] : neighA[slot]);
+                    }
+                }
+                continue;
+            }
+            const int wx = ci->ColourSel[0], wy = ci->ColourSel[1];
+            const int coef[4] = {(8 - wx) * (8 - wy), wx * (8 - wy), (8 - wx) * wy, wx * wy};
+            pp->SelfWeight = 0;
+            for (int c = 0; c < 4; ++c)
+                pp->FixedA[c] = pp->FixedB[c] = 0;
+            for (int k = 0; k < 4; ++k)
+            {
+                if (isSelf[slots[k]])
+                {
+                    pp->SelfWeight += coef[k];
+                    continue;
+                }
+                for (int c = 0; c < 4; ++c)
+                {
+                    const uint32_t mask = c == 3 ? 0xF0u : 0xF8u;
+                    pp->FixedA[c] += coef[k] * (int32_t)((neighA[slots[k]] >> (8 * c)) & mask);
+                    pp->FixedB[c] += coef[k] * (int32_t)((neighB[slots[k]] >> (8 * c)) & mask);
+                }
+            }
+        }
 }
 
 void toFloats(uint32_t v, float out[4])
@@ -444,16 +568,10 @@ int statsToUpdates(const UPDATE_STATS* st, float updateA[4], float updateB[4])
     return DetermineABUpdates(populated, counts, errors, updateA, updateB);
 }
 
-void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const uint32_t neighA[9], const uint32_t neighB[9],
-                     const EvalContext& ctx, const ORC_PARAMS* orc, int punchThrough, int maxIts, int clampToBox)
+void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContext& ctx, const ORC_PARAMS* orc, int punchThrough, int maxIts, int clampToBox)
 {
     RORO_ASSERT(maxIts >= 1);
     const int isII = (int)orc->Format.IsZELTCII;
-    uint32_t pairsA[9], pairsB[9];
-    memcpy(pairsA, neighA, sizeof(pairsA));
-    memcpy(pairsB, neighB, sizeof(pairsB));
-    int self[9];
-    const int nSelf = selfSlots(orc, self);
     const uint32_t A0 = cand->RepA, B0 = cand->RepB;
     uint32_t A = A0, B = B0;
     uint64_t initial = 0, best = 0, outside = 0, total = 0;
@@ -463,12 +581,7 @@ void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const uint32_t n
     UPDATE_STATS st;
     for (int i = 0; i < maxIts; ++i)
     {
-        for (int k = 0; k < nSelf; ++k)
-        {
-            pairsA[self[k]] = A;
-            pairsB[self[k]] = B;
-        }
-        const EvalResult er = evaluate(ctx, pairsA, pairsB, &st, i == 0);
+        const EvalResult er = evaluate(ctx, A, B, &st, i == 0);
         if (i == 0)
             outside = er.OutsideError;
         total = er.BlockError + outside;
@@ -578,12 +691,7 @@ void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const uint32_t n
     }
     if (remembered && (remA != A || remB != B))
     {
-        for (int k = 0; k < nSelf; ++k)
-        {
-            pairsA[self[k]] = remA;
-            pairsB[self[k]] = remB;
-        }
-        const EvalResult er = evaluate(ctx, pairsA, pairsB, &st, false);
+        const EvalResult er = evaluate(ctx, remA, remB, &st, false);
         if (er.BlockError + outside < total)
         {
             A = remA;
@@ -820,7 +928,7 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
     RORO_ASSERT(orc->NumRunningCands >= 1 && orc->NumRunningCands <= MAX_RUNNING_NUM_CANDS);
     uint32_t neighA[9], neighB[9];
     grabBestNeighbouringColours(&nr, neighA, neighB);
-    EvalContext ctx{scratch->ConstructInfo, scratch->Window, f, graphics && f->numBPP == 4, scratch->RegionLabels,
+    EvalContext ctx{scratch->Prep, scratch->ConstructInfo, scratch->Window, f, graphics && f->numBPP == 4, scratch->RegionLabels,
                     scratch->PixelOrder};
     bool changed = false;
     for (int j = 0; j < numModes; ++j)
@@ -838,6 +946,7 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
         for (int k = 0; k < numVariations; ++k)
         {
             CreateBlendingAndUpdateWeights(m, &nr, k, f, scratch->ConstructInfo);
+            preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep);
             int numStarts = 0;
             for (int c = 0; c < E->NumCands; ++c)
                 scratch->Starts[numStarts++] = E->RunningCands[c];
@@ -873,7 +982,7 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
             for (int s = 0; s < numStarts; ++s)
             {
                 CANDIDATE c = scratch->Starts[s];
-                tryToImproveRep(&c, E->pLocalOBB, neighA, neighB, ctx, orc, punchThrough, maxIts,
+                tryToImproveRep(&c, E->pLocalOBB, ctx, orc, punchThrough, maxIts,
                                 (int)orc->ClampToBoxes);
                 c.Variation = k;
                 RORO_ASSERT(numTrials < NUM_POSSIBLE_CANDS_2_TEST);
