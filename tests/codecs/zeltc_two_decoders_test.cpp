@@ -14,10 +14,9 @@
 #include "../../Library/Source/Codecs/ZELTC/ZELTCCodec.h"
 #include "../../Library/Source/Codecs/ZELTC/libsimutil/bitmap.h"
 #include "../../Library/Source/Codecs/ZELTC/roro/decomp.h"
+#include "ZELTDecompress.h"
 #include "ZELTexture.h"
 
-// The reference ZELTC-I decoder of the tools layer.
-uint32_t ZELTDecompressZELTC(const void* compressedData, int do2bitMode, int width, int height, unsigned char* output);
 
 namespace
 {

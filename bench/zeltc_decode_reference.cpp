@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-// The reference ZELTC-I decoder of the tools layer.
-uint32_t ZELTDecompressZELTC(const void* compressedData, int do2bitMode, int width, int height, unsigned char* output);
+#include "ZELTDecompress.h"
+
 
 namespace
 {
