@@ -195,6 +195,32 @@ void PackLocalBlock(int x, int y, const IMAGE* image, const ORC_PARAMS* orc, REG
 
 // ---- driver -----------------------------------------------------------------
 
+void SetPassSettings(ORC_PARAMS* orc, const ORC_PARAMS* previous, int pass, int passes, int quality)
+{
+    if (pass == 0)
+    {
+        orc->NumIterations = 1;
+        orc->NumRunningCands = 4;
+        orc->SettingsChanged = 1;
+        orc->EnableHEModes = 0;
+        orc->AllowHEVariations = 0;
+        orc->ClampToBoxes = 1;
+        orc->UseGraphicsAnalysis = 0;
+        return;
+    }
+    orc->NumIterations = (uint32_t)NumIterationsTable[quality];
+    orc->NumRunningCands = (uint32_t)NumCandidatesTable[quality];
+    orc->EnableHEModes = (orc->Format.IsZELTCII && pass >= 3) ? 1 : 0;
+    orc->AllowHEVariations =
+        (orc->EnableHEModes && pass != passes - 1 && orc->NumBlocksX > 1 && orc->NumBlocksY > 1) ? 1 : 0;
+    orc->ClampToBoxes = orc->UseGraphicsAnalysis = pass <= 3 ? 1 : 0;
+    orc->SettingsChanged =
+        (orc->EnableHEModes > previous->EnableHEModes || orc->AllowHEVariations > previous->AllowHEVariations ||
+         orc->ClampToBoxes < previous->ClampToBoxes || orc->UseGraphicsAnalysis != previous->UseGraphicsAnalysis)
+            ? 1
+            : 0;
+}
+
 namespace
 {
 struct StatsShared
@@ -350,15 +376,9 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
     bool failed = false;
     for (int j = 0; j < passes && !failed; ++j)
     {
+        SetPassSettings(&orc, &previous, j, passes, q);
         if (j == 0)
         {
-            orc.NumIterations = 1;
-            orc.NumRunningCands = 4;
-            orc.SettingsChanged = 1;
-            orc.EnableHEModes = 0;
-            orc.AllowHEVariations = 0;
-            orc.ClampToBoxes = 1;
-            orc.UseGraphicsAnalysis = 0;
             for (int run = 0; run < 2 && !failed; ++run)
             {
                 StatsShared shared;
@@ -385,21 +405,6 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
             }
             if (failed)
                 break;
-        }
-        else
-        {
-            orc.NumIterations = (uint32_t)NumIterationsTable[q];
-            orc.NumRunningCands = (uint32_t)NumCandidatesTable[q];
-            orc.EnableHEModes = (isZELTCII && j >= 3) ? 1 : 0;
-            orc.AllowHEVariations =
-                (orc.EnableHEModes && j != passes - 1 && orc.NumBlocksX > 1 && orc.NumBlocksY > 1) ? 1 : 0;
-            orc.ClampToBoxes = orc.UseGraphicsAnalysis = j <= 3 ? 1 : 0;
-            orc.SettingsChanged = (orc.EnableHEModes > previous.EnableHEModes ||
-                                   orc.AllowHEVariations > previous.AllowHEVariations ||
-                                   orc.ClampToBoxes < previous.ClampToBoxes ||
-                                   orc.UseGraphicsAnalysis != previous.UseGraphicsAnalysis)
-                                      ? 1
-                                      : 0;
         }
         printf_flush("*");
         static const int parity[4][2] = {{0, 0}, {1, 1}, {0, 1}, {1, 0}};

@@ -277,6 +277,9 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
 void PackLocalBlock(int x, int y, const IMAGE* image, const ORC_PARAMS* orc, REGION_DATA** regionRows,
                     int linear, uint32_t* output, WORKER_SCRATCH* scratch);
 
+// Settings of optimisation pass `pass` of `passes` at search quality 0-4.
+void SetPassSettings(ORC_PARAMS* orc, const ORC_PARAMS* previous, int pass, int passes, int quality);
+
 // Per-level entry: 0 on success, 1 on failure.
 ZELT_EXPORT int RORONewMethod(const IMAGE* image, int numChannels, int numBPP, int version, int linear, int quality,
                               int unused, void* output, PROGRESS_STRUCT* progress);
