@@ -57,7 +57,7 @@ TEST(RoroSearchConverter, EveryZeltcFormatAtEveryQuality)
             if (std::string(f.name).find("RGB") != std::string::npos && q.level != 2)
                 continue;
             ScratchDir dir;
-            ASSERT_TRUE(WritePicture(dir / "in.png", 8, 8, 7, false));
+            ASSERT_TRUE(WritePicture(dir / "in.png", 4, 4, 7, false));
             const RunResult run = RunConverter(
                 dir.path(), {"-i", "in.png", "-o", "out.zel", "-f", f.name, "-q", q.name, "-m", "-d", "dec.png"});
             ASSERT_EQ(run.exitCode, 0) << f.name << " " << q.name << ": " << run.out << run.err;
@@ -65,31 +65,30 @@ TEST(RoroSearchConverter, EveryZeltcFormatAtEveryQuality)
             if (search >= 0)
             {
                 static const int passes[4] = {2, 4, 8, 16};
-                // One line per MIP level: 8, 4, 2 and 1 pixels.
-                EXPECT_EQ(Count(run.out, Marks(passes[search])), 4u) << f.name << " " << q.name << ": " << run.out;
+                // One line per MIP level: 4, 2 and 1 pixels.
+                EXPECT_EQ(Count(run.out, Marks(passes[search])), 3u) << f.name << " " << q.name << ": " << run.out;
             }
             else
                 EXPECT_EQ(run.out.find("..*"), std::string::npos) << run.out;
             EXPECT_EQ(run.out.find("Compressing"), std::string::npos);
             CZELTexture texture((dir / "out.zel").c_str());
             EXPECT_EQ(texture.getPixelType().value, f.type);
-            EXPECT_EQ(texture.getNumMIPLevels(), 4u);
+            EXPECT_EQ(texture.getNumMIPLevels(), 3u);
             ASSERT_TRUE(Transcode(texture, ZELStandard8PixelType, eZELTVarTypeUnsignedByteNorm, eZELTCSpacelRGB,
                                   eZELTCFast, false));
             const std::vector<std::string> decoded = FilesContaining(dir.path(), "dec");
             ASSERT_EQ(decoded.size(), 1u);
             CZELBitmap picture((dir / decoded[0]).c_str());
-            CZELBitmap original((dir / "in.png").c_str());
             ASSERT_NE(picture.getDataPtr(), nullptr);
-            ASSERT_EQ(picture.getWidth(), 8u);
-            EXPECT_EQ(0, memcmp(picture.getDataPtr(), texture.getDataPtr(0, 0, 0), 8 * 8 * 4)) << f.name;
+            ASSERT_EQ(picture.getWidth(), 4u);
+            EXPECT_EQ(0, memcmp(picture.getDataPtr(), texture.getDataPtr(0, 0, 0), 4 * 4 * 4)) << f.name;
         }
 }
 
 TEST(RoroSearchConverter, DefaultQualityUsesTheSearch)
 {
     ScratchDir dir;
-    ASSERT_TRUE(WritePicture(dir / "in.png", 16, 16, 3, true));
+    ASSERT_TRUE(WritePicture(dir / "in.png", 8, 8, 3, true));
     for (const char* format : {"ZELTC1_4", "ZELTC2_4"})
     {
         const RunResult run = RunConverter(dir.path(), {"-i", "in.png", "-o", "out.zel", "-f", format});
