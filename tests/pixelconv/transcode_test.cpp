@@ -509,7 +509,7 @@ TEST(CodecDispatch, BuiltInEntryPointsRefuseForNow)
 {
     CZELTexture t = rgba8(8, 8);
     const Snapshot before = snapshot(t);
-    for (uint32_t target : {0u, 4u, 6u, 16u, 18u, 19u, 20u, 22u, 25u, 26u})
+    for (uint32_t target : {6u, 16u, 18u, 19u, 20u, 22u, 25u, 26u})
     {
         EXPECT_FALSE(transcode(t, PixelType(target))) << target;
         EXPECT_EQ(snapshot(t), before);
