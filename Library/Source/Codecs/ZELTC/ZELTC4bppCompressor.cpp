@@ -21,13 +21,17 @@ const int16_t kFitWeight[4] = {0, 3, 5, 8};
 struct ColourMask
 {
     uint8_t mask[64];
-    ColourMask()
-    {
-        for (unsigned k = 0; k < 64; ++k)
-            mask[k] = (k & 3) == 3 ? 0 : 0xFF;
-    }
 };
-const ColourMask kColourMask;
+
+constexpr ColourMask makeColourMask()
+{
+    ColourMask m{};
+    for (unsigned k = 0; k < 64; ++k)
+        m.mask[k] = (k & 3) == 3 ? 0 : 0xFF;
+    return m;
+}
+
+constexpr ColourMask kColourMask = makeColourMask();
 
 // Lowest code of the smallest of four errors, and that error.
 ZELTC_INLINE int32_t lowestBest(int32_t e0, int32_t e1, int32_t e2, int32_t e3, int32_t& best)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "ZELTCKernels.h"
 
@@ -30,31 +31,46 @@ ZELTC_INLINE void chunkDistances(const SamplePlanes& s, unsigned i, unsigned chu
 }
 
 // Pair (i < j) with the largest squared distance among N samples, the
-// earliest pair winning ties. A row i whose distances are all below a known
-// pair distance cannot hold the answer and is skipped: its distances are at
-// most (|s_i - mean| + max |s_j - mean|)^2.
+// earliest pair winning ties. A row i whose distances all lie below a pair
+// distance already known cannot change the answer and is skipped; its
+// distances are bounded by the bounding box of the samples and by
+// (|s_i - mean| + max |s_j - mean|)^2.
 template <unsigned N>
 ZELTC_VECTOR_CLONES void farthestPair(const SamplePlanes& s, unsigned& first, unsigned& second)
 {
     float mean[4];
+    int16_t low[4], high[4];
     for (unsigned c = 0; c < 4; ++c)
     {
         int32_t sum = 0;
+        int16_t lo = 255, hi = 0;
         for (unsigned k = 0; k < N; ++k)
+        {
             sum += s.c[c][k];
+            lo = std::min(lo, s.c[c][k]);
+            hi = std::max(hi, s.c[c][k]);
+        }
         mean[c] = (float)sum / (float)N;
+        low[c] = lo;
+        high[c] = hi;
     }
     float radius[N];
+    int32_t boxBound[N];
     for (unsigned k = 0; k < N; ++k)
     {
-        float sum = 0.0f;
-        for (unsigned c = 0; c < 4; ++c)
+        radius[k] = 0.0f;
+        boxBound[k] = 0;
+    }
+    for (unsigned c = 0; c < 4; ++c)
+        for (unsigned k = 0; k < N; ++k)
         {
             const float d = (float)s.c[c][k] - mean[c];
-            sum += d * d;
+            radius[k] += d * d;
+            const int32_t reach = std::max(s.c[c][k] - low[c], high[c] - s.c[c][k]);
+            boxBound[k] += reach * reach;
         }
-        radius[k] = std::sqrt(sum);
-    }
+    for (unsigned k = 0; k < N; ++k)
+        radius[k] = std::sqrt(radius[k]);
     unsigned outer = 0;
     for (unsigned k = 1; k < N; ++k)
         outer = radius[k] > radius[outer] ? k : outer;
@@ -72,8 +88,11 @@ ZELTC_VECTOR_CLONES void farthestPair(const SamplePlanes& s, unsigned& first, un
     first = second = 0;
     for (unsigned i = 0; i + 1 < N; ++i)
     {
+        const int32_t threshold = std::max(known, best);
+        if (boxBound[i] < threshold)
+            continue;
         const float bound = (radius[i] + maxRadius) * 1.001f + 0.01f;
-        if (bound * bound < (float)known)
+        if (bound * bound < (float)threshold)
             continue;
         // Distances to the samples after i; the others count as 0.
         const unsigned start = (i + 1) & ~15u;
@@ -110,12 +129,16 @@ template <unsigned W>
 struct ColumnTable
 {
     uint16_t column[4 * W];
-    ColumnTable()
-    {
-        for (unsigned k = 0; k < 4 * W; ++k)
-            column[k] = (uint16_t)(k / 4);
-    }
 };
+
+template <unsigned W>
+constexpr ColumnTable<W> makeColumnTable()
+{
+    ColumnTable<W> t{};
+    for (unsigned k = 0; k < 4 * W; ++k)
+        t.column[k] = (uint16_t)(k / 4);
+    return t;
+}
 
 // Cell pixel (i, j) of a W x H kernel: the four corners weighted bilinearly,
 // computed for all channels of a row at once (sums stay below 65536).
@@ -123,7 +146,7 @@ template <unsigned W, unsigned H, unsigned Shift>
 ZELTC_VECTOR_CLONES void bilinearCell(const Pixel<uint8_t>& p00, const Pixel<uint8_t>& p10,
                                       const Pixel<uint8_t>& p01, const Pixel<uint8_t>& p11, Pixel<uint8_t>* output)
 {
-    static const ColumnTable<W> table;
+    static constexpr ColumnTable<W> table = makeColumnTable<W>();
     uint8_t c00[4 * W], c10[4 * W], c01[4 * W], c11[4 * W];
     for (unsigned i = 0; i < W; ++i)
     {
@@ -194,8 +217,18 @@ void ZELTCCompressor::calculateColoursAB(bool expanded)
 void ZELTCCompressor::calculateColoursABForBlock(uint32_t blockX, uint32_t blockY, Pixel<uint8_t>& colourA,
                                                  Pixel<uint8_t>& colourB, bool expanded)
 {
-    Pixel<uint8_t> samples[128];
     const uint32_t W = m_uiBlockWidth, H = m_uiBlockHeight;
+    // Blocks of the two rates need at most 16 x 8 samples; larger blocks of
+    // other subclasses take a buffer of their own.
+    const size_t needed = (size_t)(expanded ? 4 : 1) * W * H;
+    Pixel<uint8_t> local[128];
+    std::vector<Pixel<uint8_t>> large;
+    Pixel<uint8_t>* samples = local;
+    if (needed > 128)
+    {
+        large.resize(needed);
+        samples = large.data();
+    }
     unsigned count = 0;
     if (!expanded)
     {
@@ -206,11 +239,14 @@ void ZELTCCompressor::calculateColoursABForBlock(uint32_t blockX, uint32_t block
     else
     {
         const int top = (int)(blockY * H) - (int)(H / 2), left = (int)(blockX * W) - (int)(W / 2);
+        uint32_t columns[512];
+        for (int x = 0; x < (int)(2 * W); ++x)
+            columns[x] = wrapIndex(m_uiWidth, left + x);
         for (int y = 0; y < (int)(2 * H); ++y)
         {
-            const uint32_t row = wrapIndex(m_uiHeight, top + y);
+            const Pixel<uint8_t>* row = &m_pSource[(size_t)wrapIndex(m_uiHeight, top + y) * m_uiWidth];
             for (int x = 0; x < (int)(2 * W); ++x)
-                samples[count++] = m_pSource[(size_t)row * m_uiWidth + wrapIndex(m_uiWidth, left + x)];
+                samples[count++] = row[columns[x]];
         }
     }
     selectColoursAB_MaxDistance(samples, count, colourA, colourB);
@@ -269,7 +305,14 @@ void ZELTCCompressor::interpolateColoursAB(InterpolationKernel kernel, const Pix
 {
     const int W = m_uiBlockWidth, H = m_uiBlockHeight;
     const int across = (int)m_uiBlocksAcross, down = (int)m_uiBlocksDown;
-    Pixel<uint8_t> cell[256];
+    Pixel<uint8_t> local[32];
+    std::vector<Pixel<uint8_t>> large;
+    Pixel<uint8_t>* cell = local;
+    if (W * H > 32)
+    {
+        large.resize((size_t)W * H);
+        cell = large.data();
+    }
     for (int cy = -1; cy < down; ++cy)
     {
         const size_t row0 = (size_t)wrapIndex(down, cy) * across, row1 = (size_t)wrapIndex(down, cy + 1) * across;
