@@ -97,7 +97,7 @@ TEST(ZeltcConverter, WritesAndDecodesZeltcOneAtTheFastQuality)
     }
 }
 
-TEST(ZeltcConverter, SearchQualitiesFailWithoutWriting)
+TEST(ZeltcConverter, SearchQualitiesWrite)
 {
     ScratchDir dir;
     WriteSmoothPicture(dir / "in.png", 16, 16);
@@ -108,9 +108,8 @@ TEST(ZeltcConverter, SearchQualitiesFailWithoutWriting)
             if (*quality)
                 args.insert(args.end(), {"-q", quality});
             const RunResult run = RunConverter(dir.path(), args);
-            EXPECT_NE(run.exitCode, 0) << format << " " << quality;
-            EXPECT_NE((run.out + run.err).find("Transcode failed"), std::string::npos) << run.out << run.err;
-            EXPECT_FALSE(FileExists(dir / "out.zel"));
+            EXPECT_EQ(run.exitCode, 0) << format << " " << quality << run.out << run.err;
+            EXPECT_TRUE(FileExists(dir / "out.zel"));
         }
 }
 } // namespace

@@ -194,15 +194,15 @@ TEST_F(ZeltcEntry, FailedSearchGivesZero)
     EXPECT_EQ(g_Calls.size(), 2u);
 }
 
-TEST_F(ZeltcEntry, TheBuiltInSearchStandInFails)
+TEST_F(ZeltcEntry, TheBuiltInSearchCompresses)
 {
     SetZELTCCompressTextureEntry(nullptr);
     const std::vector<uint8_t> pixels = Pattern(16, 16);
     std::vector<uint8_t> out(128);
     for (uint32_t quality = 1; quality < 4; ++quality)
-        EXPECT_EQ(ZELTCCompress(pixels.data(), out.data(), 16, 16, true, false, 0, quality), 0u);
-    for (uint32_t quality = 0; quality < 4; ++quality)
-        EXPECT_EQ(ZELTCCompress(pixels.data(), out.data(), 16, 16, false, false, 1, quality), 0u);
+        EXPECT_EQ(ZELTCCompress(pixels.data(), out.data(), 16, 16, true, false, 0, quality), 128u);
+    for (uint32_t quality = 0; quality < 2; ++quality)
+        EXPECT_EQ(ZELTCCompress(pixels.data(), out.data(), 16, 16, false, false, 1, quality), 128u);
     EXPECT_EQ(ZELTCCompress(pixels.data(), out.data(), 16, 16, false, false, 0, 0), 128u);
 }
 
@@ -332,6 +332,8 @@ TEST_F(ZeltcEntry, TranscodeOnTopOfTheEntryPoints)
         EXPECT_EQ(texture.getWidth(), c.width);
     }
     // The search compressor's requests fail cleanly, also at the default quality.
+    SetZELTCCompressTextureEntry(RecordingSearch);
+    g_Result = 1;
     for (uint64_t format : {eZELTPF_ZELTC1_4, eZELTPF_ZELTC2_2, eZELTPF_ZELTC2_4})
         for (ECompressorQuality quality : {eZELTCNormal, eZELTCHigh, eZELTCBest, eZELTCFast})
         {

@@ -505,15 +505,8 @@ TEST(CodecDispatch, SourcesWithoutDecoderAreRefused)
     EXPECT_TRUE(calls().empty());
 }
 
-TEST(CodecDispatch, BuiltInEntryPointsRefuseForNow)
+TEST(CodecDispatch, BuiltInEntryPointsComeBackAfterAFake)
 {
-    CZELTexture t = rgba8(8, 8);
-    const Snapshot before = snapshot(t);
-    for (uint32_t target : {0u, 4u})
-    {
-        EXPECT_FALSE(transcode(t, PixelType(target))) << target;
-        EXPECT_EQ(snapshot(t), before);
-    }
     EXPECT_EQ(&GetCodecEntryPoints(), &GetBuiltInCodecEntryPoints());
     {
         fake_codecs::Scope scope;

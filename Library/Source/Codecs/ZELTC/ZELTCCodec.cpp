@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ZELTCDecompressII.h"
 #include "ZELTCSearchSeam.h"
 #include "ZELTDecompress.h"
 #include "zeltcMW.h"
@@ -46,12 +47,6 @@ std::unique_ptr<uint8_t[]> paddedCopy(const uint8_t* source, uint32_t width, uin
     return copy;
 }
 
-// ZELTC-II decoding belongs to the search compressor's decoder, which this
-// build does not have: refused.
-uint32_t decompressVersion2(const void* source, void* destination, uint32_t width, uint32_t height, bool twoBpp)
-{
-    return ZELTCDecompressVersion2(source, destination, width, height, twoBpp);
-}
 } // namespace
 
 uint32_t ZELTCCompress(const void* source, void* destination, const uint32_t& width, const uint32_t& height,
@@ -107,7 +102,7 @@ uint32_t ZELTCDecompress(const void* source, void* destination, const uint32_t& 
     if (!source || !destination)
         return (uint32_t)bytes;
     if (version == 1)
-        return decompressVersion2(source, destination, width, height, twoBpp);
+        return ZELTCDecompressVersion2(source, destination, width, height, twoBpp);
     if (width > (uint32_t)INT32_MAX || height > (uint32_t)INT32_MAX)
         return 0;
     if (!ZELTDecompressZELTC(source, twoBpp ? 1 : 0, (int)width, (int)height,

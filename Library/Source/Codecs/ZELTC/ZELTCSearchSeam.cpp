@@ -2,18 +2,26 @@
 
 #include <atomic>
 
+#include "roro/roro_texture.h"
+
 namespace zeltexture
 {
 namespace
 {
-// No search compressor in this build: every request fails.
-int searchUnavailable(const unsigned char*, int, int, int, int, unsigned char*, int, int, int, int, int, int, int, int,
-                      int, int, void*)
+// The search compressor's texture entry.
+int searchCompressor(const unsigned char* source, int channelOrder, int width, int height, int rowStride,
+                     unsigned char* destination, int effort, int mipChain, int unused1, int punchThrough, int channels,
+                     int bitsPerPixel, int version2, int unused2, int rowMajor, int colourMips, void* progress)
 {
-    return 1;
+    if (effort < 0)
+        effort = 0;
+    return ZELTCCompressTexture(source, channelOrder, width, height, rowStride,
+                                reinterpret_cast<uint64_t*>(destination), (uint8_t)(effort > 255 ? 255 : effort),
+                                mipChain, unused1, punchThrough, channels, bitsPerPixel, version2, unused2, rowMajor,
+                                colourMips, static_cast<PROGRESS_STRUCT**>(progress));
 }
 
-std::atomic<PFNZELTCCompressTexture> g_Entry{searchUnavailable};
+std::atomic<PFNZELTCCompressTexture> g_Entry{searchCompressor};
 } // namespace
 
 PFNZELTCCompressTexture GetZELTCCompressTextureEntry()
@@ -23,6 +31,6 @@ PFNZELTCCompressTexture GetZELTCCompressTextureEntry()
 
 PFNZELTCCompressTexture SetZELTCCompressTextureEntry(PFNZELTCCompressTexture entry)
 {
-    return g_Entry.exchange(entry ? entry : searchUnavailable);
+    return g_Entry.exchange(entry ? entry : searchCompressor);
 }
 } // namespace zeltexture

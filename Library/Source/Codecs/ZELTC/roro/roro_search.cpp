@@ -1,0 +1,1032 @@
+// Search compressor: construct information, candidate evaluation, refinement
+// and the optimisation of one block.
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "palettetables.h"
+#include "roro.h"
+#include "roro_assert.h"
+#include "singtabmatch.h"
+#include "threadsupport.h"
+
+namespace
+{
+const uint8_t LinWeights4xU8[9] = {0, 2, 4, 6, 0, 2, 4, 6, 8};
+const uint8_t HemWeights4xU8[9] = {0, 0, 8, 8, 0, 0, 8, 8, 8};
+const uint8_t LinCentralWeights4xU8[9] = {0, 2, 4, 6, 8, 6, 4, 2, 0};
+const uint8_t HemCentralWeights4xU8[9] = {0, 0, 8, 8, 8, 8, 0, 0, 0};
+const uint8_t LinWeights8xU8[17] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+const uint8_t HemWeights8xU8[17] = {0, 0, 0, 0, 8, 8, 8, 8, 0, 0, 0, 0, 8, 8, 8, 8, 8};
+const uint8_t LinCentralWeights8xU8[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+const uint8_t HemCentralWeights8xU8[17] = {0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0};
+
+const signed char RepAdjust_Lin2Lin4xFIR[9] = {-32, 8, 28, 64, 127, 64, 28, 8, -32};
+const signed char RepAdjust_Lin2Hem4xFIR[9] = {-32, 8, 32, 56, 96, 72, -4, 0, 0};
+const signed char RepAdjust_Lin2Pal4xFIR[9] = {0, 8, 32, 56, 96, 40, 28, 32, 0};
+const signed char RepAdjust_Hem2Lin4xFIR[9] = {0, 0, 60, 72, 96, 56, 32, 8, -32};
+const signed char RepAdjust_Hem2Hem4xFIR[9] = {0, 0, 64, 64, 64, 64, 0, 0, 0};
+const signed char RepAdjust_Hem2Pal4xFIR[9] = {0, 0, 64, 64, 64, 32, 32, 32, 0};
+const signed char RepAdjust_Pal2Lin4xFIR[9] = {0, 32, 28, 40, 96, 56, 32, 8, 0};
+const signed char RepAdjust_Pal2Hem4xFIR[9] = {0, 32, 32, 32, 64, 64, 0, 0, 0};
+const signed char RepAdjust_Pal2Pal4xFIR[9] = {0, 32, 32, 32, 64, 32, 32, 32, 0};
+const signed char RepAdjust_Lin2Lin8xFIR[17] = {-24, -6, 7, 9, 12, 23, 29, 48, 80, 48, 29, 23, 12, 9, 7, -6, -24};
+const signed char RepAdjust_Lin2Hem8xFIR[17] = {-24, -6, 6, 10, 16, 22, 26, 38, 56, 42, 35, 33, -4, -1, 1, 0, 0};
+const signed char RepAdjust_Hem2Lin8xFIR[17] = {0, 0, 1, -1, 28, 33, 35, 42, 56, 38, 26, 22, 16, 10, 6, -6, -24};
+const signed char RepAdjust_Hem2Hem8xFIR[17] = {0, 0, 0, 0, 32, 32, 32, 32, 32, 32, 32, 32, 0, 0, 0, 0, 0};
+
+const signed char* const MapRegTreatTo4xFilter[3][3] = {
+    {RepAdjust_Lin2Lin4xFIR, RepAdjust_Lin2Hem4xFIR, RepAdjust_Lin2Pal4xFIR},
+    {RepAdjust_Hem2Lin4xFIR, RepAdjust_Hem2Hem4xFIR, RepAdjust_Hem2Pal4xFIR},
+    {RepAdjust_Pal2Lin4xFIR, RepAdjust_Pal2Hem4xFIR, RepAdjust_Pal2Pal4xFIR}};
+const signed char* const MapRegTreatTo8xFilter[2][2] = {{RepAdjust_Lin2Lin8xFIR, RepAdjust_Lin2Hem8xFIR},
+                                                        {RepAdjust_Hem2Lin8xFIR, RepAdjust_Hem2Hem8xFIR}};
+
+const uint8_t Compatible43Pairings[6][2] = {{0, 0}, {3, 3}, {0, 2}, {3, 2}, {1, 1}, {2, 1}};
+const uint8_t Index2SlotMapping[2][4] = {{0, 3, 5, 8}, {0, 4, 9, 8}};
+
+int DecideRegionTreatment(int m, int numBPP)
+{
+    if (numBPP == 4)
+    {
+        if (!(m & 2))
+            return 0;
+        return (m & 3) == 3 ? 2 : 1;
+    }
+    return (m >> 2) & 1;
+}
+
+// Index into the 3 x 3 neighbourhood of the upper-left block of a window
+// pixel's 2 x 2 group.
+inline int groupBase(int i, int j, const FORMAT_DESC* f)
+{
+    return (i < f->BlockHeight ? 0 : 3) + (j < f->BlockWidth ? 0 : 1);
+}
+
+inline uint32_t sqDist(uint32_t a, uint32_t b)
+{
+    uint32_t s = 0;
+    for (int c = 0; c < 32; c += 8)
+    {
+        const int d = (int)((a >> c) & 0xFF) - (int)((b >> c) & 0xFF);
+        s += (uint32_t)(d * d);
+    }
+    return s;
+}
+
+// Bilinear blend of four colours in eighths at the stored precisions, widened
+// back to 8 bits.
+inline uint32_t blendFour(uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11, int wx, int wy)
+{
+    int16_t v[4];
+    for (int c = 0; c < 4; ++c)
+    {
+        const int sh = 8 * c;
+        const int mask = c == 3 ? 0xF0 : 0xF8;
+        const int a = (int)((p00 >> sh) & mask), b = (int)((p01 >> sh) & mask);
+        const int d = (int)((p10 >> sh) & mask), e = (int)((p11 >> sh) & mask);
+        const int top = 8 * a + wx * (b - a), bottom = 8 * d + wx * (e - d);
+        int r = (8 * top + wy * (bottom - top)) >> 6;
+        r = r < 0 ? 0 : (r > 255 ? 255 : r);
+        r = c == 3 ? r + ((r & 0xF0) >> 4) : r + ((r & 0xE0) >> 5);
+        v[c] = (int16_t)(r > 255 ? 255 : r);
+    }
+    return (uint32_t)(uint8_t)v[0] | ((uint32_t)(uint8_t)v[1] << 8) | ((uint32_t)(uint8_t)v[2] << 16) |
+           ((uint32_t)(uint8_t)v[3] << 24);
+}
+
+inline uint32_t mix(uint32_t a, uint32_t b, int wa, int wb)
+{
+    uint32_t out = 0;
+    for (int c = 0; c < 32; c += 8)
+    {
+        int v = (wa * (int)((a >> c) & 0xFF) + wb * (int)((b >> c) & 0xFF)) >> 3;
+        v = v < 0 ? 0 : (v > 255 ? 255 : v);
+        out |= (uint32_t)v << c;
+    }
+    return out;
+}
+
+inline int reReorder(int index)
+{
+    return (index & 1) ? 4 + (index >> 1) : (index >> 1);
+}
+
+
+inline COLOUR4 toC4(uint32_t v)
+{
+    COLOUR4 c;
+    for (int k = 0; k < 4; ++k)
+        c.v[k] = (int32_t)((v >> (8 * k)) & 0xFF);
+    return c;
+}
+
+inline COLOUR4 maskedC4(uint32_t v)
+{
+    static const int32_t mask[4] = {0xF8, 0xF8, 0xF8, 0xF0};
+    COLOUR4 c = toC4(v);
+    for (int k = 0; k < 4; ++k)
+        c.v[k] &= mask[k];
+    return c;
+}
+
+inline uint32_t sqDist(const COLOUR4& a, const COLOUR4& b)
+{
+    int32_t s = 0;
+    for (int c = 0; c < 4; ++c)
+        s += (a.v[c] - b.v[c]) * (a.v[c] - b.v[c]);
+    return (uint32_t)s;
+}
+
+inline COLOUR4 mix(const COLOUR4& a, const COLOUR4& b, int wa, int wb)
+{
+    COLOUR4 r;
+    for (int c = 0; c < 4; ++c)
+    {
+        const int32_t v = (wa * a.v[c] + wb * b.v[c]) >> 3;
+        r.v[c] = v < 0 ? 0 : (v > 255 ? 255 : v);
+    }
+    return r;
+}
+
+inline COLOUR4 widenBlend(const int32_t fixed[4], int32_t selfWeight, const COLOUR4& own)
+{
+    static const int32_t top[4] = {0xE0, 0xE0, 0xE0, 0xF0};
+    static const int32_t shift[4] = {5, 5, 5, 4};
+    COLOUR4 r;
+    for (int c = 0; c < 4; ++c)
+    {
+        int32_t v = (fixed[c] + selfWeight * own.v[c]) >> 6;
+        v = v < 0 ? 0 : (v > 255 ? 255 : v);
+        v += (v & top[c]) >> shift[c];
+        r.v[c] = v > 255 ? 255 : v;
+    }
+    return r;
+}
+
+// The pair under test, raw and at stored precision.
+struct TestPair
+{
+    COLOUR4 A, B, MaskedA, MaskedB;
+};
+
+// Candidates 0-3 of a window pixel for the pair under test.
+inline void pixelCandidates(const CONSTRUCT_INFO* ci, const PIXEL_PREP* pp, const TestPair& tp, COLOUR4 cand[4])
+{
+    if (ci->UsePalette)
+    {
+        for (int k = 0; k < 4; ++k)
+            cand[k] = pp->PaletteSelf[k] < 0 ? pp->PaletteColour[k] : (pp->PaletteSelf[k] ? tp.B : tp.A);
+        return;
+    }
+    cand[0] = widenBlend(pp->FixedA, pp->SelfWeight, tp.MaskedA);
+    cand[3] = widenBlend(pp->FixedB, pp->SelfWeight, tp.MaskedB);
+    cand[1] = mix(cand[0], cand[3], ci->ColourSel[2], ci->ColourSel[3]);
+    cand[2] = mix(cand[0], cand[3], ci->Cand2Weights[0], ci->Cand2Weights[1]);
+    for (int c = 0; c < 4; ++c)
+        cand[2].v[c] &= pp->Cand2Keep[c];
+}
+
+inline int chooseInline(const COLOUR4& pixel, const COLOUR4 cand[4], bool twoColour, uint32_t* err)
+{
+    uint32_t d[4];
+    for (int k = 0; k < 4; ++k)
+        d[k] = sqDist(pixel, cand[k]);
+    int best;
+    if (twoColour)
+        best = d[0] < d[3] ? 0 : 3;
+    else
+    {
+        best = d[1] >= d[2] ? 2 : 1;
+        if (d[0] < d[best])
+            best = 0;
+        if (d[3] < d[best])
+            best = 3;
+    }
+    *err = d[best];
+    return best;
+}
+
+inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, const COLOUR4& pixel, const COLOUR4& chosen)
+{
+    if (slot > 8)
+    {
+        st->Counts[9]++;
+        return;
+    }
+    st->Counts[slot]++;
+    st->Weights[slot] += ci->WeightedUpdate;
+    for (int c = 0; c < 4; ++c)
+        st->DiffSums[slot][c] += (int64_t)ci->WeightedUpdate * (pixel.v[c] - chosen.v[c]);
+}
+
+struct EvalResult
+{
+    uint64_t BlockError;
+    uint64_t OutsideError;
+};
+
+EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, const TestPair& tp,
+                       const FORMAT_DESC* f, UPDATE_STATS* st, bool withOutside)
+{
+    EvalResult r{0, 0};
+    const int ww = f->WindowWidth, wh = f->WindowHeight;
+    for (int i = 0; i < wh; ++i)
+        for (int j = 0; j < ww; ++j)
+        {
+            const int idx = i * ww + j;
+            const CONSTRUCT_INFO* ci = &table[idx];
+            if (ci->IsEdgePixel && !withOutside)
+                continue;
+            COLOUR4 cand[4];
+            uint32_t err;
+            pixelCandidates(ci, &prep[idx], tp, cand);
+            const COLOUR4& pixel = prep[idx].Pixel;
+            const int k = chooseInline(pixel, cand, false, &err);
+            RORO_ASSERT(err < (uint32_t)INT_MAX);
+            if (ci->IsEdgePixel)
+                r.OutsideError += err;
+            else
+            {
+                r.BlockError += err;
+                book(st, ci->CandSlots[k], ci, pixel, cand[k]);
+            }
+        }
+    return r;
+}
+
+EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, const TestPair& tp,
+                          const FORMAT_DESC* f, const uint8_t* regionLabels,
+                          const uint8_t* pixelOrder, UPDATE_STATS* st, bool withOutside)
+{
+    EvalResult r{0, 0};
+    const int ww = f->WindowWidth, n = ww * f->WindowHeight;
+    int p = 0;
+    while (p < n)
+    {
+        const uint8_t label = regionLabels[pixelOrder[p]];
+        uint64_t tot[2][2][4];
+        memset(tot, 0, sizeof(tot));
+        UPDATE_STATS gs[2][4];
+        memset(gs, 0, sizeof(gs));
+        bool hasBlock[2] = {false, false}, hasOutside = false;
+        for (; p < n && regionLabels[pixelOrder[p]] == label; ++p)
+        {
+            const int idx = pixelOrder[p];
+            const CONSTRUCT_INFO* ci = &table[idx];
+            const COLOUR4& pixel = prep[idx].Pixel;
+            COLOUR4 cand[4];
+            if (ci->UsePalette || ci->AdditionalCandidateOptions)
+            {
+                if (ci->IsEdgePixel && !withOutside)
+                    continue;
+                uint32_t err;
+                pixelCandidates(ci, &prep[idx], tp, cand);
+                const int k = chooseInline(pixel, cand, false, &err);
+                if (ci->IsEdgePixel)
+                    r.OutsideError += err;
+                else
+                {
+                    r.BlockError += err;
+                    book(st, ci->CandSlots[k], ci, pixel, cand[k]);
+                }
+                continue;
+            }
+            pixelCandidates(ci, &prep[idx], tp, cand);
+            const int kind = ci->IsPunchThrough ? 1 : 0;
+            const int place = ci->IsEdgePixel ? 1 : 0;
+            for (int k = 0; k < 4; ++k)
+            {
+                tot[kind][place][k] += sqDist(pixel, cand[k]);
+                if (!place)
+                    book(&gs[kind][k], ci->CandSlots[k], ci, pixel, cand[k]);
+            }
+            if (place)
+                hasOutside = true;
+            else
+                hasBlock[kind] = true;
+        }
+        auto merge = [st](const UPDATE_STATS& g) {
+            for (int s = 0; s < 10; ++s)
+            {
+                st->Counts[s] += g.Counts[s];
+                st->Weights[s] += g.Weights[s];
+                for (int c = 0; c < 4; ++c)
+                    st->DiffSums[s][c] += g.DiffSums[s][c];
+            }
+        };
+        if (hasBlock[0] && hasBlock[1])
+        {
+            int best = 0;
+            uint64_t bestErr = 0;
+            for (int q = 0; q < 6; ++q)
+            {
+                const uint64_t e = tot[0][0][Compatible43Pairings[q][0]] + tot[1][0][Compatible43Pairings[q][1]];
+                if (q == 0 || e < bestErr)
+                {
+                    bestErr = e;
+                    best = q;
+                }
+            }
+            const int k0 = Compatible43Pairings[best][0], k1 = Compatible43Pairings[best][1];
+            r.BlockError += bestErr;
+            merge(gs[0][k0]);
+            merge(gs[1][k1]);
+            if (withOutside)
+                r.OutsideError += tot[0][1][k0] + tot[1][1][k1];
+        }
+        else if (hasBlock[0] || hasBlock[1])
+        {
+            const int kind = hasBlock[0] ? 0 : 1;
+            const uint64_t* t = tot[kind][0];
+            int k = 0;
+            if (t[3] <= t[k])
+                k = 3;
+            if (t[1] < t[k])
+                k = 1;
+            if (t[2] < t[k])
+                k = 2;
+            r.BlockError += t[k];
+            merge(gs[kind][k]);
+            if (withOutside)
+                r.OutsideError += tot[0][1][k] + tot[1][1][k];
+        }
+        else if (hasOutside && withOutside)
+        {
+            uint64_t least = UINT64_MAX;
+            for (int k = 0; k < 4; ++k)
+                least = std::min<uint64_t>(least, tot[0][1][k] + tot[1][1][k]);
+            r.OutsideError += least;
+        }
+    }
+    return r;
+}
+
+EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, const TestPair& tp,
+                       const FORMAT_DESC* f, UPDATE_STATS* st, bool withOutside)
+{
+    EvalResult r{0, 0};
+    const int ww = f->WindowWidth, wh = f->WindowHeight;
+    uint8_t weights[RORO_MAX_WINDOW_PIXELS];
+    for (int i = 0; i < wh; ++i)
+        for (int j = 0; j < ww; ++j)
+        {
+            const int idx = i * ww + j;
+            const CONSTRUCT_INFO* ci = &table[idx];
+            if (ci->PixelsMode > C2bpp_2col)
+                continue;
+            COLOUR4 cand[4];
+            uint32_t err;
+            pixelCandidates(ci, &prep[idx], tp, cand);
+            const COLOUR4& pixel = prep[idx].Pixel;
+            const int k = chooseInline(pixel, cand, ci->PixelsMode == C2bpp_2col, &err);
+            RORO_ASSERT(err < (uint32_t)INT_MAX);
+            weights[idx] = StdWeightMapU8[k];
+            if (ci->IsEdgePixel)
+            {
+                if (withOutside)
+                    r.OutsideError += err;
+            }
+            else
+            {
+                r.BlockError += err;
+                book(st, ci->CandSlots[k], ci, pixel, cand[k]);
+            }
+        }
+    for (int i = 0; i < wh; ++i)
+        for (int j = 0; j < ww; ++j)
+        {
+            const int idx = i * ww + j;
+            const CONSTRUCT_INFO* ci = &table[idx];
+            if (ci->PixelsMode <= C2bpp_2col)
+                continue;
+            RORO_ASSERT(ci->PixelsMode <= C2bpp_interp_vert);
+            if (ci->IsEdgePixel && !withOutside)
+                continue;
+            int sum = 0, cnt = 0;
+            if (ci->PixelsMode != C2bpp_interp_vert)
+            {
+                if (j > 0)
+                {
+                    sum += weights[idx - 1];
+                    ++cnt;
+                }
+                if (j < ww - 1)
+                {
+                    sum += weights[idx + 1];
+                    ++cnt;
+                }
+            }
+            if (ci->PixelsMode != C2bpp_interp_horiz)
+            {
+                if (i > 0)
+                {
+                    sum += weights[idx - ww];
+                    ++cnt;
+                }
+                if (i < wh - 1)
+                {
+                    sum += weights[idx + ww];
+                    ++cnt;
+                }
+            }
+            const int w = cnt ? (sum + cnt / 2) / cnt : 0;
+            COLOUR4 cand[4];
+            pixelCandidates(ci, &prep[idx], tp, cand);
+            const COLOUR4 colour = mix(cand[0], cand[3], 8 - w, w);
+            const COLOUR4& pixel = prep[idx].Pixel;
+            const uint32_t err = sqDist(pixel, colour);
+            if (ci->IsEdgePixel)
+                r.OutsideError += err;
+            else
+            {
+                r.BlockError += err;
+                book(st, w, ci, pixel, colour);
+            }
+        }
+    return r;
+}
+
+// Slots of the neighbourhood that hold the block under test.
+int selfSlots(const ORC_PARAMS* orc, int slots[9])
+{
+    int n = 0;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+        {
+            const bool rowSelf = r == 1 || orc->NumBlocksY == 1;
+            const bool colSelf = c == 1 || orc->NumBlocksX == 1;
+            if (rowSelf && colSelf)
+                slots[n++] = r * 3 + c;
+        }
+    return n;
+}
+
+struct EvalContext
+{
+    const PIXEL_PREP* Prep;
+    const CONSTRUCT_INFO* Table;
+    const P_PIXEL* Window;
+    const FORMAT_DESC* Format;
+    bool Graphics;
+    const uint8_t* RegionLabels;
+    const uint8_t* PixelOrder;
+};
+
+EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
+{
+    memset(st, 0, sizeof(*st));
+    const TestPair tp{toC4(A), toC4(B), maskedC4(A), maskedC4(B)};
+    if (ctx.Format->numBPP == 2)
+        return evalAll2bpp(ctx.Table, ctx.Prep, tp, ctx.Format, st, withOutside);
+    if (ctx.Graphics)
+        return evalGroups4bpp(ctx.Table, ctx.Prep, tp, ctx.Format, ctx.RegionLabels, ctx.PixelOrder,
+                              st, withOutside);
+    return evalAll4bpp(ctx.Table, ctx.Prep, tp, ctx.Format, st, withOutside);
+}
+
+// Folds the neighbours' colours into every window pixel's blend; the slots
+// that wrap onto the block itself count as the block under test.
+void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FORMAT_DESC* f, const ORC_PARAMS* orc,
+                   const uint32_t neighA[9], const uint32_t neighB[9], PIXEL_PREP* prep)
+{
+    int self[9];
+    const int nSelf = selfSlots(orc, self);
+    bool isSelf[9] = {};
+    for (int k = 0; k < nSelf; ++k)
+        isSelf[self[k]] = true;
+    const int ww = f->WindowWidth, wh = f->WindowHeight;
+    for (int i = 0; i < wh; ++i)
+        for (int j = 0; j < ww; ++j)
+        {
+            const int idx = i * ww + j;
+            const CONSTRUCT_INFO* ci = &table[idx];
+            PIXEL_PREP* pp = &prep[idx];
+            pp->Pixel = toC4(PackPixel(window[idx].rgba));
+            for (int c = 0; c < 4; ++c)
+                pp->Cand2Keep[c] = ((ci->Cand2Mask >> (8 * c)) & 0xFF) ? -1 : 0;
+            const int base = groupBase(i, j, f);
+            const int slots[4] = {base, base + 1, base + 3, base + 4};
+            if (ci->UsePalette)
+            {
+                for (int k = 0; k < 4; ++k)
+                {
+                    const int sel = ci->ColourSel[k];
+                    const int slot = slots[(sel >> 1) & 3];
+                    if (isSelf[slot])
+                        pp->PaletteSelf[k] = (int8_t)(sel & 1);
+                    else
+                    {
+                        pp->PaletteSelf[k] = -1;
+                        pp->PaletteColour[k] = toC4((sel & 1) ? neighB[slot] : neighA[slot]);
+                    }
+                }
+                continue;
+            }
+            const int wx = ci->ColourSel[0], wy = ci->ColourSel[1];
+            const int coef[4] = {(8 - wx) * (8 - wy), wx * (8 - wy), (8 - wx) * wy, wx * wy};
+            pp->SelfWeight = 0;
+            for (int c = 0; c < 4; ++c)
+                pp->FixedA[c] = pp->FixedB[c] = 0;
+            for (int k = 0; k < 4; ++k)
+            {
+                if (isSelf[slots[k]])
+                {
+                    pp->SelfWeight += coef[k];
+                    continue;
+                }
+                for (int c = 0; c < 4; ++c)
+                {
+                    const uint32_t mask = c == 3 ? 0xF0u : 0xF8u;
+                    pp->FixedA[c] += coef[k] * (int32_t)((neighA[slots[k]] >> (8 * c)) & mask);
+                    pp->FixedB[c] += coef[k] * (int32_t)((neighB[slots[k]] >> (8 * c)) & mask);
+                }
+            }
+        }
+}
+
+void toFloats(uint32_t v, float out[4])
+{
+    for (int c = 0; c < 4; ++c)
+        out[c] = (float)((v >> (8 * c)) & 0xFF);
+}
+
+// Mean weighted residual per slot (in 4096ths) for the update step.
+int statsToUpdates(const UPDATE_STATS* st, float updateA[4], float updateB[4])
+{
+    int populated[9], counts[9];
+    float errors[9][4];
+    for (int s = 0; s < 9; ++s)
+    {
+        counts[s] = st->Counts[s];
+        populated[s] = st->Counts[s] > 0 && st->Weights[s] > 0;
+        for (int c = 0; c < 4; ++c)
+            errors[s][c] = populated[s] ? (float)(4096.0 * (double)st->DiffSums[s][c] / (double)st->Weights[s]) : 0;
+    }
+    return DetermineABUpdates(populated, counts, errors, updateA, updateB);
+}
+
+void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContext& ctx, const ORC_PARAMS* orc, int punchThrough, int maxIts, int clampToBox)
+{
+    RORO_ASSERT(maxIts >= 1);
+    const int isII = (int)orc->Format.IsZELTCII;
+    const uint32_t A0 = cand->RepA, B0 = cand->RepB;
+    uint32_t A = A0, B = B0;
+    uint64_t initial = 0, best = 0, outside = 0, total = 0;
+    uint32_t bestA = A0, bestB = B0;
+    bool remembered = false;
+    uint32_t remA = 0, remB = 0;
+    UPDATE_STATS st;
+    for (int i = 0; i < maxIts; ++i)
+    {
+        const EvalResult er = evaluate(ctx, A, B, &st, i == 0);
+        if (i == 0)
+            outside = er.OutsideError;
+        total = er.BlockError + outside;
+        if (i == 0)
+        {
+            initial = best = total;
+            bestA = A;
+            bestB = B;
+        }
+        else if (total < best)
+        {
+            best = total;
+            bestA = A;
+            bestB = B;
+        }
+        if (i == maxIts - 1)
+        {
+            if (initial < total)
+            {
+                A = A0;
+                B = B0;
+                total = initial;
+            }
+            break;
+        }
+        if (i == maxIts - 2 && best < total)
+        {
+            float fa[4], fb[4];
+            toFloats(bestA, fa);
+            toFloats(bestB, fb);
+            uint32_t ra, rb;
+            MapToRepresentableColours(isII, punchThrough, fa, fb, &ra, &rb);
+            if (ra != A0 || rb != B0)
+            {
+                remembered = true;
+                remA = ra;
+                remB = rb;
+            }
+        }
+        float dA[4], dB[4];
+        const int action = statsToUpdates(&st, dA, dB);
+        RORO_ASSERT(action >= 0 && action <= 5);
+        float fa[4], fb[4];
+        toFloats(A, fa);
+        toFloats(B, fb);
+        for (int c = 0; c < 4; ++c)
+        {
+            fa[c] += dA[c];
+            fb[c] += dB[c];
+        }
+        if (clampToBox)
+        {
+            ClampToOrientedBBox(box, fa);
+            ClampToOrientedBBox(box, fb);
+        }
+        uint32_t na, nb;
+        if (action == 0 || i == maxIts - 2)
+            MapToRepresentableColours(isII, punchThrough, fa, fb, &na, &nb);
+        else
+        {
+            uint8_t ca[4], cb[4];
+            for (int c = 0; c < 4; ++c)
+            {
+                ca[c] = fa[c] < 0 ? 0 : (fa[c] > 255 ? 255 : (uint8_t)std::floor(fa[c] + 0.5f));
+                cb[c] = fb[c] < 0 ? 0 : (fb[c] > 255 ? 255 : (uint8_t)std::floor(fb[c] + 0.5f));
+            }
+            if (memcmp(ca, cb, 4) == 0)
+            {
+                uint8_t r1[4], r2[4];
+                int flags[4];
+                GetSingleColourBestMatchReps(ca, punchThrough, isII, 0, r1, r2, flags);
+                float keep = 0, swap = 0;
+                bool allowed = true;
+                for (int c = 0; c < 4; ++c)
+                {
+                    keep += (fa[c] - r1[c]) * (fa[c] - r1[c]) + (fb[c] - r2[c]) * (fb[c] - r2[c]);
+                    swap += (fa[c] - r2[c]) * (fa[c] - r2[c]) + (fb[c] - r1[c]) * (fb[c] - r1[c]);
+                    if (r1[c] != r2[c] && !flags[c])
+                        allowed = false;
+                }
+                if (swap < keep && allowed)
+                {
+                    na = PackPixel(r2);
+                    nb = PackPixel(r1);
+                }
+                else
+                {
+                    na = PackPixel(r1);
+                    nb = PackPixel(r2);
+                }
+            }
+            else
+            {
+                na = PackPixel(ca);
+                nb = PackPixel(cb);
+            }
+        }
+        if (na == A0 && nb == B0)
+        {
+            A = A0;
+            B = B0;
+            total = initial;
+            break;
+        }
+        A = na;
+        B = nb;
+    }
+    if (remembered && (remA != A || remB != B))
+    {
+        const EvalResult er = evaluate(ctx, remA, remB, &st, false);
+        if (er.BlockError + outside < total)
+        {
+            A = remA;
+            B = remB;
+            total = er.BlockError + outside;
+        }
+    }
+    cand->RepA = A;
+    cand->RepB = B;
+    cand->Error = total > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)total;
+}
+
+const float AlternativeWeightSet[10][2] = {{-0.25f, 1.25f}, {-0.5f, 1.0f},  {0.0f, 1.5f},   {0.0f, 0.125f},
+                                           {0.875f, 1.0f},  {0.0f, 0.625f}, {0.375f, 1.0f}, {1.0f, 0.0f},
+                                           {0.375f, 0.625f}, {0.75f, 0.25f}};
+
+void grabBestNeighbouringColours(const NEARBY_REGIONS* nr, uint32_t a[9], uint32_t b[9])
+{
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+        {
+            const REGION_DATA* rd = nr->pNeighs[r][c];
+            int k = 0;
+            while (k < MAX_BLOCK_MODES && rd->BestColourChoices[k].ModeUsed != rd->CurrentBestChoice)
+                ++k;
+            RORO_ASSERT(k != MAX_BLOCK_MODES);
+            a[r * 3 + c] = rd->BestColourChoices[k].RunningCands[0].RepA;
+            b[r * 3 + c] = rd->BestColourChoices[k].RunningCands[0].RepB;
+        }
+}
+
+void buildNearby(const ORC_PARAMS* orc, int row, int column, REGION_DATA** regionRows, NEARBY_REGIONS* nr)
+{
+    const int ny = (int)orc->NumBlocksY, nx = (int)orc->NumBlocksX;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            nr->pNeighs[r][c] = &regionRows[(row - 1 + r + ny) % ny][(column - 1 + c + nx) % nx];
+}
+} // namespace
+
+void CreateBlendingAndUpdateWeights(int mode, const NEARBY_REGIONS* regions, int variation,
+                                    const FORMAT_DESC* format, CONSTRUCT_INFO* table)
+{
+    const int bpp = format->numBPP;
+    RORO_ASSERT(bpp == 2 || bpp == 4);
+    const int D = bpp == 4 ? 2 : 4, Bm = bpp == 4 ? 5 : 3;
+    const int e = bpp == 2 ? 8 : 0;
+    RORO_ASSERT(format->numChannels == 4);
+    int m[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            m[r][c] = (int)regions->pNeighs[r][c]->CurrentBestChoice;
+    m[1][1] = mode;
+    if (variation & 1)
+        m[0][0] ^= D;
+    if (variation & 2)
+        m[0][1] ^= D;
+    if (variation & 4)
+        m[1][0] ^= D;
+    int Q[5][5];
+    for (int R = 0; R < 5; ++R)
+        for (int C = 0; C < 5; ++C)
+            Q[R][C] = e + ((D & m[R / 2][C / 2]) | (Bm & m[(R + 1) / 2][(C + 1) / 2]));
+    auto T = [bpp](int v) { return DecideRegionTreatment(v, bpp); };
+    const signed char* H[3];
+    const signed char* V[3];
+    if (bpp == 2)
+    {
+        H[0] = MapRegTreatTo8xFilter[T(m[0][0])][T(m[0][1])];
+        H[1] = H[2] = MapRegTreatTo8xFilter[T(m[1][0])][T(m[1][1])];
+    }
+    else
+    {
+        H[0] = MapRegTreatTo4xFilter[T(m[0][0])][T(m[0][1])];
+        H[1] = H[2] = MapRegTreatTo4xFilter[T(m[1][0])][T(m[1][1])];
+    }
+    V[0] = MapRegTreatTo4xFilter[T(m[0][0])][T(m[1][0])];
+    V[1] = V[2] = MapRegTreatTo4xFilter[T(m[0][1])][T(m[1][1])];
+    const int ww = format->WindowWidth, wh = format->WindowHeight;
+    const int bw = format->BlockWidth, bh = format->BlockHeight;
+    const uint8_t* linH = bpp == 2 ? LinWeights8xU8 : LinWeights4xU8;
+    const uint8_t* hemH = bpp == 2 ? HemWeights8xU8 : HemWeights4xU8;
+    const uint8_t* linCH = bpp == 2 ? LinCentralWeights8xU8 : LinCentralWeights4xU8;
+    const uint8_t* hemCH = bpp == 2 ? HemCentralWeights8xU8 : HemCentralWeights4xU8;
+    for (int i = 0; i < wh; ++i)
+        for (int j = 0; j < ww; ++j)
+        {
+            CONSTRUCT_INFO* ci = &table[i * ww + j];
+            memset(ci, 0, sizeof(*ci));
+            const int S = Q[i / 2][j / (bw / 2)];
+            if (bpp == 2)
+            {
+                const bool even = ((i + j) & 1) == 0;
+                const bool F = i == 2 || i == 6, G = i == 0 || i == 4 || i == 8;
+                const bool flagCol = j == 4 || j == 12, sideCol = j == 0 || j == 8 || j == 16;
+                switch (S)
+                {
+                case 8:
+                case 12:
+                    ci->PixelsMode = C2bpp_2col;
+                    break;
+                case 9:
+                case 13:
+                    ci->PixelsMode = !even ? C2bpp_interp_cross : ((F && flagCol) ? C2bpp_2col : C2bpp_4col);
+                    break;
+                case 10:
+                case 14:
+                case 11:
+                case 15:
+                    if (!even)
+                        ci->PixelsMode = (S == 10 || S == 14) ? C2bpp_interp_horiz : C2bpp_interp_vert;
+                    else if (F)
+                        ci->PixelsMode = flagCol ? C2bpp_2col : C2bpp_4col;
+                    else
+                        ci->PixelsMode = (G && sideCol) ? C2bpp_2col : C2bpp_4col;
+                    break;
+                default:
+                    RORO_ASSERT((S == BlkMod_2bpp_InterpVert) || (S == BlkMod_2bpp_HE_InterpVert));
+                }
+            }
+            ci->IsEdgePixel = (i == 0 || i == 2 * bh || j == 0 || j == 2 * bw) ? 1 : 0;
+            if (bpp == 4)
+                RORO_ASSERT(S <= 3);
+            ci->UsePalette = (bpp == 4 && S == 3 && ((i % 4) || (j % 4))) ? 1 : 0;
+            int central;
+            if (ci->UsePalette)
+            {
+                memcpy(ci->ColourSel, PaletteModeSelection[i][j], 4);
+                memcpy(ci->CandSlots, PaletteModeErrSlotSel[i][j], 4);
+                central = 64;
+            }
+            else
+            {
+                const bool hem = bpp == 4 ? S == 2 : S >= 12;
+                ci->ColourSel[0] = hem ? hemH[j] : linH[j];
+                ci->ColourSel[1] = hem ? HemWeights4xU8[i] : LinWeights4xU8[i];
+                central = (hem ? HemCentralWeights4xU8[i] : LinCentralWeights4xU8[i]) * (hem ? hemCH[j] : linCH[j]);
+                ci->CandSlots[0] = 0;
+                ci->CandSlots[3] = 8;
+                if (bpp == 4 && S == 1)
+                {
+                    ci->ColourSel[2] = ci->ColourSel[3] = 4;
+                    if (format->IsZELTCII)
+                    {
+                        ci->Cand2Weights[0] = ci->Cand2Weights[1] = 0;
+                        ci->Cand2Mask = 0;
+                    }
+                    else
+                    {
+                        ci->Cand2Weights[0] = ci->Cand2Weights[1] = 4;
+                        ci->Cand2Mask = 0x00FFFFFFu;
+                    }
+                    ci->CandSlots[1] = 4;
+                    ci->CandSlots[2] = 9;
+                    ci->IsPunchThrough = 1;
+                }
+                else
+                {
+                    ci->ColourSel[2] = 5;
+                    ci->ColourSel[3] = 3;
+                    ci->Cand2Weights[0] = 3;
+                    ci->Cand2Weights[1] = 5;
+                    ci->Cand2Mask = 0xFFFFFFFFu;
+                    ci->CandSlots[1] = 3;
+                    ci->CandSlots[2] = 5;
+                }
+            }
+            ci->UpdateWeight = (H[i / bh][j] * V[j / bw][i]) / 16;
+            ci->WeightedUpdate = central * ci->UpdateWeight;
+        }
+}
+
+int SynthesisePixelColourChoices(const CONSTRUCT_INFO* ci, const uint32_t nc[8], uint32_t out[8])
+{
+    if (ci->UsePalette)
+    {
+        for (int k = 0; k < 4; ++k)
+            out[k] = nc[reReorder(ci->ColourSel[k])];
+    }
+    else
+    {
+        const int wx = ci->ColourSel[0], wy = ci->ColourSel[1];
+        const uint32_t a = blendFour(nc[0], nc[1], nc[2], nc[3], wx, wy);
+        const uint32_t b = blendFour(nc[4], nc[5], nc[6], nc[7], wx, wy);
+        out[0] = a;
+        out[3] = b;
+        out[1] = mix(a, b, ci->ColourSel[2], ci->ColourSel[3]);
+        out[2] = mix(a, b, ci->Cand2Weights[0], ci->Cand2Weights[1]) & ci->Cand2Mask;
+    }
+    if (ci->AdditionalCandidateOptions == ACOTNone)
+        return 0;
+    if (ci->AdditionalCandidateOptions == ACOTWeights)
+    {
+        uint32_t two[2];
+        DualWSumPackedRGBA(&ci->ExtraSel[0], out[0], out[3], two);
+        out[4] = two[0];
+        out[5] = two[1];
+        DualWSumPackedRGBA(&ci->ExtraSel[4], out[0], out[3], two);
+        const uint32_t add = ci->ExtraAdd[0] * 0x01010101u, add2 = ci->ExtraAdd[1] * 0x01010101u;
+        out[6] = two[0] + add;
+        out[7] = two[1] + add2;
+        return 1;
+    }
+    RORO_ASSERT(ci->AdditionalCandidateOptions == ACOTNext4Palette);
+    for (int k = 0; k < 4; ++k)
+        out[4 + k] = nc[reReorder(ci->ExtraSel[k])];
+    return 1;
+}
+
+void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int column, uint32_t phase,
+                    REGION_DATA** regionRows, WORKER_SCRATCH* scratch)
+{
+    const FORMAT_DESC* f = &orc->Format;
+    RORO_ASSERT(f->IsZELTCII >= orc->EnableHEModes && orc->EnableHEModes >= orc->AllowHEVariations);
+    NEARBY_REGIONS nr;
+    buildNearby(orc, row, column, regionRows, &nr);
+    REGION_DATA* rd = &regionRows[row][column];
+    if (!orc->SettingsChanged)
+    {
+        uint32_t latest = 0;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                latest = std::max(latest, nr.pNeighs[r][c]->LastChangedPhase);
+        if (rd->LastOptimisedPhase > latest)
+            return;
+    }
+    GrabLocalWindow(image, column * f->BlockWidth + f->BlockWidth / 2, row * f->BlockHeight + f->BlockHeight / 2,
+                    f, scratch->Window);
+    int modes[MAX_BLOCK_MODES];
+    const int numModes = ConstructListOfNeededModes(f, (int)orc->EnableHEModes, modes);
+    const bool graphics = rd->IsGraphicsLike && orc->UseGraphicsAnalysis;
+    if (graphics)
+        AnalyseGraphicsProperties(scratch->Window, f, scratch->RegionLabels, scratch->PixelOrder, scratch);
+    RORO_ASSERT(orc->NumRunningCands >= 1 && orc->NumRunningCands <= MAX_RUNNING_NUM_CANDS);
+    uint32_t neighA[9], neighB[9];
+    grabBestNeighbouringColours(&nr, neighA, neighB);
+    EvalContext ctx{scratch->Prep, scratch->ConstructInfo, scratch->Window, f, graphics && f->numBPP == 4, scratch->RegionLabels,
+                    scratch->PixelOrder};
+    bool changed = false;
+    for (int j = 0; j < numModes; ++j)
+    {
+        COLOUR_CHOICE* E = &rd->BestColourChoices[j];
+        const int m = modes[j];
+        RORO_ASSERT(E->pLocalOBB != nullptr);
+        RORO_ASSERT(E->ModeUsed == m);
+        int maxIts = (int)orc->NumIterations;
+        if (E->SingleIteration && !(m == BlkMod_4bpp_HEPal && f->numBPP == 4))
+            maxIts = 1;
+        const int punchThrough = m == BlkMod_4bpp_3col ? 1 : 0;
+        const int numVariations = orc->AllowHEVariations ? 8 : 1;
+        int numTrials = 0;
+        for (int k = 0; k < numVariations; ++k)
+        {
+            CreateBlendingAndUpdateWeights(m, &nr, k, f, scratch->ConstructInfo);
+            preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep);
+            int numStarts = 0;
+            for (int c = 0; c < E->NumCands; ++c)
+                scratch->Starts[numStarts++] = E->RunningCands[c];
+            if (orc->NumIterations != 1)
+            {
+                const uint32_t A = E->RunningCands[0].RepA, B = E->RunningCands[0].RepB;
+                uint8_t a8[4], b8[4];
+                UnpackPixel(A, a8);
+                UnpackPixel(B, b8);
+                for (int l = 0; l < 10; ++l)
+                {
+                    float a1[4], b1[4];
+                    MixPixelF(a1, a8, b8, AlternativeWeightSet[l][0]);
+                    MixPixelF(b1, a8, b8, AlternativeWeightSet[l][1]);
+                    if (orc->ClampToBoxes)
+                    {
+                        ClampToOrientedBBox(E->pLocalOBB, a1);
+                        ClampToOrientedBBox(E->pLocalOBB, b1);
+                    }
+                    uint32_t ra, rb;
+                    MapToRepresentableColours((int)f->IsZELTCII, punchThrough, a1, b1, &ra, &rb);
+                    bool dup = ra == A && rb == B;
+                    for (int s = 0; s < numStarts && !dup; ++s)
+                        dup = scratch->Starts[s].RepA == ra && scratch->Starts[s].RepB == rb;
+                    for (int s = 0; s < numTrials && !dup; ++s)
+                        dup = scratch->Trials[s].RepA == ra && scratch->Trials[s].RepB == rb;
+                    if (dup)
+                        continue;
+                    CANDIDATE c{ra, rb, RORO_UNEVALUATED_ERROR, 0};
+                    scratch->Starts[numStarts++] = c;
+                }
+            }
+            for (int s = 0; s < numStarts; ++s)
+            {
+                CANDIDATE c = scratch->Starts[s];
+                tryToImproveRep(&c, E->pLocalOBB, ctx, orc, punchThrough, maxIts,
+                                (int)orc->ClampToBoxes);
+                c.Variation = k;
+                RORO_ASSERT(numTrials < NUM_POSSIBLE_CANDS_2_TEST);
+                scratch->Trials[numTrials++] = c;
+            }
+        }
+        RORO_ASSERT(numTrials >= 1);
+        // Stable insertion sort: trials of equal error keep their order.
+        CANDIDATE* t = scratch->Trials;
+        for (int a = 1; a < numTrials; ++a)
+        {
+            const CANDIDATE v = t[a];
+            int b = a;
+            while (b > 0 && CompareCandidates(&t[b - 1], &v) > 0)
+            {
+                t[b] = t[b - 1];
+                --b;
+            }
+            t[b] = v;
+        }
+        if (t[0].RepA != E->RunningCands[0].RepA || t[0].RepB != E->RunningCands[0].RepB)
+            changed = true;
+        E->RunningCands[0] = t[0];
+        int kept = 1;
+        for (int s = 1; s < numTrials && kept < (int)orc->NumRunningCands; ++s)
+        {
+            const CANDIDATE& last = E->RunningCands[kept - 1];
+            if (t[s].RepA != last.RepA || t[s].RepB != last.RepB)
+                E->RunningCands[kept++] = t[s];
+        }
+        E->NumCands = (uint8_t)kept;
+    }
+    int bestMode = 0;
+    for (int j = 1; j < numModes; ++j)
+        if (rd->BestColourChoices[j].RunningCands[0].Error < rd->BestColourChoices[bestMode].RunningCands[0].Error)
+            bestMode = j;
+    const uint32_t newBest = (uint32_t)modes[bestMode];
+    if (newBest != rd->CurrentBestChoice)
+    {
+        rd->CurrentBestChoice = newBest;
+        rd->LastChangedPhase = rd->LastOptimisedPhase = phase;
+    }
+    else if (changed || orc->NumIterations <= 1)
+        rd->LastChangedPhase = rd->LastOptimisedPhase = phase;
+    else
+        rd->LastOptimisedPhase = phase;
+}
