@@ -109,7 +109,7 @@ TEST(RoroHelpersPng, RoundTripsAndAlphaUse)
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
             for (int c = 0; c < 4; ++c)
-                img->Pixels[y][x][c] = static_cast<unsigned char>(60 * c + 10 * y + x);
+                img->Pixels[y][x].rgba[c] = static_cast<unsigned char>(60 * c + 10 * y + x);
     ASSERT_EQ(0, png_write_ImageStruct(img.get(), path.c_str()));
     BitmapPtr back(new_empty_bitmap(1));
     int used = 0;
@@ -291,7 +291,7 @@ TEST(RoroHelpersPng, FailedWritesLeaveNoFile)
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 64; ++x)
             for (int c = 0; c < 4; ++c)
-                img->Pixels[y][x][c] = static_cast<unsigned char>((x * 37 + y * 101 + c * 53) ^ (x * y));
+                img->Pixels[y][x].rgba[c] = static_cast<unsigned char>((x * 37 + y * 101 + c * 53) ^ (x * y));
     const std::string fresh = dir.path("fresh.png"), old = dir.path("old.png");
     ASSERT_TRUE(writeFile(old, {9, 9, 9}));
     EXPECT_EXIT(underSizeLimit([&] {

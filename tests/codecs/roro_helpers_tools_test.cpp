@@ -152,11 +152,11 @@ TEST(RoroHelpersTools, ByteImageConversionsAndError)
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
             for (int c = 0; c < 4; ++c)
-                img->Pixels[y][x][c] = static_cast<unsigned char>(40 * y + 10 * x + c);
+                img->Pixels[y][x].rgba[c] = static_cast<unsigned char>(40 * y + 10 * x + c);
     CopyImageStruct(other.get(), img.get());
     EXPECT_EQ(0.0, MeasureError(img.get(), other.get()));
-    other->Pixels[1][2][3] += 3;
-    other->Pixels[0][0][0] += 4;
+    other->Pixels[1][2].rgba[3] += 3;
+    other->Pixels[0][0].rgba[0] += 4;
     EXPECT_EQ(25.0, MeasureError(img.get(), other.get()));
     other->xDim = 2;
     EXPECT_DEATH(MeasureError(img.get(), other.get()), "Assertion `pOrig->xDim==pOther->xDim' failed");
@@ -183,12 +183,12 @@ TEST(RoroHelpersTools, ByteImageConversionsAndError)
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
         {
-            EXPECT_EQ(want[y][x], other->Pixels[y][x][0]);
-            EXPECT_EQ(want[y][x], other->Pixels[y][x][2]);
-            EXPECT_EQ(img->Pixels[y][x][3] + (y == 1 && x == 2 ? 3 : 0), other->Pixels[y][x][3]);
+            EXPECT_EQ(want[y][x], other->Pixels[y][x].rgba[0]);
+            EXPECT_EQ(want[y][x], other->Pixels[y][x].rgba[2]);
+            EXPECT_EQ(img->Pixels[y][x].rgba[3] + (y == 1 && x == 2 ? 3 : 0), other->Pixels[y][x].rgba[3]);
         }
     CopyTransToRGB(img.get(), other.get());
-    EXPECT_EQ(img->Pixels[1][1][3], other->Pixels[1][1][1]);
+    EXPECT_EQ(img->Pixels[1][1].rgba[3], other->Pixels[1][1].rgba[1]);
 }
 
 TEST(RoroHelpersTools, ClampWithDiffusion)

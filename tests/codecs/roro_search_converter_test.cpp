@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ZELTranscode.h"
-#include "convrun/convrun_helpers.h"
+#include "converter/convrun_helpers.h"
 
 #ifdef MIPFORGECL_PATH
 

@@ -3,17 +3,24 @@
 #ifndef RORO_IMAGE_H
 #define RORO_IMAGE_H
 
+#include <cstdint>
+
 enum
 {
     IMAGE_MAX_DIM = 4096
 };
 
+struct P_PIXEL
+{
+    uint8_t rgba[4];
+};
+
 struct IMAGE
 {
-    int xDim;
-    int yDim;
+    uint32_t xDim;
+    uint32_t yDim;
     // Pixel (x, y) is Pixels[y][x]; bytes R, G, B, A.
-    unsigned char Pixels[IMAGE_MAX_DIM][IMAGE_MAX_DIM][4];
+    P_PIXEL Pixels[IMAGE_MAX_DIM][IMAGE_MAX_DIM];
 };
 
 #endif

@@ -150,7 +150,7 @@ int png_write_ImageStruct(const IMAGE* image, const char* path)
     return png_write_internal(static_cast<uint32_t>(image->xDim), static_cast<uint32_t>(image->yDim), path,
                               [image](int x, int y, unsigned char* rgba) {
                                   for (int c = 0; c < 4; ++c)
-                                      rgba[c] = image->Pixels[y][x][c];
+                                      rgba[c] = image->Pixels[y][x].rgba[c];
                               });
 }
 

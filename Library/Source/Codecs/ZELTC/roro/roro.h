@@ -7,6 +7,8 @@
 #include "ZELTExport.h"
 #include "colourtools.h"
 
+#include "image.h"
+
 #define RORO_MAX_SIDE 4096
 #define MAX_RUNNING_NUM_CANDS 4
 #define MAX_BLOCK_MODES 8
@@ -15,17 +17,6 @@
 #define RORO_UNEVALUATED_ERROR 0x3FFFFFFFu
 #define UnusedCode 255
 
-struct P_PIXEL
-{
-    uint8_t rgba[4];
-};
-
-struct IMAGE
-{
-    uint32_t xDim;
-    uint32_t yDim;
-    P_PIXEL Pixels[RORO_MAX_SIDE][RORO_MAX_SIDE];
-};
 
 struct PROGRESS_STRUCT;
 

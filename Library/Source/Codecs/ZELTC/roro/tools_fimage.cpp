@@ -37,10 +37,10 @@ void ToFloatForm(const IMAGE* pSrc, int keepAlpha, FIMAGE* pDst)
 {
     pDst->xDim = pSrc->xDim;
     pDst->yDim = pSrc->yDim;
-    for (int y = 0; y < pSrc->yDim; ++y)
-        for (int x = 0; x < pSrc->xDim; ++x)
+    for (int y = 0; y < static_cast<int>(pSrc->yDim); ++y)
+        for (int x = 0; x < static_cast<int>(pSrc->xDim); ++x)
         {
-            const unsigned char* s = pSrc->Pixels[y][x];
+            const unsigned char* s = pSrc->Pixels[y][x].rgba;
             FPIXEL& d = pDst->Rows[y][x];
             d.v[0] = s[0];
             d.v[1] = s[1];
@@ -68,7 +68,7 @@ void TransToIntForm(const FIMAGE* pSrc, float scale, float offset, IMAGE* pDst)
                 v = 0;
             else if (v > 254)
                 v = 255;
-            unsigned char* d = pDst->Pixels[y][x];
+            unsigned char* d = pDst->Pixels[y][x].rgba;
             d[0] = d[1] = d[2] = static_cast<unsigned char>(v);
         }
 }
@@ -77,11 +77,11 @@ void CopyTransToRGB(const IMAGE* pSrc, IMAGE* pDst)
 {
     pDst->xDim = pSrc->xDim;
     pDst->yDim = pSrc->yDim;
-    for (int y = 0; y < pSrc->yDim; ++y)
-        for (int x = 0; x < pSrc->xDim; ++x)
+    for (int y = 0; y < static_cast<int>(pSrc->yDim); ++y)
+        for (int x = 0; x < static_cast<int>(pSrc->xDim); ++x)
         {
-            unsigned char* d = pDst->Pixels[y][x];
-            d[0] = d[1] = d[2] = pSrc->Pixels[y][x][3];
+            unsigned char* d = pDst->Pixels[y][x].rgba;
+            d[0] = d[1] = d[2] = pSrc->Pixels[y][x].rgba[3];
         }
 }
 
@@ -111,14 +111,17 @@ void ComputeImageDiff2(FIMAGE* pResult, const FIMAGE* pA, const FIMAGE* pB)
 
 void ComputeImageDiff(FIMAGE* pResult, const FIMAGE* pA, const IMAGE* pB)
 {
-    TOOLS_CHECK((pA->yDim==pB->yDim) && (pA->xDim==pB->xDim));
+    // The byte image's sides are unsigned: compare wide, report the plain text.
+    if (!((int64_t)pA->yDim == (int64_t)pB->yDim && (int64_t)pA->xDim == (int64_t)pB->xDim))
+        RoroCheckFailed("(pA->yDim==pB->yDim) && (pA->xDim==pB->xDim)", "Codecs/ZELTC/roro/tools.cpp", __LINE__,
+                        __func__);
     const int w = pA->xDim, h = pA->yDim;
     pResult->xDim = w;
     pResult->yDim = h;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 4; ++c)
-                pResult->Rows[y][x].v[c] = pA->Rows[y][x].v[c] - static_cast<float>(pB->Pixels[y][x][c]);
+                pResult->Rows[y][x].v[c] = pA->Rows[y][x].v[c] - static_cast<float>(pB->Pixels[y][x].rgba[c]);
 }
 
 double MeasureError(const IMAGE* pOrig, const IMAGE* pOther)
@@ -126,13 +129,13 @@ double MeasureError(const IMAGE* pOrig, const IMAGE* pOther)
     TOOLS_CHECK(pOrig->xDim==pOther->xDim);
     TOOLS_CHECK(pOrig->yDim==pOther->yDim);
     double total = 0.0;
-    for (int y = 0; y < pOrig->yDim; ++y)
-        for (int x = 0; x < pOrig->xDim; ++x)
+    for (int y = 0; y < static_cast<int>(pOrig->yDim); ++y)
+        for (int x = 0; x < static_cast<int>(pOrig->xDim); ++x)
         {
             int sum = 0;
             for (int c = 0; c < 4; ++c)
             {
-                const int d = static_cast<int>(pOrig->Pixels[y][x][c]) - static_cast<int>(pOther->Pixels[y][x][c]);
+                const int d = static_cast<int>(pOrig->Pixels[y][x].rgba[c]) - static_cast<int>(pOther->Pixels[y][x].rgba[c]);
                 sum += d * d;
             }
             total += sum;
@@ -306,7 +309,7 @@ void CopyImageStruct(IMAGE* pDst, const IMAGE* pSrc)
 {
     pDst->xDim = pSrc->xDim;
     pDst->yDim = pSrc->yDim;
-    for (int y = 0; y < pSrc->yDim; ++y)
+    for (int y = 0; y < static_cast<int>(pSrc->yDim); ++y)
         std::memcpy(pDst->Pixels[y], pSrc->Pixels[y], static_cast<size_t>(pSrc->xDim) * 4);
 }
 
