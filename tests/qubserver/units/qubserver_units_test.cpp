@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -278,6 +279,9 @@ TEST_F(QubServerFanOutThreads, EventsFromAnotherThread)
                 std::this_thread::yield();
         }
     });
+    // Let the sender get going first: a loaded machine may start it late.
+    for (int i = 0; i < 10000 && uiSent.load() < 64; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     size_t uiGot = 0;
     for (int i = 0; i < 200; i++) {
         int ai[2];
