@@ -205,30 +205,12 @@ bool ZELTC2bppCompressor::preprocess(bool)
 
 bool ZELTC2bppCompressor::compress()
 {
-    for (uint32_t i = 0; i < m_uiNumIterations; ++i)
-    {
-        optimizeColoursAB();
-        interpolateColoursAB();
-        if (m_uiModulationRecalculationInterval != 0 && i % m_uiModulationRecalculationInterval == 0)
-            calculateModulations();
-    }
-    return true;
+    return runIterations();
 }
 
 void ZELTC2bppCompressor::interpolateColoursAB()
 {
-    interpolateColoursAB(interpolateColours8x4_uint8, m_pColourA.get(), m_pUpscaledA.get());
-    interpolateColoursAB(interpolateColours8x4_uint8, m_pColourB.get(), m_pUpscaledB.get());
-}
-
-void ZELTC2bppCompressor::calculateModulations()
-{
-    calculateModulations(0, m_uiBlocksAcross, 0, m_uiBlocksDown);
-}
-
-void ZELTC2bppCompressor::optimizeColoursAB()
-{
-    optimizeColoursAB(0, m_uiBlocksAcross, 0, m_uiBlocksDown);
+    interpolateBothColours(interpolateColours8x4_uint8);
 }
 
 void ZELTC2bppCompressor::calculateModulations(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow,

@@ -152,30 +152,12 @@ bool ZELTC4bppCompressor::preprocess(bool expanded)
 
 bool ZELTC4bppCompressor::compress()
 {
-    for (uint32_t i = 0; i < m_uiNumIterations; ++i)
-    {
-        optimizeColoursAB();
-        interpolateColoursAB();
-        if (m_uiModulationRecalculationInterval != 0 && i % m_uiModulationRecalculationInterval == 0)
-            calculateModulations();
-    }
-    return true;
+    return runIterations();
 }
 
 void ZELTC4bppCompressor::interpolateColoursAB()
 {
-    interpolateColoursAB(interpolateColours4x4_uint8, m_pColourA.get(), m_pUpscaledA.get());
-    interpolateColoursAB(interpolateColours4x4_uint8, m_pColourB.get(), m_pUpscaledB.get());
-}
-
-void ZELTC4bppCompressor::calculateModulations()
-{
-    calculateModulations(0, m_uiBlocksAcross, 0, m_uiBlocksDown);
-}
-
-void ZELTC4bppCompressor::optimizeColoursAB()
-{
-    optimizeColoursAB(0, m_uiBlocksAcross, 0, m_uiBlocksDown);
+    interpolateBothColours(interpolateColours4x4_uint8);
 }
 
 void ZELTC4bppCompressor::calculateModulations(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow,

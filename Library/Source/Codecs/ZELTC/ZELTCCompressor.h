@@ -46,6 +46,10 @@ public:
     void setNumberOfIterations(uint32_t iterations) { m_uiNumIterations = iterations; }
     uint32_t getModulationRecalculationInterval() const { return m_uiModulationRecalculationInterval; }
 
+    // The four-bound forms over the whole grid.
+    void calculateModulations();
+    void optimizeColoursAB();
+
     // Initial colours of every block, from its own pixels or (expanded) from
     // the wrapped window of twice the block size centred on it.
     void calculateColoursAB(bool expanded);
@@ -86,6 +90,12 @@ public:
                                             Pixel<uint8_t> p11, Pixel<uint8_t>* output);
 
 protected:
+    // The single-threaded loop both rates share: optimise, upscale and, at
+    // the recalculation interval, recalculate the modulations.
+    bool runIterations();
+    // Upscales colour A and colour B with a kernel.
+    void interpolateBothColours(InterpolationKernel kernel);
+
     uint32_t m_uiWidth, m_uiHeight;
     uint32_t m_uiBlocksAcross, m_uiBlocksDown;
     uint8_t m_uiBlockWidth, m_uiBlockHeight;
