@@ -216,10 +216,10 @@ void ZELTC2bppCompressor::interpolateColoursAB()
 void ZELTC2bppCompressor::calculateModulations(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow,
                                                uint32_t endRow)
 {
-    for (uint32_t by = firstRow; by < endRow; ++by)
-        for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
-            evaluateBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
-                          m_pModulations[(size_t)by * m_uiBlocksAcross + bx], true, true, true);
+    forEachBlock(firstColumn, endColumn, firstRow, endRow, [this](uint32_t bx, uint32_t by, size_t index) {
+        evaluateBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
+                      m_pModulations[index], true, true, true);
+    });
 }
 
 void ZELTC2bppCompressor::calculate1BPPModulation(uint32_t blockX, uint32_t blockY)
@@ -263,13 +263,10 @@ void ZELTC2bppCompressor::decompressZELTCBlock(uint32_t blockX, uint32_t blockY,
 void ZELTC2bppCompressor::optimizeColoursAB(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow,
                                             uint32_t endRow)
 {
-    for (uint32_t by = firstRow; by < endRow; ++by)
-        for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
-        {
-            const size_t index = (size_t)by * m_uiBlocksAcross + bx;
-            fitBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
-                     m_pModulations[index], m_pColourA[index], m_pColourB[index]);
-        }
+    forEachBlock(firstColumn, endColumn, firstRow, endRow, [this](uint32_t bx, uint32_t by, size_t index) {
+        fitBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by, m_pModulations[index],
+                 m_pColourA[index], m_pColourB[index]);
+    });
 }
 
 bool ZELTC2bppCompressor::getCompressedData(ZELTCBlockData* output, bool twiddle)

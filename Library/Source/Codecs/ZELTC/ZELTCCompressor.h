@@ -2,6 +2,7 @@
 #ifndef ZELTCCOMPRESSOR_H
 #define ZELTCCOMPRESSOR_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -95,6 +96,16 @@ protected:
     bool runIterations();
     // Upscales colour A and colour B with a kernel.
     void interpolateBothColours(InterpolationKernel kernel);
+    // Calls visit(block column, block row, block index) for every block of
+    // a rectangle, row by row and left to right within a row.
+    template <typename Visit>
+    void forEachBlock(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow, uint32_t endRow,
+                      Visit visit) const
+    {
+        for (uint32_t by = firstRow; by < endRow; ++by)
+            for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
+                visit(bx, by, (size_t)by * m_uiBlocksAcross + bx);
+    }
 
     uint32_t m_uiWidth, m_uiHeight;
     uint32_t m_uiBlocksAcross, m_uiBlocksDown;
