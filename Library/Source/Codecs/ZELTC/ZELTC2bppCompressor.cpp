@@ -197,10 +197,7 @@ ZELTC2bppCompressor::~ZELTC2bppCompressor() = default;
 
 bool ZELTC2bppCompressor::preprocess(bool)
 {
-    calculateColoursAB(false);
-    interpolateColoursAB();
-    calculateModulations();
-    return true;
+    return runPreprocess(false);
 }
 
 bool ZELTC2bppCompressor::compress()

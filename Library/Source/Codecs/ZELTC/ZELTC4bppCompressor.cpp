@@ -144,10 +144,7 @@ ZELTC4bppCompressor::~ZELTC4bppCompressor() = default;
 
 bool ZELTC4bppCompressor::preprocess(bool expanded)
 {
-    calculateColoursAB(expanded);
-    interpolateColoursAB();
-    calculateModulations();
-    return true;
+    return runPreprocess(expanded);
 }
 
 bool ZELTC4bppCompressor::compress()

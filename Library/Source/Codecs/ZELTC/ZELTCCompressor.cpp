@@ -310,6 +310,14 @@ void ZELTCCompressor::optimizeColoursAB()
     optimizeColoursAB(0, m_uiBlocksAcross, 0, m_uiBlocksDown);
 }
 
+bool ZELTCCompressor::runPreprocess(bool expanded)
+{
+    calculateColoursAB(expanded);
+    interpolateColoursAB();
+    calculateModulations();
+    return true;
+}
+
 bool ZELTCCompressor::runIterations()
 {
     for (uint32_t i = 0; i < m_uiNumIterations; ++i)

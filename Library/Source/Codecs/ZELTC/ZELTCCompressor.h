@@ -91,6 +91,9 @@ public:
                                             Pixel<uint8_t> p11, Pixel<uint8_t>* output);
 
 protected:
+    // Initial colours (expanded or not), their upscaling and the modulations
+    // over the whole grid.
+    bool runPreprocess(bool expanded);
     // The single-threaded loop both rates share: optimise, upscale and, at
     // the recalculation interval, recalculate the modulations.
     bool runIterations();
