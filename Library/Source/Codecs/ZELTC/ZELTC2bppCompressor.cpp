@@ -268,42 +268,34 @@ void ZELTC2bppCompressor::optimizeColoursAB(uint32_t firstColumn, uint32_t endCo
 
 bool ZELTC2bppCompressor::getCompressedData(ZELTCBlockData* output, bool twiddle)
 {
-    for (uint32_t by = 0; by < m_uiBlocksDown; ++by)
-        for (uint32_t bx = 0; bx < m_uiBlocksAcross; ++bx)
+    writeBlocks(output, twiddle, [this](size_t index, uint32_t& modeBit) {
+        const ModulationRecord& record = m_pModulations[index];
+        modeBit = record.mode == eDirect ? 0u : 1u;
+        uint32_t modulation = 0;
+        if (record.mode == eDirect)
         {
-            const size_t index = (size_t)by * m_uiBlocksAcross + bx;
-            const size_t at = twiddle ? getTwiddleOffset(m_uiBlocksAcross, m_uiBlocksDown, bx, by) : index;
-            const ModulationRecord& record = m_pModulations[index];
-            uint32_t modulation = 0;
-            if (record.mode == eDirect)
+            uint32_t bit = 1;
+            for (const uint8_t code : record.direct)
             {
-                uint32_t bit = 1;
-                for (const uint8_t code : record.direct)
-                {
-                    if (code == 3)
-                        modulation |= bit;
-                    bit <<= 1;
-                }
+                if (code == 3)
+                    modulation |= bit;
+                bit <<= 1;
             }
-            else
-            {
-                for (unsigned y = 0; y < 4; ++y)
-                    for (unsigned i = 0; i < 4; ++i)
-                        modulation |= (uint32_t)(record.checkerboard[8 * y + (y & 1) + 2 * i] & 3)
-                                      << (8 * y + 2 * i);
-                if (record.mode == eBothDirections)
-                    modulation &= ~1u;
-                else if (record.mode == eHorizontalOnly)
-                    modulation = (modulation | 1u) & ~(1u << 20);
-                else
-                    modulation |= 1u | (1u << 20);
-            }
-            ZELTCBlockData& block = output[at];
-            block.modulationData = modulation;
-            block.colourData = record.mode == eDirect ? 0u : 1u;
-            block.setColourA(m_pColourA[index]);
-            block.setColourB(m_pColourB[index]);
         }
+        else
+        {
+            for (unsigned y = 0; y < 4; ++y)
+                for (unsigned i = 0; i < 4; ++i)
+                    modulation |= (uint32_t)(record.checkerboard[8 * y + (y & 1) + 2 * i] & 3) << (8 * y + 2 * i);
+            if (record.mode == eBothDirections)
+                modulation &= ~1u;
+            else if (record.mode == eHorizontalOnly)
+                modulation = (modulation | 1u) & ~(1u << 20);
+            else
+                modulation |= 1u | (1u << 20);
+        }
+        return modulation;
+    });
     return true;
 }
 } // namespace zeltexture

@@ -211,22 +211,15 @@ void ZELTC4bppCompressor::optimizeColoursAB(uint32_t firstColumn, uint32_t endCo
 
 bool ZELTC4bppCompressor::getCompressedData(ZELTCBlockData* output, bool twiddle)
 {
-    for (uint32_t by = 0; by < m_uiBlocksDown; ++by)
-        for (uint32_t bx = 0; bx < m_uiBlocksAcross; ++bx)
-        {
-            const size_t index = (size_t)by * m_uiBlocksAcross + bx;
-            const size_t at = twiddle ? getTwiddleOffset(m_uiBlocksAcross, m_uiBlocksDown, bx, by) : index;
-            const ModulationRecord& record = m_pModulations[index];
-            const uint8_t* codes = record.mode == ePunchThrough ? record.punchThrough : record.standard;
-            uint32_t modulation = 0;
-            for (unsigned k = 0; k < 16; ++k)
-                modulation |= (uint32_t)(codes[k] & 3) << (2 * k);
-            ZELTCBlockData& block = output[at];
-            block.modulationData = modulation;
-            block.colourData = record.mode & 1u;
-            block.setColourA(m_pColourA[index]);
-            block.setColourB(m_pColourB[index]);
-        }
+    writeBlocks(output, twiddle, [this](size_t index, uint32_t& modeBit) {
+        const ModulationRecord& record = m_pModulations[index];
+        modeBit = record.mode & 1u;
+        const uint8_t* codes = record.mode == ePunchThrough ? record.punchThrough : record.standard;
+        uint32_t modulation = 0;
+        for (unsigned k = 0; k < 16; ++k)
+            modulation |= (uint32_t)(codes[k] & 3) << (2 * k);
+        return modulation;
+    });
     return true;
 }
 

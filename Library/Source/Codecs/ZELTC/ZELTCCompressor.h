@@ -99,6 +99,23 @@ protected:
     bool runIterations();
     // Upscales colour A and colour B with a kernel.
     void interpolateBothColours(InterpolationKernel kernel);
+    // Writes every block, at its Morton position when twiddle is set: the
+    // modulation word that encode(block index, mode bit) returns, the mode
+    // bit it sets, then colours A and B.
+    template <typename Encode>
+    void writeBlocks(ZELTCBlockData* output, bool twiddle, Encode encode) const
+    {
+        forEachBlock(0, m_uiBlocksAcross, 0, m_uiBlocksDown, [&](uint32_t bx, uint32_t by, size_t index) {
+            const size_t at = twiddle ? getTwiddleOffset(m_uiBlocksAcross, m_uiBlocksDown, bx, by) : index;
+            uint32_t modeBit = 0;
+            const uint32_t modulation = encode(index, modeBit);
+            ZELTCBlockData& block = output[at];
+            block.modulationData = modulation;
+            block.colourData = modeBit;
+            block.setColourA(m_pColourA[index]);
+            block.setColourB(m_pColourB[index]);
+        });
+    }
     // Calls visit(block column, block row, block index) for every block of
     // a rectangle, row by row and left to right within a row.
     template <typename Visit>
