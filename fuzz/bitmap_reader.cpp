@@ -1,51 +1,17 @@
 // Feeds arbitrary bytes, through a private temporary file, to the bitmap
 // layer's BMP reader.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <unistd.h>
 
 #include "ZELTC/libsimutil/bitmap.h"
-
-namespace
-{
-std::string tempPath;
-
-void removeTemp()
-{
-    if (!tempPath.empty())
-        unlink(tempPath.c_str());
-}
-
-const char* fuzzFile(const uint8_t* data, size_t size)
-{
-    if (tempPath.empty())
-    {
-        char name[] = "/tmp/mipforge_bitmap_fuzz_XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0)
-            abort();
-        close(fd);
-        tempPath = name;
-        atexit(removeTemp);
-    }
-    FILE* file = fopen(tempPath.c_str(), "wb");
-    if (!file)
-        abort();
-    if (size && fwrite(data, 1, size, file) != size)
-        abort();
-    fclose(file);
-    return tempPath.c_str();
-}
-} // namespace
+#include "fuzz_temp_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     BITMAP* bitmap = new_empty_bitmap(0);
     if (!bitmap)
         return 0;
-    if (bitmap_read(bitmap, fuzzFile(data, size)))
+    if (bitmap_read(bitmap, FuzzFile("bitmap", data, size)))
     {
         // Touch the corner pixels so that a short array shows.
         volatile uint32_t sink = bitmap->pixels[0][0] ^ bitmap->pixels[bitmap->width - 1][bitmap->height - 1];

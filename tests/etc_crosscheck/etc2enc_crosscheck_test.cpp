@@ -41,23 +41,6 @@ struct LeakCheckPause
 };
 #endif
 
-MesaDecoder& mesa()
-{
-    static MesaDecoder decoder;
-    return decoder;
-}
-
-#define REQUIRE_MESA_ETC2()                                                                                      \
-    do                                                                                                           \
-    {                                                                                                            \
-        if (!mesa().ready())                                                                                     \
-        {                                                                                                        \
-            if (getenv("CI"))                                                                                    \
-                FAIL() << "Mesa EGL unusable: " << mesa().why();                                                 \
-            GTEST_SKIP() << "Mesa EGL unusable: " << mesa().why();                                               \
-        }                                                                                                        \
-    } while (0)
-
 // A strip of 4x4 blocks side by side: width 4 * count, height 4.
 struct Strip
 {
@@ -178,7 +161,7 @@ using Stuff = void (*)(unsigned, unsigned, unsigned&, unsigned&);
 
 TEST(ETC2EncCrosscheck, EveryBlockEncoderDecodesInMesaAsInOurs)
 {
-    REQUIRE_MESA_ETC2();
+    REQUIRE_MESA();
     const int count = 24;
     Strip s = randomStrip(count, 1234, false);
     std::vector<uint8_t> dec(s.rgb.size());
@@ -227,7 +210,7 @@ TEST(ETC2EncCrosscheck, EveryBlockEncoderDecodesInMesaAsInOurs)
 
 TEST(ETC2EncCrosscheck, ExhaustiveErrorsAreMesasErrors)
 {
-    REQUIRE_MESA_ETC2();
+    REQUIRE_MESA();
     const int count = kSanitized ? 2 : 4;
     Strip s = randomStrip(count, 99, false);
     ETC2SearchTables tables;
@@ -281,7 +264,7 @@ TEST(ETC2EncCrosscheck, ExhaustiveErrorsAreMesasErrors)
 
 TEST(ETC2EncCrosscheck, PunchThroughErrorsAreMesasErrors)
 {
-    REQUIRE_MESA_ETC2();
+    REQUIRE_MESA();
     const int count = 30;
     Strip s = randomStrip(count, 4321, true);
     std::vector<uint8_t> dec(s.rgb.size());
@@ -352,7 +335,7 @@ TEST(ETC2EncCrosscheck, PunchThroughErrorsAreMesasErrors)
 // Whole surfaces through the image codec, every format and quality.
 TEST(ETC2EncCrosscheck, ImageCodecOutputDecodesInMesaAsInOurs)
 {
-    REQUIRE_MESA_ETC2();
+    REQUIRE_MESA();
     for (uint32_t format : {eZELTPF_ETC2_RGB, eZELTPF_ETC2_RGBA, eZELTPF_ETC2_RGB_A1})
         for (int quality = 0; quality < 4; ++quality)
         {

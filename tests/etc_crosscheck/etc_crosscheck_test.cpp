@@ -15,23 +15,6 @@ using namespace etc_crosscheck;
 
 namespace
 {
-MesaDecoder& mesa()
-{
-    static MesaDecoder decoder;
-    return decoder;
-}
-
-#define REQUIRE_MESA()                                                                                           \
-    do                                                                                                           \
-    {                                                                                                            \
-        if (!mesa().ready())                                                                                     \
-        {                                                                                                        \
-            if (getenv("CI"))                                                                                    \
-                FAIL() << "Mesa EGL unusable: " << mesa().why();                                                 \
-            GTEST_SKIP() << "Mesa EGL unusable: " << mesa().why();                                               \
-        }                                                                                                        \
-    } while (0)
-
 struct FormatInfo
 {
     uint32_t format;

@@ -171,6 +171,25 @@ private:
     bool m_ready = false;
     std::string m_why;
 };
+
+// The decoder the tests share, made on first use.
+inline MesaDecoder& mesa()
+{
+    static MesaDecoder decoder;
+    return decoder;
+}
 } // namespace etc_crosscheck
+
+// Skips the test (fails it under CI) when Mesa's EGL cannot be used.
+#define REQUIRE_MESA()                                                                                           \
+    do                                                                                                           \
+    {                                                                                                            \
+        if (!etc_crosscheck::mesa().ready())                                                                     \
+        {                                                                                                        \
+            if (getenv("CI"))                                                                                    \
+                FAIL() << "Mesa EGL unusable: " << etc_crosscheck::mesa().why();                                 \
+            GTEST_SKIP() << "Mesa EGL unusable: " << etc_crosscheck::mesa().why();                               \
+        }                                                                                                        \
+    } while (0)
 
 #endif

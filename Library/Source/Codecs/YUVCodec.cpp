@@ -1,5 +1,7 @@
 #include "YUVCodec.h"
 
+#include "PixelPairs.h"
+
 namespace zeltexture
 {
 namespace
@@ -7,13 +9,6 @@ namespace
 bool isYUVFormat(EZELTPixelFormat format)
 {
     return format == eZELTPF_UYVY || format == eZELTPF_YUY2;
-}
-
-// Bytes of the packed surface; 0 when it does not fit the result.
-uint64_t packedBytes(uint32_t width, uint32_t height)
-{
-    const uint64_t bytes = ((uint64_t)width + 1) / 2 * 4 * height;
-    return bytes > UINT32_MAX ? 0 : bytes;
 }
 
 uint8_t clampToByte(float value)
@@ -68,39 +63,26 @@ uint32_t YUVCompress(const void* source, void* destination, const uint32_t& widt
 {
     if (!isYUVFormat(format))
         return 0;
-    const uint64_t bytes = packedBytes(width, height);
-    if (!source || !destination || bytes == 0)
-        return (uint32_t)bytes;
-
     const bool uyvy = format == eZELTPF_UYVY;
-    const uint8_t* in = static_cast<const uint8_t*>(source);
-    uint8_t* out = static_cast<uint8_t*>(destination);
-    for (uint32_t y = 0; y < height; ++y)
-    {
-        for (uint32_t x = 0; x < width; x += 2, out += 4)
-        {
-            const uint8_t* p0 = in + (uint64_t)x * 4;
-            const uint8_t* p1 = x + 1 < width ? p0 + 4 : p0;
-            uint8_t y0, y1, u, v;
-            ConvertRGBToYUV(readPixel(p0), readPixel(p1), y0, y1, u, v);
-            if (uyvy)
-            {
-                out[0] = u;
-                out[1] = y0;
-                out[2] = v;
-                out[3] = y1;
-            }
-            else
-            {
-                out[0] = y0;
-                out[1] = u;
-                out[2] = y1;
-                out[3] = v;
-            }
-        }
-        in += (uint64_t)width * 4;
-    }
-    return (uint32_t)bytes;
+    return pixelpairs::packRows(source, destination, width, height,
+                                [uyvy](const uint8_t* p0, const uint8_t* p1, uint8_t* out) {
+                                    uint8_t y0, y1, u, v;
+                                    ConvertRGBToYUV(readPixel(p0), readPixel(p1), y0, y1, u, v);
+                                    if (uyvy)
+                                    {
+                                        out[0] = u;
+                                        out[1] = y0;
+                                        out[2] = v;
+                                        out[3] = y1;
+                                    }
+                                    else
+                                    {
+                                        out[0] = y0;
+                                        out[1] = u;
+                                        out[2] = y1;
+                                        out[3] = v;
+                                    }
+                                });
 }
 
 uint32_t YUVDecompress(const void* source, void* destination, const uint32_t& width, const uint32_t& height,
@@ -108,30 +90,14 @@ uint32_t YUVDecompress(const void* source, void* destination, const uint32_t& wi
 {
     if (!isYUVFormat(format))
         return 0;
-    const uint64_t bytes = (uint64_t)width * height * 4;
-    if (bytes > UINT32_MAX || packedBytes(width, height) == 0)
-        return 0;
-    if (!source || !destination)
-        return (uint32_t)bytes;
-
     const bool uyvy = format == eZELTPF_UYVY;
-    const uint8_t* in = static_cast<const uint8_t*>(source);
-    uint8_t* out = static_cast<uint8_t*>(destination);
-    for (uint32_t y = 0; y < height; ++y)
-    {
-        for (uint32_t x = 0; x < width; x += 2, in += 4)
-        {
-            const int u = uyvy ? in[0] : in[1];
-            const int v = uyvy ? in[2] : in[3];
-            const int luma[2] = {uyvy ? in[1] : in[0], uyvy ? in[3] : in[2]};
-            const uint32_t count = x + 1 < width ? 2 : 1;
-            for (uint32_t k = 0; k < count; ++k, out += 4)
-            {
-                ConvertYUVToRGB(luma[k], u, v, out[0], out[1], out[2]);
-                out[3] = 255;
-            }
-        }
-    }
-    return (uint32_t)bytes;
+    return pixelpairs::unpackRows(source, destination, width, height,
+                                  [uyvy](const uint8_t* in, uint32_t k, uint8_t* out) {
+                                      const int u = uyvy ? in[0] : in[1];
+                                      const int v = uyvy ? in[2] : in[3];
+                                      const int luma = k == 0 ? (uyvy ? in[1] : in[0]) : (uyvy ? in[3] : in[2]);
+                                      ConvertYUVToRGB(luma, u, v, out[0], out[1], out[2]);
+                                      out[3] = 255;
+                                  });
 }
 } // namespace zeltexture

@@ -197,47 +197,26 @@ ZELTC2bppCompressor::~ZELTC2bppCompressor() = default;
 
 bool ZELTC2bppCompressor::preprocess(bool)
 {
-    calculateColoursAB(false);
-    interpolateColoursAB();
-    calculateModulations();
-    return true;
+    return runPreprocess(false);
 }
 
 bool ZELTC2bppCompressor::compress()
 {
-    for (uint32_t i = 0; i < m_uiNumIterations; ++i)
-    {
-        optimizeColoursAB();
-        interpolateColoursAB();
-        if (m_uiModulationRecalculationInterval != 0 && i % m_uiModulationRecalculationInterval == 0)
-            calculateModulations();
-    }
-    return true;
+    return runIterations();
 }
 
 void ZELTC2bppCompressor::interpolateColoursAB()
 {
-    interpolateColoursAB(interpolateColours8x4_uint8, m_pColourA.get(), m_pUpscaledA.get());
-    interpolateColoursAB(interpolateColours8x4_uint8, m_pColourB.get(), m_pUpscaledB.get());
-}
-
-void ZELTC2bppCompressor::calculateModulations()
-{
-    calculateModulations(0, m_uiBlocksAcross, 0, m_uiBlocksDown);
-}
-
-void ZELTC2bppCompressor::optimizeColoursAB()
-{
-    optimizeColoursAB(0, m_uiBlocksAcross, 0, m_uiBlocksDown);
+    interpolateBothColours(interpolateColours8x4_uint8);
 }
 
 void ZELTC2bppCompressor::calculateModulations(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow,
                                                uint32_t endRow)
 {
-    for (uint32_t by = firstRow; by < endRow; ++by)
-        for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
-            evaluateBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
-                          m_pModulations[(size_t)by * m_uiBlocksAcross + bx], true, true, true);
+    forEachBlock(firstColumn, endColumn, firstRow, endRow, [this](uint32_t bx, uint32_t by, size_t index) {
+        evaluateBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
+                      m_pModulations[index], true, true, true);
+    });
 }
 
 void ZELTC2bppCompressor::calculate1BPPModulation(uint32_t blockX, uint32_t blockY)
@@ -281,53 +260,42 @@ void ZELTC2bppCompressor::decompressZELTCBlock(uint32_t blockX, uint32_t blockY,
 void ZELTC2bppCompressor::optimizeColoursAB(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow,
                                             uint32_t endRow)
 {
-    for (uint32_t by = firstRow; by < endRow; ++by)
-        for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
-        {
-            const size_t index = (size_t)by * m_uiBlocksAcross + bx;
-            fitBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
-                     m_pModulations[index], m_pColourA[index], m_pColourB[index]);
-        }
+    forEachBlock(firstColumn, endColumn, firstRow, endRow, [this](uint32_t bx, uint32_t by, size_t index) {
+        fitBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by, m_pModulations[index],
+                 m_pColourA[index], m_pColourB[index]);
+    });
 }
 
 bool ZELTC2bppCompressor::getCompressedData(ZELTCBlockData* output, bool twiddle)
 {
-    for (uint32_t by = 0; by < m_uiBlocksDown; ++by)
-        for (uint32_t bx = 0; bx < m_uiBlocksAcross; ++bx)
+    writeBlocks(output, twiddle, [this](size_t index, uint32_t& modeBit) {
+        const ModulationRecord& record = m_pModulations[index];
+        modeBit = record.mode == eDirect ? 0u : 1u;
+        uint32_t modulation = 0;
+        if (record.mode == eDirect)
         {
-            const size_t index = (size_t)by * m_uiBlocksAcross + bx;
-            const size_t at = twiddle ? getTwiddleOffset(m_uiBlocksAcross, m_uiBlocksDown, bx, by) : index;
-            const ModulationRecord& record = m_pModulations[index];
-            uint32_t modulation = 0;
-            if (record.mode == eDirect)
+            uint32_t bit = 1;
+            for (const uint8_t code : record.direct)
             {
-                uint32_t bit = 1;
-                for (const uint8_t code : record.direct)
-                {
-                    if (code == 3)
-                        modulation |= bit;
-                    bit <<= 1;
-                }
+                if (code == 3)
+                    modulation |= bit;
+                bit <<= 1;
             }
-            else
-            {
-                for (unsigned y = 0; y < 4; ++y)
-                    for (unsigned i = 0; i < 4; ++i)
-                        modulation |= (uint32_t)(record.checkerboard[8 * y + (y & 1) + 2 * i] & 3)
-                                      << (8 * y + 2 * i);
-                if (record.mode == eBothDirections)
-                    modulation &= ~1u;
-                else if (record.mode == eHorizontalOnly)
-                    modulation = (modulation | 1u) & ~(1u << 20);
-                else
-                    modulation |= 1u | (1u << 20);
-            }
-            ZELTCBlockData& block = output[at];
-            block.modulationData = modulation;
-            block.colourData = record.mode == eDirect ? 0u : 1u;
-            block.setColourA(m_pColourA[index]);
-            block.setColourB(m_pColourB[index]);
         }
+        else
+        {
+            for (unsigned y = 0; y < 4; ++y)
+                for (unsigned i = 0; i < 4; ++i)
+                    modulation |= (uint32_t)(record.checkerboard[8 * y + (y & 1) + 2 * i] & 3) << (8 * y + 2 * i);
+            if (record.mode == eBothDirections)
+                modulation &= ~1u;
+            else if (record.mode == eHorizontalOnly)
+                modulation = (modulation | 1u) & ~(1u << 20);
+            else
+                modulation |= 1u | (1u << 20);
+        }
+        return modulation;
+    });
     return true;
 }
 } // namespace zeltexture

@@ -30,7 +30,9 @@ public:
     ZELTC2bppCompressor(const Pixel<uint8_t>* source, uint32_t width, uint32_t height);
     ~ZELTC2bppCompressor() override;
 
+    using ZELTCCompressor::calculateModulations;
     using ZELTCCompressor::interpolateColoursAB;
+    using ZELTCCompressor::optimizeColoursAB;
 
     bool preprocess(bool expanded) override;
     bool compress() override;
@@ -38,8 +40,6 @@ public:
     void calculateModulations(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow, uint32_t endRow) override;
     void optimizeColoursAB(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow, uint32_t endRow) override;
     void interpolateColoursAB() override;
-    void calculateModulations();
-    void optimizeColoursAB();
 
     void calculate1BPPModulation(uint32_t blockX, uint32_t blockY);
     void calculate2BPPInterpolatedModulation(uint32_t blockX, uint32_t blockY);

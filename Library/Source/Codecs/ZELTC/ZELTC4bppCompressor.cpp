@@ -144,47 +144,26 @@ ZELTC4bppCompressor::~ZELTC4bppCompressor() = default;
 
 bool ZELTC4bppCompressor::preprocess(bool expanded)
 {
-    calculateColoursAB(expanded);
-    interpolateColoursAB();
-    calculateModulations();
-    return true;
+    return runPreprocess(expanded);
 }
 
 bool ZELTC4bppCompressor::compress()
 {
-    for (uint32_t i = 0; i < m_uiNumIterations; ++i)
-    {
-        optimizeColoursAB();
-        interpolateColoursAB();
-        if (m_uiModulationRecalculationInterval != 0 && i % m_uiModulationRecalculationInterval == 0)
-            calculateModulations();
-    }
-    return true;
+    return runIterations();
 }
 
 void ZELTC4bppCompressor::interpolateColoursAB()
 {
-    interpolateColoursAB(interpolateColours4x4_uint8, m_pColourA.get(), m_pUpscaledA.get());
-    interpolateColoursAB(interpolateColours4x4_uint8, m_pColourB.get(), m_pUpscaledB.get());
-}
-
-void ZELTC4bppCompressor::calculateModulations()
-{
-    calculateModulations(0, m_uiBlocksAcross, 0, m_uiBlocksDown);
-}
-
-void ZELTC4bppCompressor::optimizeColoursAB()
-{
-    optimizeColoursAB(0, m_uiBlocksAcross, 0, m_uiBlocksDown);
+    interpolateBothColours(interpolateColours4x4_uint8);
 }
 
 void ZELTC4bppCompressor::calculateModulations(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow,
                                                uint32_t endRow)
 {
-    for (uint32_t by = firstRow; by < endRow; ++by)
-        for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
-            evaluateBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
-                          m_pModulations[(size_t)by * m_uiBlocksAcross + bx], true, true, true);
+    forEachBlock(firstColumn, endColumn, firstRow, endRow, [this](uint32_t bx, uint32_t by, size_t index) {
+        evaluateBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
+                      m_pModulations[index], true, true, true);
+    });
 }
 
 void ZELTC4bppCompressor::calculateModulations_Standard(uint32_t blockX, uint32_t blockY)
@@ -224,33 +203,23 @@ void ZELTC4bppCompressor::decompressZELTCBlock(uint32_t blockX, uint32_t blockY,
 void ZELTC4bppCompressor::optimizeColoursAB(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow,
                                             uint32_t endRow)
 {
-    for (uint32_t by = firstRow; by < endRow; ++by)
-        for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
-        {
-            const size_t index = (size_t)by * m_uiBlocksAcross + bx;
-            fitBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by,
-                     m_pModulations[index], m_pColourA[index], m_pColourB[index]);
-        }
+    forEachBlock(firstColumn, endColumn, firstRow, endRow, [this](uint32_t bx, uint32_t by, size_t index) {
+        fitBlock(m_pSource.get(), m_pUpscaledA.get(), m_pUpscaledB.get(), m_uiWidth, bx, by, m_pModulations[index],
+                 m_pColourA[index], m_pColourB[index]);
+    });
 }
 
 bool ZELTC4bppCompressor::getCompressedData(ZELTCBlockData* output, bool twiddle)
 {
-    for (uint32_t by = 0; by < m_uiBlocksDown; ++by)
-        for (uint32_t bx = 0; bx < m_uiBlocksAcross; ++bx)
-        {
-            const size_t index = (size_t)by * m_uiBlocksAcross + bx;
-            const size_t at = twiddle ? getTwiddleOffset(m_uiBlocksAcross, m_uiBlocksDown, bx, by) : index;
-            const ModulationRecord& record = m_pModulations[index];
-            const uint8_t* codes = record.mode == ePunchThrough ? record.punchThrough : record.standard;
-            uint32_t modulation = 0;
-            for (unsigned k = 0; k < 16; ++k)
-                modulation |= (uint32_t)(codes[k] & 3) << (2 * k);
-            ZELTCBlockData& block = output[at];
-            block.modulationData = modulation;
-            block.colourData = record.mode & 1u;
-            block.setColourA(m_pColourA[index]);
-            block.setColourB(m_pColourB[index]);
-        }
+    writeBlocks(output, twiddle, [this](size_t index, uint32_t& modeBit) {
+        const ModulationRecord& record = m_pModulations[index];
+        modeBit = record.mode & 1u;
+        const uint8_t* codes = record.mode == ePunchThrough ? record.punchThrough : record.standard;
+        uint32_t modulation = 0;
+        for (unsigned k = 0; k < 16; ++k)
+            modulation |= (uint32_t)(codes[k] & 3) << (2 * k);
+        return modulation;
+    });
     return true;
 }
 

@@ -26,7 +26,9 @@ public:
     ZELTC4bppCompressor(const Pixel<uint8_t>* source, uint32_t width, uint32_t height);
     ~ZELTC4bppCompressor() override;
 
+    using ZELTCCompressor::calculateModulations;
     using ZELTCCompressor::interpolateColoursAB;
+    using ZELTCCompressor::optimizeColoursAB;
 
     bool preprocess(bool expanded) override;
     bool compress() override;
@@ -34,8 +36,6 @@ public:
     void calculateModulations(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow, uint32_t endRow) override;
     void optimizeColoursAB(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow, uint32_t endRow) override;
     void interpolateColoursAB() override;
-    void calculateModulations();
-    void optimizeColoursAB();
 
     void calculateModulations_Standard(uint32_t blockX, uint32_t blockY);
     void calculateModulations_Punchthrough(uint32_t blockX, uint32_t blockY);

@@ -300,6 +300,42 @@ int ZELTCCompressor::colourLuminance(const Pixel<uint8_t>& pixel) const
     return (30 * pixel.channels[0] + 59 * pixel.channels[1] + 11 * pixel.channels[2]) / 100;
 }
 
+void ZELTCCompressor::calculateModulations()
+{
+    calculateModulations(0, m_uiBlocksAcross, 0, m_uiBlocksDown);
+}
+
+void ZELTCCompressor::optimizeColoursAB()
+{
+    optimizeColoursAB(0, m_uiBlocksAcross, 0, m_uiBlocksDown);
+}
+
+bool ZELTCCompressor::runPreprocess(bool expanded)
+{
+    calculateColoursAB(expanded);
+    interpolateColoursAB();
+    calculateModulations();
+    return true;
+}
+
+bool ZELTCCompressor::runIterations()
+{
+    for (uint32_t i = 0; i < m_uiNumIterations; ++i)
+    {
+        optimizeColoursAB();
+        interpolateColoursAB();
+        if (m_uiModulationRecalculationInterval != 0 && i % m_uiModulationRecalculationInterval == 0)
+            calculateModulations();
+    }
+    return true;
+}
+
+void ZELTCCompressor::interpolateBothColours(InterpolationKernel kernel)
+{
+    interpolateColoursAB(kernel, m_pColourA.get(), m_pUpscaledA.get());
+    interpolateColoursAB(kernel, m_pColourB.get(), m_pUpscaledB.get());
+}
+
 void ZELTCCompressor::interpolateColoursAB(InterpolationKernel kernel, const Pixel<uint8_t>* colours,
                                            Pixel<uint8_t>* image)
 {

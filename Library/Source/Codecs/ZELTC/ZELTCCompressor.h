@@ -2,6 +2,7 @@
 #ifndef ZELTCCOMPRESSOR_H
 #define ZELTCCOMPRESSOR_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -46,6 +47,10 @@ public:
     void setNumberOfIterations(uint32_t iterations) { m_uiNumIterations = iterations; }
     uint32_t getModulationRecalculationInterval() const { return m_uiModulationRecalculationInterval; }
 
+    // The four-bound forms over the whole grid.
+    void calculateModulations();
+    void optimizeColoursAB();
+
     // Initial colours of every block, from its own pixels or (expanded) from
     // the wrapped window of twice the block size centred on it.
     void calculateColoursAB(bool expanded);
@@ -86,6 +91,42 @@ public:
                                             Pixel<uint8_t> p11, Pixel<uint8_t>* output);
 
 protected:
+    // Initial colours (expanded or not), their upscaling and the modulations
+    // over the whole grid.
+    bool runPreprocess(bool expanded);
+    // The single-threaded loop both rates share: optimise, upscale and, at
+    // the recalculation interval, recalculate the modulations.
+    bool runIterations();
+    // Upscales colour A and colour B with a kernel.
+    void interpolateBothColours(InterpolationKernel kernel);
+    // Writes every block, at its Morton position when twiddle is set: the
+    // modulation word that encode(block index, mode bit) returns, the mode
+    // bit it sets, then colours A and B.
+    template <typename Encode>
+    void writeBlocks(ZELTCBlockData* output, bool twiddle, Encode encode) const
+    {
+        forEachBlock(0, m_uiBlocksAcross, 0, m_uiBlocksDown, [&](uint32_t bx, uint32_t by, size_t index) {
+            const size_t at = twiddle ? getTwiddleOffset(m_uiBlocksAcross, m_uiBlocksDown, bx, by) : index;
+            uint32_t modeBit = 0;
+            const uint32_t modulation = encode(index, modeBit);
+            ZELTCBlockData& block = output[at];
+            block.modulationData = modulation;
+            block.colourData = modeBit;
+            block.setColourA(m_pColourA[index]);
+            block.setColourB(m_pColourB[index]);
+        });
+    }
+    // Calls visit(block column, block row, block index) for every block of
+    // a rectangle, row by row and left to right within a row.
+    template <typename Visit>
+    void forEachBlock(uint32_t firstColumn, uint32_t endColumn, uint32_t firstRow, uint32_t endRow,
+                      Visit visit) const
+    {
+        for (uint32_t by = firstRow; by < endRow; ++by)
+            for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
+                visit(bx, by, (size_t)by * m_uiBlocksAcross + bx);
+    }
+
     uint32_t m_uiWidth, m_uiHeight;
     uint32_t m_uiBlocksAcross, m_uiBlocksDown;
     uint8_t m_uiBlockWidth, m_uiBlockHeight;
