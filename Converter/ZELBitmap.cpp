@@ -34,8 +34,8 @@ bool ZELReadFileStart(const char* path, uint8_t* bytes, size_t count)
 
 namespace
 {
-const char* const kStreamTooLargeText =
-    "The input is a pipe or device holding more than 1024 MB; it is not read.";
+// Names kZELMaxStreamedInput.
+const char* const kStreamTooLargeText = "The input is a pipe or device holding more than 1024 MB; it is not read.";
 
 // Reads up to count bytes, fewer only at the end of the input; -1 on error.
 int64_t ReadFully(int fd, uint8_t* to, size_t count)
@@ -76,7 +76,7 @@ bool ReadRegular(int fd, uint64_t size, std::vector<uint8_t>& bytes)
 }
 
 // A pipe or device: read to its end in growing steps, within the limit.
-bool ReadStream(int fd, std::vector<uint8_t>& bytes, const char** failure)
+bool ReadStream(int fd, uint64_t limit, std::vector<uint8_t>& bytes, const char** failure)
 {
     const size_t kStep = 1u << 16;
     size_t used = 0;
@@ -88,13 +88,13 @@ bool ReadStream(int fd, std::vector<uint8_t>& bytes, const char** failure)
             {
                 const size_t grown = used + (used > kStep ? used : kStep);
                 // One byte beyond the limit tells an input that exceeds it.
-                bytes.resize((uint64_t)grown > kZELMaxStreamedInput + 1 ? (size_t)kZELMaxStreamedInput + 1 : grown);
+                bytes.resize((uint64_t)grown > limit + 1 ? (size_t)limit + 1 : grown);
             }
             const int64_t got = ReadFully(fd, bytes.data() + used, bytes.size() - used);
             if (got < 0)
                 return false;
             used += (size_t)got;
-            if (used > kZELMaxStreamedInput)
+            if (used > limit)
             {
                 *failure = kStreamTooLargeText;
                 return false;
@@ -113,7 +113,7 @@ bool ReadStream(int fd, std::vector<uint8_t>& bytes, const char** failure)
 }
 } // namespace
 
-bool ZELReadInputFile(const char* path, std::vector<uint8_t>& bytes, const char** failure)
+bool ZELReadInputFile(const char* path, std::vector<uint8_t>& bytes, const char** failure, uint64_t streamLimit)
 {
     const char* ignored = nullptr;
     if (!failure)
@@ -132,7 +132,7 @@ bool ZELReadInputFile(const char* path, std::vector<uint8_t>& bytes, const char*
         if (S_ISREG(info.st_mode))
             ok = info.st_size >= 0 && ReadRegular(fd, (uint64_t)info.st_size, bytes);
         else if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode))
-            ok = ReadStream(fd, bytes, failure);
+            ok = streamLimit < SIZE_MAX && ReadStream(fd, streamLimit, bytes, failure);
     }
     close(fd);
     if (!ok)

@@ -32,10 +32,11 @@ static const uint64_t kZELMaxStreamedInput = 1ull << 30;
 
 // Reads a whole input through one open: a regular file up to the size it has
 // when opened, a pipe, socket or character device to its end (at most
-// kZELMaxStreamedInput bytes). Other kinds of file, and read errors, give
+// streamLimit bytes). Other kinds of file, and read errors, give
 // false; when the refusal has a reason worth telling, *failure is set to it
 // (else to null).
-bool ZELReadInputFile(const char* path, std::vector<uint8_t>& bytes, const char** failure);
+bool ZELReadInputFile(const char* path, std::vector<uint8_t>& bytes, const char** failure,
+                      uint64_t streamLimit = kZELMaxStreamedInput);
 
 // The type of picture a complete file image holds, by its signature; false
 // when it starts with none the readers know.
