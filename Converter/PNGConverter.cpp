@@ -15,6 +15,8 @@ namespace
 void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void PngWarning(png_structp, png_const_charp) {}
 
+const png_alloc_size_t kPngChunkMallocMax = 8u << 20;
+
 // The state of one load or save, kept outside the frame that calls setjmp.
 struct PngState
 {
@@ -32,6 +34,11 @@ bool DecodePng(PngState& s, uint32_t& width, uint32_t& height)
         return false;
     png_init_io(s.png, s.file);
     png_set_user_limits(s.png, kZELPictureMaxSide, kZELPictureMaxSide);
+    // No chunk buffer beyond the limit, whatever length a chunk claims; the
+    // ancillary chunks (text, profiles, ...) change nothing decoded here and
+    // are skipped unread. IHDR, PLTE, tRNS, IDAT and IEND are still read.
+    png_set_chunk_malloc_max(s.png, kPngChunkMallocMax);
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_read_info(s.png, s.info);
     png_uint_32 w = 0;
     png_uint_32 h = 0;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 using namespace zeltexture;
 
@@ -38,18 +39,33 @@ CTextureLoader::CTextureLoader() : m_bIsPicture(false), m_bError(false), m_pszEr
 
 CZELTexture CTextureLoader::loadFileToTexture(const char* path)
 {
-    // A picture is recognised by its first bytes; only other files are tried
-    // as textures, which the texture readers read whole.
-    CZELTexture texture;
-    if (!CheckIsPNG(path) && !CheckIsJPG(path) && !CheckIsBMP(path))
+    // The input is read once; the probes and the decoding work on the bytes,
+    // so a pipe serves as well as a file.
+    std::vector<uint8_t> bytes;
+    const char* failure = nullptr;
+    if (!path || !ZELReadInputFile(path, bytes, &failure))
     {
-        texture = CZELTexture(path);
-        if (texture.getDataPtr(0, 0, 0))
+        m_bError = true;
+        m_pszErrorText = kNotAnImageText;
+        m_pszLoadFailure = failure;
+        return CZELTexture();
+    }
+
+    // A picture is recognised by its first bytes; only other files are tried
+    // as textures, the reader chosen by the path's extension.
+    CZELTexture texture;
+    EZELImageTypes type = eZELImageBMP;
+    if (!ZELPictureTypeOfImage(bytes.data(), bytes.size(), type))
+    {
+        if (texture.loadFromMemory(bytes.data(), bytes.size(), CZELTString(path)))
             return texture;
+        m_bError = true;
+        m_pszErrorText = kNotAnImageText;
+        return CZELTexture();
     }
 
     // A PNG picture is decoded straight into the texture's block.
-    if (CheckIsPNG(path))
+    if (type == eZELImagePNG)
     {
         const ZELPictureBlockProvider provider = [&texture](uint32_t width, uint32_t height) -> uint8_t* {
             CZELTextureHeader header(kRGBA8.value, height, width, 1, 1, 1, 1, eZELTCSpacelRGB,
@@ -59,7 +75,11 @@ CZELTexture CTextureLoader::loadFileToTexture(const char* path)
         };
         uint8_t* data = nullptr;
         uint32_t width = 0, height = 0;
-        if (LoadPNG(path, data, width, height, &provider) && data == texture.getDataPtr(0, 0, 0))
+        FILE* stream = ZELOpenMemoryStream(bytes.data(), bytes.size());
+        const bool loaded = stream && LoadPNG(stream, data, width, height, &provider);
+        if (stream)
+            fclose(stream);
+        if (loaded && data == texture.getDataPtr(0, 0, 0))
         {
             m_bIsPicture = true;
             return texture;
@@ -70,7 +90,8 @@ CZELTexture CTextureLoader::loadFileToTexture(const char* path)
         return texture;
     }
 
-    CZELBitmap bitmap(path);
+    CZELBitmap bitmap(bytes.data(), bytes.size());
+    std::vector<uint8_t>().swap(bytes); // the file image is no longer needed
     if (bitmap.getDataPtr())
     {
         CZELTextureHeader header(kRGBA8.value, bitmap.getHeight(), bitmap.getWidth(), 1, 1, 1, 1, eZELTCSpacelRGB,

@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 uint64_t ZELPictureBufferSize(uint64_t width, uint64_t height)
 {
@@ -27,6 +30,140 @@ bool ZELReadFileStart(const char* path, uint8_t* bytes, size_t count)
     bool ok = fread(bytes, 1, count, file) == count;
     fclose(file);
     return ok;
+}
+
+namespace
+{
+// Names kZELMaxStreamedInput.
+const char* const kStreamTooLargeText = "The input is a pipe or device holding more than 1024 MB; it is not read.";
+
+// Reads up to count bytes, fewer only at the end of the input; -1 on error.
+int64_t ReadFully(int fd, uint8_t* to, size_t count)
+{
+    size_t done = 0;
+    while (done < count)
+    {
+        const ssize_t got = read(fd, to + done, count - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += (size_t)got;
+    }
+    return (int64_t)done;
+}
+
+bool ReadRegular(int fd, uint64_t size, std::vector<uint8_t>& bytes)
+{
+    if (size > (uint64_t)SIZE_MAX)
+        return false;
+    try
+    {
+        bytes.resize((size_t)size);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    // A file that shrank while being read gives what is there.
+    const int64_t got = bytes.empty() ? 0 : ReadFully(fd, bytes.data(), bytes.size());
+    if (got < 0)
+        return false;
+    bytes.resize((size_t)got);
+    return true;
+}
+
+// A pipe or device: read to its end in growing steps, within the limit.
+bool ReadStream(int fd, uint64_t limit, std::vector<uint8_t>& bytes, const char** failure)
+{
+    const size_t kStep = 1u << 16;
+    size_t used = 0;
+    try
+    {
+        for (;;)
+        {
+            if (bytes.size() - used < kStep)
+            {
+                const size_t grown = used + (used > kStep ? used : kStep);
+                // One byte beyond the limit tells an input that exceeds it.
+                bytes.resize((uint64_t)grown > limit + 1 ? (size_t)limit + 1 : grown);
+            }
+            const int64_t got = ReadFully(fd, bytes.data() + used, bytes.size() - used);
+            if (got < 0)
+                return false;
+            used += (size_t)got;
+            if (used > limit)
+            {
+                *failure = kStreamTooLargeText;
+                return false;
+            }
+            if (used < bytes.size())
+                break; // the end of the input
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    bytes.resize(used);
+    bytes.shrink_to_fit();
+    return true;
+}
+} // namespace
+
+bool ZELReadInputFile(const char* path, std::vector<uint8_t>& bytes, const char** failure, uint64_t streamLimit)
+{
+    const char* ignored = nullptr;
+    if (!failure)
+        failure = &ignored;
+    *failure = nullptr;
+    bytes.clear();
+    if (!path)
+        return false;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    bool ok = false;
+    if (fstat(fd, &info) == 0)
+    {
+        if (S_ISREG(info.st_mode))
+            ok = info.st_size >= 0 && ReadRegular(fd, (uint64_t)info.st_size, bytes);
+        else if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode))
+            ok = streamLimit < SIZE_MAX && ReadStream(fd, streamLimit, bytes, failure);
+    }
+    close(fd);
+    if (!ok)
+        std::vector<uint8_t>().swap(bytes);
+    return ok;
+}
+
+bool ZELPictureTypeOfImage(const void* image, size_t size, EZELImageTypes& type)
+{
+    static const uint8_t kPNGSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    const uint8_t* bytes = static_cast<const uint8_t*>(image);
+    if (!bytes || size < 2)
+        return false;
+    if (size >= 8 && memcmp(bytes, kPNGSignature, 8) == 0)
+        type = eZELImagePNG;
+    else if (size >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF &&
+             (bytes[3] == 0xE0 || bytes[3] == 0xE1))
+        type = eZELImageJPG;
+    else if (bytes[0] == 'B' && bytes[1] == 'M')
+        type = eZELImageBMP;
+    else
+        return false;
+    return true;
+}
+
+FILE* ZELOpenMemoryStream(const void* bytes, size_t size)
+{
+    if (!bytes || size == 0)
+        return nullptr;
+    // Opened for reading only: the bytes are never written.
+    return fmemopen(const_cast<void*>(bytes), size, "rb");
 }
 
 bool ZELFinishPictureFile(FILE* file, const char* path, bool ok)
@@ -54,58 +191,43 @@ bool ZELSavePictureThroughTempFile(CZELBitmap& picture, const char* path, EZELIm
 CZELBitmap::CZELBitmap(const char* path)
     : m_pData(nullptr), m_uiWidth(0), m_uiHeight(0), m_bOwnsData(true), m_pszLoadFailure(nullptr)
 {
-    uint8_t* data = nullptr;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    bool loaded = false;
-    if (CheckIsPNG(path))
-        loaded = LoadPNG(path, data, width, height);
-    else if (CheckIsJPG(path))
-    {
-        loaded = LoadJPG(path, data, width, height);
-        if (!loaded)
-            m_pszLoadFailure = GetLastLoadFailureJPG();
-    }
-    else if (CheckIsBMP(path))
-        loaded = LoadBMP(path, data, width, height);
-
-    if (loaded && data)
-    {
-        m_pData = data;
-        m_uiWidth = width;
-        m_uiHeight = height;
-    }
-    else
-    {
-        delete[] data;
-    }
+    std::vector<uint8_t> bytes;
+    if (ZELReadInputFile(path, bytes, &m_pszLoadFailure))
+        loadImage(bytes.data(), bytes.size());
 }
 
 CZELBitmap::CZELBitmap(const void* fileImage, size_t size)
-    : m_pData(nullptr), m_uiWidth(0), m_uiHeight(0), m_bOwnsData(true)
+    : m_pData(nullptr), m_uiWidth(0), m_uiHeight(0), m_bOwnsData(true), m_pszLoadFailure(nullptr)
 {
-    static const uint8_t kPNGSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    const uint8_t* bytes = static_cast<const uint8_t*>(fileImage);
-    if (!bytes || size < 2)
+    loadImage(fileImage, size);
+}
+
+void CZELBitmap::loadImage(const void* fileImage, size_t size)
+{
+    EZELImageTypes type = eZELImageBMP;
+    if (!ZELPictureTypeOfImage(fileImage, size, type))
         return;
-    bool (*load)(FILE*, uint8_t*&, uint32_t&, uint32_t&) = nullptr;
-    if (size >= 8 && memcmp(bytes, kPNGSignature, 8) == 0)
-        load = [](FILE* f, uint8_t*& d, uint32_t& w, uint32_t& h) { return LoadPNG(f, d, w, h); };
-    else if (size >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF &&
-             (bytes[3] == 0xE0 || bytes[3] == 0xE1))
-        load = LoadJPG;
-    else if (bytes[0] == 'B' && bytes[1] == 'M')
-        load = LoadBMP;
-    if (!load)
-        return;
-    // The readers take a stream; this one reads the caller's bytes in place.
-    FILE* stream = fmemopen(const_cast<void*>(fileImage), size, "rb");
+    FILE* stream = ZELOpenMemoryStream(fileImage, size);
     if (!stream)
         return;
     uint8_t* data = nullptr;
     uint32_t width = 0;
     uint32_t height = 0;
-    const bool loaded = load(stream, data, width, height);
+    bool loaded = false;
+    switch (type)
+    {
+    case eZELImagePNG:
+        loaded = LoadPNG(stream, data, width, height);
+        break;
+    case eZELImageJPG:
+        loaded = LoadJPG(stream, data, width, height);
+        if (!loaded)
+            m_pszLoadFailure = GetLastLoadFailureJPG();
+        break;
+    case eZELImageBMP:
+        loaded = LoadBMP(stream, data, width, height);
+        break;
+    }
     fclose(stream);
     if (loaded && data)
     {

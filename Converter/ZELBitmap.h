@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 enum EZELImageTypes
 {
@@ -26,6 +27,25 @@ uint64_t ZELPictureBufferSize(uint64_t width, uint64_t height);
 // is shorter.
 bool ZELReadFileStart(const char* path, uint8_t* bytes, size_t count);
 
+// Largest input read from a file that is not regular (a pipe or a device).
+static const uint64_t kZELMaxStreamedInput = 1ull << 30;
+
+// Reads a whole input through one open: a regular file up to the size it has
+// when opened, a pipe, socket or character device to its end (at most
+// streamLimit bytes). Other kinds of file, and read errors, give
+// false; when the refusal has a reason worth telling, *failure is set to it
+// (else to null).
+bool ZELReadInputFile(const char* path, std::vector<uint8_t>& bytes, const char** failure,
+                      uint64_t streamLimit = kZELMaxStreamedInput);
+
+// The type of picture a complete file image holds, by its signature; false
+// when it starts with none the readers know.
+bool ZELPictureTypeOfImage(const void* image, size_t size, EZELImageTypes& type);
+
+// A read-only stream over bytes in memory, for the stream readers; close it
+// with fclose before the bytes go away. Null when size is 0.
+FILE* ZELOpenMemoryStream(const void* bytes, size_t size);
+
 // Closes a picture file being written; when the write failed (ok false) or
 // the close fails, the partial file is removed. Returns the write's result.
 bool ZELFinishPictureFile(FILE* file, const char* path, bool ok);
@@ -40,6 +60,7 @@ bool ZELSavePictureThroughTempFile(CZELBitmap& picture, const char* path, EZELIm
 class CZELBitmap
 {
 public:
+    // The picture in the file, which is read once (see ZELReadInputFile).
     explicit CZELBitmap(const char* path);
     // A picture from a complete file image in memory, chosen by its signature.
     CZELBitmap(const void* fileImage, size_t size);
@@ -60,6 +81,8 @@ public:
     static const char* getDependencyString(EZELImageTypes type);
 
 private:
+    void loadImage(const void* fileImage, size_t size);
+
     uint8_t* m_pData;
     uint32_t m_uiWidth;
     uint32_t m_uiHeight;
