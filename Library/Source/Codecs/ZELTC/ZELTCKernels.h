@@ -9,8 +9,9 @@
 
 #include "ZELTPixel.h"
 
-// The hot kernels are also built for AVX2 and picked at load time.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+// The hot kernels are also built for AVX2 and picked at load time (not under
+// ThreadSanitizer, whose runtime is not ready when the resolvers run).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__)
 #define ZELTC_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define ZELTC_VECTOR_CLONES
