@@ -121,7 +121,7 @@ TEST(RoroDecompress, TranslucentColourBAlpha)
     }
 }
 
-// Spec-side bilinear interpolation of one 5-bit channel at 4 bpp.
+// Reference bilinear interpolation of one 5-bit channel at 4 bpp.
 int interpolate4(int P, int Q, int R, int S, int fx, int fy)
 {
     const int T = fx * (Q - P) + (P << 2), B = fx * (S - R) + (R << 2);
