@@ -12,54 +12,21 @@
 #include "ZELTCCodec.h"
 #include "ZELTDecompress.h"
 
+#include "kodak_crops.h"
+
 using namespace zeltexture;
 
 namespace
 {
 const uint32_t kSide = 512;
 
-std::vector<std::vector<uint8_t>> loadCrops()
-{
-    std::vector<std::vector<uint8_t>> crops;
-    for (int n = 1; n <= 24; ++n)
-    {
-        char path[512];
-        snprintf(path, sizeof(path), "%s/kodak/kodim%02d.png", MIPFORGE_SHARED_DATA, n);
-        if (FILE* f = fopen(path, "rb"))
-            fclose(f);
-        else
-            continue;
-        const std::string command = std::string("convert '") + path +
-                                    "' -gravity center -crop 512x512+0+0 +repage -depth 8 rgba:- 2>/dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe)
-            continue;
-        std::vector<uint8_t> pixels((size_t)kSide * kSide * 4);
-        const size_t got = fread(pixels.data(), 1, pixels.size(), pipe);
-        if (pclose(pipe) == 0 && got == pixels.size())
-            crops.push_back(std::move(pixels));
-    }
-    return crops;
-}
-
 const std::vector<std::vector<uint8_t>>& crops()
 {
-    static const std::vector<std::vector<uint8_t>> c = loadCrops();
+    static const std::vector<std::vector<uint8_t>> c = benchcrops::loadKodakCrops([] { std::vector<int> all; for (int n = 1; n <= 24; ++n) all.push_back(n); return all; }(), kSide);
     return c;
 }
 
-double rgbPSNR(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
-{
-    double sum = 0.0;
-    for (size_t i = 0; i < a.size(); i += 4)
-        for (size_t c = 0; c < 3; ++c)
-        {
-            const double d = (double)a[i + c] - (double)b[i + c];
-            sum += d * d;
-        }
-    const double mse = sum / ((double)a.size() / 4 * 3);
-    return mse == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
+using benchcrops::rgbPSNR;
 
 void compress(benchmark::State& state, bool twoBpp)
 {
