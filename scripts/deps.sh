@@ -2,7 +2,8 @@
 # Sourced by run.sh and test.sh.
 mipforge_install_deps() {
   local pkgs=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev
-              libbenchmark-dev libpng-dev libjpeg-dev zlib1g-dev "$@")
+              libbenchmark-dev libpng-dev libjpeg-dev zlib1g-dev
+              libegl-dev libgles-dev "$@")
   local missing=()
   local p
   for p in "${pkgs[@]}"; do
