@@ -35,8 +35,24 @@ TEST_F(QublibConnection, FlagsOutsideAByteAreFatal)
 
 TEST_F(QublibConnection, PrivilegedOpenSendsTheCookie)
 {
-    // Privileged clients may read restricted global properties; others not.
-    Open(1);
+    // The dump of the announce never shows the cookie.
+    setenv("QUB_TRANS_DEBUG", "1", 1);
+    testing::internal::CaptureStderr();
+    QUB_DISPLAY sDisplay = QUBOpenDisplay(0, 1);
+    std::string sDump = testing::internal::GetCapturedStderr();
+    unsetenv("QUB_TRANS_DEBUG");
+    ASSERT_EQ(sDisplay, 0u);
+    m_bOpen = true;
+    Bytes abCookie = Srv().Cookie();
+    char acHex[4];
+    std::string sCookieStart;
+    for (int i = 0; i < 4; i++) {
+        snprintf(acHex, sizeof(acHex), "%02x ", abCookie[static_cast<size_t>(i)]);
+        sCookieStart += acHex;
+    }
+    EXPECT_NE(sDump.find("> 00000000  01 07 01 01 ** ** ** **"), std::string::npos) << sDump;
+    EXPECT_EQ(sDump.find(sCookieStart), std::string::npos) << sDump;
+    // Privileged clients may use the restricted global properties.
     QUB_ATOM sAtom = QUBInternAtom("secret");
     EXPECT_TRUE(QUBSetRestrictedProperty(0, sAtom, 3, "abc"));
     unsigned long ulLength = 0;
@@ -116,6 +132,51 @@ TEST_F(QublibConnection, ServerRunning)
     ASSERT_EQ(stat(sStale.c_str(), &sStat), 0);
     EXPECT_FALSE(QUBServerRunning());
     unlink(sStale.c_str());
+}
+
+// A server run by another user (not root) never gets the cookie: a
+// privileged open announces zeros and is refused.
+TEST_F(QublibConnection, CookieOnlyForOwnUserOrRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a server as another user";
+    char acTemplate[] = "/tmp/qublibu.XXXXXX";
+    ASSERT_NE(mkdtemp(acTemplate), nullptr);
+    std::string sDir = acTemplate, sSocket = sDir + "/sock";
+    const uid_t kNobody = 65534;
+    ASSERT_EQ(chown(sDir.c_str(), kNobody, kNobody), 0);
+    pid_t iPid = fork();
+    if (iPid == 0) {
+        int iNull = open("/dev/null", O_WRONLY);
+        dup2(iNull, 2);
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            _exit(126);
+        setenv("HOME", sDir.c_str(), 1);
+        setenv("QUB_TRANS_SOCKET", sSocket.c_str(), 1);
+        execl(QUB_SERVER_PATH, QUB_SERVER_PATH, "-nocomp", "-quiet", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    setenv("HOME", sDir.c_str(), 1);
+    setenv("QUB_TRANS_SOCKET", sSocket.c_str(), 1);
+    int64_t iEnd = NowMs() + kTimeoutMs;
+    while (!QUBServerRunning() && NowMs() < iEnd)
+        usleep(5000);
+    bool bUp = QUBServerRunning();
+    std::string sCookie = ReadFile(sDir + "/.QUBauth");
+    if (bUp) {
+        QUBSetErrorHandler(RecordError);
+        EXPECT_EQ(sCookie.size(), 16u);
+        EXPECT_EQ(QUBOpenDisplay(0, 1), 0xffffu);
+        EXPECT_EQ(HandledErrors(), std::vector<int>{QUB_ERROR_BAD_AUTH});
+        EXPECT_EQ(QUBOpenDisplay(0, 0), 0u);  // unprivileged is fine
+        QUBCloseDisplay(0);
+    }
+    kill(iPid, SIGKILL);
+    waitpid(iPid, nullptr, 0);
+    unlink(sSocket.c_str());
+    unlink((sDir + "/.QUBauth").c_str());
+    rmdir(sDir.c_str());
+    EXPECT_TRUE(bUp);
 }
 
 // The server dies while the client waits for events or for a reply.
