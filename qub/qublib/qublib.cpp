@@ -442,8 +442,9 @@ void AddWindowRecord(QUB_WINDOW sWindow, unsigned uiNumBuffers)
     psData->ui32FramesComplete = 0;
     psData->dResetTimeSec = GetTimeSeconds();
     psData->ui32NumBuffers = uiNumBuffers;
+    size_t uiSlots = uiNumBuffers ? uiNumBuffers : 1;
     psData->ppsMemInfo = static_cast<ZELSRV_CLIENT_MEM_INFO **>(
-        ZELSRVCallocUserModeMem(sizeof(ZELSRV_CLIENT_MEM_INFO *) * (uiNumBuffers ? uiNumBuffers : 1)));
+        ZELSRVCallocUserModeMem(sizeof(ZELSRV_CLIENT_MEM_INFO *) * uiSlots));
     if (psData->ppsMemInfo == nullptr)
         QUBHandleError("out of memory");
     ClientWindowDataInsert(psData);

@@ -25,7 +25,8 @@ std::vector<Bytes> SentMessages(const std::string &sDump)
         std::string sToken;
         Bytes ab;
         while (sTokens >> sToken && sToken[0] != '|')
-            ab.push_back(sToken == "**" ? 0 : static_cast<uint8_t>(std::stoul(sToken, nullptr, 16)));
+            ab.push_back(sToken == "**" ? 0
+                                        : static_cast<uint8_t>(std::stoul(sToken, nullptr, 16)));
         aab.push_back(ab);
     }
     return aab;
@@ -149,8 +150,10 @@ TEST_F(QublibProperties, NamespacesWritesAndLists)
         unsigned long ulPosition;
         const char *pszData;
         const char *pszResult;
-    } asWrites[] = {{QUB_WRITE_OVERWRITE, 1, "EY", "hEYlo"}, {0, 0, "<", "<hEYlo"},
-                    {QUB_WRITE_APPEND, 0, ">", "<hEYlo>"}, {QUB_WRITE_OVERWRITE, 6, "!!", "<hEYlo!!"}};
+    } asWrites[] = {{QUB_WRITE_OVERWRITE, 1, "EY", "hEYlo"},
+                    {0, 0, "<", "<hEYlo"},
+                    {QUB_WRITE_APPEND, 0, ">", "<hEYlo>"},
+                    {QUB_WRITE_OVERWRITE, 6, "!!", "<hEYlo!!"}};
     for (const auto &s : asWrites) {
         ASSERT_TRUE(QUBWriteProperty(sWindow, sAtom, s.iFlags, s.ulPosition,
                                      static_cast<unsigned>(strlen(s.pszData)), s.pszData));
@@ -216,7 +219,8 @@ TEST_F(QublibProperties, PlainNegativeAnswersSkipTheHandler)
         {"length of a missing property", QUBPropertyLength(sWindow, sMissing, &ulLength) != 0},
         {"length on a missing window", QUBPropertyLength(sWindow + 40, sMissing, &ulLength) != 0},
         {"get of a missing property", QUBGetProperty(sWindow, sMissing, &ulLength, &pvData) != 0},
-        {"get on a missing window", QUBGetProperty(sWindow + 40, sMissing, &ulLength, &pvData) != 0},
+        {"get on a missing window",
+         QUBGetProperty(sWindow + 40, sMissing, &ulLength, &pvData) != 0},
         {"restricted get of a missing property",
          QUBGetRestrictedProperty(sWindow, sMissing, &ulLength, &pvData) != 0},
         {"name of an unknown atom", QUBAtomName(0x7ffffff0u, &pszName) != 0},
@@ -307,8 +311,8 @@ TEST_F(QublibPropertyThreads, ValueChangingWhileRead)
         sPeer.Call(qubsrv::Announce(0));
         for (size_t i = 0; !bStop.load(); i++) {
             size_t uiLength = auiLengths[i % (sizeof(auiLengths) / sizeof(auiLengths[0]))];
-            sPeer.Call(qubsrv::SetProperty(0, 0, sAtom, Bytes(abFull.begin(),
-                                                             abFull.begin() + static_cast<long>(uiLength))));
+            sPeer.Call(qubsrv::SetProperty(
+                0, 0, sAtom, Bytes(abFull.begin(), abFull.begin() + static_cast<long>(uiLength))));
             iWrites.fetch_add(1);
         }
     });

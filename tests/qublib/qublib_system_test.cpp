@@ -64,7 +64,8 @@ TEST_F(QublibSystem, ManagerApplicationAndRawPeer)
 
         // The manager heard of the window from the app's client, then of its
         // properties with the same sender.
-        ASSERT_TRUE(sManager.WaitOut("window=" + std::to_string(uiSecond) + " ")) << sManager.Report();
+        ASSERT_TRUE(sManager.WaitOut("window=" + std::to_string(uiSecond) + " "))
+            << sManager.Report();
         std::vector<SeenEvent> asEvents = Events(sManager.Out());
         unsigned uiAppClient = 0;
         for (const SeenEvent &s : asEvents)
