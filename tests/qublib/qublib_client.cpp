@@ -170,6 +170,23 @@ int App()
         pause();
 }
 
+// Maps the buffers of a new window (the test makes the mapping fail).
+int Map()
+{
+    if (QUBOpenDisplay(0, 0) != 0)
+        return 2;
+    QUB_COORD sPos = {0, 0};
+    QUB_SIZE sSize = {16, 16};
+    QUB_WINDOW sWindow = QUBCreateWindow(0, sPos, sSize, QUB_PIXEL_FORMAT_ARGB_8888, QUB_ROTATE_0);
+    QUB_SURFACE_INFO sInfo;
+    if (sWindow == 0 || !QUBGetSurfaceInfo(sWindow, &sInfo))
+        return 3;
+    void *apvAddresses[256] = {};
+    QUBAcquireCPUAddresses(sWindow, &sInfo, apvAddresses);
+    Say("mapped=1");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -198,6 +215,8 @@ int main(int argc, char **argv)
         return RequestLoop(sArg);
     if (sScenario == "manager")
         return Manager(atoi(sArg.c_str()));
+    if (sScenario == "map")
+        return Map();
     if (sScenario == "app")
         return App();
     fprintf(stderr, "unknown scenario %s\n", sScenario.c_str());

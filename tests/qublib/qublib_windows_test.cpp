@@ -120,6 +120,15 @@ TEST_F(QublibWindows, SurfaceDescriptorsMappingsAndNothingLeftOpen)
     EXPECT_TRUE(HandledErrors().empty());
 }
 
+TEST_F(QublibWindows, FailedMappingIsFatal)
+{
+    Child sChild(Srv(), {"map"}, {{"ZELSRV_FAIL", "MapDeviceMemory2"}});
+    EXPECT_TRUE(KilledBy(sChild.Wait(), SIGABRT)) << sChild.Report();
+    EXPECT_NE(sChild.Err().find("QUBlib: CPU Mapping failed"), std::string::npos)
+        << sChild.Report();
+    EXPECT_EQ(sChild.Value("mapped"), "");
+}
+
 TEST_F(QublibWindows, DestroyUnmapsAndForgetsTheWindow)
 {
     Open();
