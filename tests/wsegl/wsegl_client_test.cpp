@@ -239,6 +239,50 @@ TEST_F(WseglClient, ParametersOfWindows)
     EXPECT_TRUE(aiLibErrors.empty());
 }
 
+// A pixmap is a one-buffer window: its render and source buffer are one.
+// A YUV pixmap with a colour space can be drawn into.
+TEST_F(WseglClient, Pixmaps)
+{
+    struct Case {
+        QUB_PIXELFORMAT eFormat;
+        const unsigned *puiAttribs;
+        WSEGLPixelFormat eWsegl;
+        uint32_t uiStridePixels;
+    };
+    const unsigned auiYuv[] = {QUB_PIXMAP_ATTRIB_YUV_COLORSPACE, QUB_COLORSPACE_BT601_FULL_RANGE,
+                               QUB_PIXMAP_ATTRIB_NONE};
+    const Case asCases[] = {
+        {QUB_PIXEL_FORMAT_ARGB_8888, nullptr, WSEGL_PIXELFORMAT_ARGB8888, 32},
+        {QUB_PIXEL_FORMAT_NV12, auiYuv, WSEGL_PIXELFORMAT_NV12, 32},
+    };
+    for (const Case &sCase : asCases) {
+        SCOPED_TRACE(static_cast<int>(sCase.eFormat));
+        QUB_SIZE sSize = {32, 16};
+        QUB_PIXMAP sPixmap = QUBCreatePixmap(0, sSize, sCase.eFormat, sCase.puiAttribs);
+        ASSERT_NE(sPixmap, 0u);
+        WSEGLDrawableHandle hDrawable = nullptr;
+        WSEGLRotationAngle eAngle = WSEGL_ROTATE_90;
+        ASSERT_EQ(Table().pfnWSEGL_CreatePixmapDrawable(
+                      m_hDisplay, nullptr, &hDrawable,
+                      reinterpret_cast<NativePixmapType>(static_cast<uintptr_t>(sPixmap)), &eAngle),
+                  WSEGL_SUCCESS);
+        EXPECT_EQ(eAngle, WSEGL_ROTATE_0);
+        WSEGLDrawableParams sSource, sRender;
+        ASSERT_EQ(Query(hDrawable, &sSource, &sRender), WSEGL_SUCCESS);
+        EXPECT_EQ(sRender.pvLinearAddress, sSource.pvLinearAddress);
+        EXPECT_EQ(sRender.ePixelFormat, sCase.eWsegl);
+        EXPECT_EQ(sRender.ui32Stride, sCase.uiStridePixels);
+        EXPECT_EQ(sRender.ui32Width, 32u);
+        EXPECT_EQ(sRender.ui32Height, 16u);
+        EXPECT_EQ(Table().pfnWSEGL_SwapDrawable(hDrawable, 0), WSEGL_SUCCESS);
+        ASSERT_EQ(Query(hDrawable, &sSource, &sRender), WSEGL_SUCCESS);
+        EXPECT_EQ(sRender.pvLinearAddress, sSource.pvLinearAddress);
+        EXPECT_EQ(Table().pfnWSEGL_DeleteDrawable(hDrawable), WSEGL_SUCCESS);
+        QUBDestroyPixmap(sPixmap);
+    }
+    EXPECT_TRUE(aiLibErrors.empty());
+}
+
 // Finds which of the window's buffers (mapped here from our own descriptors)
 // shows a marker written through an address the module handed out.
 int BufferShowing(const std::vector<uint8_t *> &apui8Buffers, void *pvModuleAddress, uint32_t uiMarker)
