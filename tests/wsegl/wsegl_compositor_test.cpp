@@ -76,7 +76,7 @@ struct Holdings {
     }
 };
 
-TEST(WseglCompositorInit, CapsConfigsAndBackBuffers)
+TEST(WseglCompositorThreads, CapsConfigsAndBackBuffers)
 {
     WSTEST_NEED_PRIVATE_NAMESPACE();
     struct Case {
@@ -385,7 +385,7 @@ TEST(WseglCompositorThreads, SecondSwapWaitsForTheCopy)
 }
 
 // Compositor pixmaps wrap the server's buffer records and own nothing else.
-TEST(WseglCompositorPixmap, ServerBuffers)
+TEST(WseglCompositorThreads, PixmapsOverServerBuffers)
 {
     WSTEST_NEED_PRIVATE_NAMESPACE();
     CompositorSession sSession{PeerScript()};
