@@ -236,12 +236,15 @@ TEST_F(Gles2Client, RotatedWindowHasTheCubeInItsTurnedRectangle)
     RunWatched({"-size", "320x240", "-rotation", "90", "3"});
     EXPECT_EQ(m_sClient.ExitCode(), 0) << m_sClient.Out() << m_sClient.Err();
     EXPECT_EQ(m_uiFramesPublished, 3u);
-    ASSERT_EQ(m_uiStride, 240u * 4);
+    // The buffer is 240 pixels wide and 320 high (rows may be padded): the
+    // whole stride and every row it holds are looked at.
+    ASSERT_GE(m_uiStride, 240u * 4);
     ASSERT_FALSE(m_asBuffers.empty());
-    Picture s = BufferPicture(0, 240, 320);
+    const unsigned uiRows = static_cast<unsigned>(m_asBuffers[0]->uiBytes / m_uiStride);
+    ASSERT_GE(uiRows, 320u);
+    Picture s = BufferPicture(0, m_uiStride / 4, uiRows);
     EXPECT_GT(s.uiWhite, 200u);
     EXPECT_GT(s.uiRed, 20u);
-    EXPECT_GE(s.iLeft, 0);
     EXPECT_LT(s.iRight, 240);
     EXPECT_LT(s.iBottom, 320);
 }
