@@ -86,6 +86,8 @@ struct ImageCase {
   std::vector<uint8_t> aNewTopLeft;
 };
 
+void PrintTo(const ImageCase &c, std::ostream *ps) { *ps << c.pszName; }
+
 class EglImageFormatTest : public EglImageTest, public ::testing::WithParamInterface<ImageCase> {};
 
 TEST_P(EglImageFormatTest, TextureShowsWhatTheBufferHoldsWhenDrawn) {

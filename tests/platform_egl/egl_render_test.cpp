@@ -21,6 +21,8 @@ struct RenderCase {
 
 const uint32_t kWidth = 40, kHeight = 30, kStridePixels = 48;
 
+void PrintTo(const RenderCase &c, std::ostream *ps) { *ps << c.pszName; }
+
 class EglRenderTest : public EglTest, public ::testing::WithParamInterface<RenderCase> {
  protected:
   // A window surface on window 7 with a current context of the case's kind.

@@ -462,9 +462,9 @@ TEST(WseglCompositorPixmap, ServerBuffers)
     EXPECT_EQ(hPixmap, nullptr);
 }
 
-// Every step of the initialisation failed through the stand-ins' switches,
+// Every step of both initialisations failed through the stand-ins' switches,
 // in a process of its own; nothing is left behind.
-TEST(WseglCompositorInit, StepFailuresThroughSwitches)
+TEST(WseglInitSwitches, EveryStepFailsCleanly)
 {
     WSTEST_NEED_PRIVATE_NAMESPACE();
     struct Case {
@@ -491,6 +491,13 @@ TEST(WseglCompositorInit, StepFailuresThroughSwitches)
         {"ZEL2D_FAIL=MemAlloc:2", "window", "window=8", "Failed to allocate back buffer 1"},
         {"ZEL2D_FAIL=SetPresentBltProperties", "window", "window=7",
          "Failed to set present blit properties"},
+        {"ZELSRV_FAIL=Connect", "client", "init=1", "Unable to connect to services"},
+        {"ZELSRV_FAIL=EnumerateDevices", "client", "init=1", "Unable to enumerate devices"},
+        {"ZELSRV_FAIL=AcquireDeviceData", "client", "init=1", "Unable to acquire device data"},
+        {"ZELSRV_FAIL=CreateDeviceMemContext", "client", "init=1",
+         "Unable to create device memory context"},
+        {"ZELSRV_FAIL=AllocUserModeMem", "client", "init=8", nullptr},
+        {"ZEL2D_FAIL=GetAPIRev", "client", "init=0", nullptr},
     };
     RemotePeer sPeer{PeerScript()};
     ASSERT_TRUE(sPeer.Start());

@@ -1,5 +1,5 @@
 // Runs the compositor display initialisation (and optionally one window
-// drawable) in a process of its own, so that the environment switches of the
+// drawable), or the client display initialisation, in a process of its own, so that the environment switches of the
 // stand-ins apply from the first call. Prints what it got and what was left.
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 int main(int argc, char **argv)
 {
     bool bWindow = argc > 1 && strcmp(argv[1], "window") == 0;
+    bool bClient = argc > 1 && strcmp(argv[1], "client") == 0;
     const WSEGL_FunctionTable *psTable = WSEGL_GetFunctionTablePointer();
     size_t uiFDsBefore = wstest::CountOpenFDs();
     size_t uiMapsBefore = wstest::CountMappingsOf(wstest::RemotePeer::kMemName);
@@ -19,7 +20,7 @@ int main(int argc, char **argv)
     WSEGLDisplayHandle hDisplay = nullptr;
     const WSEGLCaps *psCaps = nullptr;
     WSEGLConfig *psConfigs = nullptr;
-    WSEGLError eInit = psTable->pfnWSEGL_InitialiseDisplay(0xffff, &hDisplay, &psCaps, &psConfigs);
+    WSEGLError eInit = psTable->pfnWSEGL_InitialiseDisplay(bClient ? 0 : 0xffff, &hDisplay, &psCaps, &psConfigs);
     printf("init=%d\n", static_cast<int>(eInit));
     if (eInit == WSEGL_SUCCESS && bWindow) {
         WSEGLDrawableHandle hDrawable = nullptr;

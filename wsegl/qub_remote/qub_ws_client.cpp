@@ -47,6 +47,8 @@ KOR_BOOL bConnectedToServices = KOR_FALSE;
 ZELSRV_CONNECTION *psServices = nullptr;
 ZELSRV_DEV_DATA sDevData;
 KOR_HANDLE hHeap = nullptr;
+// Kept with the services connection for the life of the process.
+KOR_HANDLE hDevMemContext = nullptr;
 
 QUB_ATOM ATOM_POSITION;
 QUB_ATOM ATOM_SIZE;
@@ -366,9 +368,9 @@ WSEGLError ConnectToServices()
             return WSEGL_CANNOT_INITIALISE;
         }
     }
-    KOR_HANDLE hMemContext = nullptr;
     KOR_UINT32 ui32Heaps = 0;
     ZELSRV_HEAP_INFO asHeaps[kMaxHeaps];
+    KOR_HANDLE hMemContext = nullptr;
     if (ZELSRVCreateDeviceMemContext(&sDevData, &hMemContext, &ui32Heaps, asHeaps) != ZELSRV_OK) {
         WSEGL_DEBUG(WSEGL_DBG_ERROR, "%s: Unable to create device memory context", kFunc);
         return WSEGL_CANNOT_INITIALISE;
@@ -382,8 +384,10 @@ WSEGLError ConnectToServices()
     }
     if (hFound == nullptr) {
         WSEGL_DEBUG(WSEGL_DBG_ERROR, "%s: No general heap found", kFunc);
+        ZELSRVDestroyDeviceMemContext(&sDevData, hMemContext);
         return WSEGL_CANNOT_INITIALISE;
     }
+    hDevMemContext = hMemContext;
     hHeap = hFound;
     bConnectedToServices = KOR_TRUE;
     return WSEGL_SUCCESS;

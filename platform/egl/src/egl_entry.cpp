@@ -295,6 +295,7 @@ PEGL_EXPORT EGLDisplay eglGetDisplay(EGLNativeDisplayType hNative) {
   if (iValue < INT_MIN || iValue > INT_MAX) return EGL_NO_DISPLAY;
   const int iNative = static_cast<int>(iValue);
   if (psModule->pfnWSEGL_IsDisplayValid(iNative) != WSEGL_SUCCESS) return EGL_NO_DISPLAY;
+  SetError(EGL_SUCCESS);
   for (auto &ps : Displays())
     if (ps->iNative == iNative) return ps.get();
   auto ps = std::make_unique<Display>();
