@@ -298,6 +298,8 @@ int main(int iArgc, char **ppszArgv)
                                       static_cast<EGLint>(sSettings.ePixelFormat))) {
         printf("Unable to find a config matching QUB pixel format %d\n",
                static_cast<int>(sSettings.ePixelFormat));
+        // Release the display so that nothing of EGL's is left behind.
+        eglTerminate(sDisplay);
         return 1;
     }
 
