@@ -93,6 +93,7 @@ const Settings &GetSettings()
 std::atomic<unsigned long> aulCalls[kFailPointCount];
 std::atomic<int> iLiveContexts{0};
 std::atomic<int> iLiveMem{0};
+std::atomic<uint64_t> ui64LiveMemBytes{0};
 std::atomic<uint32_t> uiNextDevAddr{0x40000000u};
 
 // Counts the call and tells whether it is to fail.
@@ -117,6 +118,8 @@ struct MemPrivate {
     Context *psOwner;
     void *pvAlloc;
 };
+
+std::atomic<Context *> psLatestContext{nullptr};
 
 Context *ToContext(ZEL2DCONTEXT hContext)
 {
@@ -174,6 +177,7 @@ ZEL2DERROR ZEL2DCreateDeviceContext(unsigned long ulDevID, ZEL2DCONTEXT *phConte
     psContext->uiMagic = kContextMagic;
     psContext->ulDevID = ulDevID;
     iLiveContexts++;
+    psLatestContext = psContext;
     *phContext = psContext;
     return ZEL2D_OK;
 }
@@ -186,6 +190,8 @@ ZEL2DERROR ZEL2DDestroyDeviceContext(ZEL2DCONTEXT hContext)
     if (psContext == nullptr)
         return ZEL2D_ERROR_INVALID_PARAMS;
     psContext->uiMagic = 0;
+    Context *psExpected = psContext;
+    psLatestContext.compare_exchange_strong(psExpected, nullptr);
     delete psContext;
     iLiveContexts--;
     return ZEL2D_OK;
@@ -225,6 +231,7 @@ ZEL2DERROR ZEL2DMemAlloc(ZEL2DCONTEXT hContext, uint32_t ui32ByteSize, uint32_t 
     psMemInfo->hPrivateData = psPrivate;
     psMemInfo->hPrivateMapData = nullptr;
     iLiveMem++;
+    ui64LiveMemBytes += ui32ByteSize;
     *ppsMemInfo = psMemInfo;
     return ZEL2D_OK;
 }
@@ -242,6 +249,7 @@ ZEL2DERROR ZEL2DMemFree(ZEL2DCONTEXT hContext, ZEL2DMEMINFO *psMemInfo)
     free(psPrivate->pvAlloc);
     psPrivate->uiMagic = 0;
     delete psPrivate;
+    ui64LiveMemBytes -= psMemInfo->ui32MemSize;
     delete psMemInfo;
     iLiveMem--;
     return ZEL2D_OK;
@@ -281,7 +289,7 @@ ZEL2DERROR ZEL2DSetPresentBltProperties(ZEL2DCONTEXT hContext, uint32_t ui32Prop
 
 ZEL2DERROR ZEL2DGetPresentBltProperties(ZEL2DCONTEXT hContext, ZEL2DPRESENTBLTPROPS *psProps)
 {
-    Context *psContext = ToContext(hContext);
+    Context *psContext = hContext != nullptr ? ToContext(hContext) : psLatestContext.load();
     if (psContext == nullptr || psProps == nullptr)
         return ZEL2D_ERROR_INVALID_PARAMS;
     *psProps = psContext->sPresent;
@@ -293,8 +301,10 @@ int ZEL2DGetLiveContextCount(void)
     return iLiveContexts.load();
 }
 
-int ZEL2DGetLiveMemCount(void)
+int ZEL2DGetLiveMemCount(uint64_t *pui64Bytes)
 {
+    if (pui64Bytes != nullptr)
+        *pui64Bytes = ui64LiveMemBytes.load();
     return iLiveMem.load();
 }
 

@@ -219,9 +219,11 @@ void *WSEGL_MapFramebuffer(QUB_WSEGL_COMPOSITOR_DISPLAY *psDisplay, ZELREMMsg *p
         CloseReceivedFDs(&sHeader, -1);
         return nullptr;
     }
-    if (sHeader.msg_flags != 0 && sHeader.msg_flags != MSG_EOR) {
+    // The kernel echoes MSG_CMSG_CLOEXEC, which is ours, not the peer's.
+    int iFlags = sHeader.msg_flags & ~MSG_CMSG_CLOEXEC;
+    if (iFlags != 0 && iFlags != MSG_EOR) {
         fprintf(stderr, "%s: message has unexpected flags: %u\n", kFunc,
-                static_cast<unsigned>(sHeader.msg_flags));
+                static_cast<unsigned>(iFlags));
         CloseReceivedFDs(&sHeader, -1);
         return nullptr;
     }

@@ -85,12 +85,13 @@ ZEL2D_EXPORT ZEL2DERROR ZEL2DSetPresentBltProperties(ZEL2DCONTEXT hContext,
                                                      uint32_t ui32NumClipRects,
                                                      const ZEL2DRECT *pClipRects,
                                                      uint32_t ui32SwapInterval);
+/* A null context names the most recently created context while it lives. */
 ZEL2D_EXPORT ZEL2DERROR ZEL2DGetPresentBltProperties(ZEL2DCONTEXT hContext,
                                                      ZEL2DPRESENTBLTPROPS *psProps);
 
-/* Live contexts and live blit allocations of this process (for checks). */
+/* Live contexts, and live blit allocations with their bytes, of this process. */
 ZEL2D_EXPORT int ZEL2DGetLiveContextCount(void);
-ZEL2D_EXPORT int ZEL2DGetLiveMemCount(void);
+ZEL2D_EXPORT int ZEL2DGetLiveMemCount(uint64_t *pui64Bytes);
 
 #ifdef __cplusplus
 }
