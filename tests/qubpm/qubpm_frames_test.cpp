@@ -10,6 +10,20 @@ const uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff;
 
 class QubPmFrames : public ComposingServerTest {
 protected:
+    // LOCK_BUFFER; the compositor holds a buffer for a moment after each
+    // frame, so a refusal is tried again. The index, or -1.
+    int Lock(Peer &sPeer, unsigned uiWindow)
+    {
+        for (int i = 0; i < 200; i++) {
+            Message s = sPeer.Call(qubsrv::WindowRequest(qubsrv::kLockBuffer, uiWindow));
+            if (s.Op() == qubsrv::kLockBuffer && s.ab.size() == 2)
+                return s.ab[1];
+            if (!s.IsError(qubsrv::kLockUnavailable))
+                return -1;
+            usleep(5000);
+        }
+        return -1;
+    }
     // Expects the colour at each point of the last frame.
     void Expect(const std::vector<std::pair<int, int>> &aPoints, uint32_t uiColour,
                 const char *pszWhat)
@@ -102,15 +116,12 @@ TEST_F(QubPmFrames, BuffersHeldByClientsAreNotDrawn)
     Expect({{40, 40}}, kGreen, "current buffer");
     // Another client locks buffers 0 and 1: the next free one is drawn.
     auto psHolder = Client();
-    EXPECT_EQ(psHolder->Call(qubsrv::WindowRequest(qubsrv::kLockBuffer, uiWindow)).ab,
-              (Bytes{qubsrv::kLockBuffer, 0}));
-    EXPECT_EQ(psHolder->Call(qubsrv::WindowRequest(qubsrv::kLockBuffer, uiWindow)).ab,
-              (Bytes{qubsrv::kLockBuffer, 1}));
+    EXPECT_EQ(Lock(*psHolder, uiWindow), 0);
+    EXPECT_EQ(Lock(*psHolder, uiWindow), 1);
     ASSERT_TRUE(Blit(*psOwner, uiWindow));
     Expect({{40, 40}}, kBlue, "next free buffer");
     // All held: buffer 0.
-    EXPECT_EQ(psHolder->Call(qubsrv::WindowRequest(qubsrv::kLockBuffer, uiWindow)).ab,
-              (Bytes{qubsrv::kLockBuffer, 2}));
+    EXPECT_EQ(Lock(*psHolder, uiWindow), 2);
     ASSERT_TRUE(Blit(*psOwner, uiWindow));
     Expect({{40, 40}}, kRed, "every buffer held");
     // Given back when the holder leaves.
