@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +58,7 @@ protected:
             setenv("QUB_INPUT_DEVICES", "", 1);  // no device scan on the test host
         else
             setenv("QUB_INPUT_DEVICES", sDevices.c_str(), 1);
-        setenv("LP_NUM_THREADS", "1", 1);
+        setenv("LP_NUM_THREADS", "0", 1);
         m_psServer.reset(new Server(Args()));
         unsetenv("QUB_INPUT_DEVICES");
         ASSERT_TRUE(m_psServer->Up());
