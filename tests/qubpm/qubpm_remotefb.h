@@ -58,7 +58,9 @@ public:
         kUpdateEnded = 602
     };
 
-    RemoteFramebuffer(uint32_t uiWidth, uint32_t uiHeight) : m_uiWidth(uiWidth), m_uiHeight(uiHeight)
+    // Without bKeepFrames only the frames are counted.
+    RemoteFramebuffer(uint32_t uiWidth, uint32_t uiHeight, bool bKeepFrames = true)
+        : m_uiWidth(uiWidth), m_uiHeight(uiHeight), m_bKeepFrames(bKeepFrames)
     {
         m_iListen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         struct sockaddr_un sAddress;
@@ -207,8 +209,9 @@ private:
                 Reply(iFD, {kUpdateStarted});
                 break;
             case kEndUpdate: {
-                std::vector<uint32_t> aui32Frame(m_pui32Mapping,
-                                                 m_pui32Mapping + Bytes() / 4);
+                std::vector<uint32_t> aui32Frame;
+                if (m_bKeepFrames)
+                    aui32Frame.assign(m_pui32Mapping, m_pui32Mapping + Bytes() / 4);
                 {
                     std::lock_guard<std::mutex> sLock(m_sMutex);
                     m_aui32Last.swap(aui32Frame);
@@ -226,6 +229,7 @@ private:
     }
 
     uint32_t m_uiWidth, m_uiHeight;
+    bool m_bKeepFrames;
     int m_iListen = -1, m_iMemFD = -1;
     uint32_t *m_pui32Mapping = nullptr;
     bool m_bListening = false;
