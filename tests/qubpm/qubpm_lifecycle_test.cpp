@@ -72,10 +72,13 @@ TEST_F(QubPmLifecycle, MemoryAndDescriptorsFlatWhileWindowsComeAndGo)
     Holdings sAfter = Settled(sBefore.uiFDs, sBefore.uiMappings);
     EXPECT_EQ(sAfter.uiFDs, sBefore.uiFDs);
     EXPECT_EQ(sAfter.uiMappings, sBefore.uiMappings);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Sixty rounds of 2 x 12 KiB buffers that stayed would show; allocator
-    // noise stays well under it.
+    // noise stays well under it. (A sanitizer's quarantine keeps freed
+    // memory resident for a while.)
     EXPECT_LT(sAfter.uiRssKiB, sBefore.uiRssKiB + 1024)
         << sBefore.uiRssKiB << " KiB before, " << sAfter.uiRssKiB << " KiB after";
+#endif
 }
 
 // Clients that paint, restack, lock, resize and leave at once, while the
