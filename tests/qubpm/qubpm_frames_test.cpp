@@ -149,6 +149,64 @@ TEST_F(QubPmFrames, FrameShowsWhatTheBufferHeldAtTheBlit)
     Expect({{140, 140}}, kBackground, "outside the resized window");
 }
 
+// Near-white pixels in [x0, x1) x [y0, y1) of the last frame.
+int CountWhite(RemoteFramebuffer &sScreen, int iX0, int iY0, int iX1, int iY1)
+{
+    int iCount = 0;
+    for (int y = iY0; y < iY1; y++)
+        for (int x = iX0; x < iX1; x++)
+            iCount += Near(sScreen.Pixel(static_cast<uint32_t>(x), static_cast<uint32_t>(y)),
+                           0xffffff);
+    return iCount;
+}
+
+TEST_F(QubPmFrames, FrameRateTextDrawsDigitsOnly)
+{
+    auto psPeer = Client();
+    unsigned uiWindow = Window(*psPeer, 120, 60, 40, 100);
+    Paint(*psPeer, uiWindow, 0, 0x000000);
+    // The text starts one 8 x 9 cell right of the corner, centred on its row.
+    struct {
+        const char *pszWhat;
+        bool bSet;
+        double dFps;
+        int iMin, iMax;
+    } asCases[] = {
+        {"no fps", false, 0, 0, 0},
+        {"59.6 drawn as 60", true, 59.6, 28, 40},  // 15 + 19 glyph pixels
+        {"-1: the sign takes no room", true, -1.0, 7, 13},  // 10 glyph pixels
+    };
+    for (auto &c : asCases) {
+        if (c.bSet) {
+            Bytes ab(8);
+            memcpy(ab.data(), &c.dFps, 8);
+            ASSERT_TRUE(Set(*psPeer, uiWindow, 0, "fps", ab));
+        }
+        ASSERT_TRUE(Blit(*psPeer, uiWindow));
+        int iWhite = CountWhite(Screen(), 40, 94, 80, 106);
+        EXPECT_GE(iWhite, c.iMin) << c.pszWhat;
+        EXPECT_LE(iWhite, c.iMax) << c.pszWhat;
+        // Nothing beyond the text's cells.
+        EXPECT_EQ(CountWhite(Screen(), 40 + 8 + 2 * 8 + 1, 94, 150, 160), 0) << c.pszWhat;
+    }
+}
+
+class QubPmContinuous : public QubPmFrames {
+protected:
+    std::vector<std::string> Args() const override { return {"-continuous"}; }
+};
+
+TEST_F(QubPmContinuous, FramesFollowWithoutBlit)
+{
+    EXPECT_TRUE(Screen().WaitFrames(20));
+    auto psPeer = Client();
+    unsigned uiWindow = Window(*psPeer, 40, 40, 10, 10);
+    Paint(*psPeer, uiWindow, 0, kGreen);
+    // No BLIT: a later frame shows the window anyway.
+    ASSERT_TRUE(Screen().WaitFrames(Screen().Frames() + 3));
+    Expect({{20, 20}}, kGreen, "window without BLIT");
+}
+
 // The pointer as a scripted relative device moves it.
 class QubPmCursor : public QubPmFrames {
 protected:
