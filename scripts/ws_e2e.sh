@@ -75,6 +75,11 @@ trap 'exit 1' INT TERM HUP
 
 fail() {
     echo "ws_e2e: FAIL: $*" >&2
+    if [ "$(frame_count)" -gt 0 ]; then
+        rm -rf "$BUILD_DIR/ws_e2e_failed_frames"
+        cp -r "$FRAMES" "$BUILD_DIR/ws_e2e_failed_frames" &&
+            echo "ws_e2e: the frames are kept in $BUILD_DIR/ws_e2e_failed_frames" >&2
+    fi
     for log in "$WORK"/*.log; do
         [ -f "$log" ] || continue
         echo "---- $(basename "$log") (last lines)" >&2
@@ -147,6 +152,11 @@ if len(names) < 3:
     sys.exit("only %d frames" % len(names))
 
 WIN = (10, 10, 330, 250)  # the window's rectangle: x0, y0, x1, y1 (exclusive)
+# The compositor's own marks: the frame-rate indicator in the bottom-left
+# corner, the pointer (found in the first frame), and the window's labels
+# (frame rate, buffer index) written along its top edge.
+CORNER = (0, 360, 160, 480)
+LABELS = (WIN[0], 0, WIN[2], WIN[1])
 
 def load(name):
     im = Image.open(os.path.join(frames_dir, name)).convert("RGB")
@@ -154,44 +164,54 @@ def load(name):
         sys.exit("%s is %dx%d, not 640x480" % ((name,) + im.size))
     return im
 
-first = load(names[0])
-grey = first.getpixel((639, 479))
-if grey[0] != grey[1] or grey[1] != grey[2]:
-    sys.exit("the background %s is not grey" % (grey,))
-if first.getcolors(1) is None:
-    sys.exit("the first frame is not all background")
-
 def mask(band, test):
     return band.point(lambda v: 255 if test(v) else 0).convert("1")
 
-def inspect(im):
-    """Where the picture differs from the background, and the cube's pixels."""
-    box = ImageChops.difference(im, background).getbbox()
-    if box is None:
-        return None, 0, 0
-    r, g, b = im.crop(WIN).split()
+def blank(im, box):
+    im.paste(grey, box)
+
+first = load(names[0])
+grey = first.getpixel((639, 0))
+if grey[0] != grey[1] or grey[1] != grey[2]:
+    sys.exit("the background %s is not grey" % (grey,))
+background = Image.new("RGB", (640, 480), grey)
+rest = first.copy()
+blank(rest, CORNER)
+pointer = ImageChops.difference(rest, background).getbbox()
+if pointer is None or pointer[2] - pointer[0] > 40 or pointer[3] - pointer[1] > 40:
+    sys.exit("the first frame holds more than the pointer and the indicator: %s" % (pointer,))
+
+def inspect(name):
+    """Checks that only the window's rectangle differs from the background
+    (besides the compositor's marks) and counts the cube's pixels in it."""
+    im = load(name)
+    outside = im.copy()
+    for box in (CORNER, pointer, LABELS, WIN):
+        blank(outside, box)
+    stray = ImageChops.difference(outside, background).getbbox()
+    if stray is not None:
+        sys.exit("%s differs from the background outside the window: %s" % (name, stray))
+    inside = im.crop(WIN)
+    if ImageChops.difference(inside, background.crop(WIN)).getbbox() is None:
+        return im, 0, 0
+    r, g, b = inside.split()
     white = ImageChops.logical_and(ImageChops.logical_and(
         mask(r, lambda v: v > 200), mask(g, lambda v: v > 200)), mask(b, lambda v: v > 200))
     red = ImageChops.logical_and(ImageChops.logical_and(
         mask(r, lambda v: v > 100), mask(g, lambda v: v < 40)), mask(b, lambda v: v < 40))
-    return box, white.histogram()[-1], red.histogram()[-1]
+    return im, white.histogram()[-1], red.histogram()[-1]
 
-background = Image.new("RGB", (640, 480), grey)
-checked = []
+with_cube = []
 for name in names[1:]:
-    im = load(name)
-    box, white, red = inspect(im)
-    if box is None:
-        continue
-    if box[0] < WIN[0] or box[1] < WIN[1] or box[2] > WIN[2] or box[3] > WIN[3]:
-        sys.exit("%s differs from the background outside the window: %s" % (name, box))
-    checked.append((name, im, white, red))
-
-with_cube = [c for c in checked if c[2] > 500 and c[3] > 30]
+    im, white, red = inspect(name)
+    if white > 500 and red > 30:
+        with_cube.append((name, im))
 if len(with_cube) < 2:
     sys.exit("the cube shows in %d frames of %d" % (len(with_cube), len(names)))
 early, late = with_cube[0], with_cube[-1]
-moved = ImageChops.difference(early[1].crop(WIN), late[1].crop(WIN)).convert("L")
+# Below the labels, so that only the window's content is compared.
+content = (WIN[0], WIN[1] + 10, WIN[2], WIN[3])
+moved = ImageChops.difference(early[1].crop(content), late[1].crop(content)).convert("L")
 diff = mask(moved, lambda v: v > 0).histogram()[-1]
 if diff < 200:
     sys.exit("the cube did not move between %s and %s (%d pixels differ)" % (early[0], late[0], diff))
