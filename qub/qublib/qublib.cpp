@@ -35,7 +35,7 @@
 
 namespace {
 
-// ---- records ------------------------------------------------------------------
+// ---- records ----------------------------------------------------------------
 
 typedef struct QUB_EVENT_QUEUE_TAG {
     QUB_EVENT sEvent;
@@ -66,7 +66,7 @@ const unsigned long kChunk = 1009;
 const unsigned kDefaultBuffers = 2;
 const int kAvailablePollMs = 1;
 
-// ---- state --------------------------------------------------------------------
+// ---- state ------------------------------------------------------------------
 
 // Guards the connection, the serial, the event queue and the handler list.
 // Recursive so that an event handler may look at the queue.
@@ -100,7 +100,7 @@ void *AllocOrDie(size_t uiSize)
     return pv;
 }
 
-// ---- errors -------------------------------------------------------------------
+// ---- errors -----------------------------------------------------------------
 
 void HandleError(KOR_UINT8 ui8Code)
 {
@@ -117,7 +117,7 @@ void HandleError(KOR_UINT8 ui8Code)
     _exit(4);
 }
 
-// ---- event queue and handlers (connection mutex held) ---------------------------
+// ---- event queue and handlers (connection mutex held) -----------------------
 
 void EventQueueAppend(const QUB_EVENT &sEvent)
 {
@@ -214,7 +214,7 @@ void WakeEventWaiters()
     }
 }
 
-// ---- messages and the request cycle ----------------------------------------------
+// ---- messages and the request cycle -----------------------------------------
 
 void FreeReply(QUB_MESSAGE sMessage)
 {
@@ -306,7 +306,7 @@ void CheckNamespace(int iNamespace)
         QUBHandleError("namespace value out of range");
 }
 
-// ---- GPU services -----------------------------------------------------------------
+// ---- GPU services -----------------------------------------------------------
 
 bool ConnectToServices()
 {
@@ -370,7 +370,7 @@ void DisconnectFromServices()
     psConnection = nullptr;
 }
 
-// ---- window records ------------------------------------------------------------------
+// ---- window records ---------------------------------------------------------
 
 void UnmapRecordLocked(QUB_CLIENT_WINDOW_DATA *psData)
 {
@@ -442,14 +442,15 @@ void AddWindowRecord(QUB_WINDOW sWindow, unsigned uiNumBuffers)
     psData->ui32FramesComplete = 0;
     psData->dResetTimeSec = GetTimeSeconds();
     psData->ui32NumBuffers = uiNumBuffers;
+    size_t uiSlots = uiNumBuffers ? uiNumBuffers : 1;
     psData->ppsMemInfo = static_cast<ZELSRV_CLIENT_MEM_INFO **>(
-        ZELSRVCallocUserModeMem(sizeof(ZELSRV_CLIENT_MEM_INFO *) * (uiNumBuffers ? uiNumBuffers : 1)));
+        ZELSRVCallocUserModeMem(sizeof(ZELSRV_CLIENT_MEM_INFO *) * uiSlots));
     if (psData->ppsMemInfo == nullptr)
         QUBHandleError("out of memory");
     ClientWindowDataInsert(psData);
 }
 
-// ---- connection helpers -----------------------------------------------------------------
+// ---- connection helpers -----------------------------------------------------
 
 // The cookie goes only to a server run by this user or by root.
 bool PeerIsTrusted(int iFD)
@@ -500,7 +501,7 @@ void DropConnectionLocked()
     bConnected = false;
 }
 
-// ---- event calls -----------------------------------------------------------------------
+// ---- event calls ------------------------------------------------------------
 
 // Takes (or peeks at) the next event: from the queue, else from the
 // connection. iTimeoutMs < 0 waits without end. False when nothing came.
@@ -574,11 +575,78 @@ bool FetchEvent(QUB_EVENT *psEvent, bool bPeek, int iTimeoutMs)
     }
 }
 
+// Buffers per window: QUB_WINDOW_BUFFERS when it reads as 1 to 255, else 2.
+unsigned WindowBuffers()
+{
+    const char *pszValue = getenv("QUB_WINDOW_BUFFERS");
+    if (pszValue == nullptr)
+        return kDefaultBuffers;
+    char *pszEnd = nullptr;
+    errno = 0;
+    long lValue = strtol(pszValue, &pszEnd, 10);
+    if (pszEnd == pszValue || errno != 0 || lValue < 1 || lValue > 255)
+        return kDefaultBuffers;
+    return static_cast<unsigned>(lValue);
+}
+
+// CREATE_WINDOW and the new window's record; 0 after a reported error.
+QUB_WINDOW CreateWithRecord(QUB_DISPLAY sDisplay, QUB_COORD sPosition, QUB_SIZE sSize,
+                            QUB_PIXELFORMAT ePixelFormat, unsigned uiStride,
+                            QUB_ROTATION eRotation, unsigned uiNumBuffers)
+{
+    if (uiStride > 0xffffu)
+        QUBHandleError("stride attribute too large for 16-bit field");
+    QUB_MESSAGE sReply = Request(QUBProtoCreateWindowRequest(
+        sDisplay, sPosition, sSize, ePixelFormat, static_cast<KOR_UINT16>(uiStride), eRotation,
+        static_cast<KOR_UINT8>(uiNumBuffers)));
+    KOR_UINT8 ui8Code;
+    if (TakeError(sReply, &ui8Code)) {
+        HandleError(ui8Code);
+        return 0;
+    }
+    QUB_WINDOW sWindow;
+    QUBProtoUnpackCreateWindowResponse(sReply, &sWindow);
+    FreeReply(sReply);
+    AddWindowRecord(sWindow, uiNumBuffers);
+    return sWindow;
+}
+
+// A property of 1 or 4 bytes (a little-endian word); false after a
+// reported error.
+bool SetWordProperty(QUB_WINDOW sWindow, const char *pszName, unsigned uiLength,
+                     KOR_UINT32 ui32Value)
+{
+    QUB_ATOM sAtom = QUBInternAtom(pszName);
+    if (sAtom == 0)
+        return false;
+    KOR_UINT8 aby[4];
+    for (int i = 0; i < 4; i++)
+        aby[i] = static_cast<KOR_UINT8>(ui32Value >> (8 * i));
+    return QUBSetPropertyEx(sWindow, QUB_NAMESPACE_NORMAL, sAtom, uiLength, aby) == QUB_TRUE;
+}
+
+// READ_PROPERTY of a whole small value (the server's default chunk); false
+// after a reported error.
+bool ReadSmallProperty(QUB_WINDOW sWindow, KOR_UINT8 ui8Namespace, QUB_ATOM sAtom,
+                       unsigned int *puiLength, KOR_UINT8 **ppbyData, int *piFD)
+{
+    QUB_MESSAGE sReply = Request(QUBProtoReadPropertyRequest(sWindow, ui8Namespace, sAtom, 0, 0));
+    KOR_UINT8 ui8Code;
+    if (TakeError(sReply, &ui8Code)) {
+        HandleError(ui8Code);
+        return false;
+    }
+    QUBProtoUnpackReadPropertyResponse(sReply, puiLength, ppbyData);
+    *piFD = sReply.iFD;
+    QUBProtoFreeMessage(sReply);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
 
-// ---- connection ----------------------------------------------------------------------------
+// ---- connection -------------------------------------------------------------
 
 QUB_DISPLAY QUBOpenDisplay(int iDisplay, int iClientFlags)
 {
@@ -653,7 +721,20 @@ void QUBCloseDisplay(QUB_DISPLAY sDisplay)
         if (!bConnected)
             return;
     }
-    SimpleRequest(QUBProtoCloseDisplayRequest(sDisplay));
+    // The server refuses CLOSE_DISPLAY for display 0, the only display there
+    // is; closing the socket ends the client there just the same, so that
+    // refusal is no error.
+    QUB_MESSAGE sReply = Request(QUBProtoCloseDisplayRequest(sDisplay));
+    KOR_UINT8 ui8Code;
+    if (TakeError(sReply, &ui8Code)) {
+        if (!(ui8Code == QUB_ERROR_BAD_DISPLAY && sDisplay == 0))
+            HandleError(ui8Code);
+    } else {
+        bool bMatch = Opcode(sReply) == QUB_OP_CLOSE_DISPLAY;
+        FreeReply(sReply);
+        if (!bMatch)
+            QUBHandleError("protocol: unpacking function/message opcode mismatch");
+    }
     {
         std::lock_guard<std::recursive_mutex> sLock(sConnectionMutex);
         DropConnectionLocked();
@@ -674,7 +755,7 @@ QUB_BOOL QUBServerRunning(void)
     return QUB_TRUE;
 }
 
-// ---- errors ------------------------------------------------------------------------------------
+// ---- errors -----------------------------------------------------------------
 
 void QUBSetErrorHandler(QUB_ERROR_HANDLER pfnHandler)
 {
@@ -694,7 +775,7 @@ void QUBDefaultErrorHandler(int iErrorCode)
     abort();
 }
 
-// ---- events -------------------------------------------------------------------------------------
+// ---- events -----------------------------------------------------------------
 
 void QUBNextEvent(QUB_EVENT *psEvent)
 {
@@ -767,60 +848,13 @@ QUB_BOOL QUBUnregisterEventHandler(QUB_EVENT_HANDLER pfnHandler)
     return UnregisterEventHandler(pfnHandler) ? QUB_TRUE : QUB_FALSE;
 }
 
-// ---- windows and pixmaps --------------------------------------------------------------------------
-
-static unsigned WindowBuffers()
-{
-    const char *pszValue = getenv("QUB_WINDOW_BUFFERS");
-    if (pszValue == nullptr)
-        return kDefaultBuffers;
-    char *pszEnd = nullptr;
-    errno = 0;
-    long lValue = strtol(pszValue, &pszEnd, 10);
-    if (pszEnd == pszValue || *pszEnd != '\0' || errno != 0 || lValue < 1 || lValue > 255)
-        return kDefaultBuffers;
-    return static_cast<unsigned>(lValue);
-}
-
-// CREATE_WINDOW and the new window's record; 0 after a reported error.
-static QUB_WINDOW CreateWithRecord(QUB_DISPLAY sDisplay, QUB_COORD sPosition, QUB_SIZE sSize,
-                                   QUB_PIXELFORMAT ePixelFormat, unsigned uiStride,
-                                   QUB_ROTATION eRotation, unsigned uiNumBuffers)
-{
-    if (uiStride > 0xffffu)
-        QUBHandleError("stride attribute too large for 16-bit field");
-    QUB_MESSAGE sReply = Request(QUBProtoCreateWindowRequest(
-        sDisplay, sPosition, sSize, ePixelFormat, static_cast<KOR_UINT16>(uiStride), eRotation,
-        static_cast<KOR_UINT8>(uiNumBuffers)));
-    KOR_UINT8 ui8Code;
-    if (TakeError(sReply, &ui8Code)) {
-        HandleError(ui8Code);
-        return 0;
-    }
-    QUB_WINDOW sWindow;
-    QUBProtoUnpackCreateWindowResponse(sReply, &sWindow);
-    FreeReply(sReply);
-    AddWindowRecord(sWindow, uiNumBuffers);
-    return sWindow;
-}
+// ---- windows and pixmaps ----------------------------------------------------
 
 QUB_WINDOW QUBCreateWindow(QUB_DISPLAY sDisplay, QUB_COORD sPosition, QUB_SIZE sSize,
                            QUB_PIXELFORMAT ePixelFormat, QUB_ROTATION eRotation)
 {
     return CreateWithRecord(sDisplay, sPosition, sSize, ePixelFormat, 0, eRotation,
                             WindowBuffers());
-}
-
-static bool SetWordProperty(QUB_WINDOW sWindow, const char *pszName, unsigned uiLength,
-                            KOR_UINT32 ui32Value)
-{
-    QUB_ATOM sAtom = QUBInternAtom(pszName);
-    if (sAtom == 0)
-        return false;
-    KOR_UINT8 aby[4];
-    for (int i = 0; i < 4; i++)
-        aby[i] = static_cast<KOR_UINT8>(ui32Value >> (8 * i));
-    return QUBSetPropertyEx(sWindow, QUB_NAMESPACE_NORMAL, sAtom, uiLength, aby) == QUB_TRUE;
 }
 
 QUB_PIXMAP QUBCreatePixmap(QUB_DISPLAY sDisplay, QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat,
@@ -934,24 +968,7 @@ void QUBFrameComplete(QUB_WINDOW sWindow)
     QUBSetPropertyEx(sWindow, QUB_NAMESPACE_NORMAL, ATOM_FPS.load(), sizeof(aby), aby);
 }
 
-// ---- buffers ---------------------------------------------------------------------------------------
-
-// READ_PROPERTY of a whole small value (the server's default chunk); false
-// after a reported error.
-static bool ReadSmallProperty(QUB_WINDOW sWindow, KOR_UINT8 ui8Namespace, QUB_ATOM sAtom,
-                              unsigned int *puiLength, KOR_UINT8 **ppbyData, int *piFD)
-{
-    QUB_MESSAGE sReply = Request(QUBProtoReadPropertyRequest(sWindow, ui8Namespace, sAtom, 0, 0));
-    KOR_UINT8 ui8Code;
-    if (TakeError(sReply, &ui8Code)) {
-        HandleError(ui8Code);
-        return false;
-    }
-    QUBProtoUnpackReadPropertyResponse(sReply, puiLength, ppbyData);
-    *piFD = sReply.iFD;
-    QUBProtoFreeMessage(sReply);
-    return true;
-}
+// ---- buffers ----------------------------------------------------------------
 
 QUB_BOOL QUBGetSurfaceInfo(QUB_WINDOW sWindow, QUB_SURFACE_INFO *psInfo)
 {
@@ -1046,7 +1063,7 @@ void QUBReleaseCPUAddresses(QUB_WINDOW sWindow)
         UnmapRecordLocked(psData);
 }
 
-// ---- atoms -------------------------------------------------------------------------------------------
+// ---- atoms ------------------------------------------------------------------
 
 QUB_ATOM QUBInternAtom(const char *pszName)
 {
@@ -1080,7 +1097,7 @@ QUB_BOOL QUBAtomName(QUB_ATOM sAtom, char **ppszName)
     return QUB_TRUE;
 }
 
-// ---- properties ----------------------------------------------------------------------------------------
+// ---- properties -------------------------------------------------------------
 
 QUB_BOOL QUBSetPropertyEx(QUB_WINDOW sWindow, int iNamespace, QUB_ATOM sAtom,
                           unsigned long ulLength, const void *pvData)

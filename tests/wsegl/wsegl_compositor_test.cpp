@@ -76,7 +76,7 @@ struct Holdings {
     }
 };
 
-TEST(WseglCompositorInit, CapsConfigsAndBackBuffers)
+TEST(WseglCompositorThreads, CapsConfigsAndBackBuffers)
 {
     WSTEST_NEED_PRIVATE_NAMESPACE();
     struct Case {
@@ -385,7 +385,7 @@ TEST(WseglCompositorThreads, SecondSwapWaitsForTheCopy)
 }
 
 // Compositor pixmaps wrap the server's buffer records and own nothing else.
-TEST(WseglCompositorPixmap, ServerBuffers)
+TEST(WseglCompositorThreads, PixmapsOverServerBuffers)
 {
     WSTEST_NEED_PRIVATE_NAMESPACE();
     CompositorSession sSession{PeerScript()};
@@ -401,9 +401,16 @@ TEST(WseglCompositorPixmap, ServerBuffers)
         uint32_t ui32StridePixels;
     } asCases[] = {
         {{300, 10}, QUB_PIXEL_FORMAT_RGB_565, 640, WSEGL_PIXELFORMAT_RGB565, 320},
-        {{64, 16}, QUB_PIXEL_FORMAT_ARGB_8888, 0, WSEGL_PIXELFORMAT_ARGB8888, 64},
+        {{32, 8}, QUB_PIXEL_FORMAT_ARGB_8888, 128, WSEGL_PIXELFORMAT_ARGB8888, 32},
+        {{32, 8}, QUB_PIXEL_FORMAT_RGB_565, 64, WSEGL_PIXELFORMAT_RGB565, 32},
+        {{32, 8}, QUB_PIXEL_FORMAT_ABGR_8888, 128, WSEGL_PIXELFORMAT_ABGR8888, 32},
+        {{32, 8}, QUB_PIXEL_FORMAT_ARGB_1555, 64, WSEGL_PIXELFORMAT_ARGB1555, 32},
+        {{32, 8}, QUB_PIXEL_FORMAT_ARGB_4444, 64, WSEGL_PIXELFORMAT_ARGB4444, 32},
+        {{32, 8}, QUB_PIXEL_FORMAT_XRGB_8888, 128, WSEGL_PIXELFORMAT_XRGB8888, 32},
         {{32, 8}, QUB_PIXEL_FORMAT_XBGR_8888, 256, WSEGL_PIXELFORMAT_XBGR8888, 64},
         {{32, 8}, QUB_PIXEL_FORMAT_YUYV, 64, WSEGL_PIXELFORMAT_YUYV, 32},
+        {{32, 8}, QUB_PIXEL_FORMAT_NV12, 32, WSEGL_PIXELFORMAT_NV12, 32},
+        {{32, 8}, QUB_PIXEL_FORMAT_YV12, 32, WSEGL_PIXELFORMAT_YV12, 32},
     };
     for (const Case &sCase : asCases) {
         SCOPED_TRACE(static_cast<int>(sCase.eFormat));

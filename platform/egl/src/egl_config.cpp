@@ -153,7 +153,6 @@ EGLint ChooseConfigs(const Display &sDisplay, const EGLint *piAttribs, std::vect
     while (i < kRuleCount && kRules[i].iAttrib != piAttribs[n]) ++i;
     if (i == kRuleCount) return EGL_BAD_ATTRIBUTE;
     aiWanted[i] = piAttribs[n + 1];
-    if (n > 2 * 256) return EGL_BAD_ATTRIBUTE;  // no sane list is this long
   }
   EGLint iWantedID = EGL_DONT_CARE;
   for (size_t i = 0; i < kRuleCount; ++i)

@@ -25,7 +25,6 @@ ThreadState &Thread() {
 
 namespace {
 
-constexpr uint32_t kMaxSide = 16384;
 uint64_t g_ui64NextShareGroup = 0;
 
 std::vector<std::unique_ptr<Display>> &Displays() {

@@ -27,7 +27,7 @@ std::atomic<size_t> g_uiBindingCount{0};
 void BindingsChanged() { g_uiBindingCount.store(Bindings().size(), std::memory_order_release); }
 
 bool ParamsReadable(const WSEGLDrawableParams &s) {
-  return s.ui32Width >= 1 && s.ui32Height >= 1 && s.ui32Width <= 16384 && s.ui32Height <= 16384 &&
+  return s.ui32Width >= 1 && s.ui32Height >= 1 && s.ui32Width <= kMaxSide && s.ui32Height <= kMaxSide &&
          BytesPerPixel(s.ePixelFormat) != 0 && s.ui32Stride >= s.ui32Width && s.pvLinearAddress;
 }
 

@@ -64,6 +64,9 @@ MesaApi *Mesa();
 // cannot be loaded or is not of the required version.
 const WSEGL_FunctionTable *Module();
 
+// Largest drawable side the stand-in renders or reads.
+constexpr uint32_t kMaxSide = 8192;
+
 // Pixel formats the stand-in can write and read.
 uint32_t BytesPerPixel(WSEGLPixelFormat eFormat);  // 0 when not supported
 void ColourSizes(WSEGLPixelFormat eFormat, EGLint aSizes[4]);  // red, green, blue, alpha
