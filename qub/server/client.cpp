@@ -109,8 +109,11 @@ void QUBClientSendEvent(QUB_EVENT sEvent, int iMask)
     QUB_MESSAGE sMessage = QUBProtoEvent(sEvent);
     QUB_CLIENT sOwner = 0;
     if (iMask & QUB_DELIVER_OWNER) {
-        if (!QUBWindowGetOwner(sEvent.sWindow, &sOwner))
-            QUBHandleError("sending event on a nonexistent window");
+        // The window can vanish while the compositor sends about it.
+        if (!QUBWindowGetOwner(sEvent.sWindow, &sOwner)) {
+            QUBProtoFreeMessage(sMessage);
+            return;
+        }
     }
     {
         std::lock_guard<std::mutex> sLock(sClientLock);

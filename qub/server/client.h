@@ -36,7 +36,8 @@ KOR_BOOL QUBClientLookup(QUB_CLIENT sClient, QUB_CLIENT_INFO *psInfo);
 KOR_BOOL QUBClientHasPrivilegedAccess(QUB_CLIENT sClient);
 KOR_BOOL QUBClientReceivesWMEvents(QUB_CLIENT sClient);
 KOR_BOOL QUBClientFlagsValid(KOR_UINT8 ui8Flags);
-/* No caller may hold the window-list lock when passing the owner bit. */
+/* No caller may hold the window-list lock when passing the owner bit. An
+ * event for the owner of a window that no longer exists is dropped. */
 void QUBClientSendEvent(QUB_EVENT sEvent, int iMask);
 KOR_BOOL QUBClientCompositorPresent(void);
 

@@ -1,7 +1,11 @@
 // qub_server: the window-system server.
 
+#include <pthread.h>
+
 #include "auth.h"
 #include "cmdline.h"
+#include "errhandling.h"
+#include "pm.h"
 #include "server.h"
 #include "transport.h"
 
@@ -25,9 +29,12 @@ int main(int argc, char **argv)
         std::lock_guard<std::mutex> sLock(sCompositionMutex);
         bCompositionTriggered = KOR_TRUE;
     }
-    // The compositor thread is not part of this server yet: with or without
-    // "-nocomp" no thread starts, and BLIT only sets the trigger.
-    (void)bNoComposition;
+    if (!bNoComposition) {
+        pthread_t sThread;
+        if (pthread_create(&sThread, nullptr, pm_thread_main, nullptr) != 0)
+            QUBHandleError("couldn't start the compositor thread");
+        pthread_detach(sThread);
+    }
     for (;;)
         QUBServerLoopOnce();
 }

@@ -1,20 +1,32 @@
 #include "surface.h"
 
 #include <mutex>
+#include <vector>
 
 #include "errhandling.h"
 
 namespace {
 
 std::mutex sSurfaceDestroyLock;
+// Buffers waiting for the compositor; under the surface-destroy lock.
+std::vector<QUB_COMPOSITOR_BUFFER> asRetired;
 
 void FreeBuffers(QUB_COMPOSITOR_BUFFER *psBuffers, unsigned int uiCount)
 {
     std::lock_guard<std::mutex> sLock(sSurfaceDestroyLock);
     for (unsigned int i = 0; i < uiCount; i++) {
-        if (psBuffers[i].ui32Holder != QUB_HOLDER_NONE)
-            QUBBufferUnlock(psBuffers[i].sBuffer);
-        QUBBufferFree(psBuffers[i].sBuffer);
+        QUB_COMPOSITOR_BUFFER &sEntry = psBuffers[i];
+        // A lock is given back by the thread that took it.
+        if (sEntry.ui32Holder != QUB_HOLDER_NONE && sEntry.ui32Holder != QUB_HOLDER_COMPOSITOR) {
+            QUBBufferUnlock(sEntry.sBuffer);
+            sEntry.ui32Holder = QUB_HOLDER_NONE;
+        }
+        if (sEntry.sEGLImage != nullptr || sEntry.uiTexture != 0 ||
+            sEntry.ui32Holder == QUB_HOLDER_COMPOSITOR) {
+            asRetired.push_back(sEntry);
+            continue;
+        }
+        QUBBufferFree(sEntry.sBuffer);
     }
 }
 
@@ -76,6 +88,34 @@ KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holde
         }
     }
     return KOR_FALSE;
+}
+
+void SurfaceDestroyLock(void)
+{
+    sSurfaceDestroyLock.lock();
+}
+
+void SurfaceDestroyUnlock(void)
+{
+    sSurfaceDestroyLock.unlock();
+}
+
+void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease)
+{
+    for (QUB_COMPOSITOR_BUFFER &sEntry : asRetired) {
+        if (pfnRelease != nullptr)
+            pfnRelease(&sEntry);
+        if (sEntry.ui32Holder == QUB_HOLDER_COMPOSITOR)
+            QUBBufferUnlock(sEntry.sBuffer);
+        QUBBufferFree(sEntry.sBuffer);
+    }
+    asRetired.clear();
+    asRetired.shrink_to_fit();
+}
+
+unsigned int SurfaceRetiredBufferCount(void)
+{
+    return static_cast<unsigned int>(asRetired.size());
 }
 
 void SurfaceUnlockBuffer(QUB_SURFACE *psSurface, KOR_UINT8 ui8Index)

@@ -40,6 +40,20 @@ KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holde
                                     KOR_UINT8 *pui8Index);
 void SurfaceUnlockBuffer(QUB_SURFACE *psSurface, KOR_UINT8 ui8Index);
 
+/* The surface-destroy lock: buffers are not freed while it is held. */
+void SurfaceDestroyLock(void);
+void SurfaceDestroyUnlock(void);
+
+/* A buffer that the compositor drew (it has an image or a texture) or holds
+ * is not freed with its surface: it waits until the compositor thread has
+ * released what it made for it. Under the surface-destroy lock, on the
+ * compositor thread: each waiting buffer is given to pfnRelease, unlocked
+ * when the compositor held it, and freed. */
+typedef void (*QUB_RETIRED_BUFFER_RELEASE)(QUB_COMPOSITOR_BUFFER *psBuffer);
+void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease);
+/* Number of buffers waiting; under the surface-destroy lock. */
+unsigned int SurfaceRetiredBufferCount(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -162,6 +162,11 @@ QUB_WINDOW_DATA *QUBWindowFindLocked(QUB_WINDOW sWindow)
     return nullptr;
 }
 
+QUB_WINDOW_LIST *QUBWindowFirstLocked(void)
+{
+    return psWindows;
+}
+
 QUB_WINDOW_LIST *QUBWindowBottomLocked(void)
 {
     return psWindowsByZ;
@@ -344,7 +349,7 @@ void QUBWindowRestack(QUB_WINDOW sWindow)
     while (psNode != nullptr && psNode->psWindowData->sWindow != sWindow)
         psNode = psNode->psNextByZ;
     if (psNode == nullptr)
-        QUBHandleError("restacking a window that is not in the z-order chain");
+        return;  // destroyed meanwhile
     unsigned int uiNew = GetZOrder(psNode->psWindowData, "zorder unset when restacking");
     JoinZOrderPointers(psNode);
     if (psWindowsByZ == nullptr ||

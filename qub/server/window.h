@@ -51,6 +51,8 @@ void QUBWindowReleaseClientLocks(QUB_CLIENT sClient);
 KOR_BOOL QUBWindowLookup(QUB_WINDOW sWindow, QUB_WINDOW_DATA **ppsWindowData);
 KOR_BOOL QUBWindowGetOwner(QUB_WINDOW sWindow, QUB_CLIENT *psOwner);
 void QUBWindowListWindows(QUB_CLIENT sOwner, KOR_UINT16 *pui16Count, QUB_WINDOW **ppsWindows);
+/* Moves the window to its place in the z-order chain; nothing for a window
+ * that no longer exists. */
 void QUBWindowRestack(QUB_WINDOW sWindow);
 /* The surface values from the window's properties; under the window-list
  * lock. */
@@ -68,6 +70,8 @@ void QUBWindowListLock(void);
 void QUBWindowListUnlock(void);
 /* Under the window-list lock. */
 QUB_WINDOW_DATA *QUBWindowFindLocked(QUB_WINDOW sWindow);
+/* The first window in id order; under the window-list lock. */
+QUB_WINDOW_LIST *QUBWindowFirstLocked(void);
 /* The bottom of the z-order chain, drawn first; under the window-list lock. */
 QUB_WINDOW_LIST *QUBWindowBottomLocked(void);
 

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# End-to-end check of the window system: remotefb_server, qub_server with its
+# compositor and qub_test_gles2, all from BUILD_DIR, on a private HOME and
+# socket path. The composed frames that the remote framebuffer server dumps
+# are checked by their pixels.
+#
+# usage: scripts/ws_e2e.sh BUILD_DIR
+set -u
+
+if [ $# -ne 1 ] || [ ! -d "$1" ]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+fi
+BUILD_DIR=$(cd "$1" && pwd)
+SCRIPT=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+# The remote framebuffer listens on a fixed abstract socket name, which is
+# machine-wide: run in a network namespace of our own when we can.
+if [ -z "${WS_E2E_IN_NETNS:-}" ] && command -v unshare > /dev/null &&
+    unshare -rn true 2> /dev/null; then
+    WS_E2E_IN_NETNS=1 exec unshare -rn "$SCRIPT" "$BUILD_DIR"
+fi
+if [ -z "${WS_E2E_IN_NETNS:-}" ]; then
+    echo "ws_e2e: no private network namespace; sharing the machine's" >&2
+fi
+
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
+for tool in remotefb_server qub_server qub_test_gles2; do
+    if [ ! -x "$BUILD_DIR/$tool" ]; then
+        echo "ws_e2e: $BUILD_DIR/$tool is missing" >&2
+        exit 1
+    fi
+done
+
+WORK=$(mktemp -d /tmp/ws_e2e.XXXXXX)
+HOME_DIR=$WORK/home
+FRAMES=$WORK/frames
+CLIENT_DIR=$WORK/client
+mkdir -p "$HOME_DIR" "$FRAMES" "$CLIENT_DIR"
+for shader in qub_test_gles2_main.vert qub_test_gles2_main.frag \
+    qub_test_gles2_pp.vert qub_test_gles2_pp.frag; do
+    cp "$BUILD_DIR/$shader" "$CLIENT_DIR/" || exit 1
+done
+export HOME=$HOME_DIR
+export QUB_TRANS_SOCKET=$HOME_DIR/sock
+unset QUB_TRANS_DEBUG QUB_WINDOW_BUFFERS QUB_USE_HW_SYNC WSEGL_MODULE
+
+RESULT_FRAME=$BUILD_DIR/ws_e2e_composed.png
+FB_PID=
+SERVER_PID=
+CLIENT_PID=
+
+stop_process() {
+    local pid=$1
+    [ -n "$pid" ] || return 0
+    kill -TERM "$pid" 2> /dev/null || return 0
+    for _ in $(seq 50); do
+        kill -0 "$pid" 2> /dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2> /dev/null
+    wait "$pid" 2> /dev/null
+}
+
+cleanup() {
+    stop_process "$CLIENT_PID"
+    stop_process "$SERVER_PID"
+    stop_process "$FB_PID"
+    CLIENT_PID= SERVER_PID= FB_PID=
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+fail() {
+    echo "ws_e2e: FAIL: $*" >&2
+    if [ "$(frame_count)" -gt 0 ]; then
+        rm -rf "$BUILD_DIR/ws_e2e_failed_frames"
+        cp -r "$FRAMES" "$BUILD_DIR/ws_e2e_failed_frames" &&
+            echo "ws_e2e: the frames are kept in $BUILD_DIR/ws_e2e_failed_frames" >&2
+    fi
+    for log in "$WORK"/*.log; do
+        [ -f "$log" ] || continue
+        echo "---- $(basename "$log") (last lines)" >&2
+        tail -n 30 "$log" >&2
+    done
+    exit 1
+}
+
+# Waits up to $1 seconds for the command that follows to succeed.
+wait_for() {
+    local seconds=$1
+    shift
+    local tries=$((seconds * 10))
+    while [ $tries -gt 0 ]; do
+        "$@" && return 0
+        sleep 0.1
+        tries=$((tries - 1))
+    done
+    return 1
+}
+
+frame_count() { find "$FRAMES" -maxdepth 1 -name 'frame-*.png' | wc -l; }
+has_frames() { [ "$(frame_count)" -ge "$1" ]; }
+
+timeout -k 5 300 "$BUILD_DIR/remotefb_server" -size 640x480 -dump "$FRAMES" \
+    > "$WORK/remotefb.log" 2>&1 &
+FB_PID=$!
+wait_for 10 grep -q listening "$WORK/remotefb.log" || fail "remotefb_server did not start"
+
+timeout -k 5 300 "$BUILD_DIR/qub_server" > "$WORK/qub_server.log" 2>&1 &
+SERVER_PID=$!
+wait_for 20 test -S "$QUB_TRANS_SOCKET" || fail "qub_server did not start"
+# The compositor shows its first frame before any client.
+wait_for 20 has_frames 1 || fail "no composed frame before the client"
+
+(cd "$CLIENT_DIR" && exec timeout -k 5 240 "$BUILD_DIR/qub_test_gles2" -size 320x240 100) \
+    > "$WORK/qub_test_gles2.log" 2>&1 &
+CLIENT_PID=$!
+wait "$CLIENT_PID"
+CLIENT_STATUS=$?
+CLIENT_PID=
+echo "ws_e2e: qub_test_gles2 ended with status $CLIENT_STATUS (not judged: frames are)"
+
+# Let the compositor finish: the frame count stays the same for a second.
+last=-1
+for _ in $(seq 100); do
+    now=$(frame_count)
+    [ "$now" -eq "$last" ] && break
+    last=$now
+    sleep 1
+done
+stop_process "$SERVER_PID"
+SERVER_PID=
+stop_process "$FB_PID"
+FB_PID=
+
+for log in qub_test_gles2 qub_server remotefb; do
+    if grep -qE 'Sanitizer|runtime error' "$WORK/$log.log"; then
+        fail "sanitizer report in $log"
+    fi
+done
+
+"$PYTHON" - "$FRAMES" "$RESULT_FRAME" << 'PYEOF' || fail "composed frames are wrong"
+import os, shutil, sys
+from PIL import Image, ImageChops
+
+frames_dir, result = sys.argv[1], sys.argv[2]
+names = sorted(n for n in os.listdir(frames_dir) if n.startswith("frame-") and n.endswith(".png"))
+if len(names) < 3:
+    sys.exit("only %d frames" % len(names))
+
+WIN = (10, 10, 330, 250)  # the window's rectangle: x0, y0, x1, y1 (exclusive)
+# The compositor's own marks: the frame-rate indicator in the bottom-left
+# corner, the pointer (found in the first frame), and the window's labels
+# (frame rate, buffer index) written along its top edge.
+CORNER = (0, 360, 160, 480)
+LABELS = (WIN[0], 0, WIN[2], WIN[1])
+
+def load(name):
+    im = Image.open(os.path.join(frames_dir, name)).convert("RGB")
+    if im.size != (640, 480):
+        sys.exit("%s is %dx%d, not 640x480" % ((name,) + im.size))
+    return im
+
+def mask(band, test):
+    return band.point(lambda v: 255 if test(v) else 0).convert("1")
+
+def blank(im, box):
+    im.paste(grey, box)
+
+first = load(names[0])
+grey = first.getpixel((639, 0))
+if grey[0] != grey[1] or grey[1] != grey[2]:
+    sys.exit("the background %s is not grey" % (grey,))
+background = Image.new("RGB", (640, 480), grey)
+rest = first.copy()
+blank(rest, CORNER)
+pointer = ImageChops.difference(rest, background).getbbox()
+if pointer is None or pointer[2] - pointer[0] > 40 or pointer[3] - pointer[1] > 40:
+    sys.exit("the first frame holds more than the pointer and the indicator: %s" % (pointer,))
+
+def inspect(name):
+    """Checks that only the window's rectangle differs from the background
+    (besides the compositor's marks) and counts the cube's pixels in it."""
+    im = load(name)
+    outside = im.copy()
+    for box in (CORNER, pointer, LABELS, WIN):
+        blank(outside, box)
+    stray = ImageChops.difference(outside, background).getbbox()
+    if stray is not None:
+        sys.exit("%s differs from the background outside the window: %s" % (name, stray))
+    inside = im.crop(WIN)
+    if ImageChops.difference(inside, background.crop(WIN)).getbbox() is None:
+        return im, 0, 0
+    r, g, b = inside.split()
+    white = ImageChops.logical_and(ImageChops.logical_and(
+        mask(r, lambda v: v > 200), mask(g, lambda v: v > 200)), mask(b, lambda v: v > 200))
+    red = ImageChops.logical_and(ImageChops.logical_and(
+        mask(r, lambda v: v > 100), mask(g, lambda v: v < 40)), mask(b, lambda v: v < 40))
+    return im, white.histogram()[-1], red.histogram()[-1]
+
+with_cube = []
+for name in names[1:]:
+    im, white, red = inspect(name)
+    if white > 500 and red > 30:
+        with_cube.append((name, im))
+if len(with_cube) < 2:
+    sys.exit("the cube shows in %d frames of %d" % (len(with_cube), len(names)))
+early, late = with_cube[0], with_cube[-1]
+# Below the labels, so that only the window's content is compared.
+content = (WIN[0], WIN[1] + 10, WIN[2], WIN[3])
+moved = ImageChops.difference(early[1].crop(content), late[1].crop(content)).convert("L")
+diff = mask(moved, lambda v: v > 0).histogram()[-1]
+if diff < 200:
+    sys.exit("the cube did not move between %s and %s (%d pixels differ)" % (early[0], late[0], diff))
+shutil.copyfile(os.path.join(frames_dir, late[0]), result)
+print("ws_e2e: %d frames, the cube in %d of them; %s and %s differ in %d pixels"
+      % (len(names), len(with_cube), early[0], late[0], diff))
+PYEOF
+
+echo "ws_e2e: PASS; a composed frame of the test client is at $RESULT_FRAME"
+exit 0

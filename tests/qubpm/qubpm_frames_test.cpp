@@ -1,0 +1,258 @@
+// Composed frames as the remote framebuffer receives them: values at chosen
+// points of windows painted by raw clients.
+
+#include "qubpm_fixture.h"
+
+namespace qubpm {
+namespace {
+
+const uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff;
+
+class QubPmFrames : public ComposingServerTest {
+protected:
+    // LOCK_BUFFER; the compositor holds a buffer for a moment after each
+    // frame, so a refusal is tried again. The index, or -1.
+    int Lock(Peer &sPeer, unsigned uiWindow)
+    {
+        for (int i = 0; i < 200; i++) {
+            Message s = sPeer.Call(qubsrv::WindowRequest(qubsrv::kLockBuffer, uiWindow));
+            if (s.Op() == qubsrv::kLockBuffer && s.ab.size() == 2)
+                return s.ab[1];
+            if (!s.IsError(qubsrv::kLockUnavailable))
+                return -1;
+            usleep(5000);
+        }
+        return -1;
+    }
+    // Expects the colour at each point of the last frame.
+    void Expect(const std::vector<std::pair<int, int>> &aPoints, uint32_t uiColour,
+                const char *pszWhat)
+    {
+        for (auto &p : aPoints) {
+            uint32_t uiGot = Screen().Pixel(static_cast<uint32_t>(p.first),
+                                            static_cast<uint32_t>(p.second));
+            EXPECT_TRUE(Near(uiGot, uiColour)) << pszWhat << " at (" << p.first << ", " << p.second
+                                               << "): " << Hex(uiGot) << ", want " << Hex(uiColour);
+        }
+    }
+};
+
+TEST_F(QubPmFrames, OneFrameAtStartAndOnePerBlit)
+{
+    usleep(300000);
+    EXPECT_EQ(Screen().Frames(), 1u);
+    auto psPeer = Client();
+    unsigned uiWindow = Window(*psPeer, 16, 16, 0, 0);
+    for (unsigned i = 2; i <= 4; i++) {
+        ASSERT_TRUE(Blit(*psPeer, uiWindow));
+        usleep(100000);
+        EXPECT_EQ(Screen().Frames(), i);
+    }
+    // The screen size is published for clients.
+    EXPECT_EQ(Get(*psPeer, 0, 0, "fb_size"), qubsrv::Size4(kScreenWidth, kScreenHeight));
+    // BLIT of a window id that does not exist still composes.
+    ASSERT_TRUE(Blit(*psPeer, 999));
+}
+
+TEST_F(QubPmFrames, WindowsCoverTheirRectangleAtTheirPosition)
+{
+    auto psPeer = Client();
+    unsigned uiPlain = Window(*psPeer, 100, 50, 40, 30);
+    unsigned uiTurned = Window(*psPeer, 200, 100, 180, 20, 1);  // rotation 90
+    Paint(*psPeer, uiPlain, 0, kRed);
+    Paint(*psPeer, uiTurned, 0, kGreen);
+    ASSERT_TRUE(Blit(*psPeer, uiPlain));
+    Expect({{41, 36}, {139, 79}, {90, 60}}, kRed, "inside the window");
+    Expect({{38, 60}, {141, 60}, {90, 28}, {90, 81}}, kBackground, "beside the window");
+    // 200 x 100 turned by 90 degrees covers 100 x 200.
+    Expect({{181, 26}, {279, 219}, {230, 120}}, kGreen, "inside the turned window");
+    Expect({{178, 120}, {282, 120}, {230, 222}}, kBackground, "beside the turned window");
+}
+
+TEST_F(QubPmFrames, HiddenWindowsAreNotDrawn)
+{
+    auto psPeer = Client();
+    unsigned uiWindow = Window(*psPeer, 60, 60, 20, 40);
+    Paint(*psPeer, uiWindow, 0, kBlue);
+    ASSERT_TRUE(Set(*psPeer, uiWindow, 0, "visibility", {0}));
+    ASSERT_TRUE(Blit(*psPeer, uiWindow));
+    Expect({{25, 45}, {75, 95}}, kBackground, "hidden window");
+    ASSERT_TRUE(Set(*psPeer, uiWindow, 0, "visibility", {1}));
+    ASSERT_TRUE(Blit(*psPeer, uiWindow));
+    Expect({{25, 45}, {75, 95}}, kBlue, "shown window");
+}
+
+TEST_F(QubPmFrames, HigherZOrderIsDrawnOnTop)
+{
+    auto psPeer = Client();
+    unsigned uiA = Window(*psPeer, 80, 80, 20, 40);
+    unsigned uiB = Window(*psPeer, 80, 80, 60, 80);
+    Paint(*psPeer, uiA, 0, kRed);
+    Paint(*psPeer, uiB, 0, kGreen);
+    Bytes abZ(2);
+    struct {
+        unsigned uiZA, uiZB;
+        uint32_t uiOverlap;
+    } asCases[] = {{1, 2, kGreen}, {3, 2, kRed}, {3, 4, kGreen}};
+    for (auto &c : asCases) {
+        ASSERT_TRUE(Set(*psPeer, uiA, 0, "zorder", {static_cast<uint8_t>(c.uiZA), 0}));
+        ASSERT_TRUE(Set(*psPeer, uiB, 0, "zorder", {static_cast<uint8_t>(c.uiZB), 0}));
+        ASSERT_TRUE(Blit(*psPeer, uiA));
+        Expect({{70, 90}, {95, 115}}, c.uiOverlap, "overlap");
+        Expect({{25, 45}}, kRed, "A alone");
+        Expect({{135, 155}}, kGreen, "B alone");
+    }
+}
+
+TEST_F(QubPmFrames, BuffersHeldByClientsAreNotDrawn)
+{
+    auto psOwner = Client();
+    unsigned uiWindow = Window(*psOwner, 60, 60, 30, 30, 0, 3);
+    const uint32_t auiColour[] = {kRed, kGreen, kBlue};
+    for (unsigned i = 0; i < 3; i++)
+        Paint(*psOwner, uiWindow, i, auiColour[i]);
+    SetCurrent(*psOwner, uiWindow, 1);
+    ASSERT_TRUE(Blit(*psOwner, uiWindow));
+    Expect({{40, 40}}, kGreen, "current buffer");
+    // Another client locks buffers 0 and 1: the next free one is drawn.
+    auto psHolder = Client();
+    EXPECT_EQ(Lock(*psHolder, uiWindow), 0);
+    EXPECT_EQ(Lock(*psHolder, uiWindow), 1);
+    ASSERT_TRUE(Blit(*psOwner, uiWindow));
+    Expect({{40, 40}}, kBlue, "next free buffer");
+    // All held: buffer 0.
+    EXPECT_EQ(Lock(*psHolder, uiWindow), 2);
+    ASSERT_TRUE(Blit(*psOwner, uiWindow));
+    Expect({{40, 40}}, kRed, "every buffer held");
+    // Given back when the holder leaves.
+    psHolder.reset();
+    ASSERT_TRUE(Srv().WaitLog("Client disconnected", 2));
+    ASSERT_TRUE(Blit(*psOwner, uiWindow));
+    Expect({{40, 40}}, kGreen, "current buffer again");
+}
+
+TEST_F(QubPmFrames, FrameShowsWhatTheBufferHeldAtTheBlit)
+{
+    auto psPeer = Client();
+    unsigned uiWindow = Window(*psPeer, 50, 50, 100, 100);
+    const uint32_t auiColour[] = {kRed, kGreen, 0x336699, kBlue};
+    for (uint32_t uiColour : auiColour) {
+        Paint(*psPeer, uiWindow, 0, uiColour);
+        ASSERT_TRUE(Blit(*psPeer, uiWindow));
+        Expect({{110, 110}, {140, 140}}, uiColour, "window");
+    }
+    // A resize makes new buffers; they are drawn, not the old ones.
+    ASSERT_TRUE(Set(*psPeer, uiWindow, 0, "size", qubsrv::Size4(30, 30)));
+    Paint(*psPeer, uiWindow, 0, kGreen);
+    ASSERT_TRUE(Blit(*psPeer, uiWindow));
+    Expect({{110, 110}}, kGreen, "resized window");
+    Expect({{140, 140}}, kBackground, "outside the resized window");
+}
+
+// Near-white pixels in [x0, x1) x [y0, y1) of the last frame.
+int CountWhite(RemoteFramebuffer &sScreen, int iX0, int iY0, int iX1, int iY1)
+{
+    int iCount = 0;
+    for (int y = iY0; y < iY1; y++)
+        for (int x = iX0; x < iX1; x++)
+            iCount += Near(sScreen.Pixel(static_cast<uint32_t>(x), static_cast<uint32_t>(y)),
+                           0xffffff);
+    return iCount;
+}
+
+TEST_F(QubPmFrames, FrameRateTextDrawsDigitsOnly)
+{
+    auto psPeer = Client();
+    unsigned uiWindow = Window(*psPeer, 120, 60, 40, 100);
+    Paint(*psPeer, uiWindow, 0, 0x000000);
+    // The text starts one 8 x 9 cell right of the corner, centred on its row.
+    struct {
+        const char *pszWhat;
+        bool bSet;
+        double dFps;
+        int iMin, iMax;
+    } asCases[] = {
+        {"no fps", false, 0, 0, 0},
+        {"59.6 drawn as 60", true, 59.6, 28, 40},  // 15 + 19 glyph pixels
+        {"-1: the sign takes no room", true, -1.0, 7, 13},  // 10 glyph pixels
+    };
+    for (auto &c : asCases) {
+        if (c.bSet) {
+            Bytes ab(8);
+            memcpy(ab.data(), &c.dFps, 8);
+            ASSERT_TRUE(Set(*psPeer, uiWindow, 0, "fps", ab));
+        }
+        ASSERT_TRUE(Blit(*psPeer, uiWindow));
+        int iWhite = CountWhite(Screen(), 40, 94, 80, 106);
+        EXPECT_GE(iWhite, c.iMin) << c.pszWhat;
+        EXPECT_LE(iWhite, c.iMax) << c.pszWhat;
+        // Nothing beyond the text's cells.
+        EXPECT_EQ(CountWhite(Screen(), 40 + 8 + 2 * 8 + 1, 94, 150, 160), 0) << c.pszWhat;
+    }
+}
+
+class QubPmContinuous : public QubPmFrames {
+protected:
+    std::vector<std::string> Args() const override { return {"-continuous"}; }
+};
+
+TEST_F(QubPmContinuous, FramesFollowWithoutBlit)
+{
+    EXPECT_TRUE(Screen().WaitFrames(20));
+    auto psPeer = Client();
+    unsigned uiWindow = Window(*psPeer, 40, 40, 10, 10);
+    Paint(*psPeer, uiWindow, 0, kGreen);
+    // No BLIT: a later frame shows the window anyway.
+    ASSERT_TRUE(Screen().WaitFrames(Screen().Frames() + 3));
+    Expect({{20, 20}}, kGreen, "window without BLIT");
+}
+
+// The pointer as a scripted relative device moves it.
+class QubPmCursor : public QubPmFrames {
+protected:
+    void SetUp() override
+    {
+        char acTemplate[] = "/tmp/qubpm-cursor.XXXXXX";
+        ASSERT_NE(mkdtemp(acTemplate), nullptr);
+        m_sDir = acTemplate;
+        m_sPipe = m_sDir + "/rel";
+        ASSERT_EQ(mkfifo(m_sPipe.c_str(), 0600), 0);
+        QubPmFrames::SetUp();
+    }
+    void TearDown() override
+    {
+        QubPmFrames::TearDown();
+        unlink(m_sPipe.c_str());
+        rmdir(m_sDir.c_str());
+    }
+    std::string InputDevices() const override { return "rel:" + m_sPipe; }
+    std::string m_sDir, m_sPipe;
+};
+
+TEST_F(QubPmCursor, DrawnAtThePointer)
+{
+    // Start position (300, 200); a white pixel of the arrow lies 3 left of
+    // and 1 below the pointer with this screen's offset of the picture.
+    Expect({{297, 201}}, 0xffffff, "arrow at the start");
+    int iFD = open(m_sPipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(iFD, 0);
+    struct input_event asMove[2] = {};
+    asMove[0].type = EV_REL;
+    asMove[0].code = REL_X;
+    asMove[0].value = -200;
+    asMove[1].type = EV_REL;
+    asMove[1].code = REL_Y;
+    asMove[1].value = -100;
+    ASSERT_EQ(write(iFD, asMove, sizeof(asMove)), static_cast<ssize_t>(sizeof(asMove)));
+    close(iFD);
+    auto psPeer = Client();
+    // Input is read once per frame: the first frame reads the move, the
+    // second shows it.
+    ASSERT_TRUE(Blit(*psPeer, 0));
+    ASSERT_TRUE(Blit(*psPeer, 0));
+    Expect({{97, 101}, {98, 103}}, 0xffffff, "arrow at the moved pointer");
+    Expect({{297, 201}, {110, 90}}, kBackground, "away from the arrow");
+}
+
+}  // namespace
+}  // namespace qubpm
