@@ -8,7 +8,8 @@ cd "$(dirname "$0")"
 . scripts/deps.sh
 # Outside tools the tests compare with: ImageMagick and Pillow (pictures, DDS),
 # stb_dxt (DXT benchmark), etc1tool (ETC1), Mesa's EGL/GL (ETC/EAC decoding),
-# libETC1 (ETC benchmark), Eigen (eigenvector oracle).
+# libETC1 (ETC benchmark), Eigen (eigenvector oracle); Mesa's EGL/GLES also
+# render the window system's frames.
 mipforge_install_deps imagemagick python3-pil pkgconf libstb-dev etc1tool \
   libegl1 libegl-mesa0 libgl1-mesa-dri android-libetc1 libeigen3-dev
 
@@ -18,6 +19,8 @@ echo "== normal build"
 cmake -S . -B build/normal -G Ninja -DMIPFORGE_WERROR=ON >/dev/null
 cmake --build build/normal -j "$jobs"
 (cd build/normal && ctest --output-on-failure -j "$jobs")
+echo "== window system end to end (normal build)"
+scripts/ws_e2e.sh build/normal
 
 echo "== installed copy"
 scripts/check_install.sh build/normal
@@ -28,6 +31,8 @@ cmake -S . -B build/asan -G Ninja -DMIPFORGE_WERROR=ON -DMIPFORGE_SANITIZE=ON \
 cmake --build build/asan -j "$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs")
+echo "== window system end to end (sanitizer build)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 scripts/ws_e2e.sh build/asan
 
 echo "== thread sanitizer build"
 cmake -S . -B build/tsan -G Ninja -DMIPFORGE_WERROR=ON -DMIPFORGE_TSAN=ON \
