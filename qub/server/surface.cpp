@@ -81,6 +81,10 @@ KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holde
                                     KOR_UINT8 *pui8Index)
 {
     for (unsigned int i = 0; i < psSurface->uiNumBuffers; i++) {
+        // A held buffer is passed over without touching its lock: the
+        // thread asking may be the one holding it.
+        if (psSurface->psBuffers[i].ui32Holder != QUB_HOLDER_NONE)
+            continue;
         if (QUBBufferTryLock(psSurface->psBuffers[i].sBuffer)) {
             psSurface->psBuffers[i].ui32Holder = ui32Holder;
             *pui8Index = static_cast<KOR_UINT8>(i);

@@ -149,6 +149,22 @@ TEST_F(QubPmFrames, FrameShowsWhatTheBufferHeldAtTheBlit)
     Expect({{140, 140}}, kBackground, "outside the resized window");
 }
 
+TEST(QubPmNoComposition, NoScreenSizeAndBlitStillAnswers)
+{
+    RemoteFramebuffer sScreen(kScreenWidth, kScreenHeight);
+    Server sServer({"-nocomp"});
+    ASSERT_TRUE(sServer.Up());
+    Peer sPeer(sServer);
+    ASSERT_EQ(sPeer.Call(qubsrv::Announce(0)).Op(), qubsrv::kAnnounce);
+    Message s = sPeer.Call(qubsrv::InternAtom("fb_size"));
+    ASSERT_EQ(s.ab.size(), 5u);
+    EXPECT_EQ(sPeer.Call(qubsrv::PropertyLength(0, 0, qubsrv::Get32(s.ab, 1))).Op(), qubsrv::kError);
+    EXPECT_EQ(sPeer.Call(qubsrv::WindowRequest(qubsrv::kBlit, 0)).ab, (Bytes{qubsrv::kBlit}));
+    usleep(200000);
+    EXPECT_FALSE(sScreen.Connected());
+    EXPECT_EQ(sScreen.Frames(), 0u);
+}
+
 // Near-white pixels in [x0, x1) x [y0, y1) of the last frame.
 int CountWhite(RemoteFramebuffer &sScreen, int iX0, int iY0, int iX1, int iY1)
 {

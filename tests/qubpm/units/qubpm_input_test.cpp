@@ -225,6 +225,23 @@ TEST_F(QubPmDevices, EventsSplitAcrossWritesAndWritersThatComeAndGo)
     EXPECT_EQ(m_ui16X, 310);
 }
 
+TEST_F(QubPmDevices, FoundLinesNameTheEntryKind)
+{
+    std::string sRel = Pipe("rel"), sAbs = Pipe("abs"), sTouch = Pipe("touch"), sKey = Pipe("key");
+    bQuiet = KOR_FALSE;
+    ::testing::internal::CaptureStdout();
+    bool bStarted = Start("rel:" + sRel + ";abs:" + sAbs + ":0:1:0:1;abs:" + sTouch +
+                          ":0:4095:0:4095:0:255;key:" + sKey);
+    std::string sOut = ::testing::internal::GetCapturedStdout();
+    bQuiet = KOR_TRUE;
+    EXPECT_TRUE(bStarted);
+    EXPECT_EQ(sOut, "Found input device rel at " + sRel + " with relative X/Y\n"
+                    "Found input device abs at " + sAbs + " with absolute X/Y\n"
+                    "Found input device abs at " + sTouch +
+                        " with absolute X/Y, pressure range [0, 255]\n"
+                    "Found keyboard \"key\" at " + sKey + "\n");
+}
+
 TEST_F(QubPmDevices, MalformedEntriesAreSkipped)
 {
     std::string sRel = Pipe("rel");
