@@ -721,14 +721,10 @@ void QUBCloseDisplay(QUB_DISPLAY sDisplay)
         if (!bConnected)
             return;
     }
-    // The server refuses CLOSE_DISPLAY for display 0, the only display there
-    // is; closing the socket ends the client there just the same, so that
-    // refusal is no error.
     QUB_MESSAGE sReply = Request(QUBProtoCloseDisplayRequest(sDisplay));
     KOR_UINT8 ui8Code;
     if (TakeError(sReply, &ui8Code)) {
-        if (!(ui8Code == QUB_ERROR_BAD_DISPLAY && sDisplay == 0))
-            HandleError(ui8Code);
+        HandleError(ui8Code);
     } else {
         bool bMatch = Opcode(sReply) == QUB_OP_CLOSE_DISPLAY;
         FreeReply(sReply);

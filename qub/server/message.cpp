@@ -559,7 +559,8 @@ void HandleCloseDisplay(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESS
     QUBDebugPrintf("[Client %u] CLOSE_DISPLAY(display=%u)\n", sClient, sDisplay);
     if (RefuseUnannounced(sConnection, sClient))
         return;
-    if (sDisplay == 0) {
+    // Display 0 is the only one there is.
+    if (sDisplay != 0) {
         ReplyError(sConnection, QUB_ERROR_BAD_DISPLAY);
         return;
     }
@@ -580,7 +581,8 @@ void HandleListWindows(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSA
     QUBDebugPrintf("[Client %u] LIST_WINDOWS(display=%u, owner=%u)\n", sClient, sDisplay, sOwner);
     if (RefuseUnannounced(sConnection, sClient))
         return;
-    if (sDisplay == 0) {
+    // Display 0 is the only one there is.
+    if (sDisplay != 0) {
         ReplyError(sConnection, QUB_ERROR_BAD_DISPLAY);
         return;
     }

@@ -159,16 +159,16 @@ TEST_F(QublibWindows, ListWindowsByOwner)
     auto psPeer = RawPeer();
     Message s = psPeer->Call(qubsrv::CreateWindow(8, 8));
     unsigned uiPeerWindow = qubsrv::Get16(s.ab, 1);
-    // The server answers LIST_WINDOWS for display 0 with BAD_DISPLAY: the
-    // handler hears it and the outputs stay as they were.
+    // A display other than 0 is refused: the handler hears it and the
+    // outputs stay as they were.
     QUBSetErrorHandler(RecordError);
     unsigned uiCount = 99;
     QUB_WINDOW *psWindows = nullptr;
-    QUBListWindows(0, 0, &uiCount, &psWindows);
+    QUBListWindows(1, 0, &uiCount, &psWindows);
     EXPECT_EQ(HandledErrors(), std::vector<int>{QUB_ERROR_BAD_DISPLAY});
     EXPECT_EQ(uiCount, 99u);
     EXPECT_EQ(psWindows, nullptr);
-    QUBListWindows(1, 0, &uiCount, &psWindows);
+    QUBListWindows(0, 0, &uiCount, &psWindows);
     ASSERT_EQ(uiCount, 3u);
     std::vector<QUB_WINDOW> asAll(psWindows, psWindows + uiCount);
     ZELSRVFreeUserModeMem(psWindows);

@@ -260,7 +260,7 @@ TEST_F(QubServerServicesFail, NothingHalfMade)
     EXPECT_TRUE(psPeer->Call(SetProperty(1, 0, Atom(*psPeer, "size"), Size4(32, 32)))
                     .IsError(kBadAlloc));
     EXPECT_EQ(Value(*psPeer, 1, 0, "size"), Size4(16, 16));
-    EXPECT_EQ(psPeer->Call(ListWindows(1, 0)).ab, (Bytes{kListWindows, 1, 0, 1, 0}));
+    EXPECT_EQ(psPeer->Call(ListWindows(0, 0)).ab, (Bytes{kListWindows, 1, 0, 1, 0}));
     ASSERT_EQ(psPeer->Call(WindowRequest(kDestroyWindow, 1)).Op(), kDestroyWindow);
     EXPECT_EQ(Srv().WaitFDCount(uiBase), uiBase);
 }

@@ -172,15 +172,16 @@ TEST_F(QubServerEvents, LostClientWindowsAreAnnouncedInOrder)
     EXPECT_NE(Srv().Log().find("Destroyed 2 windows owned by client " +
                                std::to_string(uiOwner) + "\n"),
               std::string::npos);
-    Message s = psPlain->Call(ListWindows(1, 0));
+    Message s = psPlain->Call(ListWindows(0, 0));
     EXPECT_EQ(s.ab, (Bytes{kListWindows, 1, 0, static_cast<uint8_t>(uiC), 0}));
 
     // CLOSE_DISPLAY does the same, then closes the connection.
-    EXPECT_TRUE(psPlain->Call(WindowRequest(kCloseDisplay, 0)).IsError(kBadDisplay));
-    EXPECT_EQ(psPlain->Call(WindowRequest(kCloseDisplay, 1)).Op(), kCloseDisplay);
+    EXPECT_TRUE(psPlain->Call(WindowRequest(kCloseDisplay, 1)).IsError(kBadDisplay));
+    EXPECT_TRUE(psPlain->Call(ListWindows(1, 0)).IsError(kBadDisplay));
+    EXPECT_EQ(psPlain->Call(WindowRequest(kCloseDisplay, 0)).Op(), kCloseDisplay);
     EXPECT_TRUE(psPlain->Next().bClosed);
     EXPECT_EQ(Events(*psWM), (std::vector<Seen>{{kDestroyNotify, uiPlain, uiC, 0}}));
-    EXPECT_EQ(psWM->Call(ListWindows(1, 0)).ab, (Bytes{kListWindows, 0, 0}));
+    EXPECT_EQ(psWM->Call(ListWindows(0, 0)).ab, (Bytes{kListWindows, 0, 0}));
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST_F(QubServerManyDescriptors, ServesPastDescriptor1024)
     std::vector<std::unique_ptr<Peer>> apsPeers;
     for (int i = 0; i < 5; i++) {
         apsPeers.push_back(Client(2));
-        EXPECT_EQ(apsPeers.back()->Call(ListWindows(1, 0)).ab,
+        EXPECT_EQ(apsPeers.back()->Call(ListWindows(0, 0)).ab,
                   (Bytes{kListWindows, 3, 0, 1, 0, 2, 0, 3, 0}));
     }
     int iFD = -1;
@@ -180,7 +180,7 @@ Bytes RandomRequest(std::mt19937 &sRandom)
     case 27: return UnlockBuffer(Small(3), Small(3));
     case 30: return SendEvent(Small(3), Small(8), Small(3), sRandom());
     case 0: return {0};
-    case 13: return WindowRequest(ui8Op, Small(9) == 0 ? 1 : 0);  // mostly refused
+    case 13: return WindowRequest(ui8Op, Small(9) == 0 ? 0 : 1);  // mostly refused
     default: return WindowRequest(ui8Op, Small(3));
     }
 }

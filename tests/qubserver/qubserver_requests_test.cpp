@@ -43,7 +43,7 @@ TEST_F(QubServerAnnounce, OnlyNoopAndAnnounceBeforeAnnouncing)
     const Bytes aabRequests[] = {
         CreateWindow(10, 10), InternAtom("a"), SetProperty(0, 0, 1, {1}),
         WriteProperty(0, 0, 1, 2, 0, {1}), ReadProperty(0, 0, 1), WindowRequest(kDestroyWindow, 1),
-        WindowRequest(kCloseDisplay, 1), ListWindows(1, 0), PropertyLength(0, 0, 1),
+        WindowRequest(kCloseDisplay, 0), ListWindows(0, 0), PropertyLength(0, 0, 1),
         WindowRequest(kBlit, 1), ListProperties(0, 0), AtomName(1), WindowRequest(kLockBuffer, 1),
         UnlockBuffer(1, 0), SendEvent(0, 6, 0, 0)};
     for (const Bytes &ab : aabRequests)
@@ -149,13 +149,13 @@ TEST_F(QubServerCreate, SmallestFreeIdAndListWindows)
     EXPECT_EQ(psA->Call(WindowRequest(kDestroyWindow, 2)).IsError(kBadAccess), true);
     EXPECT_EQ(psB->Call(WindowRequest(kDestroyWindow, 2)).Op(), kDestroyWindow);
     EXPECT_EQ(Window(*psB), 2u);
-    Message s = psA->Call(ListWindows(1, 0));
+    Message s = psA->Call(ListWindows(0, 0));
     EXPECT_EQ(s.ab, (Bytes{kListWindows, 3, 0, 1, 0, 2, 0, 3, 0}));
-    s = psA->Call(ListWindows(1, uiA));
+    s = psA->Call(ListWindows(0, uiA));
     EXPECT_EQ(s.ab, (Bytes{kListWindows, 2, 0, 1, 0, 3, 0}));
-    s = psA->Call(ListWindows(1, 999));
+    s = psA->Call(ListWindows(0, 999));
     EXPECT_EQ(s.ab, (Bytes{kListWindows, 0, 0}));
-    EXPECT_TRUE(psA->Call(ListWindows(0, 0)).IsError(kBadDisplay));
+    EXPECT_TRUE(psA->Call(ListWindows(1, 0)).IsError(kBadDisplay));
     EXPECT_TRUE(psA->Call(WindowRequest(kDestroyWindow, 77)).IsError(kBadWindow));
 }
 
