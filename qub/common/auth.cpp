@@ -133,29 +133,41 @@ void QUBAuthShutdown(void)
     ZELSRVFreeUserModeMem(pszPath);
 }
 
-const KOR_UINT8 *QUBAuthDataPickup(void)
+int QUBAuthReadCookieFile(KOR_UINT8 *pbyCookie)
 {
     char *pszPath = GenerateAuthFileName();
-    int iFD = open(pszPath, O_RDONLY | O_CLOEXEC);
+    int iFD = open(pszPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     ZELSRVFreeUserModeMem(pszPath);
     if (iFD < 0)
-        return abyDummyAuthData;
-
-    if (pbyCorrectAuthData == nullptr) {
-        KOR_UINT8 abyRead[QUB_AUTH_DATA_LENGTH];
-        size_t uiDone = 0;
-        while (uiDone < QUB_AUTH_DATA_LENGTH) {
-            ssize_t iGot = read(iFD, abyRead + uiDone, QUB_AUTH_DATA_LENGTH - uiDone);
-            if (iGot < 0 && errno == EINTR)
-                continue;
-            if (iGot <= 0)
-                QUBHandleErrorErrno("failed to read auth data file");
-            uiDone += static_cast<size_t>(iGot);
-        }
-        memcpy(AllocCookie(), abyRead, QUB_AUTH_DATA_LENGTH);
+        return -1;
+    size_t uiDone = 0;
+    while (uiDone < QUB_AUTH_DATA_LENGTH) {
+        ssize_t iGot = read(iFD, pbyCookie + uiDone, QUB_AUTH_DATA_LENGTH - uiDone);
+        if (iGot < 0 && errno == EINTR)
+            continue;
+        if (iGot <= 0)
+            break;
+        uiDone += static_cast<size_t>(iGot);
     }
     if (close(iFD) != 0)
         QUBHandleErrorErrno("failed to close auth data file");
+    return uiDone == QUB_AUTH_DATA_LENGTH ? 1 : 0;
+}
+
+const KOR_UINT8 *QUBAuthDataPickup(void)
+{
+    KOR_UINT8 abyRead[QUB_AUTH_DATA_LENGTH];
+    int iResult = QUBAuthReadCookieFile(abyRead);
+    if (iResult < 0)
+        return abyDummyAuthData;
+    if (pbyCorrectAuthData != nullptr) {
+        memset(abyRead, 0, sizeof(abyRead));
+        return pbyCorrectAuthData;
+    }
+    if (iResult == 0)
+        QUBHandleErrorErrno("failed to read auth data file");
+    memcpy(AllocCookie(), abyRead, QUB_AUTH_DATA_LENGTH);
+    memset(abyRead, 0, sizeof(abyRead));
     return pbyCorrectAuthData;
 }
 

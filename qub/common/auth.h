@@ -19,6 +19,9 @@ void QUBAuthShutdown(void);
 /* Client side; the unit owns the returned bytes. */
 const KOR_UINT8 *QUBAuthDataPickup(void);
 const KOR_UINT8 *QUBAuthDataDummy(void);
+/* Reads the whole cookie file into pbyCookie (QUB_AUTH_DATA_LENGTH bytes).
+ * -1: the file cannot be opened, 0: it is shorter or unreadable, 1: read. */
+int QUBAuthReadCookieFile(KOR_UINT8 *pbyCookie);
 
 /* The cookie file's path, from the user-mode heap; the caller frees it. */
 char *GenerateAuthFileName(void);

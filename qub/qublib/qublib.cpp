@@ -467,26 +467,8 @@ bool PeerIsTrusted(int iFD)
 // new cookie each time it starts); zeros when it cannot be read whole.
 void ReadCookie(KOR_UINT8 *pbyCookie)
 {
-    memset(pbyCookie, 0, QUB_AUTH_DATA_LENGTH);
-    char *pszPath = GenerateAuthFileName();
-    int iFD = open(pszPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    ZELSRVFreeUserModeMem(pszPath);
-    if (iFD < 0)
-        return;
-    KOR_UINT8 abyRead[QUB_AUTH_DATA_LENGTH];
-    size_t uiDone = 0;
-    while (uiDone < QUB_AUTH_DATA_LENGTH) {
-        ssize_t iGot = read(iFD, abyRead + uiDone, QUB_AUTH_DATA_LENGTH - uiDone);
-        if (iGot < 0 && errno == EINTR)
-            continue;
-        if (iGot <= 0)
-            break;
-        uiDone += static_cast<size_t>(iGot);
-    }
-    close(iFD);
-    if (uiDone == QUB_AUTH_DATA_LENGTH)
-        memcpy(pbyCookie, abyRead, QUB_AUTH_DATA_LENGTH);
-    memset(abyRead, 0, sizeof(abyRead));
+    if (QUBAuthReadCookieFile(pbyCookie) != 1)
+        memset(pbyCookie, 0, QUB_AUTH_DATA_LENGTH);
 }
 
 // Closes the socket and the wake-up descriptor (connection mutex held).
