@@ -265,6 +265,10 @@ int SynthesisePixelColourChoices(const CONSTRUCT_INFO* info, const uint32_t neig
                                  uint32_t out[8]);
 void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int column, uint32_t phase,
                     REGION_DATA** regionRows, WORKER_SCRATCH* scratch);
+// Error over the window pixels that the block's colours reach, for its
+// current mode and pair with the neighbours' current choices.
+uint64_t EvaluateCurrentChoice(const IMAGE* image, const ORC_PARAMS* orc, int row, int column,
+                               REGION_DATA** regionRows, WORKER_SCRATCH* scratch);
 void PackLocalBlock(int x, int y, const IMAGE* image, const ORC_PARAMS* orc, REGION_DATA** regionRows,
                     int linear, uint32_t* output, WORKER_SCRATCH* scratch);
 

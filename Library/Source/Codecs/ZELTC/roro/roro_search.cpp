@@ -1030,3 +1030,21 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
     else
         rd->LastOptimisedPhase = phase;
 }
+
+uint64_t EvaluateCurrentChoice(const IMAGE* image, const ORC_PARAMS* orc, int row, int column,
+                               REGION_DATA** regionRows, WORKER_SCRATCH* scratch)
+{
+    const FORMAT_DESC* f = &orc->Format;
+    NEARBY_REGIONS nr;
+    buildNearby(orc, row, column, regionRows, &nr);
+    GrabLocalWindow(image, column * f->BlockWidth + f->BlockWidth / 2, row * f->BlockHeight + f->BlockHeight / 2,
+                    f, scratch->Window);
+    uint32_t neighA[9], neighB[9];
+    grabBestNeighbouringColours(&nr, neighA, neighB);
+    const int mode = (int)nr.pNeighs[1][1]->CurrentBestChoice;
+    CreateBlendingAndUpdateWeights(mode, &nr, 0, f, scratch->ConstructInfo);
+    preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep);
+    const EvalContext ctx{scratch->Prep, scratch->ConstructInfo, scratch->Window, f, false, nullptr, nullptr};
+    UPDATE_STATS st;
+    return evaluate(ctx, neighA[4], neighB[4], &st, false).BlockError;
+}
