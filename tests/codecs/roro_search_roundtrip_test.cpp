@@ -118,6 +118,48 @@ TEST(RoroSearchRoundTrip, SearchBeatsTheFastCompressor)
     EXPECT_GT(searchPSNR, fastPSNR + 1.0) << fastPSNR;
 }
 
+// A smooth picture crossed by hard-edged bars: each search quality keeps at
+// least the quality of the one below, with the hard-edge modes of ZELTC-II
+// from quality 1 on.
+std::vector<uint8_t> Bars(int w, int h)
+{
+    std::vector<uint8_t> px((size_t)w * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+        {
+            uint8_t* p = &px[((size_t)y * w + x) * 4];
+            const double u = 6.283 * x / w, v = 6.283 * y / h;
+            int r = (int)(128 + 100 * std::sin(u)), g = (int)(128 + 90 * std::cos(v));
+            const int b = (int)(128 + 60 * std::sin(u + v));
+            if ((x / 5 + y / 3) % 3 == 0)
+            {
+                r /= 3;
+                g = 255 - g / 2;
+            }
+            p[0] = (uint8_t)r;
+            p[1] = (uint8_t)g;
+            p[2] = (uint8_t)b;
+            p[3] = 255;
+        }
+    return px;
+}
+
+TEST(RoroSearchRoundTrip, MoreSearchNeverLosesQuality)
+{
+    const int w = 32, h = 16;
+    const std::vector<uint8_t> px = Bars(w, h);
+    for (int bpp : {4, 2})
+    {
+        double previous = 0;
+        for (int quality = 0; quality <= 2; ++quality)
+        {
+            const double psnr = RgbPSNR(px, Decode(Compress(px, w, h, bpp, 1, quality, 1), w, h, bpp, 1, 1));
+            EXPECT_GE(psnr, previous) << "bpp " << bpp << " q " << quality;
+            previous = psnr;
+        }
+    }
+}
+
 TEST(RoroSearchRoundTrip, FlatStorableColoursComeBackExactly)
 {
     struct Case
