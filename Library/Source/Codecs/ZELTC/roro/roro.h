@@ -183,9 +183,37 @@ struct PIXEL_PREP
     int8_t PaletteSelf[4];    // -1 fixed, 0 own A, 1 own B
 };
 
+// Window pixels padded to whole vectors of eight 16-bit lanes.
+#define RORO_PLANE_SIZE 160
+
+// The window as 16-bit planes, one lane per pixel and one plane per channel,
+// for the evaluators: the pixels that the block's colours reach come first,
+// the outer ring after them. Palette pixels keep their PIXEL_PREP.
+struct EVAL_PLANES
+{
+    alignas(16) int16_t Pixel[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t FixedA[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t FixedB[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t SelfWeight[RORO_PLANE_SIZE];
+    // Weights of A' and B' in candidate 1, then in candidate 2.
+    alignas(16) int16_t BlendWeights[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t Keep2[4][RORO_PLANE_SIZE];
+    // Results for the pair under test: candidate k, channel c; its error.
+    alignas(16) int16_t Cand[4][4][RORO_PLANE_SIZE];
+    alignas(16) int32_t Err[4][RORO_PLANE_SIZE];
+    int32_t WeightedUpdate[RORO_PLANE_SIZE];
+    uint8_t Slots[4][RORO_PLANE_SIZE];
+    uint8_t UsePalette[RORO_PLANE_SIZE];
+    uint8_t WindowIndex[RORO_PLANE_SIZE];
+    uint8_t Position[RORO_MAX_WINDOW_PIXELS];
+    int NumInner;
+    int NumAll;
+};
+
 // Scratch of one worker, allocated once per worker and phase.
 struct WORKER_SCRATCH
 {
+    EVAL_PLANES Planes;
     PIXEL_PREP Prep[RORO_MAX_WINDOW_PIXELS];
     P_PIXEL Window[RORO_MAX_WINDOW_PIXELS];
     uint8_t RegionLabels[RORO_MAX_WINDOW_PIXELS];

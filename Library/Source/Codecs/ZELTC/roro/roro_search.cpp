@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "palettetables.h"
@@ -209,7 +210,7 @@ inline int chooseInline(const COLOUR4& pixel, const COLOUR4 cand[4], bool twoCol
     return best;
 }
 
-inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, const COLOUR4& pixel, const COLOUR4& chosen)
+inline void book(UPDATE_STATS* st, int slot, int32_t weightedUpdate, const int32_t diff[4])
 {
     if (slot > 8)
     {
@@ -217,9 +218,109 @@ inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, const COL
         return;
     }
     st->Counts[slot]++;
-    st->Weights[slot] += ci->WeightedUpdate;
+    st->Weights[slot] += weightedUpdate;
     for (int c = 0; c < 4; ++c)
-        st->DiffSums[slot][c] += (int64_t)ci->WeightedUpdate * (pixel.v[c] - chosen.v[c]);
+        st->DiffSums[slot][c] += (int64_t)weightedUpdate * diff[c];
+}
+
+inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, const COLOUR4& pixel, const COLOUR4& chosen)
+{
+    const int32_t diff[4] = {pixel.v[0] - chosen.v[0], pixel.v[1] - chosen.v[1], pixel.v[2] - chosen.v[2],
+                             pixel.v[3] - chosen.v[3]};
+    book(st, slot, ci->WeightedUpdate, diff);
+}
+
+// Plane positions that pad the planes to whole vectors.
+const uint8_t kNoPixel = 255;
+
+// Eight 16-bit lanes; the compiler maps them onto the machine's vectors.
+typedef int16_t I16x8 __attribute__((vector_size(16)));
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
+typedef uint32_t U32x8 __attribute__((vector_size(32)));
+
+inline I16x8 load8(const int16_t* p)
+{
+    I16x8 v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void store8(int16_t* p, const I16x8& v)
+{
+    memcpy(p, &v, sizeof(v));
+}
+
+// Candidates 0-3 and their errors for the first `count` plane positions, all
+// four channels of eight pixels at a time. The blends stay within 0..255:
+// the fixed parts and the own colours are masked bytes whose weights sum to
+// 64, and candidates 1 and 2 weigh A' and B' by at most eight eighths.
+void computeCandidates(EVAL_PLANES* pl, const TestPair& tp, int count)
+{
+    for (int o = 0; o < count; o += 8)
+    {
+        const I16x8 self = load8(&pl->SelfWeight[o]);
+        const I16x8 w1a = load8(&pl->BlendWeights[0][o]), w1b = load8(&pl->BlendWeights[1][o]);
+        const I16x8 w2a = load8(&pl->BlendWeights[2][o]), w2b = load8(&pl->BlendWeights[3][o]);
+        U32x8 e0 = {}, e1 = {}, e2 = {}, e3 = {};
+        for (int c = 0; c < 4; ++c)
+        {
+            const int shift = c == 3 ? 4 : 5;
+            I16x8 a = (load8(&pl->FixedA[c][o]) + self * (int16_t)tp.MaskedA.v[c]) >> 6;
+            I16x8 b = (load8(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
+            a += a >> shift;
+            b += b >> shift;
+            const I16x8 c1 = (w1a * a + w1b * b) >> 3;
+            const I16x8 c2 = ((w2a * a + w2b * b) >> 3) & load8(&pl->Keep2[c][o]);
+            const I16x8 px = load8(&pl->Pixel[c][o]);
+            store8(&pl->Cand[0][c][o], a);
+            store8(&pl->Cand[1][c][o], c1);
+            store8(&pl->Cand[2][c][o], c2);
+            store8(&pl->Cand[3][c][o], b);
+            // |difference| <= 255: its square fits an unsigned 16-bit lane.
+            const U16x8 d0 = (U16x8)(px - a), d1 = (U16x8)(px - c1), d2 = (U16x8)(px - c2), d3 = (U16x8)(px - b);
+            e0 += __builtin_convertvector(d0 * d0, U32x8);
+            e1 += __builtin_convertvector(d1 * d1, U32x8);
+            e2 += __builtin_convertvector(d2 * d2, U32x8);
+            e3 += __builtin_convertvector(d3 * d3, U32x8);
+        }
+        memcpy(&pl->Err[0][o], &e0, sizeof(e0));
+        memcpy(&pl->Err[1][o], &e1, sizeof(e1));
+        memcpy(&pl->Err[2][o], &e2, sizeof(e2));
+        memcpy(&pl->Err[3][o], &e3, sizeof(e3));
+    }
+}
+
+// The choice rule of ChooseBestColourMatch on the computed errors.
+inline int choosePlanes(const EVAL_PLANES* pl, int p, bool twoColour, uint32_t* err)
+{
+    const uint32_t d0 = (uint32_t)pl->Err[0][p], d3 = (uint32_t)pl->Err[3][p];
+    if (twoColour)
+    {
+        const int best = d0 < d3 ? 0 : 3;
+        *err = best ? d3 : d0;
+        return best;
+    }
+    const uint32_t d1 = (uint32_t)pl->Err[1][p], d2 = (uint32_t)pl->Err[2][p];
+    int best = d1 >= d2 ? 2 : 1;
+    uint32_t bestErr = best == 2 ? d2 : d1;
+    if (d0 < bestErr)
+    {
+        best = 0;
+        bestErr = d0;
+    }
+    if (d3 < bestErr)
+    {
+        best = 3;
+        bestErr = d3;
+    }
+    *err = bestErr;
+    return best;
+}
+
+inline void diffPlanes(const EVAL_PLANES* pl, int k, int p, int32_t diff[4])
+{
+    for (int c = 0; c < 4; ++c)
+        diff[c] = pl->Pixel[c][p] - pl->Cand[k][c][p];
 }
 
 struct EvalResult
@@ -228,96 +329,117 @@ struct EvalResult
     uint64_t OutsideError;
 };
 
-EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, const TestPair& tp,
-                       const FORMAT_DESC* f, UPDATE_STATS* st, bool withOutside)
+// A palette pixel: its candidates come from the neighbours' colours as they are.
+inline uint32_t evalPalettePixel(const CONSTRUCT_INFO* ci, const PIXEL_PREP* pp, const TestPair& tp, int* k,
+                                 COLOUR4* chosen)
+{
+    COLOUR4 cand[4];
+    uint32_t err;
+    pixelCandidates(ci, pp, tp, cand);
+    *k = chooseInline(pp->Pixel, cand, false, &err);
+    *chosen = cand[*k];
+    return err;
+}
+
+EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL_PLANES* pl, const TestPair& tp,
+                       UPDATE_STATS* st, bool withOutside)
 {
     EvalResult r{0, 0};
-    const int ww = f->WindowWidth, wh = f->WindowHeight;
-    for (int i = 0; i < wh; ++i)
-        for (int j = 0; j < ww; ++j)
+    const int n = withOutside ? pl->NumAll : pl->NumInner;
+    computeCandidates(pl, tp, n);
+    for (int p = 0; p < n; ++p)
+    {
+        const int idx = pl->WindowIndex[p];
+        if (idx == kNoPixel)
+            continue;
+        const bool inner = p < pl->NumInner;
+        uint32_t err;
+        if (pl->UsePalette[p])
         {
-            const int idx = i * ww + j;
-            const CONSTRUCT_INFO* ci = &table[idx];
-            if (ci->IsEdgePixel && !withOutside)
-                continue;
-            COLOUR4 cand[4];
-            uint32_t err;
-            pixelCandidates(ci, &prep[idx], tp, cand);
-            const COLOUR4& pixel = prep[idx].Pixel;
-            const int k = chooseInline(pixel, cand, false, &err);
-            RORO_ASSERT(err < (uint32_t)INT_MAX);
-            if (ci->IsEdgePixel)
-                r.OutsideError += err;
-            else
+            int k;
+            COLOUR4 chosen;
+            err = evalPalettePixel(&table[idx], &prep[idx], tp, &k, &chosen);
+            if (inner)
+                book(st, table[idx].CandSlots[k], &table[idx], prep[idx].Pixel, chosen);
+        }
+        else
+        {
+            const int k = choosePlanes(pl, p, false, &err);
+            if (inner)
             {
-                r.BlockError += err;
-                book(st, ci->CandSlots[k], ci, pixel, cand[k]);
+                int32_t diff[4];
+                diffPlanes(pl, k, p, diff);
+                book(st, pl->Slots[k][p], pl->WeightedUpdate[p], diff);
             }
         }
+        RORO_ASSERT(err < (uint32_t)INT_MAX);
+        if (inner)
+            r.BlockError += err;
+        else
+            r.OutsideError += err;
+    }
     return r;
 }
 
-EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, const TestPair& tp,
-                          const FORMAT_DESC* f, const uint8_t* regionLabels,
-                          const uint8_t* pixelOrder, UPDATE_STATS* st, bool withOutside)
+// Graphics-like blocks: the plain block pixels of one region share one
+// modulation value.
+EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL_PLANES* pl, const TestPair& tp,
+                          const FORMAT_DESC* f, const uint8_t* regionLabels, const uint8_t* pixelOrder,
+                          UPDATE_STATS* st, bool withOutside)
 {
     EvalResult r{0, 0};
-    const int ww = f->WindowWidth, n = ww * f->WindowHeight;
+    const int n = f->WindowWidth * f->WindowHeight;
+    computeCandidates(pl, tp, withOutside ? pl->NumAll : pl->NumInner);
+    uint8_t members[2][RORO_MAX_WINDOW_PIXELS];
     int p = 0;
     while (p < n)
     {
         const uint8_t label = regionLabels[pixelOrder[p]];
         uint64_t tot[2][2][4];
         memset(tot, 0, sizeof(tot));
-        UPDATE_STATS gs[2][4];
-        memset(gs, 0, sizeof(gs));
-        bool hasBlock[2] = {false, false}, hasOutside = false;
+        int numMembers[2] = {0, 0};
+        bool hasOutside = false;
         for (; p < n && regionLabels[pixelOrder[p]] == label; ++p)
         {
             const int idx = pixelOrder[p];
+            const int pos = pl->Position[idx];
+            const bool inner = pos < pl->NumInner;
+            if (!inner && !withOutside)
+                continue;
             const CONSTRUCT_INFO* ci = &table[idx];
-            const COLOUR4& pixel = prep[idx].Pixel;
-            COLOUR4 cand[4];
             if (ci->UsePalette || ci->AdditionalCandidateOptions)
             {
-                if (ci->IsEdgePixel && !withOutside)
-                    continue;
-                uint32_t err;
-                pixelCandidates(ci, &prep[idx], tp, cand);
-                const int k = chooseInline(pixel, cand, false, &err);
-                if (ci->IsEdgePixel)
+                int k;
+                COLOUR4 chosen;
+                const uint32_t err = evalPalettePixel(ci, &prep[idx], tp, &k, &chosen);
+                if (!inner)
                     r.OutsideError += err;
                 else
                 {
                     r.BlockError += err;
-                    book(st, ci->CandSlots[k], ci, pixel, cand[k]);
+                    book(st, ci->CandSlots[k], ci, prep[idx].Pixel, chosen);
                 }
                 continue;
             }
-            pixelCandidates(ci, &prep[idx], tp, cand);
             const int kind = ci->IsPunchThrough ? 1 : 0;
-            const int place = ci->IsEdgePixel ? 1 : 0;
+            const int place = inner ? 0 : 1;
             for (int k = 0; k < 4; ++k)
-            {
-                tot[kind][place][k] += sqDist(pixel, cand[k]);
-                if (!place)
-                    book(&gs[kind][k], ci->CandSlots[k], ci, pixel, cand[k]);
-            }
+                tot[kind][place][k] += (uint32_t)pl->Err[k][pos];
             if (place)
                 hasOutside = true;
             else
-                hasBlock[kind] = true;
+                members[kind][numMembers[kind]++] = (uint8_t)pos;
         }
-        auto merge = [st](const UPDATE_STATS& g) {
-            for (int s = 0; s < 10; ++s)
+        auto bookGroup = [&](int kind, int k) {
+            for (int m = 0; m < numMembers[kind]; ++m)
             {
-                st->Counts[s] += g.Counts[s];
-                st->Weights[s] += g.Weights[s];
-                for (int c = 0; c < 4; ++c)
-                    st->DiffSums[s][c] += g.DiffSums[s][c];
+                const int pos = members[kind][m];
+                int32_t diff[4];
+                diffPlanes(pl, k, pos, diff);
+                book(st, pl->Slots[k][pos], pl->WeightedUpdate[pos], diff);
             }
         };
-        if (hasBlock[0] && hasBlock[1])
+        if (numMembers[0] && numMembers[1])
         {
             int best = 0;
             uint64_t bestErr = 0;
@@ -332,14 +454,14 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, c
             }
             const int k0 = Compatible43Pairings[best][0], k1 = Compatible43Pairings[best][1];
             r.BlockError += bestErr;
-            merge(gs[0][k0]);
-            merge(gs[1][k1]);
+            bookGroup(0, k0);
+            bookGroup(1, k1);
             if (withOutside)
                 r.OutsideError += tot[0][1][k0] + tot[1][1][k1];
         }
-        else if (hasBlock[0] || hasBlock[1])
+        else if (numMembers[0] || numMembers[1])
         {
-            const int kind = hasBlock[0] ? 0 : 1;
+            const int kind = numMembers[0] ? 0 : 1;
             const uint64_t* t = tot[kind][0];
             int k = 0;
             if (t[3] <= t[k])
@@ -349,7 +471,7 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, c
             if (t[2] < t[k])
                 k = 2;
             r.BlockError += t[k];
-            merge(gs[kind][k]);
+            bookGroup(kind, k);
             if (withOutside)
                 r.OutsideError += tot[0][1][k] + tot[1][1][k];
         }
@@ -364,37 +486,38 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, c
     return r;
 }
 
-EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, const TestPair& tp,
-                       const FORMAT_DESC* f, UPDATE_STATS* st, bool withOutside)
+EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, EVAL_PLANES* pl, const TestPair& tp, const FORMAT_DESC* f,
+                       UPDATE_STATS* st, bool withOutside)
 {
     EvalResult r{0, 0};
     const int ww = f->WindowWidth, wh = f->WindowHeight;
+    computeCandidates(pl, tp, pl->NumAll);
     uint8_t weights[RORO_MAX_WINDOW_PIXELS];
-    for (int i = 0; i < wh; ++i)
-        for (int j = 0; j < ww; ++j)
+    for (int p = 0; p < pl->NumAll; ++p)
+    {
+        const int idx = pl->WindowIndex[p];
+        if (idx == kNoPixel)
+            continue;
+        const CONSTRUCT_INFO* ci = &table[idx];
+        if (ci->PixelsMode > C2bpp_2col)
+            continue;
+        uint32_t err;
+        const int k = choosePlanes(pl, p, ci->PixelsMode == C2bpp_2col, &err);
+        RORO_ASSERT(err < (uint32_t)INT_MAX);
+        weights[idx] = StdWeightMapU8[k];
+        if (p >= pl->NumInner)
         {
-            const int idx = i * ww + j;
-            const CONSTRUCT_INFO* ci = &table[idx];
-            if (ci->PixelsMode > C2bpp_2col)
-                continue;
-            COLOUR4 cand[4];
-            uint32_t err;
-            pixelCandidates(ci, &prep[idx], tp, cand);
-            const COLOUR4& pixel = prep[idx].Pixel;
-            const int k = chooseInline(pixel, cand, ci->PixelsMode == C2bpp_2col, &err);
-            RORO_ASSERT(err < (uint32_t)INT_MAX);
-            weights[idx] = StdWeightMapU8[k];
-            if (ci->IsEdgePixel)
-            {
-                if (withOutside)
-                    r.OutsideError += err;
-            }
-            else
-            {
-                r.BlockError += err;
-                book(st, ci->CandSlots[k], ci, pixel, cand[k]);
-            }
+            if (withOutside)
+                r.OutsideError += err;
         }
+        else
+        {
+            r.BlockError += err;
+            int32_t diff[4];
+            diffPlanes(pl, k, p, diff);
+            book(st, pl->Slots[k][p], pl->WeightedUpdate[p], diff);
+        }
+    }
     for (int i = 0; i < wh; ++i)
         for (int j = 0; j < ww; ++j)
         {
@@ -403,7 +526,9 @@ EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, cons
             if (ci->PixelsMode <= C2bpp_2col)
                 continue;
             RORO_ASSERT(ci->PixelsMode <= C2bpp_interp_vert);
-            if (ci->IsEdgePixel && !withOutside)
+            const int p = pl->Position[idx];
+            const bool inner = p < pl->NumInner;
+            if (!inner && !withOutside)
                 continue;
             int sum = 0, cnt = 0;
             if (ci->PixelsMode != C2bpp_interp_vert)
@@ -433,17 +558,20 @@ EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, cons
                 }
             }
             const int w = cnt ? (sum + cnt / 2) / cnt : 0;
-            COLOUR4 cand[4];
-            pixelCandidates(ci, &prep[idx], tp, cand);
-            const COLOUR4 colour = mix(cand[0], cand[3], 8 - w, w);
-            const COLOUR4& pixel = prep[idx].Pixel;
-            const uint32_t err = sqDist(pixel, colour);
-            if (ci->IsEdgePixel)
+            uint32_t err = 0;
+            int32_t diff[4];
+            for (int c = 0; c < 4; ++c)
+            {
+                const int32_t colour = ((8 - w) * pl->Cand[0][c][p] + w * pl->Cand[3][c][p]) >> 3;
+                diff[c] = pl->Pixel[c][p] - colour;
+                err += (uint32_t)(diff[c] * diff[c]);
+            }
+            if (!inner)
                 r.OutsideError += err;
             else
             {
                 r.BlockError += err;
-                book(st, w, ci, pixel, colour);
+                book(st, w, ci->WeightedUpdate, diff);
             }
         }
     return r;
@@ -467,8 +595,8 @@ int selfSlots(const ORC_PARAMS* orc, int slots[9])
 struct EvalContext
 {
     const PIXEL_PREP* Prep;
+    EVAL_PLANES* Planes;
     const CONSTRUCT_INFO* Table;
-    const P_PIXEL* Window;
     const FORMAT_DESC* Format;
     bool Graphics;
     const uint8_t* RegionLabels;
@@ -480,17 +608,17 @@ EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS
     memset(st, 0, sizeof(*st));
     const TestPair tp{toC4(A), toC4(B), maskedC4(A), maskedC4(B)};
     if (ctx.Format->numBPP == 2)
-        return evalAll2bpp(ctx.Table, ctx.Prep, tp, ctx.Format, st, withOutside);
+        return evalAll2bpp(ctx.Table, ctx.Planes, tp, ctx.Format, st, withOutside);
     if (ctx.Graphics)
-        return evalGroups4bpp(ctx.Table, ctx.Prep, tp, ctx.Format, ctx.RegionLabels, ctx.PixelOrder,
+        return evalGroups4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, ctx.Format, ctx.RegionLabels, ctx.PixelOrder,
                               st, withOutside);
-    return evalAll4bpp(ctx.Table, ctx.Prep, tp, ctx.Format, st, withOutside);
+    return evalAll4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, st, withOutside);
 }
 
 // Folds the neighbours' colours into every window pixel's blend; the slots
 // that wrap onto the block itself count as the block under test.
 void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FORMAT_DESC* f, const ORC_PARAMS* orc,
-                   const uint32_t neighA[9], const uint32_t neighB[9], PIXEL_PREP* prep)
+                   const uint32_t neighA[9], const uint32_t neighB[9], PIXEL_PREP* prep, EVAL_PLANES* pl)
 {
     int self[9];
     const int nSelf = selfSlots(orc, self);
@@ -498,15 +626,42 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
     for (int k = 0; k < nSelf; ++k)
         isSelf[self[k]] = true;
     const int ww = f->WindowWidth, wh = f->WindowHeight;
+    // Plane order: the inner pixels row by row, padded to a whole vector,
+    // then the outer ring.
+    const int inner = (ww - 2) * (wh - 2);
+    const int innerPadded = (inner + 7) & ~7;
+    pl->NumInner = innerPadded;
+    pl->NumAll = (innerPadded + ww * wh - inner + 7) & ~7;
+    memset(pl, 0, offsetof(EVAL_PLANES, Cand));
+    memset(pl->WindowIndex, kNoPixel, sizeof(pl->WindowIndex));
+    int nextInner = 0, nextOuter = innerPadded;
     for (int i = 0; i < wh; ++i)
         for (int j = 0; j < ww; ++j)
         {
             const int idx = i * ww + j;
+            const int p = table[idx].IsEdgePixel ? nextOuter++ : nextInner++;
+            pl->Position[idx] = (uint8_t)p;
+            pl->WindowIndex[p] = (uint8_t)idx;
+        }
+    RORO_ASSERT(nextInner == inner && nextOuter - innerPadded == ww * wh - inner);
+    for (int i = 0; i < wh; ++i)
+        for (int j = 0; j < ww; ++j)
+        {
+            const int idx = i * ww + j;
+            const int p = pl->Position[idx];
             const CONSTRUCT_INFO* ci = &table[idx];
             PIXEL_PREP* pp = &prep[idx];
             pp->Pixel = toC4(PackPixel(window[idx].rgba));
             for (int c = 0; c < 4; ++c)
+            {
                 pp->Cand2Keep[c] = ((ci->Cand2Mask >> (8 * c)) & 0xFF) ? -1 : 0;
+                pl->Pixel[c][p] = (int16_t)pp->Pixel.v[c];
+                pl->Keep2[c][p] = (int16_t)pp->Cand2Keep[c];
+            }
+            for (int k = 0; k < 4; ++k)
+                pl->Slots[k][p] = ci->CandSlots[k];
+            pl->WeightedUpdate[p] = ci->WeightedUpdate;
+            pl->UsePalette[p] = ci->UsePalette;
             const int base = groupBase(i, j, f);
             const int slots[4] = {base, base + 1, base + 3, base + 4};
             if (ci->UsePalette)
@@ -525,6 +680,10 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                 }
                 continue;
             }
+            pl->BlendWeights[0][p] = ci->ColourSel[2];
+            pl->BlendWeights[1][p] = ci->ColourSel[3];
+            pl->BlendWeights[2][p] = ci->Cand2Weights[0];
+            pl->BlendWeights[3][p] = ci->Cand2Weights[1];
             const int wx = ci->ColourSel[0], wy = ci->ColourSel[1];
             const int coef[4] = {(8 - wx) * (8 - wy), wx * (8 - wy), (8 - wx) * wy, wx * wy};
             pp->SelfWeight = 0;
@@ -543,6 +702,12 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                     pp->FixedA[c] += coef[k] * (int32_t)((neighA[slots[k]] >> (8 * c)) & mask);
                     pp->FixedB[c] += coef[k] * (int32_t)((neighB[slots[k]] >> (8 * c)) & mask);
                 }
+            }
+            pl->SelfWeight[p] = (int16_t)pp->SelfWeight;
+            for (int c = 0; c < 4; ++c)
+            {
+                pl->FixedA[c][p] = (int16_t)pp->FixedA[c];
+                pl->FixedB[c][p] = (int16_t)pp->FixedB[c];
             }
         }
 }
@@ -928,8 +1093,8 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
     RORO_ASSERT(orc->NumRunningCands >= 1 && orc->NumRunningCands <= MAX_RUNNING_NUM_CANDS);
     uint32_t neighA[9], neighB[9];
     grabBestNeighbouringColours(&nr, neighA, neighB);
-    EvalContext ctx{scratch->Prep, scratch->ConstructInfo, scratch->Window, f, graphics && f->numBPP == 4, scratch->RegionLabels,
-                    scratch->PixelOrder};
+    EvalContext ctx{scratch->Prep, &scratch->Planes, scratch->ConstructInfo, f, graphics && f->numBPP == 4,
+                    scratch->RegionLabels, scratch->PixelOrder};
     bool changed = false;
     for (int j = 0; j < numModes; ++j)
     {
@@ -946,7 +1111,7 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
         for (int k = 0; k < numVariations; ++k)
         {
             CreateBlendingAndUpdateWeights(m, &nr, k, f, scratch->ConstructInfo);
-            preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep);
+            preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep, &scratch->Planes);
             int numStarts = 0;
             for (int c = 0; c < E->NumCands; ++c)
                 scratch->Starts[numStarts++] = E->RunningCands[c];
@@ -1043,8 +1208,8 @@ uint64_t EvaluateCurrentChoice(const IMAGE* image, const ORC_PARAMS* orc, int ro
     grabBestNeighbouringColours(&nr, neighA, neighB);
     const int mode = (int)nr.pNeighs[1][1]->CurrentBestChoice;
     CreateBlendingAndUpdateWeights(mode, &nr, 0, f, scratch->ConstructInfo);
-    preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep);
-    const EvalContext ctx{scratch->Prep, scratch->ConstructInfo, scratch->Window, f, false, nullptr, nullptr};
+    preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep, &scratch->Planes);
+    const EvalContext ctx{scratch->Prep, &scratch->Planes, scratch->ConstructInfo, f, false, nullptr, nullptr};
     UPDATE_STATS st;
     return evaluate(ctx, neighA[4], neighB[4], &st, false).BlockError;
 }
