@@ -201,6 +201,11 @@ struct EVAL_PLANES
     // Results for the pair under test: candidate k, channel c; its error.
     alignas(16) int16_t Cand[4][4][RORO_PLANE_SIZE];
     alignas(16) int32_t Err[4][RORO_PLANE_SIZE];
+    // The chosen candidate and its error (two-colour pixels choose between
+    // candidates 0 and 3).
+    alignas(16) int32_t Best[RORO_PLANE_SIZE];
+    alignas(16) int32_t BestErr[RORO_PLANE_SIZE];
+    alignas(16) int32_t TwoColour[RORO_PLANE_SIZE];
     int32_t WeightedUpdate[RORO_PLANE_SIZE];
     uint8_t Slots[4][RORO_PLANE_SIZE];
     uint8_t UsePalette[RORO_PLANE_SIZE];

@@ -236,7 +236,7 @@ const uint8_t kNoPixel = 255;
 // Eight 16-bit lanes; the compiler maps them onto the machine's vectors.
 typedef int16_t I16x8 __attribute__((vector_size(16)));
 typedef uint16_t U16x8 __attribute__((vector_size(16)));
-typedef uint32_t U32x8 __attribute__((vector_size(32)));
+typedef int32_t I32x4 __attribute__((vector_size(16)));
 
 inline I16x8 load8(const int16_t* p)
 {
@@ -250,10 +250,42 @@ inline void store8(int16_t* p, const I16x8& v)
     memcpy(p, &v, sizeof(v));
 }
 
-// Candidates 0-3 and their errors for the first `count` plane positions, all
-// four channels of eight pixels at a time. The blends stay within 0..255:
-// the fixed parts and the own colours are masked bytes whose weights sum to
-// 64, and candidates 1 and 2 weigh A' and B' by at most eight eighths.
+inline I32x4 widenLow(const U16x8& v)
+{
+    return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), I32x4);
+}
+
+inline I32x4 widenHigh(const U16x8& v)
+{
+    return __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), I32x4);
+}
+
+// The choice rule of ChooseBestColourMatch on four pixels' errors: 2 over 1
+// over 0 on equal errors, 3 only when strictly better; two-colour pixels
+// (mask `two`) take 3 unless 0 is strictly better. Errors stay below 2^18,
+// so signed lanes compare directly.
+inline void chooseLanes(const I32x4 e[4], const I32x4& two, I32x4* best, I32x4* bestErr)
+{
+    const I32x4 m12 = e[1] >= e[2];
+    I32x4 err = (e[2] & m12) | (e[1] & ~m12);
+    I32x4 idx = (2 & m12) | (1 & ~m12);
+    const I32x4 m0 = e[0] < err;
+    err = (e[0] & m0) | (err & ~m0);
+    idx &= ~m0;
+    const I32x4 m3 = e[3] < err;
+    err = (e[3] & m3) | (err & ~m3);
+    idx = (3 & m3) | (idx & ~m3);
+    const I32x4 m03 = e[0] < e[3];
+    const I32x4 twoErr = (e[0] & m03) | (e[3] & ~m03);
+    *bestErr = (twoErr & two) | (err & ~two);
+    *best = ((3 & ~m03) & two) | (idx & ~two);
+}
+
+// Candidates 0-3, their errors and the choice for the first `count` plane
+// positions, all four channels of eight pixels at a time. The blends stay
+// within 0..255: the fixed parts and the own colours are masked bytes whose
+// weights sum to 64, and candidates 1 and 2 weigh A' and B' by at most eight
+// eighths.
 void computeCandidates(EVAL_PLANES* pl, const TestPair& tp, int count)
 {
     for (int o = 0; o < count; o += 8)
@@ -261,7 +293,7 @@ void computeCandidates(EVAL_PLANES* pl, const TestPair& tp, int count)
         const I16x8 self = load8(&pl->SelfWeight[o]);
         const I16x8 w1a = load8(&pl->BlendWeights[0][o]), w1b = load8(&pl->BlendWeights[1][o]);
         const I16x8 w2a = load8(&pl->BlendWeights[2][o]), w2b = load8(&pl->BlendWeights[3][o]);
-        U32x8 e0 = {}, e1 = {}, e2 = {}, e3 = {};
+        I32x4 lo[4] = {}, hi[4] = {};
         for (int c = 0; c < 4; ++c)
         {
             const int shift = c == 3 ? 4 : 5;
@@ -269,52 +301,34 @@ void computeCandidates(EVAL_PLANES* pl, const TestPair& tp, int count)
             I16x8 b = (load8(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
             a += a >> shift;
             b += b >> shift;
-            const I16x8 c1 = (w1a * a + w1b * b) >> 3;
-            const I16x8 c2 = ((w2a * a + w2b * b) >> 3) & load8(&pl->Keep2[c][o]);
+            const I16x8 cand[4] = {a, (w1a * a + w1b * b) >> 3, ((w2a * a + w2b * b) >> 3) & load8(&pl->Keep2[c][o]),
+                                   b};
             const I16x8 px = load8(&pl->Pixel[c][o]);
-            store8(&pl->Cand[0][c][o], a);
-            store8(&pl->Cand[1][c][o], c1);
-            store8(&pl->Cand[2][c][o], c2);
-            store8(&pl->Cand[3][c][o], b);
-            // |difference| <= 255: its square fits an unsigned 16-bit lane.
-            const U16x8 d0 = (U16x8)(px - a), d1 = (U16x8)(px - c1), d2 = (U16x8)(px - c2), d3 = (U16x8)(px - b);
-            e0 += __builtin_convertvector(d0 * d0, U32x8);
-            e1 += __builtin_convertvector(d1 * d1, U32x8);
-            e2 += __builtin_convertvector(d2 * d2, U32x8);
-            e3 += __builtin_convertvector(d3 * d3, U32x8);
+            for (int k = 0; k < 4; ++k)
+            {
+                store8(&pl->Cand[k][c][o], cand[k]);
+                // |difference| <= 255: its square fits an unsigned 16-bit lane.
+                const U16x8 d = (U16x8)(px - cand[k]);
+                const U16x8 sq = d * d;
+                lo[k] += widenLow(sq);
+                hi[k] += widenHigh(sq);
+            }
         }
-        memcpy(&pl->Err[0][o], &e0, sizeof(e0));
-        memcpy(&pl->Err[1][o], &e1, sizeof(e1));
-        memcpy(&pl->Err[2][o], &e2, sizeof(e2));
-        memcpy(&pl->Err[3][o], &e3, sizeof(e3));
+        for (int k = 0; k < 4; ++k)
+        {
+            memcpy(&pl->Err[k][o], &lo[k], sizeof(lo[k]));
+            memcpy(&pl->Err[k][o + 4], &hi[k], sizeof(hi[k]));
+        }
+        I32x4 twoLo, twoHi, best, bestErr;
+        memcpy(&twoLo, &pl->TwoColour[o], sizeof(twoLo));
+        memcpy(&twoHi, &pl->TwoColour[o + 4], sizeof(twoHi));
+        chooseLanes(lo, twoLo, &best, &bestErr);
+        memcpy(&pl->Best[o], &best, sizeof(best));
+        memcpy(&pl->BestErr[o], &bestErr, sizeof(bestErr));
+        chooseLanes(hi, twoHi, &best, &bestErr);
+        memcpy(&pl->Best[o + 4], &best, sizeof(best));
+        memcpy(&pl->BestErr[o + 4], &bestErr, sizeof(bestErr));
     }
-}
-
-// The choice rule of ChooseBestColourMatch on the computed errors.
-inline int choosePlanes(const EVAL_PLANES* pl, int p, bool twoColour, uint32_t* err)
-{
-    const uint32_t d0 = (uint32_t)pl->Err[0][p], d3 = (uint32_t)pl->Err[3][p];
-    if (twoColour)
-    {
-        const int best = d0 < d3 ? 0 : 3;
-        *err = best ? d3 : d0;
-        return best;
-    }
-    const uint32_t d1 = (uint32_t)pl->Err[1][p], d2 = (uint32_t)pl->Err[2][p];
-    int best = d1 >= d2 ? 2 : 1;
-    uint32_t bestErr = best == 2 ? d2 : d1;
-    if (d0 < bestErr)
-    {
-        best = 0;
-        bestErr = d0;
-    }
-    if (d3 < bestErr)
-    {
-        best = 3;
-        bestErr = d3;
-    }
-    *err = bestErr;
-    return best;
 }
 
 inline void diffPlanes(const EVAL_PLANES* pl, int k, int p, int32_t diff[4])
@@ -359,13 +373,14 @@ EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL
             int k;
             COLOUR4 chosen;
             err = evalPalettePixel(&table[idx], &prep[idx], tp, &k, &chosen);
-            if (inner)
+            if (inner && st)
                 book(st, table[idx].CandSlots[k], &table[idx], prep[idx].Pixel, chosen);
         }
         else
         {
-            const int k = choosePlanes(pl, p, false, &err);
-            if (inner)
+            const int k = pl->Best[p];
+            err = (uint32_t)pl->BestErr[p];
+            if (inner && st)
             {
                 int32_t diff[4];
                 diffPlanes(pl, k, p, diff);
@@ -417,7 +432,8 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, E
                 else
                 {
                     r.BlockError += err;
-                    book(st, ci->CandSlots[k], ci, prep[idx].Pixel, chosen);
+                    if (st)
+                        book(st, ci->CandSlots[k], ci, prep[idx].Pixel, chosen);
                 }
                 continue;
             }
@@ -431,6 +447,8 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, E
                 members[kind][numMembers[kind]++] = (uint8_t)pos;
         }
         auto bookGroup = [&](int kind, int k) {
+            if (!st)
+                return;
             for (int m = 0; m < numMembers[kind]; ++m)
             {
                 const int pos = members[kind][m];
@@ -501,8 +519,8 @@ EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, EVAL_PLANES* pl, const TestP
         const CONSTRUCT_INFO* ci = &table[idx];
         if (ci->PixelsMode > C2bpp_2col)
             continue;
-        uint32_t err;
-        const int k = choosePlanes(pl, p, ci->PixelsMode == C2bpp_2col, &err);
+        const int k = pl->Best[p];
+        const uint32_t err = (uint32_t)pl->BestErr[p];
         RORO_ASSERT(err < (uint32_t)INT_MAX);
         weights[idx] = StdWeightMapU8[k];
         if (p >= pl->NumInner)
@@ -513,9 +531,12 @@ EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, EVAL_PLANES* pl, const TestP
         else
         {
             r.BlockError += err;
-            int32_t diff[4];
-            diffPlanes(pl, k, p, diff);
-            book(st, pl->Slots[k][p], pl->WeightedUpdate[p], diff);
+            if (st)
+            {
+                int32_t diff[4];
+                diffPlanes(pl, k, p, diff);
+                book(st, pl->Slots[k][p], pl->WeightedUpdate[p], diff);
+            }
         }
     }
     for (int i = 0; i < wh; ++i)
@@ -571,7 +592,8 @@ EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, EVAL_PLANES* pl, const TestP
             else
             {
                 r.BlockError += err;
-                book(st, w, ci->WeightedUpdate, diff);
+                if (st)
+                    book(st, w, ci->WeightedUpdate, diff);
             }
         }
     return r;
@@ -603,9 +625,11 @@ struct EvalContext
     const uint8_t* PixelOrder;
 };
 
+// Without `st` the update statistics are not gathered.
 EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
 {
-    memset(st, 0, sizeof(*st));
+    if (st)
+        memset(st, 0, sizeof(*st));
     const TestPair tp{toC4(A), toC4(B), maskedC4(A), maskedC4(B)};
     if (ctx.Format->numBPP == 2)
         return evalAll2bpp(ctx.Table, ctx.Planes, tp, ctx.Format, st, withOutside);
@@ -633,6 +657,7 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
     pl->NumInner = innerPadded;
     pl->NumAll = (innerPadded + ww * wh - inner + 7) & ~7;
     memset(pl, 0, offsetof(EVAL_PLANES, Cand));
+    memset(pl->TwoColour, 0, sizeof(pl->TwoColour));
     memset(pl->WindowIndex, kNoPixel, sizeof(pl->WindowIndex));
     int nextInner = 0, nextOuter = innerPadded;
     for (int i = 0; i < wh; ++i)
@@ -662,6 +687,7 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                 pl->Slots[k][p] = ci->CandSlots[k];
             pl->WeightedUpdate[p] = ci->WeightedUpdate;
             pl->UsePalette[p] = ci->UsePalette;
+            pl->TwoColour[p] = f->numBPP == 2 && ci->PixelsMode == C2bpp_2col ? -1 : 0;
             const int base = groupBase(i, j, f);
             const int slots[4] = {base, base + 1, base + 3, base + 4};
             if (ci->UsePalette)
@@ -746,7 +772,8 @@ void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContex
     UPDATE_STATS st;
     for (int i = 0; i < maxIts; ++i)
     {
-        const EvalResult er = evaluate(ctx, A, B, &st, i == 0);
+        // The last iteration's statistics are never used.
+        const EvalResult er = evaluate(ctx, A, B, i == maxIts - 1 ? nullptr : &st, i == 0);
         if (i == 0)
             outside = er.OutsideError;
         total = er.BlockError + outside;
@@ -856,7 +883,7 @@ void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContex
     }
     if (remembered && (remA != A || remB != B))
     {
-        const EvalResult er = evaluate(ctx, remA, remB, &st, false);
+        const EvalResult er = evaluate(ctx, remA, remB, nullptr, false);
         if (er.BlockError + outside < total)
         {
             A = remA;
@@ -1210,6 +1237,5 @@ uint64_t EvaluateCurrentChoice(const IMAGE* image, const ORC_PARAMS* orc, int ro
     CreateBlendingAndUpdateWeights(mode, &nr, 0, f, scratch->ConstructInfo);
     preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep, &scratch->Planes);
     const EvalContext ctx{scratch->Prep, &scratch->Planes, scratch->ConstructInfo, f, false, nullptr, nullptr};
-    UPDATE_STATS st;
-    return evaluate(ctx, neighA[4], neighB[4], &st, false).BlockError;
+    return evaluate(ctx, neighA[4], neighB[4], nullptr, false).BlockError;
 }
