@@ -215,9 +215,27 @@ struct EVAL_PLANES
     int NumAll;
 };
 
+// Recent evaluations of pairs against the current window and construct
+// information: refinements from different starts often meet on one pair.
+#define RORO_EVAL_CACHE_SIZE 16
+struct EVAL_CACHE_ENTRY
+{
+    uint32_t A, B;
+    uint8_t HasOutside, HasStats;
+    uint64_t BlockError, OutsideError;
+    UPDATE_STATS Stats;
+};
+struct EVAL_CACHE
+{
+    int Count;
+    int Next;
+    EVAL_CACHE_ENTRY Entries[RORO_EVAL_CACHE_SIZE];
+};
+
 // Scratch of one worker, allocated once per worker and phase.
 struct WORKER_SCRATCH
 {
+    EVAL_CACHE Cache;
     EVAL_PLANES Planes;
     PIXEL_PREP Prep[RORO_MAX_WINDOW_PIXELS];
     P_PIXEL Window[RORO_MAX_WINDOW_PIXELS];

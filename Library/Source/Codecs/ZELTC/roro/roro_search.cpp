@@ -616,6 +616,7 @@ int selfSlots(const ORC_PARAMS* orc, int slots[9])
 
 struct EvalContext
 {
+    EVAL_CACHE* Cache;
     const PIXEL_PREP* Prep;
     EVAL_PLANES* Planes;
     const CONSTRUCT_INFO* Table;
@@ -626,7 +627,7 @@ struct EvalContext
 };
 
 // Without `st` the update statistics are not gathered.
-EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
+EvalResult evaluateWindow(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
 {
     if (st)
         memset(st, 0, sizeof(*st));
@@ -637,6 +638,50 @@ EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS
         return evalGroups4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, ctx.Format, ctx.RegionLabels, ctx.PixelOrder,
                               st, withOutside);
     return evalAll4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, st, withOutside);
+}
+
+// evaluateWindow through the context's cache of recent pairs. The block
+// error and the statistics do not depend on whether the outside pixels are
+// evaluated too.
+EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
+{
+    EVAL_CACHE* cache = ctx.Cache;
+    EVAL_CACHE_ENTRY* entry = nullptr;
+    for (int e = 0; e < cache->Count; ++e)
+        if (cache->Entries[e].A == A && cache->Entries[e].B == B)
+        {
+            entry = &cache->Entries[e];
+            break;
+        }
+    if (entry && (entry->HasOutside || !withOutside) && (entry->HasStats || !st))
+    {
+        if (st)
+            memcpy(st, &entry->Stats, sizeof(*st));
+        return EvalResult{entry->BlockError, withOutside ? entry->OutsideError : 0};
+    }
+    if (!entry)
+    {
+        entry = &cache->Entries[cache->Next];
+        cache->Next = (cache->Next + 1) % RORO_EVAL_CACHE_SIZE;
+        cache->Count = std::min(cache->Count + 1, RORO_EVAL_CACHE_SIZE);
+        entry->A = A;
+        entry->B = B;
+        entry->HasOutside = entry->HasStats = 0;
+    }
+    UPDATE_STATS* stats = st ? &entry->Stats : nullptr;
+    const EvalResult r = evaluateWindow(ctx, A, B, stats, withOutside);
+    entry->BlockError = r.BlockError;
+    if (withOutside)
+    {
+        entry->OutsideError = r.OutsideError;
+        entry->HasOutside = 1;
+    }
+    if (st)
+    {
+        entry->HasStats = 1;
+        memcpy(st, stats, sizeof(*st));
+    }
+    return r;
 }
 
 // Folds the neighbours' colours into every window pixel's blend; the slots
@@ -1120,7 +1165,7 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
     RORO_ASSERT(orc->NumRunningCands >= 1 && orc->NumRunningCands <= MAX_RUNNING_NUM_CANDS);
     uint32_t neighA[9], neighB[9];
     grabBestNeighbouringColours(&nr, neighA, neighB);
-    EvalContext ctx{scratch->Prep, &scratch->Planes, scratch->ConstructInfo, f, graphics && f->numBPP == 4,
+    EvalContext ctx{&scratch->Cache, scratch->Prep, &scratch->Planes, scratch->ConstructInfo, f, graphics && f->numBPP == 4,
                     scratch->RegionLabels, scratch->PixelOrder};
     bool changed = false;
     for (int j = 0; j < numModes; ++j)
@@ -1139,6 +1184,7 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
         {
             CreateBlendingAndUpdateWeights(m, &nr, k, f, scratch->ConstructInfo);
             preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep, &scratch->Planes);
+            scratch->Cache.Count = scratch->Cache.Next = 0;
             int numStarts = 0;
             for (int c = 0; c < E->NumCands; ++c)
                 scratch->Starts[numStarts++] = E->RunningCands[c];
@@ -1236,6 +1282,7 @@ uint64_t EvaluateCurrentChoice(const IMAGE* image, const ORC_PARAMS* orc, int ro
     const int mode = (int)nr.pNeighs[1][1]->CurrentBestChoice;
     CreateBlendingAndUpdateWeights(mode, &nr, 0, f, scratch->ConstructInfo);
     preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep, &scratch->Planes);
-    const EvalContext ctx{scratch->Prep, &scratch->Planes, scratch->ConstructInfo, f, false, nullptr, nullptr};
+    scratch->Cache.Count = scratch->Cache.Next = 0;
+    const EvalContext ctx{&scratch->Cache, scratch->Prep, &scratch->Planes, scratch->ConstructInfo, f, false, nullptr, nullptr};
     return evaluate(ctx, neighA[4], neighB[4], nullptr, false).BlockError;
 }
