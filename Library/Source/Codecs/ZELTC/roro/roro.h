@@ -165,20 +165,17 @@ struct UPDATE_STATS
     int64_t DiffSums[10][4];
 };
 
-// A window pixel's blend with the neighbours' colours folded in: the block
-// under test only scales its own colours in.
+// An RGBA colour, one integer per channel.
 struct COLOUR4
 {
     int32_t v[4];
 };
 
+// A window pixel and, for palette pixels, where its four candidates come
+// from.
 struct PIXEL_PREP
 {
     COLOUR4 Pixel;
-    int32_t FixedA[4];
-    int32_t FixedB[4];
-    int32_t SelfWeight;
-    int32_t Cand2Keep[4];
     COLOUR4 PaletteColour[4]; // palette pixels: fixed colours
     int8_t PaletteSelf[4];    // -1 fixed, 0 own A, 1 own B
 };

@@ -152,42 +152,18 @@ inline COLOUR4 mix(const COLOUR4& a, const COLOUR4& b, int wa, int wb)
     return r;
 }
 
-inline COLOUR4 widenBlend(const int32_t fixed[4], int32_t selfWeight, const COLOUR4& own)
-{
-    static const int32_t top[4] = {0xE0, 0xE0, 0xE0, 0xF0};
-    static const int32_t shift[4] = {5, 5, 5, 4};
-    COLOUR4 r;
-    for (int c = 0; c < 4; ++c)
-    {
-        int32_t v = (fixed[c] + selfWeight * own.v[c]) >> 6;
-        v = v < 0 ? 0 : (v > 255 ? 255 : v);
-        v += (v & top[c]) >> shift[c];
-        r.v[c] = v > 255 ? 255 : v;
-    }
-    return r;
-}
-
 // The pair under test, raw and at stored precision.
 struct TestPair
 {
     COLOUR4 A, B, MaskedA, MaskedB;
 };
 
-// Candidates 0-3 of a window pixel for the pair under test.
-inline void pixelCandidates(const CONSTRUCT_INFO* ci, const PIXEL_PREP* pp, const TestPair& tp, COLOUR4 cand[4])
+// Candidates 0-3 of a palette pixel for the pair under test: neighbour
+// colours as they are, the block's own where the palette picks it.
+inline void paletteCandidates(const PIXEL_PREP* pp, const TestPair& tp, COLOUR4 cand[4])
 {
-    if (ci->UsePalette)
-    {
-        for (int k = 0; k < 4; ++k)
-            cand[k] = pp->PaletteSelf[k] < 0 ? pp->PaletteColour[k] : (pp->PaletteSelf[k] ? tp.B : tp.A);
-        return;
-    }
-    cand[0] = widenBlend(pp->FixedA, pp->SelfWeight, tp.MaskedA);
-    cand[3] = widenBlend(pp->FixedB, pp->SelfWeight, tp.MaskedB);
-    cand[1] = mix(cand[0], cand[3], ci->ColourSel[2], ci->ColourSel[3]);
-    cand[2] = mix(cand[0], cand[3], ci->Cand2Weights[0], ci->Cand2Weights[1]);
-    for (int c = 0; c < 4; ++c)
-        cand[2].v[c] &= pp->Cand2Keep[c];
+    for (int k = 0; k < 4; ++k)
+        cand[k] = pp->PaletteSelf[k] < 0 ? pp->PaletteColour[k] : (pp->PaletteSelf[k] ? tp.B : tp.A);
 }
 
 inline int chooseInline(const COLOUR4& pixel, const COLOUR4 cand[4], bool twoColour, uint32_t* err)
@@ -344,12 +320,11 @@ struct EvalResult
 };
 
 // A palette pixel: its candidates come from the neighbours' colours as they are.
-inline uint32_t evalPalettePixel(const CONSTRUCT_INFO* ci, const PIXEL_PREP* pp, const TestPair& tp, int* k,
-                                 COLOUR4* chosen)
+inline uint32_t evalPalettePixel(const PIXEL_PREP* pp, const TestPair& tp, int* k, COLOUR4* chosen)
 {
     COLOUR4 cand[4];
     uint32_t err;
-    pixelCandidates(ci, pp, tp, cand);
+    paletteCandidates(pp, tp, cand);
     *k = chooseInline(pp->Pixel, cand, false, &err);
     *chosen = cand[*k];
     return err;
@@ -372,7 +347,7 @@ EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL
         {
             int k;
             COLOUR4 chosen;
-            err = evalPalettePixel(&table[idx], &prep[idx], tp, &k, &chosen);
+            err = evalPalettePixel(&prep[idx], tp, &k, &chosen);
             if (inner && st)
                 book(st, table[idx].CandSlots[k], &table[idx], prep[idx].Pixel, chosen);
         }
@@ -422,11 +397,12 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, E
             if (!inner && !withOutside)
                 continue;
             const CONSTRUCT_INFO* ci = &table[idx];
-            if (ci->UsePalette || ci->AdditionalCandidateOptions)
+            // Four-channel formats have no additional candidates.
+            if (ci->UsePalette)
             {
                 int k;
                 COLOUR4 chosen;
-                const uint32_t err = evalPalettePixel(ci, &prep[idx], tp, &k, &chosen);
+                const uint32_t err = evalPalettePixel(&prep[idx], tp, &k, &chosen);
                 if (!inner)
                     r.OutsideError += err;
                 else
@@ -724,9 +700,8 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
             pp->Pixel = toC4(PackPixel(window[idx].rgba));
             for (int c = 0; c < 4; ++c)
             {
-                pp->Cand2Keep[c] = ((ci->Cand2Mask >> (8 * c)) & 0xFF) ? -1 : 0;
                 pl->Pixel[c][p] = (int16_t)pp->Pixel.v[c];
-                pl->Keep2[c][p] = (int16_t)pp->Cand2Keep[c];
+                pl->Keep2[c][p] = ((ci->Cand2Mask >> (8 * c)) & 0xFF) ? -1 : 0;
             }
             for (int k = 0; k < 4; ++k)
                 pl->Slots[k][p] = ci->CandSlots[k];
@@ -757,28 +732,26 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
             pl->BlendWeights[3][p] = ci->Cand2Weights[1];
             const int wx = ci->ColourSel[0], wy = ci->ColourSel[1];
             const int coef[4] = {(8 - wx) * (8 - wy), wx * (8 - wy), (8 - wx) * wy, wx * wy};
-            pp->SelfWeight = 0;
-            for (int c = 0; c < 4; ++c)
-                pp->FixedA[c] = pp->FixedB[c] = 0;
+            int32_t selfWeight = 0, fixedA[4] = {0, 0, 0, 0}, fixedB[4] = {0, 0, 0, 0};
             for (int k = 0; k < 4; ++k)
             {
                 if (isSelf[slots[k]])
                 {
-                    pp->SelfWeight += coef[k];
+                    selfWeight += coef[k];
                     continue;
                 }
                 for (int c = 0; c < 4; ++c)
                 {
                     const uint32_t mask = c == 3 ? 0xF0u : 0xF8u;
-                    pp->FixedA[c] += coef[k] * (int32_t)((neighA[slots[k]] >> (8 * c)) & mask);
-                    pp->FixedB[c] += coef[k] * (int32_t)((neighB[slots[k]] >> (8 * c)) & mask);
+                    fixedA[c] += coef[k] * (int32_t)((neighA[slots[k]] >> (8 * c)) & mask);
+                    fixedB[c] += coef[k] * (int32_t)((neighB[slots[k]] >> (8 * c)) & mask);
                 }
             }
-            pl->SelfWeight[p] = (int16_t)pp->SelfWeight;
+            pl->SelfWeight[p] = (int16_t)selfWeight;
             for (int c = 0; c < 4; ++c)
             {
-                pl->FixedA[c][p] = (int16_t)pp->FixedA[c];
-                pl->FixedB[c][p] = (int16_t)pp->FixedB[c];
+                pl->FixedA[c][p] = (int16_t)fixedA[c];
+                pl->FixedB[c][p] = (int16_t)fixedB[c];
             }
         }
 }

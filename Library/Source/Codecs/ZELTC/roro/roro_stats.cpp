@@ -301,7 +301,8 @@ uint8_t RoundFloatToNBitsRGB(uint8_t precision, int roundUpOnTie, float value)
     if (value >= 255.0f)
         return 255;
     const int mask = (1 << precision) - 1;
-    int lower = (int)std::floor(value * (1.0f / 255.0f) * (float)mask);
+    // The value is positive here: truncation is the floor.
+    int lower = (int)(value * (1.0f / 255.0f) * (float)mask);
     RORO_ASSERT(lower <= mask);
     int upper = lower + 1;
     if (lower == mask)
