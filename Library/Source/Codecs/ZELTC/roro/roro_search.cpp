@@ -46,7 +46,6 @@ const signed char* const MapRegTreatTo8xFilter[2][2] = {{RepAdjust_Lin2Lin8xFIR,
                                                         {RepAdjust_Hem2Lin8xFIR, RepAdjust_Hem2Hem8xFIR}};
 
 const uint8_t Compatible43Pairings[6][2] = {{0, 0}, {3, 3}, {0, 2}, {3, 2}, {1, 1}, {2, 1}};
-const uint8_t Index2SlotMapping[2][4] = {{0, 3, 5, 8}, {0, 4, 9, 8}};
 
 int DecideRegionTreatment(int m, int numBPP)
 {
@@ -64,17 +63,6 @@ int DecideRegionTreatment(int m, int numBPP)
 inline int groupBase(int i, int j, const FORMAT_DESC* f)
 {
     return (i < f->BlockHeight ? 0 : 3) + (j < f->BlockWidth ? 0 : 1);
-}
-
-inline uint32_t sqDist(uint32_t a, uint32_t b)
-{
-    uint32_t s = 0;
-    for (int c = 0; c < 32; c += 8)
-    {
-        const int d = (int)((a >> c) & 0xFF) - (int)((b >> c) & 0xFF);
-        s += (uint32_t)(d * d);
-    }
-    return s;
 }
 
 // Bilinear blend of four colours in eighths at the stored precisions, widened
@@ -139,17 +127,6 @@ inline uint32_t sqDist(const COLOUR4& a, const COLOUR4& b)
     for (int c = 0; c < 4; ++c)
         s += (a.v[c] - b.v[c]) * (a.v[c] - b.v[c]);
     return (uint32_t)s;
-}
-
-inline COLOUR4 mix(const COLOUR4& a, const COLOUR4& b, int wa, int wb)
-{
-    COLOUR4 r;
-    for (int c = 0; c < 4; ++c)
-    {
-        const int32_t v = (wa * a.v[c] + wb * b.v[c]) >> 3;
-        r.v[c] = v < 0 ? 0 : (v > 255 ? 255 : v);
-    }
-    return r;
 }
 
 // The pair under test, raw and at stored precision.
