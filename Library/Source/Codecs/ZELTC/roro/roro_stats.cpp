@@ -1,5 +1,6 @@
 // Search compressor: block tools, candidate colour pairs and the statistics
 // phase.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -479,10 +480,13 @@ float ImprovePartition(const PIXEL_INFO* rec, int n, float* dpRep0, float* dpRep
         idx[0] = 0;
         idx[4] = n;
         int p = 0;
+        // The records are sorted by DotProdVal and the bounds ascend.
         for (int b = 0; b < 3; ++b)
         {
-            while (p < n && rec[p].DotProdVal < bounds[b])
-                ++p;
+            const float bound = bounds[b];
+            p = (int)(std::lower_bound(rec + p, rec + n, bound,
+                                       [](const PIXEL_INFO& r, float v) { return r.DotProdVal < v; }) -
+                      rec);
             idx[b + 1] = p;
         }
         const float levels[4] = {h, J, M, g};
