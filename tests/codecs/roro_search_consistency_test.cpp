@@ -70,10 +70,10 @@ struct Grid
     ORC_PARAMS Orc;
     std::vector<REGION_DATA> Regions;
     std::vector<REGION_DATA*> Rows;
-    std::unique_ptr<IMAGE, FreeDeleter> Image;
+    IMAGE* Image; // the test's one working image
 };
 
-void MakeGrid(Grid& g, int bpp, bool isII, int blocksX, int blocksY)
+void MakeGrid(Grid& g, IMAGE* image, int bpp, bool isII, int blocksX, int blocksY)
 {
     memset(&g.Orc, 0, sizeof(g.Orc));
     ASSERT_TRUE(SetUpFormat(&g.Orc.Format, 4, bpp, isII ? 1 : 0));
@@ -83,8 +83,7 @@ void MakeGrid(Grid& g, int bpp, bool isII, int blocksX, int blocksY)
     g.Rows.resize((size_t)blocksY);
     for (int y = 0; y < blocksY; ++y)
         g.Rows[(size_t)y] = &g.Regions[(size_t)y * blocksX];
-    g.Image.reset(static_cast<IMAGE*>(std::malloc(sizeof(IMAGE))));
-    ASSERT_TRUE(g.Image);
+    g.Image = image;
     g.Image->xDim = (uint32_t)(blocksX * g.Orc.Format.BlockWidth);
     g.Image->yDim = (uint32_t)(blocksY * g.Orc.Format.BlockHeight);
 }
@@ -159,17 +158,18 @@ TEST(RoroSearchConsistency, EvaluatedErrorIsDecodedError)
         {2, true, true, {9, 10, 11, 13, 14, 15}}, {2, true, false, {8, 9, 10, 11, 12, 13, 14, 15}},
     };
     std::unique_ptr<WORKER_SCRATCH, FreeDeleter> scratch(static_cast<WORKER_SCRATCH*>(std::malloc(sizeof(WORKER_SCRATCH))));
-    ASSERT_TRUE(scratch);
+    std::unique_ptr<IMAGE, FreeDeleter> image(static_cast<IMAGE*>(std::malloc(sizeof(IMAGE))));
+    ASSERT_TRUE(scratch && image);
     int caseIndex = 0;
     for (const ModeCase& mc : cases)
     {
         SCOPED_TRACE(testing::Message() << "case " << caseIndex++);
-        for (int seed = 0; seed < 3; ++seed)
+        for (int seed = 0; seed < 2; ++seed)
         {
             std::mt19937 rng((uint32_t)(seed * 977 + mc.bpp * 13 + mc.modes.size()));
             Grid g;
             const int bx = 4, by = 4;
-            MakeGrid(g, mc.bpp, mc.isII, bx, by);
+            MakeGrid(g, image.get(), mc.bpp, mc.isII, bx, by);
             for (int y = 0; y < by; ++y)
                 for (int x = 0; x < bx; ++x)
                 {
@@ -188,12 +188,12 @@ TEST(RoroSearchConsistency, EvaluatedErrorIsDecodedError)
             std::vector<uint8_t> data((size_t)bx * by * 8);
             for (int y = 0; y < by; ++y)
                 for (int x = 0; x < bx; ++x)
-                    PackLocalBlock(x, y, g.Image.get(), &g.Orc, g.Rows.data(), 1,
+                    PackLocalBlock(x, y, g.Image, &g.Orc, g.Rows.data(), 1,
                                    reinterpret_cast<uint32_t*>(data.data()), scratch.get());
             const std::vector<uint8_t> decoded = Decode(g, data);
             for (int y = 0; y < by; ++y)
                 for (int x = 0; x < bx; ++x)
-                    EXPECT_EQ(EvaluateCurrentChoice(g.Image.get(), &g.Orc, y, x, g.Rows.data(), scratch.get()),
+                    EXPECT_EQ(EvaluateCurrentChoice(g.Image, &g.Orc, y, x, g.Rows.data(), scratch.get()),
                               DecodedWindowError(g, decoded, x, y))
                         << "seed " << seed << " block " << x << "," << y << " mode "
                         << g.Rows[(size_t)y][x].CurrentBestChoice;

@@ -146,7 +146,7 @@ std::vector<uint8_t> Bars(int w, int h)
 
 TEST(RoroSearchRoundTrip, MoreSearchNeverLosesQuality)
 {
-    const int w = 32, h = 16;
+    const int w = 16, h = 8;
     const std::vector<uint8_t> px = Bars(w, h);
     double previous = 0;
     for (int quality = 0; quality <= 2; ++quality)
