@@ -136,7 +136,9 @@ void PackLocalBlock(int x, int y, const IMAGE* image, const ORC_PARAMS* orc, REG
                 const P_PIXEL& p = scratch->Window[i * ww + j];
                 int k = ChooseBestColourMatch(PackPixel(p.rgba), cand, diff, &dist, 0, sets);
                 RORO_ASSERT(k < 4);
-                if (scratch->ConstructInfo[i * ww + j].UsePalette && mode == BlkMod_4bpp_HEPal)
+                // Palette pixels lie in mode-3 blocks and in mode-1 blocks
+                // whose upper-left neighbour is hard: both store remapped.
+                if (scratch->ConstructInfo[i * ww + j].UsePalette)
                     k = PalModRemapper4Col[4 * (4 * py + px) + k];
                 modWord = ((uint32_t)k << 30) | (modWord >> 2);
             }

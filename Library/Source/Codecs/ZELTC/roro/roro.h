@@ -165,27 +165,75 @@ struct UPDATE_STATS
     int64_t DiffSums[10][4];
 };
 
-// A window pixel's blend with the neighbours' colours folded in: the block
-// under test only scales its own colours in.
+// An RGBA colour, one integer per channel.
 struct COLOUR4
 {
     int32_t v[4];
 };
 
+// A window pixel and, for palette pixels, where its four candidates come
+// from.
 struct PIXEL_PREP
 {
     COLOUR4 Pixel;
-    int32_t FixedA[4];
-    int32_t FixedB[4];
-    int32_t SelfWeight;
-    int32_t Cand2Keep[4];
     COLOUR4 PaletteColour[4]; // palette pixels: fixed colours
     int8_t PaletteSelf[4];    // -1 fixed, 0 own A, 1 own B
+};
+
+// Window pixels padded to whole vectors of eight 16-bit lanes.
+#define RORO_PLANE_SIZE 160
+
+// The window as 16-bit planes, one lane per pixel and one plane per channel,
+// for the evaluators: the pixels that the block's colours reach come first,
+// the outer ring after them. Palette pixels keep their PIXEL_PREP.
+struct EVAL_PLANES
+{
+    alignas(16) int16_t Pixel[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t FixedA[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t FixedB[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t SelfWeight[RORO_PLANE_SIZE];
+    // Weights of A' and B' in candidate 1, then in candidate 2.
+    alignas(16) int16_t BlendWeights[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t Keep2[4][RORO_PLANE_SIZE];
+    // Results for the pair under test: candidate k, channel c; its error.
+    alignas(16) int16_t Cand[4][4][RORO_PLANE_SIZE];
+    alignas(16) int32_t Err[4][RORO_PLANE_SIZE];
+    // The chosen candidate and its error (two-colour pixels choose between
+    // candidates 0 and 3).
+    alignas(16) int32_t Best[RORO_PLANE_SIZE];
+    alignas(16) int32_t BestErr[RORO_PLANE_SIZE];
+    alignas(16) int32_t TwoColour[RORO_PLANE_SIZE];
+    int32_t WeightedUpdate[RORO_PLANE_SIZE];
+    uint8_t Slots[4][RORO_PLANE_SIZE];
+    uint8_t UsePalette[RORO_PLANE_SIZE];
+    uint8_t WindowIndex[RORO_PLANE_SIZE];
+    uint8_t Position[RORO_MAX_WINDOW_PIXELS];
+    int NumInner;
+    int NumAll;
+};
+
+// Recent evaluations of pairs against the current window and construct
+// information: refinements from different starts often meet on one pair.
+#define RORO_EVAL_CACHE_SIZE 16
+struct EVAL_CACHE_ENTRY
+{
+    uint32_t A, B;
+    uint8_t HasOutside, HasStats;
+    uint64_t BlockError, OutsideError;
+    UPDATE_STATS Stats;
+};
+struct EVAL_CACHE
+{
+    int Count;
+    int Next;
+    EVAL_CACHE_ENTRY Entries[RORO_EVAL_CACHE_SIZE];
 };
 
 // Scratch of one worker, allocated once per worker and phase.
 struct WORKER_SCRATCH
 {
+    EVAL_CACHE Cache;
+    EVAL_PLANES Planes;
     PIXEL_PREP Prep[RORO_MAX_WINDOW_PIXELS];
     P_PIXEL Window[RORO_MAX_WINDOW_PIXELS];
     uint8_t RegionLabels[RORO_MAX_WINDOW_PIXELS];
@@ -265,6 +313,10 @@ int SynthesisePixelColourChoices(const CONSTRUCT_INFO* info, const uint32_t neig
                                  uint32_t out[8]);
 void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int column, uint32_t phase,
                     REGION_DATA** regionRows, WORKER_SCRATCH* scratch);
+// Error over the window pixels that the block's colours reach, for its
+// current mode and pair with the neighbours' current choices.
+uint64_t EvaluateCurrentChoice(const IMAGE* image, const ORC_PARAMS* orc, int row, int column,
+                               REGION_DATA** regionRows, WORKER_SCRATCH* scratch);
 void PackLocalBlock(int x, int y, const IMAGE* image, const ORC_PARAMS* orc, REGION_DATA** regionRows,
                     int linear, uint32_t* output, WORKER_SCRATCH* scratch);
 

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "palettetables.h"
@@ -45,7 +46,6 @@ const signed char* const MapRegTreatTo8xFilter[2][2] = {{RepAdjust_Lin2Lin8xFIR,
                                                         {RepAdjust_Hem2Lin8xFIR, RepAdjust_Hem2Hem8xFIR}};
 
 const uint8_t Compatible43Pairings[6][2] = {{0, 0}, {3, 3}, {0, 2}, {3, 2}, {1, 1}, {2, 1}};
-const uint8_t Index2SlotMapping[2][4] = {{0, 3, 5, 8}, {0, 4, 9, 8}};
 
 int DecideRegionTreatment(int m, int numBPP)
 {
@@ -63,17 +63,6 @@ int DecideRegionTreatment(int m, int numBPP)
 inline int groupBase(int i, int j, const FORMAT_DESC* f)
 {
     return (i < f->BlockHeight ? 0 : 3) + (j < f->BlockWidth ? 0 : 1);
-}
-
-inline uint32_t sqDist(uint32_t a, uint32_t b)
-{
-    uint32_t s = 0;
-    for (int c = 0; c < 32; c += 8)
-    {
-        const int d = (int)((a >> c) & 0xFF) - (int)((b >> c) & 0xFF);
-        s += (uint32_t)(d * d);
-    }
-    return s;
 }
 
 // Bilinear blend of four colours in eighths at the stored precisions, widened
@@ -140,53 +129,18 @@ inline uint32_t sqDist(const COLOUR4& a, const COLOUR4& b)
     return (uint32_t)s;
 }
 
-inline COLOUR4 mix(const COLOUR4& a, const COLOUR4& b, int wa, int wb)
-{
-    COLOUR4 r;
-    for (int c = 0; c < 4; ++c)
-    {
-        const int32_t v = (wa * a.v[c] + wb * b.v[c]) >> 3;
-        r.v[c] = v < 0 ? 0 : (v > 255 ? 255 : v);
-    }
-    return r;
-}
-
-inline COLOUR4 widenBlend(const int32_t fixed[4], int32_t selfWeight, const COLOUR4& own)
-{
-    static const int32_t top[4] = {0xE0, 0xE0, 0xE0, 0xF0};
-    static const int32_t shift[4] = {5, 5, 5, 4};
-    COLOUR4 r;
-    for (int c = 0; c < 4; ++c)
-    {
-        int32_t v = (fixed[c] + selfWeight * own.v[c]) >> 6;
-        v = v < 0 ? 0 : (v > 255 ? 255 : v);
-        v += (v & top[c]) >> shift[c];
-        r.v[c] = v > 255 ? 255 : v;
-    }
-    return r;
-}
-
 // The pair under test, raw and at stored precision.
 struct TestPair
 {
     COLOUR4 A, B, MaskedA, MaskedB;
 };
 
-// Candidates 0-3 of a window pixel for the pair under test.
-inline void pixelCandidates(const CONSTRUCT_INFO* ci, const PIXEL_PREP* pp, const TestPair& tp, COLOUR4 cand[4])
+// Candidates 0-3 of a palette pixel for the pair under test: neighbour
+// colours as they are, the block's own where the palette picks it.
+inline void paletteCandidates(const PIXEL_PREP* pp, const TestPair& tp, COLOUR4 cand[4])
 {
-    if (ci->UsePalette)
-    {
-        for (int k = 0; k < 4; ++k)
-            cand[k] = pp->PaletteSelf[k] < 0 ? pp->PaletteColour[k] : (pp->PaletteSelf[k] ? tp.B : tp.A);
-        return;
-    }
-    cand[0] = widenBlend(pp->FixedA, pp->SelfWeight, tp.MaskedA);
-    cand[3] = widenBlend(pp->FixedB, pp->SelfWeight, tp.MaskedB);
-    cand[1] = mix(cand[0], cand[3], ci->ColourSel[2], ci->ColourSel[3]);
-    cand[2] = mix(cand[0], cand[3], ci->Cand2Weights[0], ci->Cand2Weights[1]);
-    for (int c = 0; c < 4; ++c)
-        cand[2].v[c] &= pp->Cand2Keep[c];
+    for (int k = 0; k < 4; ++k)
+        cand[k] = pp->PaletteSelf[k] < 0 ? pp->PaletteColour[k] : (pp->PaletteSelf[k] ? tp.B : tp.A);
 }
 
 inline int chooseInline(const COLOUR4& pixel, const COLOUR4 cand[4], bool twoColour, uint32_t* err)
@@ -209,7 +163,7 @@ inline int chooseInline(const COLOUR4& pixel, const COLOUR4 cand[4], bool twoCol
     return best;
 }
 
-inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, const COLOUR4& pixel, const COLOUR4& chosen)
+inline void book(UPDATE_STATS* st, int slot, int32_t weightedUpdate, const int32_t diff[4])
 {
     if (slot > 8)
     {
@@ -217,9 +171,123 @@ inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, const COL
         return;
     }
     st->Counts[slot]++;
-    st->Weights[slot] += ci->WeightedUpdate;
+    st->Weights[slot] += weightedUpdate;
     for (int c = 0; c < 4; ++c)
-        st->DiffSums[slot][c] += (int64_t)ci->WeightedUpdate * (pixel.v[c] - chosen.v[c]);
+        st->DiffSums[slot][c] += (int64_t)weightedUpdate * diff[c];
+}
+
+inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, const COLOUR4& pixel, const COLOUR4& chosen)
+{
+    const int32_t diff[4] = {pixel.v[0] - chosen.v[0], pixel.v[1] - chosen.v[1], pixel.v[2] - chosen.v[2],
+                             pixel.v[3] - chosen.v[3]};
+    book(st, slot, ci->WeightedUpdate, diff);
+}
+
+// Plane positions that pad the planes to whole vectors.
+const uint8_t kNoPixel = 255;
+
+// Eight 16-bit lanes; the compiler maps them onto the machine's vectors.
+typedef int16_t I16x8 __attribute__((vector_size(16)));
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
+typedef int32_t I32x4 __attribute__((vector_size(16)));
+
+inline I16x8 load8(const int16_t* p)
+{
+    I16x8 v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void store8(int16_t* p, const I16x8& v)
+{
+    memcpy(p, &v, sizeof(v));
+}
+
+inline I32x4 widenLow(const U16x8& v)
+{
+    return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), I32x4);
+}
+
+inline I32x4 widenHigh(const U16x8& v)
+{
+    return __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), I32x4);
+}
+
+// The choice rule of ChooseBestColourMatch on four pixels' errors: 2 over 1
+// over 0 on equal errors, 3 only when strictly better; two-colour pixels
+// (mask `two`) take 3 unless 0 is strictly better. Errors stay below 2^18,
+// so signed lanes compare directly.
+inline void chooseLanes(const I32x4 e[4], const I32x4& two, I32x4* best, I32x4* bestErr)
+{
+    const I32x4 m12 = e[1] >= e[2];
+    I32x4 err = (e[2] & m12) | (e[1] & ~m12);
+    I32x4 idx = (2 & m12) | (1 & ~m12);
+    const I32x4 m0 = e[0] < err;
+    err = (e[0] & m0) | (err & ~m0);
+    idx &= ~m0;
+    const I32x4 m3 = e[3] < err;
+    err = (e[3] & m3) | (err & ~m3);
+    idx = (3 & m3) | (idx & ~m3);
+    const I32x4 m03 = e[0] < e[3];
+    const I32x4 twoErr = (e[0] & m03) | (e[3] & ~m03);
+    *bestErr = (twoErr & two) | (err & ~two);
+    *best = ((3 & ~m03) & two) | (idx & ~two);
+}
+
+// Candidates 0-3, their errors and the choice for the first `count` plane
+// positions, all four channels of eight pixels at a time. The blends stay
+// within 0..255: the fixed parts and the own colours are masked bytes whose
+// weights sum to 64, and candidates 1 and 2 weigh A' and B' by at most eight
+// eighths.
+void computeCandidates(EVAL_PLANES* pl, const TestPair& tp, int count)
+{
+    for (int o = 0; o < count; o += 8)
+    {
+        const I16x8 self = load8(&pl->SelfWeight[o]);
+        const I16x8 w1a = load8(&pl->BlendWeights[0][o]), w1b = load8(&pl->BlendWeights[1][o]);
+        const I16x8 w2a = load8(&pl->BlendWeights[2][o]), w2b = load8(&pl->BlendWeights[3][o]);
+        I32x4 lo[4] = {}, hi[4] = {};
+        for (int c = 0; c < 4; ++c)
+        {
+            const int shift = c == 3 ? 4 : 5;
+            I16x8 a = (load8(&pl->FixedA[c][o]) + self * (int16_t)tp.MaskedA.v[c]) >> 6;
+            I16x8 b = (load8(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
+            a += a >> shift;
+            b += b >> shift;
+            const I16x8 cand[4] = {a, (w1a * a + w1b * b) >> 3, ((w2a * a + w2b * b) >> 3) & load8(&pl->Keep2[c][o]),
+                                   b};
+            const I16x8 px = load8(&pl->Pixel[c][o]);
+            for (int k = 0; k < 4; ++k)
+            {
+                store8(&pl->Cand[k][c][o], cand[k]);
+                // |difference| <= 255: its square fits an unsigned 16-bit lane.
+                const U16x8 d = (U16x8)(px - cand[k]);
+                const U16x8 sq = d * d;
+                lo[k] += widenLow(sq);
+                hi[k] += widenHigh(sq);
+            }
+        }
+        for (int k = 0; k < 4; ++k)
+        {
+            memcpy(&pl->Err[k][o], &lo[k], sizeof(lo[k]));
+            memcpy(&pl->Err[k][o + 4], &hi[k], sizeof(hi[k]));
+        }
+        I32x4 twoLo, twoHi, best, bestErr;
+        memcpy(&twoLo, &pl->TwoColour[o], sizeof(twoLo));
+        memcpy(&twoHi, &pl->TwoColour[o + 4], sizeof(twoHi));
+        chooseLanes(lo, twoLo, &best, &bestErr);
+        memcpy(&pl->Best[o], &best, sizeof(best));
+        memcpy(&pl->BestErr[o], &bestErr, sizeof(bestErr));
+        chooseLanes(hi, twoHi, &best, &bestErr);
+        memcpy(&pl->Best[o + 4], &best, sizeof(best));
+        memcpy(&pl->BestErr[o + 4], &bestErr, sizeof(bestErr));
+    }
+}
+
+inline void diffPlanes(const EVAL_PLANES* pl, int k, int p, int32_t diff[4])
+{
+    for (int c = 0; c < 4; ++c)
+        diff[c] = pl->Pixel[c][p] - pl->Cand[k][c][p];
 }
 
 struct EvalResult
@@ -228,96 +296,121 @@ struct EvalResult
     uint64_t OutsideError;
 };
 
-EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, const TestPair& tp,
-                       const FORMAT_DESC* f, UPDATE_STATS* st, bool withOutside)
+// A palette pixel: its candidates come from the neighbours' colours as they are.
+inline uint32_t evalPalettePixel(const PIXEL_PREP* pp, const TestPair& tp, int* k, COLOUR4* chosen)
+{
+    COLOUR4 cand[4];
+    uint32_t err;
+    paletteCandidates(pp, tp, cand);
+    *k = chooseInline(pp->Pixel, cand, false, &err);
+    *chosen = cand[*k];
+    return err;
+}
+
+EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL_PLANES* pl, const TestPair& tp,
+                       UPDATE_STATS* st, bool withOutside)
 {
     EvalResult r{0, 0};
-    const int ww = f->WindowWidth, wh = f->WindowHeight;
-    for (int i = 0; i < wh; ++i)
-        for (int j = 0; j < ww; ++j)
+    const int n = withOutside ? pl->NumAll : pl->NumInner;
+    computeCandidates(pl, tp, n);
+    for (int p = 0; p < n; ++p)
+    {
+        const int idx = pl->WindowIndex[p];
+        if (idx == kNoPixel)
+            continue;
+        const bool inner = p < pl->NumInner;
+        uint32_t err;
+        if (pl->UsePalette[p])
         {
-            const int idx = i * ww + j;
-            const CONSTRUCT_INFO* ci = &table[idx];
-            if (ci->IsEdgePixel && !withOutside)
-                continue;
-            COLOUR4 cand[4];
-            uint32_t err;
-            pixelCandidates(ci, &prep[idx], tp, cand);
-            const COLOUR4& pixel = prep[idx].Pixel;
-            const int k = chooseInline(pixel, cand, false, &err);
-            RORO_ASSERT(err < (uint32_t)INT_MAX);
-            if (ci->IsEdgePixel)
-                r.OutsideError += err;
-            else
+            int k;
+            COLOUR4 chosen;
+            err = evalPalettePixel(&prep[idx], tp, &k, &chosen);
+            if (inner && st)
+                book(st, table[idx].CandSlots[k], &table[idx], prep[idx].Pixel, chosen);
+        }
+        else
+        {
+            const int k = pl->Best[p];
+            err = (uint32_t)pl->BestErr[p];
+            if (inner && st)
             {
-                r.BlockError += err;
-                book(st, ci->CandSlots[k], ci, pixel, cand[k]);
+                int32_t diff[4];
+                diffPlanes(pl, k, p, diff);
+                book(st, pl->Slots[k][p], pl->WeightedUpdate[p], diff);
             }
         }
+        RORO_ASSERT(err < (uint32_t)INT_MAX);
+        if (inner)
+            r.BlockError += err;
+        else
+            r.OutsideError += err;
+    }
     return r;
 }
 
-EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, const TestPair& tp,
-                          const FORMAT_DESC* f, const uint8_t* regionLabels,
-                          const uint8_t* pixelOrder, UPDATE_STATS* st, bool withOutside)
+// Graphics-like blocks: the plain block pixels of one region share one
+// modulation value.
+EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL_PLANES* pl, const TestPair& tp,
+                          const FORMAT_DESC* f, const uint8_t* regionLabels, const uint8_t* pixelOrder,
+                          UPDATE_STATS* st, bool withOutside)
 {
     EvalResult r{0, 0};
-    const int ww = f->WindowWidth, n = ww * f->WindowHeight;
+    const int n = f->WindowWidth * f->WindowHeight;
+    computeCandidates(pl, tp, withOutside ? pl->NumAll : pl->NumInner);
+    uint8_t members[2][RORO_MAX_WINDOW_PIXELS];
     int p = 0;
     while (p < n)
     {
         const uint8_t label = regionLabels[pixelOrder[p]];
         uint64_t tot[2][2][4];
         memset(tot, 0, sizeof(tot));
-        UPDATE_STATS gs[2][4];
-        memset(gs, 0, sizeof(gs));
-        bool hasBlock[2] = {false, false}, hasOutside = false;
+        int numMembers[2] = {0, 0};
+        bool hasOutside = false;
         for (; p < n && regionLabels[pixelOrder[p]] == label; ++p)
         {
             const int idx = pixelOrder[p];
+            const int pos = pl->Position[idx];
+            const bool inner = pos < pl->NumInner;
+            if (!inner && !withOutside)
+                continue;
             const CONSTRUCT_INFO* ci = &table[idx];
-            const COLOUR4& pixel = prep[idx].Pixel;
-            COLOUR4 cand[4];
-            if (ci->UsePalette || ci->AdditionalCandidateOptions)
+            // Four-channel formats have no additional candidates.
+            if (ci->UsePalette)
             {
-                if (ci->IsEdgePixel && !withOutside)
-                    continue;
-                uint32_t err;
-                pixelCandidates(ci, &prep[idx], tp, cand);
-                const int k = chooseInline(pixel, cand, false, &err);
-                if (ci->IsEdgePixel)
+                int k;
+                COLOUR4 chosen;
+                const uint32_t err = evalPalettePixel(&prep[idx], tp, &k, &chosen);
+                if (!inner)
                     r.OutsideError += err;
                 else
                 {
                     r.BlockError += err;
-                    book(st, ci->CandSlots[k], ci, pixel, cand[k]);
+                    if (st)
+                        book(st, ci->CandSlots[k], ci, prep[idx].Pixel, chosen);
                 }
                 continue;
             }
-            pixelCandidates(ci, &prep[idx], tp, cand);
             const int kind = ci->IsPunchThrough ? 1 : 0;
-            const int place = ci->IsEdgePixel ? 1 : 0;
+            const int place = inner ? 0 : 1;
             for (int k = 0; k < 4; ++k)
-            {
-                tot[kind][place][k] += sqDist(pixel, cand[k]);
-                if (!place)
-                    book(&gs[kind][k], ci->CandSlots[k], ci, pixel, cand[k]);
-            }
+                tot[kind][place][k] += (uint32_t)pl->Err[k][pos];
             if (place)
                 hasOutside = true;
             else
-                hasBlock[kind] = true;
+                members[kind][numMembers[kind]++] = (uint8_t)pos;
         }
-        auto merge = [st](const UPDATE_STATS& g) {
-            for (int s = 0; s < 10; ++s)
+        auto bookGroup = [&](int kind, int k) {
+            if (!st)
+                return;
+            for (int m = 0; m < numMembers[kind]; ++m)
             {
-                st->Counts[s] += g.Counts[s];
-                st->Weights[s] += g.Weights[s];
-                for (int c = 0; c < 4; ++c)
-                    st->DiffSums[s][c] += g.DiffSums[s][c];
+                const int pos = members[kind][m];
+                int32_t diff[4];
+                diffPlanes(pl, k, pos, diff);
+                book(st, pl->Slots[k][pos], pl->WeightedUpdate[pos], diff);
             }
         };
-        if (hasBlock[0] && hasBlock[1])
+        if (numMembers[0] && numMembers[1])
         {
             int best = 0;
             uint64_t bestErr = 0;
@@ -332,14 +425,14 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, c
             }
             const int k0 = Compatible43Pairings[best][0], k1 = Compatible43Pairings[best][1];
             r.BlockError += bestErr;
-            merge(gs[0][k0]);
-            merge(gs[1][k1]);
+            bookGroup(0, k0);
+            bookGroup(1, k1);
             if (withOutside)
                 r.OutsideError += tot[0][1][k0] + tot[1][1][k1];
         }
-        else if (hasBlock[0] || hasBlock[1])
+        else if (numMembers[0] || numMembers[1])
         {
-            const int kind = hasBlock[0] ? 0 : 1;
+            const int kind = numMembers[0] ? 0 : 1;
             const uint64_t* t = tot[kind][0];
             int k = 0;
             if (t[3] <= t[k])
@@ -349,7 +442,7 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, c
             if (t[2] < t[k])
                 k = 2;
             r.BlockError += t[k];
-            merge(gs[kind][k]);
+            bookGroup(kind, k);
             if (withOutside)
                 r.OutsideError += tot[0][1][k] + tot[1][1][k];
         }
@@ -364,37 +457,41 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, c
     return r;
 }
 
-EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, const TestPair& tp,
-                       const FORMAT_DESC* f, UPDATE_STATS* st, bool withOutside)
+EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, EVAL_PLANES* pl, const TestPair& tp, const FORMAT_DESC* f,
+                       UPDATE_STATS* st, bool withOutside)
 {
     EvalResult r{0, 0};
     const int ww = f->WindowWidth, wh = f->WindowHeight;
+    computeCandidates(pl, tp, pl->NumAll);
     uint8_t weights[RORO_MAX_WINDOW_PIXELS];
-    for (int i = 0; i < wh; ++i)
-        for (int j = 0; j < ww; ++j)
+    for (int p = 0; p < pl->NumAll; ++p)
+    {
+        const int idx = pl->WindowIndex[p];
+        if (idx == kNoPixel)
+            continue;
+        const CONSTRUCT_INFO* ci = &table[idx];
+        if (ci->PixelsMode > C2bpp_2col)
+            continue;
+        const int k = pl->Best[p];
+        const uint32_t err = (uint32_t)pl->BestErr[p];
+        RORO_ASSERT(err < (uint32_t)INT_MAX);
+        weights[idx] = StdWeightMapU8[k];
+        if (p >= pl->NumInner)
         {
-            const int idx = i * ww + j;
-            const CONSTRUCT_INFO* ci = &table[idx];
-            if (ci->PixelsMode > C2bpp_2col)
-                continue;
-            COLOUR4 cand[4];
-            uint32_t err;
-            pixelCandidates(ci, &prep[idx], tp, cand);
-            const COLOUR4& pixel = prep[idx].Pixel;
-            const int k = chooseInline(pixel, cand, ci->PixelsMode == C2bpp_2col, &err);
-            RORO_ASSERT(err < (uint32_t)INT_MAX);
-            weights[idx] = StdWeightMapU8[k];
-            if (ci->IsEdgePixel)
+            if (withOutside)
+                r.OutsideError += err;
+        }
+        else
+        {
+            r.BlockError += err;
+            if (st)
             {
-                if (withOutside)
-                    r.OutsideError += err;
-            }
-            else
-            {
-                r.BlockError += err;
-                book(st, ci->CandSlots[k], ci, pixel, cand[k]);
+                int32_t diff[4];
+                diffPlanes(pl, k, p, diff);
+                book(st, pl->Slots[k][p], pl->WeightedUpdate[p], diff);
             }
         }
+    }
     for (int i = 0; i < wh; ++i)
         for (int j = 0; j < ww; ++j)
         {
@@ -403,7 +500,9 @@ EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, cons
             if (ci->PixelsMode <= C2bpp_2col)
                 continue;
             RORO_ASSERT(ci->PixelsMode <= C2bpp_interp_vert);
-            if (ci->IsEdgePixel && !withOutside)
+            const int p = pl->Position[idx];
+            const bool inner = p < pl->NumInner;
+            if (!inner && !withOutside)
                 continue;
             int sum = 0, cnt = 0;
             if (ci->PixelsMode != C2bpp_interp_vert)
@@ -433,17 +532,21 @@ EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, cons
                 }
             }
             const int w = cnt ? (sum + cnt / 2) / cnt : 0;
-            COLOUR4 cand[4];
-            pixelCandidates(ci, &prep[idx], tp, cand);
-            const COLOUR4 colour = mix(cand[0], cand[3], 8 - w, w);
-            const COLOUR4& pixel = prep[idx].Pixel;
-            const uint32_t err = sqDist(pixel, colour);
-            if (ci->IsEdgePixel)
+            uint32_t err = 0;
+            int32_t diff[4];
+            for (int c = 0; c < 4; ++c)
+            {
+                const int32_t colour = ((8 - w) * pl->Cand[0][c][p] + w * pl->Cand[3][c][p]) >> 3;
+                diff[c] = pl->Pixel[c][p] - colour;
+                err += (uint32_t)(diff[c] * diff[c]);
+            }
+            if (!inner)
                 r.OutsideError += err;
             else
             {
                 r.BlockError += err;
-                book(st, w, ci, pixel, colour);
+                if (st)
+                    book(st, w, ci->WeightedUpdate, diff);
             }
         }
     return r;
@@ -466,31 +569,78 @@ int selfSlots(const ORC_PARAMS* orc, int slots[9])
 
 struct EvalContext
 {
+    EVAL_CACHE* Cache;
     const PIXEL_PREP* Prep;
+    EVAL_PLANES* Planes;
     const CONSTRUCT_INFO* Table;
-    const P_PIXEL* Window;
     const FORMAT_DESC* Format;
     bool Graphics;
     const uint8_t* RegionLabels;
     const uint8_t* PixelOrder;
 };
 
-EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
+// Without `st` the update statistics are not gathered.
+EvalResult evaluateWindow(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
 {
-    memset(st, 0, sizeof(*st));
+    if (st)
+        memset(st, 0, sizeof(*st));
     const TestPair tp{toC4(A), toC4(B), maskedC4(A), maskedC4(B)};
     if (ctx.Format->numBPP == 2)
-        return evalAll2bpp(ctx.Table, ctx.Prep, tp, ctx.Format, st, withOutside);
+        return evalAll2bpp(ctx.Table, ctx.Planes, tp, ctx.Format, st, withOutside);
     if (ctx.Graphics)
-        return evalGroups4bpp(ctx.Table, ctx.Prep, tp, ctx.Format, ctx.RegionLabels, ctx.PixelOrder,
+        return evalGroups4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, ctx.Format, ctx.RegionLabels, ctx.PixelOrder,
                               st, withOutside);
-    return evalAll4bpp(ctx.Table, ctx.Prep, tp, ctx.Format, st, withOutside);
+    return evalAll4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, st, withOutside);
+}
+
+// evaluateWindow through the context's cache of recent pairs. The block
+// error and the statistics do not depend on whether the outside pixels are
+// evaluated too.
+EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
+{
+    EVAL_CACHE* cache = ctx.Cache;
+    EVAL_CACHE_ENTRY* entry = nullptr;
+    for (int e = 0; e < cache->Count; ++e)
+        if (cache->Entries[e].A == A && cache->Entries[e].B == B)
+        {
+            entry = &cache->Entries[e];
+            break;
+        }
+    if (entry && (entry->HasOutside || !withOutside) && (entry->HasStats || !st))
+    {
+        if (st)
+            memcpy(st, &entry->Stats, sizeof(*st));
+        return EvalResult{entry->BlockError, withOutside ? entry->OutsideError : 0};
+    }
+    if (!entry)
+    {
+        entry = &cache->Entries[cache->Next];
+        cache->Next = (cache->Next + 1) % RORO_EVAL_CACHE_SIZE;
+        cache->Count = std::min(cache->Count + 1, RORO_EVAL_CACHE_SIZE);
+        entry->A = A;
+        entry->B = B;
+        entry->HasOutside = entry->HasStats = 0;
+    }
+    UPDATE_STATS* stats = st ? &entry->Stats : nullptr;
+    const EvalResult r = evaluateWindow(ctx, A, B, stats, withOutside);
+    entry->BlockError = r.BlockError;
+    if (withOutside)
+    {
+        entry->OutsideError = r.OutsideError;
+        entry->HasOutside = 1;
+    }
+    if (st)
+    {
+        entry->HasStats = 1;
+        memcpy(st, stats, sizeof(*st));
+    }
+    return r;
 }
 
 // Folds the neighbours' colours into every window pixel's blend; the slots
 // that wrap onto the block itself count as the block under test.
 void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FORMAT_DESC* f, const ORC_PARAMS* orc,
-                   const uint32_t neighA[9], const uint32_t neighB[9], PIXEL_PREP* prep)
+                   const uint32_t neighA[9], const uint32_t neighB[9], PIXEL_PREP* prep, EVAL_PLANES* pl)
 {
     int self[9];
     const int nSelf = selfSlots(orc, self);
@@ -498,15 +648,43 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
     for (int k = 0; k < nSelf; ++k)
         isSelf[self[k]] = true;
     const int ww = f->WindowWidth, wh = f->WindowHeight;
+    // Plane order: the inner pixels row by row, padded to a whole vector,
+    // then the outer ring.
+    const int inner = (ww - 2) * (wh - 2);
+    const int innerPadded = (inner + 7) & ~7;
+    pl->NumInner = innerPadded;
+    pl->NumAll = (innerPadded + ww * wh - inner + 7) & ~7;
+    memset(pl, 0, offsetof(EVAL_PLANES, Cand));
+    memset(pl->TwoColour, 0, sizeof(pl->TwoColour));
+    memset(pl->WindowIndex, kNoPixel, sizeof(pl->WindowIndex));
+    int nextInner = 0, nextOuter = innerPadded;
     for (int i = 0; i < wh; ++i)
         for (int j = 0; j < ww; ++j)
         {
             const int idx = i * ww + j;
+            const int p = table[idx].IsEdgePixel ? nextOuter++ : nextInner++;
+            pl->Position[idx] = (uint8_t)p;
+            pl->WindowIndex[p] = (uint8_t)idx;
+        }
+    RORO_ASSERT(nextInner == inner && nextOuter - innerPadded == ww * wh - inner);
+    for (int i = 0; i < wh; ++i)
+        for (int j = 0; j < ww; ++j)
+        {
+            const int idx = i * ww + j;
+            const int p = pl->Position[idx];
             const CONSTRUCT_INFO* ci = &table[idx];
             PIXEL_PREP* pp = &prep[idx];
             pp->Pixel = toC4(PackPixel(window[idx].rgba));
             for (int c = 0; c < 4; ++c)
-                pp->Cand2Keep[c] = ((ci->Cand2Mask >> (8 * c)) & 0xFF) ? -1 : 0;
+            {
+                pl->Pixel[c][p] = (int16_t)pp->Pixel.v[c];
+                pl->Keep2[c][p] = ((ci->Cand2Mask >> (8 * c)) & 0xFF) ? -1 : 0;
+            }
+            for (int k = 0; k < 4; ++k)
+                pl->Slots[k][p] = ci->CandSlots[k];
+            pl->WeightedUpdate[p] = ci->WeightedUpdate;
+            pl->UsePalette[p] = ci->UsePalette;
+            pl->TwoColour[p] = f->numBPP == 2 && ci->PixelsMode == C2bpp_2col ? -1 : 0;
             const int base = groupBase(i, j, f);
             const int slots[4] = {base, base + 1, base + 3, base + 4};
             if (ci->UsePalette)
@@ -525,24 +703,32 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                 }
                 continue;
             }
+            pl->BlendWeights[0][p] = ci->ColourSel[2];
+            pl->BlendWeights[1][p] = ci->ColourSel[3];
+            pl->BlendWeights[2][p] = ci->Cand2Weights[0];
+            pl->BlendWeights[3][p] = ci->Cand2Weights[1];
             const int wx = ci->ColourSel[0], wy = ci->ColourSel[1];
             const int coef[4] = {(8 - wx) * (8 - wy), wx * (8 - wy), (8 - wx) * wy, wx * wy};
-            pp->SelfWeight = 0;
-            for (int c = 0; c < 4; ++c)
-                pp->FixedA[c] = pp->FixedB[c] = 0;
+            int32_t selfWeight = 0, fixedA[4] = {0, 0, 0, 0}, fixedB[4] = {0, 0, 0, 0};
             for (int k = 0; k < 4; ++k)
             {
                 if (isSelf[slots[k]])
                 {
-                    pp->SelfWeight += coef[k];
+                    selfWeight += coef[k];
                     continue;
                 }
                 for (int c = 0; c < 4; ++c)
                 {
                     const uint32_t mask = c == 3 ? 0xF0u : 0xF8u;
-                    pp->FixedA[c] += coef[k] * (int32_t)((neighA[slots[k]] >> (8 * c)) & mask);
-                    pp->FixedB[c] += coef[k] * (int32_t)((neighB[slots[k]] >> (8 * c)) & mask);
+                    fixedA[c] += coef[k] * (int32_t)((neighA[slots[k]] >> (8 * c)) & mask);
+                    fixedB[c] += coef[k] * (int32_t)((neighB[slots[k]] >> (8 * c)) & mask);
                 }
+            }
+            pl->SelfWeight[p] = (int16_t)selfWeight;
+            for (int c = 0; c < 4; ++c)
+            {
+                pl->FixedA[c][p] = (int16_t)fixedA[c];
+                pl->FixedB[c][p] = (int16_t)fixedB[c];
             }
         }
 }
@@ -581,7 +767,8 @@ void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContex
     UPDATE_STATS st;
     for (int i = 0; i < maxIts; ++i)
     {
-        const EvalResult er = evaluate(ctx, A, B, &st, i == 0);
+        // The last iteration's statistics are never used.
+        const EvalResult er = evaluate(ctx, A, B, i == maxIts - 1 ? nullptr : &st, i == 0);
         if (i == 0)
             outside = er.OutsideError;
         total = er.BlockError + outside;
@@ -691,7 +878,7 @@ void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContex
     }
     if (remembered && (remA != A || remB != B))
     {
-        const EvalResult er = evaluate(ctx, remA, remB, &st, false);
+        const EvalResult er = evaluate(ctx, remA, remB, nullptr, false);
         if (er.BlockError + outside < total)
         {
             A = remA;
@@ -928,8 +1115,8 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
     RORO_ASSERT(orc->NumRunningCands >= 1 && orc->NumRunningCands <= MAX_RUNNING_NUM_CANDS);
     uint32_t neighA[9], neighB[9];
     grabBestNeighbouringColours(&nr, neighA, neighB);
-    EvalContext ctx{scratch->Prep, scratch->ConstructInfo, scratch->Window, f, graphics && f->numBPP == 4, scratch->RegionLabels,
-                    scratch->PixelOrder};
+    EvalContext ctx{&scratch->Cache, scratch->Prep, &scratch->Planes, scratch->ConstructInfo, f, graphics && f->numBPP == 4,
+                    scratch->RegionLabels, scratch->PixelOrder};
     bool changed = false;
     for (int j = 0; j < numModes; ++j)
     {
@@ -946,7 +1133,8 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
         for (int k = 0; k < numVariations; ++k)
         {
             CreateBlendingAndUpdateWeights(m, &nr, k, f, scratch->ConstructInfo);
-            preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep);
+            preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep, &scratch->Planes);
+            scratch->Cache.Count = scratch->Cache.Next = 0;
             int numStarts = 0;
             for (int c = 0; c < E->NumCands; ++c)
                 scratch->Starts[numStarts++] = E->RunningCands[c];
@@ -1029,4 +1217,22 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
         rd->LastChangedPhase = rd->LastOptimisedPhase = phase;
     else
         rd->LastOptimisedPhase = phase;
+}
+
+uint64_t EvaluateCurrentChoice(const IMAGE* image, const ORC_PARAMS* orc, int row, int column,
+                               REGION_DATA** regionRows, WORKER_SCRATCH* scratch)
+{
+    const FORMAT_DESC* f = &orc->Format;
+    NEARBY_REGIONS nr;
+    buildNearby(orc, row, column, regionRows, &nr);
+    GrabLocalWindow(image, column * f->BlockWidth + f->BlockWidth / 2, row * f->BlockHeight + f->BlockHeight / 2,
+                    f, scratch->Window);
+    uint32_t neighA[9], neighB[9];
+    grabBestNeighbouringColours(&nr, neighA, neighB);
+    const int mode = (int)nr.pNeighs[1][1]->CurrentBestChoice;
+    CreateBlendingAndUpdateWeights(mode, &nr, 0, f, scratch->ConstructInfo);
+    preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep, &scratch->Planes);
+    scratch->Cache.Count = scratch->Cache.Next = 0;
+    const EvalContext ctx{&scratch->Cache, scratch->Prep, &scratch->Planes, scratch->ConstructInfo, f, false, nullptr, nullptr};
+    return evaluate(ctx, neighA[4], neighB[4], nullptr, false).BlockError;
 }

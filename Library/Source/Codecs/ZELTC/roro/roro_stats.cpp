@@ -1,5 +1,6 @@
 // Search compressor: block tools, candidate colour pairs and the statistics
 // phase.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -301,7 +302,8 @@ uint8_t RoundFloatToNBitsRGB(uint8_t precision, int roundUpOnTie, float value)
     if (value >= 255.0f)
         return 255;
     const int mask = (1 << precision) - 1;
-    int lower = (int)std::floor(value * (1.0f / 255.0f) * (float)mask);
+    // The value is positive here: truncation is the floor.
+    int lower = (int)(value * (1.0f / 255.0f) * (float)mask);
     RORO_ASSERT(lower <= mask);
     int upper = lower + 1;
     if (lower == mask)
@@ -478,10 +480,13 @@ float ImprovePartition(const PIXEL_INFO* rec, int n, float* dpRep0, float* dpRep
         idx[0] = 0;
         idx[4] = n;
         int p = 0;
+        // The records are sorted by DotProdVal and the bounds ascend.
         for (int b = 0; b < 3; ++b)
         {
-            while (p < n && rec[p].DotProdVal < bounds[b])
-                ++p;
+            const float bound = bounds[b];
+            p = (int)(std::lower_bound(rec + p, rec + n, bound,
+                                       [](const PIXEL_INFO& r, float v) { return r.DotProdVal < v; }) -
+                      rec);
             idx[b + 1] = p;
         }
         const float levels[4] = {h, J, M, g};
