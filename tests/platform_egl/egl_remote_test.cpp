@@ -19,8 +19,10 @@ TEST(EglRemote, CompositorFramesReachTheRemoteFramebuffer) {
   wstest::RemotePeer sPeer(sScript);
   ASSERT_TRUE(sPeer.Start());
 
-  // The module is the one next to the stand-in.
+  // The module is the one next to the stand-in. Mesa renders without worker
+  // threads: they trip the leak checker's tracer at exit.
   unsetenv("WSEGL_MODULE");
+  setenv("LP_NUM_THREADS", "0", 1);
   EGLDisplay hDisplay = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(0xffff));
   ASSERT_NE(hDisplay, EGL_NO_DISPLAY);
   ASSERT_EQ(eglInitialize(hDisplay, nullptr, nullptr), EGL_TRUE) << eglGetError();
