@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "private_netns.h"
 #include "qubpm_remotefb.h"
 #include "qubserver_peer.h"
 
@@ -41,8 +42,7 @@ std::vector<Placement> Places(unsigned uiWidth, unsigned uiHeight)
 
 uint32_t Atom(qubsrv::Peer &sPeer, const std::string &sName)
 {
-    qubsrv::Message s = sPeer.Call(qubsrv::InternAtom(sName));
-    return s.ab.size() == 5 ? qubsrv::Get32(s.ab, 1) : 0;
+    return qubsrv::ReplyAtom(sPeer.Call(qubsrv::InternAtom(sName)));
 }
 
 void Paint(qubsrv::Peer &sPeer, unsigned uiWindow, unsigned uiBuffer, uint32_t uiColour)
@@ -234,7 +234,7 @@ int main(int argc, char **argv)
 {
     // The remote framebuffer's address is fixed: a network namespace of our
     // own keeps other runs out of it.
-    if (!qubpm::EnterOwnNetworkNamespace())
+    if (!mftest::EnterPrivateNetworkNamespace())
         fprintf(stderr, "bench_compositor: no private network namespace; sharing the host's\n");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

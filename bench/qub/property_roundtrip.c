@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "roundtrip_timing.h"
+
 static int fd;
 
 static void send_all(const uint8_t *p, size_t n)
@@ -28,19 +30,6 @@ static void recv_all(uint8_t *p, size_t n)
         if (k <= 0) { perror("read"); exit(1); }
         p += k; n -= (size_t)k;
     }
-}
-
-static double now_us(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-}
-
-static int cmp(const void *a, const void *b)
-{
-    double x = *(const double *)a, y = *(const double *)b;
-    return x < y ? -1 : x > y;
 }
 
 int main(int argc, char **argv)

@@ -8,19 +8,7 @@
 #include <time.h>
 
 #include "qub.h"
-
-static double now_us(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-}
-
-static int cmp(const void *a, const void *b)
-{
-    double x = *(const double *)a, y = *(const double *)b;
-    return x < y ? -1 : x > y;
-}
+#include "roundtrip_timing.h"
 
 static void report(const char *name, double *t, int count, double sum, int trips)
 {

@@ -7,6 +7,7 @@
 // ZEL2D_DEVICES=n changes the number of devices (default 1).
 
 #include "zel2d.h"
+#include "zel_failplan.h"
 
 #include <atomic>
 #include <cstdio>
@@ -58,29 +59,7 @@ struct Settings {
                 lDevices = 16;
             iDevices = static_cast<int>(lDevices);
         }
-        const char *p = getenv("ZEL2D_FAIL");
-        if (p == nullptr)
-            return;
-        while (*p != '\0') {
-            const char *pszEnd = strchr(p, ',');
-            size_t uiLen = pszEnd ? static_cast<size_t>(pszEnd - p) : strlen(p);
-            const char *pszColon = static_cast<const char *>(memchr(p, ':', uiLen));
-            size_t uiNameLen = pszColon ? static_cast<size_t>(pszColon - p) : uiLen;
-            unsigned long ulFrom = 1;
-            if (pszColon != nullptr) {
-                ulFrom = strtoul(pszColon + 1, nullptr, 10);
-                if (ulFrom == 0)
-                    ulFrom = 1;
-            }
-            for (int i = 0; i < kFailPointCount; i++) {
-                if (strlen(kFailPointNames[i]) == uiNameLen &&
-                    strncmp(kFailPointNames[i], p, uiNameLen) == 0)
-                    aulFailFrom[i] = ulFrom;
-            }
-            p += uiLen;
-            if (*p == ',')
-                p++;
-        }
+        zelfail::ParseFailPlan(getenv("ZEL2D_FAIL"), kFailPointNames, kFailPointCount, aulFailFrom);
     }
 };
 

@@ -5,6 +5,7 @@
 // ZELSRV_FAIL=Name[:n][,Name[:n]...] makes the n-th call (default the first)
 // and every later call of ZELSRV<Name> in this process fail.
 
+#include "zel_failplan.h"
 #include "zelsrv.h"
 
 #include <atomic>
@@ -53,30 +54,7 @@ struct FailPlan {
 
     FailPlan()
     {
-        const char *pszSpec = getenv("ZELSRV_FAIL");
-        if (pszSpec == nullptr)
-            return;
-        const char *p = pszSpec;
-        while (*p != '\0') {
-            const char *pszEnd = strchr(p, ',');
-            size_t uiLen = pszEnd ? static_cast<size_t>(pszEnd - p) : strlen(p);
-            const char *pszColon = static_cast<const char *>(memchr(p, ':', uiLen));
-            size_t uiNameLen = pszColon ? static_cast<size_t>(pszColon - p) : uiLen;
-            unsigned long ulFrom = 1;
-            if (pszColon != nullptr) {
-                ulFrom = strtoul(pszColon + 1, nullptr, 10);
-                if (ulFrom == 0)
-                    ulFrom = 1;
-            }
-            for (int i = 0; i < kFailPointCount; i++) {
-                if (strlen(kFailPointNames[i]) == uiNameLen &&
-                    strncmp(kFailPointNames[i], p, uiNameLen) == 0)
-                    aulFailFrom[i] = ulFrom;
-            }
-            p += uiLen;
-            if (*p == ',')
-                p++;
-        }
+        zelfail::ParseFailPlan(getenv("ZELSRV_FAIL"), kFailPointNames, kFailPointCount, aulFailFrom);
     }
 };
 

@@ -1,11 +1,7 @@
 // The compositor's display through the real window-system module: frames
 // rendered with GLES 1.1 reach the remote framebuffer peer top row first.
-// The peer's address is machine-wide, so the process first moves into a
-// private user and network namespace.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
+// The peer's address is machine-wide: the test main moves the process into
+// a private network namespace where it can.
 #include <EGL/egl.h>
 #include <GLES/gl.h>
 #include <gtest/gtest.h>
@@ -16,44 +12,17 @@
 
 #include "wsegl_remote_peer.h"
 
-namespace {
-
-bool g_bPrivateNamespace = false;
-
-bool WriteText(const char *pszPath, const char *pszText) {
-  const int iFD = open(pszPath, O_WRONLY | O_CLOEXEC);
-  if (iFD < 0) return false;
-  const size_t uiLen = strlen(pszText);
-  const bool bOk = write(iFD, pszText, uiLen) == static_cast<ssize_t>(uiLen);
-  close(iFD);
-  return bOk;
-}
-
-bool EnterPrivateNamespace() {
-  const unsigned uiUid = static_cast<unsigned>(getuid()), uiGid = static_cast<unsigned>(getgid());
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-  char ac[64];
-  snprintf(ac, sizeof(ac), "%u %u 1\n", uiUid, uiUid);
-  if (!WriteText("/proc/self/uid_map", ac)) return false;
-  WriteText("/proc/self/setgroups", "deny\n");
-  snprintf(ac, sizeof(ac), "%u %u 1\n", uiGid, uiGid);
-  WriteText("/proc/self/gid_map", ac);
-  return true;
-}
-
 TEST(EglRemote, CompositorFramesReachTheRemoteFramebuffer) {
-  if (!g_bPrivateNamespace) {
-    if (getenv("CI")) FAIL() << "no private network namespace";
-    GTEST_SKIP() << "no private network namespace";
-  }
   wstest::PeerScript sScript;
   sScript.uiWidth = 64;
   sScript.uiHeight = 8;
   wstest::RemotePeer sPeer(sScript);
   ASSERT_TRUE(sPeer.Start());
 
-  // The module is the one next to the stand-in.
+  // The module is the one next to the stand-in. Mesa renders without worker
+  // threads: they trip the leak checker's tracer at exit.
   unsetenv("WSEGL_MODULE");
+  setenv("LP_NUM_THREADS", "0", 1);
   EGLDisplay hDisplay = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(0xffff));
   ASSERT_NE(hDisplay, EGL_NO_DISPLAY);
   ASSERT_EQ(eglInitialize(hDisplay, nullptr, nullptr), EGL_TRUE) << eglGetError();
@@ -107,12 +76,4 @@ TEST(EglRemote, CompositorFramesReachTheRemoteFramebuffer) {
   EXPECT_EQ(eglMakeCurrent(hDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
   EXPECT_EQ(eglTerminate(hDisplay), EGL_TRUE);
   EXPECT_TRUE(sPeer.WaitClientGone());
-}
-
-}  // namespace
-
-int main(int argc, char **argv) {
-  g_bPrivateNamespace = EnterPrivateNamespace();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
 }

@@ -2,15 +2,7 @@
 #ifndef EGL_TEST_SUPPORT_H
 #define EGL_TEST_SUPPORT_H
 
-// The EGL headers' legacy native type names clash with the module interface.
-#define NativeDisplayType EGLLegacyNativeDisplayType
-#define NativeWindowType EGLLegacyNativeWindowType
-#define NativePixmapType EGLLegacyNativePixmapType
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
-#undef NativeDisplayType
-#undef NativeWindowType
-#undef NativePixmapType
+#include "egl_beside_wsegl.h"
 
 #include <gtest/gtest.h>
 

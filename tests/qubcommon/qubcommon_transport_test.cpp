@@ -23,6 +23,7 @@
 #include "qub_test_util.h"
 #include "transport.h"
 #include "zelsrv.h"
+#include "../common/fd_socket.h"
 
 namespace {
 
@@ -42,25 +43,8 @@ void SleepMs(int iMs)
 // the transport would do it.
 void RawSend(int iSocket, const Bytes &aby, const std::vector<int> &aiFDs = {})
 {
-    struct iovec sVector;
-    sVector.iov_base = const_cast<unsigned char *>(aby.data());
-    sVector.iov_len = aby.size();
-    struct msghdr sHeader;
-    memset(&sHeader, 0, sizeof(sHeader));
-    sHeader.msg_iov = &sVector;
-    sHeader.msg_iovlen = 1;
-    std::vector<char> acControl;
-    if (!aiFDs.empty()) {
-        acControl.assign(CMSG_SPACE(sizeof(int) * aiFDs.size()), 0);
-        sHeader.msg_control = acControl.data();
-        sHeader.msg_controllen = acControl.size();
-        struct cmsghdr *psCmsg = CMSG_FIRSTHDR(&sHeader);
-        psCmsg->cmsg_level = SOL_SOCKET;
-        psCmsg->cmsg_type = SCM_RIGHTS;
-        psCmsg->cmsg_len = CMSG_LEN(sizeof(int) * aiFDs.size());
-        memcpy(CMSG_DATA(psCmsg), aiFDs.data(), sizeof(int) * aiFDs.size());
-    }
-    ASSERT_EQ(sendmsg(iSocket, &sHeader, MSG_NOSIGNAL), static_cast<ssize_t>(aby.size()));
+    ASSERT_EQ(mftest::SendWithFDs(iSocket, aby.data(), aby.size(), aiFDs),
+              static_cast<ssize_t>(aby.size()));
 }
 
 bool SameFile(int iA, int iB)

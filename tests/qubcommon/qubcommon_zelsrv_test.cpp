@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "zelsrv.h"
+#include "../common/fd_socket.h"
 
 namespace {
 
@@ -116,48 +118,18 @@ TEST(QubGpuServices, OneQrnDeviceAndOneGeneralHeap)
 void SendFD(int iSocket, int iFD)
 {
     char cByte = 'm';
-    struct iovec sVector = {&cByte, 1};
-    union {
-        char ac[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr sAlign;
-    } uControl;
-    memset(&uControl, 0, sizeof(uControl));
-    struct msghdr sHeader;
-    memset(&sHeader, 0, sizeof(sHeader));
-    sHeader.msg_iov = &sVector;
-    sHeader.msg_iovlen = 1;
-    sHeader.msg_control = uControl.ac;
-    sHeader.msg_controllen = sizeof(uControl.ac);
-    struct cmsghdr *psCmsg = CMSG_FIRSTHDR(&sHeader);
-    psCmsg->cmsg_level = SOL_SOCKET;
-    psCmsg->cmsg_type = SCM_RIGHTS;
-    psCmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(psCmsg), &iFD, sizeof(int));
-    ASSERT_EQ(sendmsg(iSocket, &sHeader, 0), 1);
+    ASSERT_EQ(mftest::SendWithFD(iSocket, &cByte, 1, iFD, 0), 1);
 }
 
 int ReceiveFD(int iSocket)
 {
     char cByte;
-    struct iovec sVector = {&cByte, 1};
-    union {
-        char ac[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr sAlign;
-    } uControl;
-    struct msghdr sHeader;
-    memset(&sHeader, 0, sizeof(sHeader));
-    sHeader.msg_iov = &sVector;
-    sHeader.msg_iovlen = 1;
-    sHeader.msg_control = uControl.ac;
-    sHeader.msg_controllen = sizeof(uControl.ac);
-    if (recvmsg(iSocket, &sHeader, 0) != 1)
+    std::vector<int> aiFDs;
+    if (mftest::ReceiveWithFDs(iSocket, &cByte, 1, aiFDs, 0) != 1 || aiFDs.empty())
         return -1;
-    struct cmsghdr *psCmsg = CMSG_FIRSTHDR(&sHeader);
-    if (!psCmsg || psCmsg->cmsg_type != SCM_RIGHTS)
-        return -1;
-    int iFD;
-    memcpy(&iFD, CMSG_DATA(psCmsg), sizeof(int));
-    return iFD;
+    for (size_t i = 1; i < aiFDs.size(); i++)
+        close(aiFDs[i]);
+    return aiFDs[0];
 }
 
 // Child side: map the received memory, check the parent's bytes, write its

@@ -1,6 +1,7 @@
 // remotefb_server through a peer built here from the remote display message
 // table: replies, refused requests, the fault switches, frame dumps.
 #include "child_process.h"
+#include "../common/fd_socket.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -114,26 +115,8 @@ public:
     }
     bool SendBytes(const uint8_t *pby, size_t uiLength, int iPassFD = -1)
     {
-        struct iovec sIov = {const_cast<uint8_t *>(pby), uiLength};
-        union {
-            char acBuffer[CMSG_SPACE(sizeof(int))];
-            struct cmsghdr sAlign;
-        } uControl;
-        memset(&uControl, 0, sizeof(uControl));
-        struct msghdr sHeader;
-        memset(&sHeader, 0, sizeof(sHeader));
-        sHeader.msg_iov = &sIov;
-        sHeader.msg_iovlen = 1;
-        if (iPassFD >= 0) {
-            sHeader.msg_control = uControl.acBuffer;
-            sHeader.msg_controllen = sizeof(uControl.acBuffer);
-            struct cmsghdr *psCmsg = CMSG_FIRSTHDR(&sHeader);
-            psCmsg->cmsg_level = SOL_SOCKET;
-            psCmsg->cmsg_type = SCM_RIGHTS;
-            psCmsg->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(psCmsg), &iPassFD, sizeof(int));
-        }
-        return sendmsg(m_iFD, &sHeader, MSG_NOSIGNAL | MSG_EOR) == static_cast<ssize_t>(uiLength);
+        return mftest::SendWithFD(m_iFD, pby, uiLength, iPassFD, MSG_NOSIGNAL | MSG_EOR) ==
+               static_cast<ssize_t>(uiLength);
     }
     Reply Receive(int iTimeoutMs = kTimeoutMs)
     {
@@ -142,19 +125,8 @@ public:
         if (poll(&sPoll, 1, iTimeoutMs) != 1)
             return sReply;
         uint8_t aby[128] = {};
-        union {
-            char acBuffer[CMSG_SPACE(sizeof(int) * 4)];
-            struct cmsghdr sAlign;
-        } uControl;
-        struct iovec sIov = {aby, sizeof(aby)};
-        struct msghdr sHeader;
-        memset(&sHeader, 0, sizeof(sHeader));
-        sHeader.msg_iov = &sIov;
-        sHeader.msg_iovlen = 1;
-        sHeader.msg_control = uControl.acBuffer;
-        sHeader.msg_controllen = sizeof(uControl.acBuffer);
         // A record of no bytes reads as 0, like the end of the stream.
-        ssize_t iGot = recvmsg(m_iFD, &sHeader, MSG_CMSG_CLOEXEC);
+        ssize_t iGot = mftest::ReceiveWithFDs(m_iFD, aby, sizeof(aby), sReply.aiFDs);
         if (iGot < 0)
             return sReply;
         sReply.bGot = true;
@@ -163,15 +135,6 @@ public:
             uint32_t ui;
             memcpy(&ui, aby + i, 4);
             sReply.auiWords.push_back(ui);
-        }
-        for (struct cmsghdr *psCmsg = CMSG_FIRSTHDR(&sHeader); psCmsg;
-             psCmsg = CMSG_NXTHDR(&sHeader, psCmsg)) {
-            size_t uiCount = (psCmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < uiCount; i++) {
-                int iFD;
-                memcpy(&iFD, CMSG_DATA(psCmsg) + i * sizeof(int), sizeof(int));
-                sReply.aiFDs.push_back(iFD);
-            }
         }
         return sReply;
     }

@@ -24,19 +24,7 @@ using qubsrv::Peer;
 using qubsrv::Server;
 using qubsrv::kTimeoutMs;
 
-inline std::string ReadFile(const std::string &sPath)
-{
-    std::string sText;
-    FILE *psFile = fopen(sPath.c_str(), "r");
-    if (!psFile)
-        return sText;
-    char acBuf[4096];
-    size_t uiGot;
-    while ((uiGot = fread(acBuf, 1, sizeof(acBuf), psFile)) > 0)
-        sText.append(acBuf, uiGot);
-    fclose(psFile);
-    return sText;
-}
+using qubsrv::ReadFile;
 
 inline size_t OwnFDCount()
 {
@@ -45,10 +33,7 @@ inline size_t OwnFDCount()
 
 inline size_t Count(const std::string &sText, const std::string &sWhat)
 {
-    size_t uiFound = 0;
-    for (size_t i = sText.find(sWhat); i != std::string::npos; i = sText.find(sWhat, i + 1))
-        uiFound++;
-    return uiFound;
+    return qubsrv::CountOf(sText, sWhat);
 }
 
 // One run of qublib_client SCENARIO ARGS..., with the server's HOME and socket
@@ -231,15 +216,12 @@ protected:
     std::unique_ptr<Peer> RawPeer(uint8_t ui8Flags = 0)
     {
         std::unique_ptr<Peer> psPeer(new Peer(Srv()));
-        Bytes abAuth = (ui8Flags & 1) ? Srv().Cookie() : Bytes(16, 0);
-        Message s = psPeer->Call(qubsrv::Announce(ui8Flags, abAuth));
-        EXPECT_EQ(s.Op(), qubsrv::kAnnounce);
+        EXPECT_EQ(psPeer->Call(qubsrv::AnnounceFor(Srv(), ui8Flags)).Op(), qubsrv::kAnnounce);
         return psPeer;
     }
     uint32_t PeerAtom(Peer &sPeer, const std::string &sName)
     {
-        Message s = sPeer.Call(qubsrv::InternAtom(sName));
-        return s.ab.size() == 5 ? qubsrv::Get32(s.ab, 1) : 0;
+        return qubsrv::ReplyAtom(sPeer.Call(qubsrv::InternAtom(sName)));
     }
     // Checks a client's output for sanitizer reports.
     static void ExpectClean(const Child &sChild)

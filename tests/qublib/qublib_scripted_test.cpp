@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "../common/fd_socket.h"
+
 namespace qubtest {
 namespace {
 
@@ -63,26 +65,7 @@ Bytes ReadRequest(int iFD)
 
 void SendReply(int iFD, const Bytes &ab, int iPassFD)
 {
-    struct iovec sVec = {const_cast<uint8_t *>(ab.data()), ab.size()};
-    struct msghdr sHeader;
-    memset(&sHeader, 0, sizeof(sHeader));
-    sHeader.msg_iov = &sVec;
-    sHeader.msg_iovlen = 1;
-    union {
-        char ac[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr sAlign;
-    } uControl;
-    if (iPassFD >= 0) {
-        memset(&uControl, 0, sizeof(uControl));
-        sHeader.msg_control = uControl.ac;
-        sHeader.msg_controllen = sizeof(uControl.ac);
-        struct cmsghdr *psCmsg = CMSG_FIRSTHDR(&sHeader);
-        psCmsg->cmsg_level = SOL_SOCKET;
-        psCmsg->cmsg_type = SCM_RIGHTS;
-        psCmsg->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(psCmsg), &iPassFD, sizeof(int));
-    }
-    ssize_t iSent = sendmsg(iFD, &sHeader, MSG_NOSIGNAL);
+    ssize_t iSent = mftest::SendWithFD(iFD, ab.data(), ab.size(), iPassFD);
     (void)iSent;
 }
 

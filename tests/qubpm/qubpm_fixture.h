@@ -86,16 +86,14 @@ protected:
     std::unique_ptr<Peer> Client(uint8_t ui8Flags = 3)
     {
         std::unique_ptr<Peer> psPeer(new Peer(Srv()));
-        Bytes abAuth = (ui8Flags & 1) ? Srv().Cookie() : Bytes(16, 0);
-        Message s = psPeer->Call(qubsrv::Announce(ui8Flags, abAuth));
-        EXPECT_EQ(s.Op(), qubsrv::kAnnounce);
+        EXPECT_EQ(psPeer->Call(qubsrv::AnnounceFor(Srv(), ui8Flags)).Op(), qubsrv::kAnnounce);
         return psPeer;
     }
     uint32_t Atom(Peer &sPeer, const std::string &sName)
     {
         Message s = sPeer.Call(qubsrv::InternAtom(sName));
         EXPECT_EQ(s.Op(), qubsrv::kInternAtom);
-        return s.ab.size() == 5 ? qubsrv::Get32(s.ab, 1) : 0;
+        return qubsrv::ReplyAtom(s);
     }
     unsigned Window(Peer &sPeer, unsigned uiWidth, unsigned uiHeight, int iX, int iY,
                     uint8_t ui8Rotation = 0, uint8_t ui8Buffers = 2)

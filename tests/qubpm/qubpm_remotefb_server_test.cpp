@@ -2,9 +2,6 @@
 
 #include <dirent.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "qubpm_fixture.h"
 
 namespace qubpm {
@@ -12,13 +9,7 @@ namespace {
 
 #ifdef REMOTEFB_SERVER_PATH
 
-std::string ReadFile(const std::string &sPath)
-{
-    std::ifstream s(sPath, std::ios::binary);
-    std::stringstream ss;
-    ss << s.rdbuf();
-    return ss.str();
-}
+using qubsrv::ReadFile;
 
 class QubPmRemotefbServer : public ::testing::Test {
 protected:
@@ -54,16 +45,7 @@ protected:
         m_psServer.reset();
         if (m_iPid > 0) {
             kill(m_iPid, SIGTERM);
-            int64_t iEnd = qubsrv::NowMs() + qubsrv::kTimeoutMs;
-            int iStatus;
-            while (waitpid(m_iPid, &iStatus, WNOHANG) == 0) {
-                if (qubsrv::NowMs() > iEnd) {
-                    kill(m_iPid, SIGKILL);
-                    waitpid(m_iPid, &iStatus, 0);
-                    break;
-                }
-                usleep(5000);
-            }
+            qubsrv::Reap(m_iPid);
         }
         for (const std::string &s : Files())
             unlink((m_sDir + "/" + s).c_str());

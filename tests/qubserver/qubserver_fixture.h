@@ -37,8 +37,7 @@ protected:
     std::unique_ptr<Peer> Client(uint8_t ui8Flags = 0, unsigned *puiClient = nullptr)
     {
         std::unique_ptr<Peer> psPeer(new Peer(Srv()));
-        Bytes abAuth = (ui8Flags & 1) ? Srv().Cookie() : Bytes(16, 0);
-        Message s = psPeer->Call(Announce(ui8Flags, abAuth));
+        Message s = psPeer->Call(AnnounceFor(Srv(), ui8Flags));
         EXPECT_EQ(s.ab.size(), 5u);
         if (s.ab.size() == 5) {
             EXPECT_EQ(s.ab[0], kAnnounce);
@@ -53,7 +52,7 @@ protected:
     {
         Message s = sPeer.Call(InternAtom(sName));
         EXPECT_EQ(s.Op(), kInternAtom);
-        return s.ab.size() == 5 ? Get32(s.ab, 1) : 0;
+        return ReplyAtom(s);
     }
     unsigned Window(Peer &sPeer, const Bytes &abRequest = CreateWindow(100, 50))
     {

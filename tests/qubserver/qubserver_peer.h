@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/fd_socket.h"
+
 namespace qubsrv {
 
 using Bytes = std::vector<uint8_t>;
@@ -85,6 +87,45 @@ inline size_t CountFDs(pid_t iPid)
             uiCount++;
     closedir(psDir);
     return uiCount;
+}
+
+// Waits (bounded) for a child to end, killing it when it takes too long.
+inline void Reap(pid_t iPid, int iTimeoutMs = kTimeoutMs)
+{
+    int64_t iEnd = NowMs() + iTimeoutMs;
+    int iStatus;
+    while (waitpid(iPid, &iStatus, WNOHANG) == 0) {
+        if (NowMs() > iEnd) {
+            kill(iPid, SIGKILL);
+            waitpid(iPid, &iStatus, 0);
+            return;
+        }
+        usleep(5000);
+    }
+}
+
+// A whole file as text ("" when it cannot be read).
+inline std::string ReadFile(const std::string &sPath)
+{
+    std::string sText;
+    FILE *psFile = fopen(sPath.c_str(), "r");
+    if (!psFile)
+        return sText;
+    char acBuf[4096];
+    size_t uiGot;
+    while ((uiGot = fread(acBuf, 1, sizeof(acBuf), psFile)) > 0)
+        sText.append(acBuf, uiGot);
+    fclose(psFile);
+    return sText;
+}
+
+// How often sWhat occurs in sText (overlapping ones too).
+inline size_t CountOf(const std::string &sText, const std::string &sWhat)
+{
+    size_t uiFound = 0;
+    for (size_t i = sText.find(sWhat); i != std::string::npos; i = sText.find(sWhat, i + 1))
+        uiFound++;
+    return uiFound;
 }
 
 // The server in a private directory that is its HOME and holds its socket.
@@ -161,16 +202,7 @@ public:
         if (m_iPid <= 0)
             return;
         kill(m_iPid, SIGTERM);
-        int64_t iEnd = NowMs() + kTimeoutMs;
-        int iStatus;
-        while (waitpid(m_iPid, &iStatus, WNOHANG) == 0) {
-            if (NowMs() > iEnd) {
-                kill(m_iPid, SIGKILL);
-                waitpid(m_iPid, &iStatus, 0);
-                break;
-            }
-            usleep(5000);
-        }
+        Reap(m_iPid);
         m_iPid = -1;
     }
     bool Up() const { return m_bUp; }
@@ -195,29 +227,13 @@ public:
         }
         return iFD;
     }
-    std::string Log() const
-    {
-        std::string sText;
-        FILE *psFile = fopen(m_sLog.c_str(), "r");
-        if (!psFile)
-            return sText;
-        char acBuf[4096];
-        size_t uiGot;
-        while ((uiGot = fread(acBuf, 1, sizeof(acBuf), psFile)) > 0)
-            sText.append(acBuf, uiGot);
-        fclose(psFile);
-        return sText;
-    }
+    std::string Log() const { return ReadFile(m_sLog); }
     // Waits until the log holds the text (count times); false on timeout.
     bool WaitLog(const std::string &sText, size_t uiCount = 1) const
     {
         int64_t iEnd = NowMs() + kTimeoutMs;
         for (;;) {
-            std::string sLog = Log();
-            size_t uiFound = 0;
-            for (size_t i = sLog.find(sText); i != std::string::npos; i = sLog.find(sText, i + 1))
-                uiFound++;
-            if (uiFound >= uiCount)
+            if (CountOf(Log(), sText) >= uiCount)
                 return true;
             if (NowMs() > iEnd)
                 return false;
@@ -301,26 +317,8 @@ public:
     {
         size_t uiSent = 0;
         while (uiSent < ab.size()) {
-            struct iovec sVec = {const_cast<uint8_t *>(ab.data() + uiSent), ab.size() - uiSent};
-            struct msghdr sHeader;
-            memset(&sHeader, 0, sizeof(sHeader));
-            sHeader.msg_iov = &sVec;
-            sHeader.msg_iovlen = 1;
-            union {
-                char ac[CMSG_SPACE(sizeof(int))];
-                struct cmsghdr sAlign;
-            } uControl;
-            if (iPassFD >= 0 && uiSent == 0) {
-                memset(&uControl, 0, sizeof(uControl));
-                sHeader.msg_control = uControl.ac;
-                sHeader.msg_controllen = sizeof(uControl.ac);
-                struct cmsghdr *psCmsg = CMSG_FIRSTHDR(&sHeader);
-                psCmsg->cmsg_level = SOL_SOCKET;
-                psCmsg->cmsg_type = SCM_RIGHTS;
-                psCmsg->cmsg_len = CMSG_LEN(sizeof(int));
-                memcpy(CMSG_DATA(psCmsg), &iPassFD, sizeof(int));
-            }
-            ssize_t iGot = sendmsg(m_iFD, &sHeader, MSG_NOSIGNAL);
+            ssize_t iGot = mftest::SendWithFD(m_iFD, ab.data() + uiSent, ab.size() - uiSent,
+                                              uiSent == 0 ? iPassFD : -1);
             if (iGot <= 0)
                 return false;
             uiSent += static_cast<size_t>(iGot);
@@ -354,32 +352,12 @@ public:
                 return sMessage;
             }
             uint8_t abBuf[65536];
-            struct iovec sVec = {abBuf, sizeof(abBuf)};
-            union {
-                char ac[CMSG_SPACE(sizeof(int) * 8)];
-                struct cmsghdr sAlign;
-            } uControl;
-            struct msghdr sHeader;
-            memset(&sHeader, 0, sizeof(sHeader));
-            sHeader.msg_iov = &sVec;
-            sHeader.msg_iovlen = 1;
-            sHeader.msg_control = uControl.ac;
-            sHeader.msg_controllen = sizeof(uControl.ac);
-            ssize_t iGot = recvmsg(m_iFD, &sHeader, MSG_CMSG_CLOEXEC);
+            std::vector<int> aiGot;
+            ssize_t iGot = mftest::ReceiveWithFDs(m_iFD, abBuf, sizeof(abBuf), aiGot);
+            m_aiFDs.insert(m_aiFDs.end(), aiGot.begin(), aiGot.end());
             if (iGot <= 0) {
                 sMessage.bClosed = true;
                 return sMessage;
-            }
-            for (struct cmsghdr *psCmsg = CMSG_FIRSTHDR(&sHeader); psCmsg;
-                 psCmsg = CMSG_NXTHDR(&sHeader, psCmsg)) {
-                if (psCmsg->cmsg_level == SOL_SOCKET && psCmsg->cmsg_type == SCM_RIGHTS) {
-                    size_t uiN = (psCmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                    for (size_t i = 0; i < uiN; i++) {
-                        int iFD;
-                        memcpy(&iFD, CMSG_DATA(psCmsg) + i * sizeof(int), sizeof(int));
-                        m_aiFDs.push_back(iFD);
-                    }
-                }
             }
             m_abIn.insert(m_abIn.end(), abBuf, abBuf + iGot);
         }
@@ -421,9 +399,14 @@ private:
 
 inline Bytes Announce(uint8_t ui8Flags, const Bytes &abAuth = Bytes(16, 0), uint8_t ui8Major = 7)
 {
-    Bytes ab = {kAnnounce, ui8Major, 1, ui8Flags};
-    ab.insert(ab.end(), abAuth.begin(), abAuth.end());
-    ab.resize(20, 0);
+    // Four header bytes, then the 16-byte cookie (cut or zero-padded).
+    Bytes ab(20, 0);
+    ab[0] = kAnnounce;
+    ab[1] = ui8Major;
+    ab[2] = 1;
+    ab[3] = ui8Flags;
+    for (size_t i = 0; i < abAuth.size() && i < 16; i++)
+        ab[4 + i] = abAuth[i];
     return ab;
 }
 inline Bytes CreateWindow(unsigned uiWidth, unsigned uiHeight, uint8_t ui8Format = 1,
@@ -531,6 +514,17 @@ inline Bytes SendEvent(unsigned uiTarget, uint8_t ui8Type, unsigned uiWindow, ui
     Put16(ab, uiWindow);
     Put32(ab, uiData);
     return ab;
+}
+// The ANNOUNCE a client with these flags sends: with the server's cookie
+// when bit 0 (privileged) is set.
+inline Bytes AnnounceFor(const Server &sServer, uint8_t ui8Flags)
+{
+    return Announce(ui8Flags, (ui8Flags & 1) ? sServer.Cookie() : Bytes(16, 0));
+}
+// The atom an INTERN_ATOM reply carries; 0 for any other reply.
+inline uint32_t ReplyAtom(const Message &sReply)
+{
+    return sReply.Op() == kInternAtom && sReply.ab.size() == 5 ? Get32(sReply.ab, 1) : 0;
 }
 inline Bytes Size4(unsigned uiWidth, unsigned uiHeight)
 {

@@ -78,7 +78,6 @@ struct Holdings {
 
 TEST(WseglCompositorThreads, CapsConfigsAndBackBuffers)
 {
-    WSTEST_NEED_PRIVATE_NAMESPACE();
     struct Case {
         uint32_t uiWidth, uiHeight;
         const char *pszHwSync;  // null: unset
@@ -162,7 +161,6 @@ TEST(WseglCompositorThreads, CapsConfigsAndBackBuffers)
 // and the module gives back every descriptor, mapping and 2D context.
 TEST(WseglCompositorInit, FailingRepliesLeaveNothing)
 {
-    WSTEST_NEED_PRIVATE_NAMESPACE();
     struct Case {
         const char *pszName;
         void (*pfnScript)(PeerScript &);
@@ -255,7 +253,6 @@ TEST(WseglCompositorInit, FailingRepliesLeaveNothing)
 
 TEST(WseglCompositorInit, NoServerListening)
 {
-    WSTEST_NEED_PRIVATE_NAMESPACE();
     WSEGLDisplayHandle hDisplay = nullptr;
     const WSEGLCaps *psCaps = nullptr;
     WSEGLConfig *psConfigs = nullptr;
@@ -299,7 +296,6 @@ bool FrameHolds(const Bytes &abFrame, uint64_t uiFbBytes, uint8_t ui8Seed)
 // exactly stride x height bytes; a refused START_UPDATE skips its frame.
 TEST(WseglCompositorThreads, BackBufferOrderAndExactCopies)
 {
-    WSTEST_NEED_PRIVATE_NAMESPACE();
     PeerScript sScript;
     sScript.uiWidth = 64;
     sScript.uiHeight = 4;
@@ -360,7 +356,6 @@ TEST(WseglCompositorThreads, BackBufferOrderAndExactCopies)
 // END_UPDATE not yet answered) returns only after that exchange.
 TEST(WseglCompositorThreads, SecondSwapWaitsForTheCopy)
 {
-    WSTEST_NEED_PRIVATE_NAMESPACE();
     PeerScript sScript;
     sScript.iHeldEnd = 1;
     CompositorSession sSession(sScript);
@@ -387,7 +382,6 @@ TEST(WseglCompositorThreads, SecondSwapWaitsForTheCopy)
 // Compositor pixmaps wrap the server's buffer records and own nothing else.
 TEST(WseglCompositorThreads, PixmapsOverServerBuffers)
 {
-    WSTEST_NEED_PRIVATE_NAMESPACE();
     CompositorSession sSession{PeerScript()};
     ASSERT_TRUE(sSession.sPeer.Start());
     ASSERT_EQ(sSession.Initialise(), WSEGL_SUCCESS);
@@ -473,7 +467,6 @@ TEST(WseglCompositorThreads, PixmapsOverServerBuffers)
 // in a process of its own; nothing is left behind.
 TEST(WseglInitSwitches, EveryStepFailsCleanly)
 {
-    WSTEST_NEED_PRIVATE_NAMESPACE();
     struct Case {
         const char *pszEnv;
         const char *pszMode;

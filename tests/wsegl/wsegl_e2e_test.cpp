@@ -53,18 +53,8 @@ class Program {
             close(m_iIn);
         if (m_iOut >= 0)
             close(m_iOut);
-        if (m_iPid > 0) {
-            int64_t iEnd = qubsrv::NowMs() + qubsrv::kTimeoutMs;
-            int iStatus;
-            while (waitpid(m_iPid, &iStatus, WNOHANG) == 0) {
-                if (qubsrv::NowMs() > iEnd) {
-                    kill(m_iPid, SIGKILL);
-                    waitpid(m_iPid, &iStatus, 0);
-                    break;
-                }
-                usleep(5000);
-            }
-        }
+        if (m_iPid > 0)
+            qubsrv::Reap(m_iPid);
     }
     void Say(const std::string &sLine)
     {
@@ -112,8 +102,7 @@ class Inspector {
     bool Ok() const { return m_bOk; }
     uint32_t Atom(const std::string &sName)
     {
-        qubsrv::Message s = m_sPeer.Call(qubsrv::InternAtom(sName));
-        return s.Op() == qubsrv::kInternAtom ? qubsrv::Get32(s.ab, 1) : 0;
+        return qubsrv::ReplyAtom(m_sPeer.Call(qubsrv::InternAtom(sName)));
     }
     Bytes Read(unsigned uiWindow, uint8_t ui8Namespace, const std::string &sName, int *piFD = nullptr)
     {

@@ -11,7 +11,6 @@
 #include <EGL/egl.h>
 #include <GLES2/gl2.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,22 +18,9 @@
 #include <string>
 
 #include "qub.h"
+#include "wsegl_remote_peer.h"
 
 namespace {
-
-size_t CountFDs()
-{
-    size_t uiCount = 0;
-    DIR *psDir = opendir("/proc/self/fd");
-    if (psDir == nullptr)
-        return 0;
-    while (struct dirent *psEntry = readdir(psDir)) {
-        if (psEntry->d_name[0] != '.')
-            uiCount++;
-    }
-    closedir(psDir);
-    return uiCount - 1;
-}
 
 void DrawScene(EGLint iWidth, EGLint iHeight)
 {
@@ -112,7 +98,7 @@ int main(int argc, char **argv)
             iFrames = atoi(acLine + 7);
         else if (strncmp(acLine, "draw", 4) != 0)
             continue;
-        size_t uiBefore = CountFDs();
+        size_t uiBefore = wstest::CountOpenFDs();
         EGLint iWidth = 0, iHeight = 0;
         for (int i = 0; i < iFrames; i++) {
             eglQuerySurface(hDisplay, hSurface, EGL_WIDTH, &iWidth);
@@ -121,7 +107,7 @@ int main(int argc, char **argv)
             if (!eglSwapBuffers(hDisplay, hSurface))
                 return Fail("eglSwapBuffers");
         }
-        printf("drawn %d %d fds %zu %zu\n", iWidth, iHeight, uiBefore, CountFDs());
+        printf("drawn %d %d fds %zu %zu\n", iWidth, iHeight, uiBefore, wstest::CountOpenFDs());
         fflush(stdout);
     }
     eglMakeCurrent(hDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "../common/fd_socket.h"
+
 namespace wstest {
 
 using Bytes = std::vector<uint8_t>;
@@ -105,6 +107,8 @@ struct PeerScript {
     int iHeldEnd = 0;
     // Hang up instead of answering this request type (0: never).
     uint32_t uiHangUpOn = 0;
+    // How many of the latest frames are kept (0: they are only counted).
+    size_t uiKeepFrames = SIZE_MAX;
 };
 
 class RemotePeer {
@@ -180,7 +184,28 @@ class RemotePeer {
     {
         std::unique_lock<std::mutex> sLock(m_sMutex);
         return m_sCond.wait_for(sLock, std::chrono::milliseconds(iTimeoutMs),
-                                [&] { return m_aFrames.size() >= n; });
+                                [&] { return m_uiFrameCount >= n; });
+    }
+
+    // Frames closed so far, kept or not.
+    size_t FrameCount()
+    {
+        std::lock_guard<std::mutex> sGuard(m_sMutex);
+        return m_uiFrameCount;
+    }
+
+    // A 32-bit word of the last kept frame (0 when there is none or it is short).
+    uint32_t LastFrameWord(size_t uiIndex)
+    {
+        std::lock_guard<std::mutex> sGuard(m_sMutex);
+        return m_aFrames.empty() ? 0 : WordAt(m_aFrames.back(), uiIndex);
+    }
+
+    // True while a client is connected.
+    bool Connected()
+    {
+        std::lock_guard<std::mutex> sGuard(m_sMutex);
+        return m_bConnected;
     }
 
     // Waits (bounded) until n requests of a type arrived.
@@ -251,10 +276,15 @@ class RemotePeer {
             int iConn = accept4(m_iListenFD, nullptr, nullptr, SOCK_CLOEXEC);
             if (iConn < 0)
                 continue;
+            {
+                std::lock_guard<std::mutex> sGuard(m_sMutex);
+                m_bConnected = true;
+            }
             Serve(iConn);
             close(iConn);
             {
                 std::lock_guard<std::mutex> sGuard(m_sMutex);
+                m_bConnected = false;
                 m_iClientsGone++;
             }
             m_sCond.notify_all();
@@ -313,7 +343,12 @@ class RemotePeer {
                 if (iEnds == m_sScript.iHeldEnd) {
                     m_sCond.wait_for(sLock, std::chrono::seconds(10), [&] { return m_bReleased; });
                 }
-                m_aFrames.emplace_back(m_pui8Mem, m_pui8Mem + m_uiMemSize);
+                m_uiFrameCount++;
+                if (m_sScript.uiKeepFrames != 0) {
+                    if (m_aFrames.size() >= m_sScript.uiKeepFrames)
+                        m_aFrames.erase(m_aFrames.begin());
+                    m_aFrames.emplace_back(m_pui8Mem, m_pui8Mem + m_uiMemSize);
+                }
                 abReply = Words({kUpdateEnded});
                 sLock.unlock();
                 m_sCond.notify_all();
@@ -332,26 +367,9 @@ class RemotePeer {
 
     void SendReply(int iConn, const Bytes &abReply, int iFDs)
     {
-        struct iovec sIov;
-        sIov.iov_base = const_cast<uint8_t *>(abReply.data());
-        sIov.iov_len = abReply.size();
-        struct msghdr sHeader;
-        memset(&sHeader, 0, sizeof(sHeader));
-        sHeader.msg_iov = &sIov;
-        sHeader.msg_iovlen = 1;
-        alignas(struct cmsghdr) uint8_t aui8Control[CMSG_SPACE(4 * sizeof(int))];
-        if (iFDs > 0) {
-            memset(aui8Control, 0, sizeof(aui8Control));
-            sHeader.msg_control = aui8Control;
-            sHeader.msg_controllen = CMSG_SPACE(static_cast<size_t>(iFDs) * sizeof(int));
-            struct cmsghdr *psCmsg = CMSG_FIRSTHDR(&sHeader);
-            psCmsg->cmsg_level = SOL_SOCKET;
-            psCmsg->cmsg_type = SCM_RIGHTS;
-            psCmsg->cmsg_len = CMSG_LEN(static_cast<size_t>(iFDs) * sizeof(int));
-            for (int i = 0; i < iFDs; i++)
-                memcpy(CMSG_DATA(psCmsg) + i * sizeof(int), &m_iMemFD, sizeof(int));
-        }
-        (void)sendmsg(iConn, &sHeader, MSG_NOSIGNAL | MSG_EOR);
+        (void)mftest::SendWithFDs(iConn, abReply.data(), abReply.size(),
+                                  std::vector<int>(iFDs > 0 ? static_cast<size_t>(iFDs) : 0, m_iMemFD),
+                                  MSG_NOSIGNAL | MSG_EOR);
     }
 
     PeerScript m_sScript;
@@ -365,6 +383,8 @@ class RemotePeer {
     bool m_bStop = false;
     bool m_bReleased = false;
     int m_iClientsGone = 0;
+    bool m_bConnected = false;
+    size_t m_uiFrameCount = 0;
     std::vector<std::pair<uint32_t, size_t>> m_aLog;
     std::vector<Bytes> m_aFrames;
 };

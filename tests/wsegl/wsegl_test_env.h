@@ -1,5 +1,5 @@
-// What the window-system module tests share: the module's table, the
-// private namespace check and a child process runner.
+// What the window-system module tests share: the module's table and a
+// child process runner.
 #ifndef WSEGL_TEST_ENV_H
 #define WSEGL_TEST_ENV_H
 
@@ -12,20 +12,6 @@
 #include "wsegl.h"
 
 namespace wstest {
-
-// True when this process has a network namespace of its own.
-bool InPrivateNamespace();
-
-// Tests that bind the remote framebuffer address need the private namespace;
-// they skip without one unless CI is set.
-#define WSTEST_NEED_PRIVATE_NAMESPACE()                                           \
-    do {                                                                          \
-        if (!wstest::InPrivateNamespace()) {                                      \
-            if (std::getenv("CI") != nullptr)                                     \
-                FAIL() << "no private network namespace (unshare refused)";       \
-            GTEST_SKIP() << "no private network namespace (unshare refused)";     \
-        }                                                                         \
-    } while (0)
 
 inline const WSEGL_FunctionTable &Table()
 {

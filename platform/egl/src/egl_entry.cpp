@@ -73,6 +73,31 @@ Context *FindContext(Display &sDisplay, EGLContext hContext) {
   return nullptr;
 }
 
+// The same, setting the error for a handle that is not there.
+Config *ValidConfig(Display &sDisplay, EGLConfig hConfig) {
+  Config *ps = FindConfig(sDisplay, hConfig);
+  if (!ps) SetError(EGL_BAD_CONFIG);
+  return ps;
+}
+
+Surface *ValidSurface(Display &sDisplay, EGLSurface hSurface) {
+  Surface *ps = FindSurface(sDisplay, hSurface);
+  if (!ps) SetError(EGL_BAD_SURFACE);
+  return ps;
+}
+
+Context *ValidContext(Display &sDisplay, EGLContext hContext) {
+  Context *ps = FindContext(sDisplay, hContext);
+  if (!ps) SetError(EGL_BAD_CONTEXT);
+  return ps;
+}
+
+// Success: the error is cleared.
+EGLBoolean Succeed() {
+  SetError(EGL_SUCCESS);
+  return EGL_TRUE;
+}
+
 bool ParamsUsable(const WSEGLDrawableParams &s) {
   return s.ui32Width >= 1 && s.ui32Width <= kMaxSide && s.ui32Height >= 1 && s.ui32Height <= kMaxSide &&
          BytesPerPixel(s.ePixelFormat) != 0 && s.ui32Stride >= s.ui32Width && s.pvLinearAddress != nullptr;
@@ -331,8 +356,7 @@ PEGL_EXPORT EGLBoolean eglInitialize(EGLDisplay hDisplay, EGLint *piMajor, EGLin
   }
   if (piMajor) *piMajor = 1;
   if (piMinor) *piMinor = 4;
-  SetError(EGL_SUCCESS);
-  return EGL_TRUE;
+  return Succeed();
 }
 
 PEGL_EXPORT EGLBoolean eglTerminate(EGLDisplay hDisplay) {
@@ -355,8 +379,7 @@ PEGL_EXPORT EGLBoolean eglTerminate(EGLDisplay hDisplay) {
     psDisplay->hModuleDisplay = nullptr;
     psDisplay->bInitialised = false;
   }
-  SetError(EGL_SUCCESS);
-  return EGL_TRUE;
+  return Succeed();
 }
 
 PEGL_EXPORT EGLint eglGetError(void) {
@@ -387,8 +410,7 @@ PEGL_EXPORT EGLBoolean eglChooseConfig(EGLDisplay hDisplay, const EGLint *piAttr
     for (EGLint i = 0; i < iCount; ++i) phConfigs[i] = apsMatch[static_cast<size_t>(i)];
   }
   *piCount = iCount;
-  SetError(EGL_SUCCESS);
-  return EGL_TRUE;
+  return Succeed();
 }
 
 PEGL_EXPORT EGLBoolean eglGetConfigAttrib(EGLDisplay hDisplay, EGLConfig hConfig, EGLint iAttrib,
@@ -396,19 +418,15 @@ PEGL_EXPORT EGLBoolean eglGetConfigAttrib(EGLDisplay hDisplay, EGLConfig hConfig
   std::lock_guard<std::mutex> sGuard(Lock());
   Display *psDisplay = ValidDisplay(hDisplay);
   if (!psDisplay) return EGL_FALSE;
-  Config *psConfig = FindConfig(*psDisplay, hConfig);
-  if (!psConfig) {
-    SetError(EGL_BAD_CONFIG);
-    return EGL_FALSE;
-  }
+  Config *psConfig = ValidConfig(*psDisplay, hConfig);
+  if (!psConfig) return EGL_FALSE;
   EGLint iValue = 0;
   if (!piValue || !ConfigAttrib(*psConfig, iAttrib, &iValue)) {
     SetError(piValue ? EGL_BAD_ATTRIBUTE : EGL_BAD_PARAMETER);
     return EGL_FALSE;
   }
   *piValue = iValue;
-  SetError(EGL_SUCCESS);
-  return EGL_TRUE;
+  return Succeed();
 }
 
 PEGL_EXPORT EGLSurface eglCreateWindowSurface(EGLDisplay hDisplay, EGLConfig hConfig,
@@ -416,11 +434,8 @@ PEGL_EXPORT EGLSurface eglCreateWindowSurface(EGLDisplay hDisplay, EGLConfig hCo
   std::lock_guard<std::mutex> sGuard(Lock());
   Display *psDisplay = ValidDisplay(hDisplay);
   if (!psDisplay) return EGL_NO_SURFACE;
-  Config *psConfig = FindConfig(*psDisplay, hConfig);
-  if (!psConfig) {
-    SetError(EGL_BAD_CONFIG);
-    return EGL_NO_SURFACE;
-  }
+  Config *psConfig = ValidConfig(*psDisplay, hConfig);
+  if (!psConfig) return EGL_NO_SURFACE;
   if (!(psConfig->iSurfaceType & EGL_WINDOW_BIT)) {
     SetError(EGL_BAD_MATCH);
     return EGL_NO_SURFACE;
@@ -450,14 +465,10 @@ PEGL_EXPORT EGLBoolean eglDestroySurface(EGLDisplay hDisplay, EGLSurface hSurfac
   std::lock_guard<std::mutex> sGuard(Lock());
   Display *psDisplay = ValidDisplay(hDisplay);
   if (!psDisplay) return EGL_FALSE;
-  Surface *psSurface = FindSurface(*psDisplay, hSurface);
-  if (!psSurface) {
-    SetError(EGL_BAD_SURFACE);
-    return EGL_FALSE;
-  }
+  Surface *psSurface = ValidSurface(*psDisplay, hSurface);
+  if (!psSurface) return EGL_FALSE;
   DestroySurfaceLocked(*psDisplay, *psSurface);
-  SetError(EGL_SUCCESS);
-  return EGL_TRUE;
+  return Succeed();
 }
 
 PEGL_EXPORT EGLBoolean eglQuerySurface(EGLDisplay hDisplay, EGLSurface hSurface, EGLint iAttrib,
@@ -465,11 +476,8 @@ PEGL_EXPORT EGLBoolean eglQuerySurface(EGLDisplay hDisplay, EGLSurface hSurface,
   std::lock_guard<std::mutex> sGuard(Lock());
   Display *psDisplay = ValidDisplay(hDisplay);
   if (!psDisplay) return EGL_FALSE;
-  Surface *psSurface = FindSurface(*psDisplay, hSurface);
-  if (!psSurface) {
-    SetError(EGL_BAD_SURFACE);
-    return EGL_FALSE;
-  }
+  Surface *psSurface = ValidSurface(*psDisplay, hSurface);
+  if (!psSurface) return EGL_FALSE;
   if (!piValue) {
     SetError(EGL_BAD_PARAMETER);
     return EGL_FALSE;
@@ -482,8 +490,7 @@ PEGL_EXPORT EGLBoolean eglQuerySurface(EGLDisplay hDisplay, EGLSurface hSurface,
     case EGL_SWAP_BEHAVIOR: *piValue = EGL_BUFFER_DESTROYED; break;
     default: SetError(EGL_BAD_ATTRIBUTE); return EGL_FALSE;
   }
-  SetError(EGL_SUCCESS);
-  return EGL_TRUE;
+  return Succeed();
 }
 
 PEGL_EXPORT EGLContext eglCreateContext(EGLDisplay hDisplay, EGLConfig hConfig, EGLContext hShare,
@@ -491,16 +498,10 @@ PEGL_EXPORT EGLContext eglCreateContext(EGLDisplay hDisplay, EGLConfig hConfig, 
   std::lock_guard<std::mutex> sGuard(Lock());
   Display *psDisplay = ValidDisplay(hDisplay);
   if (!psDisplay) return EGL_NO_CONTEXT;
-  Config *psConfig = FindConfig(*psDisplay, hConfig);
-  if (!psConfig) {
-    SetError(EGL_BAD_CONFIG);
-    return EGL_NO_CONTEXT;
-  }
+  Config *psConfig = ValidConfig(*psDisplay, hConfig);
+  if (!psConfig) return EGL_NO_CONTEXT;
   Context *psShare = nullptr;
-  if (hShare != EGL_NO_CONTEXT && !(psShare = FindContext(*psDisplay, hShare))) {
-    SetError(EGL_BAD_CONTEXT);
-    return EGL_NO_CONTEXT;
-  }
+  if (hShare != EGL_NO_CONTEXT && !(psShare = ValidContext(*psDisplay, hShare))) return EGL_NO_CONTEXT;
   EGLint iVersion = 1;
   for (int n = 0; piAttribs && piAttribs[n] != EGL_NONE; n += 2) {
     if (piAttribs[n] != EGL_CONTEXT_CLIENT_VERSION) {
@@ -543,14 +544,10 @@ PEGL_EXPORT EGLBoolean eglDestroyContext(EGLDisplay hDisplay, EGLContext hContex
   std::lock_guard<std::mutex> sGuard(Lock());
   Display *psDisplay = ValidDisplay(hDisplay);
   if (!psDisplay) return EGL_FALSE;
-  Context *psContext = FindContext(*psDisplay, hContext);
-  if (!psContext) {
-    SetError(EGL_BAD_CONTEXT);
-    return EGL_FALSE;
-  }
+  Context *psContext = ValidContext(*psDisplay, hContext);
+  if (!psContext) return EGL_FALSE;
   DestroyContextLocked(*psDisplay, *psContext);
-  SetError(EGL_SUCCESS);
-  return EGL_TRUE;
+  return Succeed();
 }
 
 PEGL_EXPORT EGLBoolean eglMakeCurrent(EGLDisplay hDisplay, EGLSurface hDraw, EGLSurface hRead,
@@ -571,11 +568,8 @@ PEGL_EXPORT EGLBoolean eglMakeCurrent(EGLDisplay hDisplay, EGLSurface hDraw, EGL
     SetError(EGL_BAD_MATCH);
     return EGL_FALSE;
   }
-  Context *psContext = FindContext(*psDisplay, hContext);
-  if (!psContext) {
-    SetError(EGL_BAD_CONTEXT);
-    return EGL_FALSE;
-  }
+  Context *psContext = ValidContext(*psDisplay, hContext);
+  if (!psContext) return EGL_FALSE;
   Surface *psDraw = nullptr, *psRead = nullptr;
   if (hDraw != EGL_NO_SURFACE) {
     psDraw = FindSurface(*psDisplay, hDraw);

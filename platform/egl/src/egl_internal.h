@@ -3,16 +3,7 @@
 #ifndef PLATFORM_EGL_INTERNAL_H
 #define PLATFORM_EGL_INTERNAL_H
 
-// The EGL headers carry legacy names for the native types that the module
-// interface defines differently; keep the EGL ones out of the way.
-#define NativeDisplayType EGLLegacyNativeDisplayType
-#define NativeWindowType EGLLegacyNativeWindowType
-#define NativePixmapType EGLLegacyNativePixmapType
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
-#undef NativeDisplayType
-#undef NativeWindowType
-#undef NativePixmapType
+#include "egl_beside_wsegl.h"
 #include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
 
