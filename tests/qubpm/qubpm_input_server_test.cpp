@@ -3,6 +3,11 @@
 
 #include "qubpm_fixture.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace qubpm {
 namespace {
 
@@ -42,8 +47,16 @@ protected:
     }
     void Write(const char *pszDevice, const std::vector<struct input_event> &as)
     {
-        int iFD = open((m_sDir + "/" + pszDevice).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(iFD, 0) << pszDevice;
+        // The compositor reopens a device whose writer closed; until it has,
+        // the pipe has no reader (ENXIO).
+        int iFD = -1;
+        for (int iTry = 0; iTry < 400; iTry++) {
+            iFD = open((m_sDir + "/" + pszDevice).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (iFD >= 0 || errno != ENXIO)
+                break;
+            usleep(5000);
+        }
+        ASSERT_GE(iFD, 0) << pszDevice << ": " << strerror(errno);
         ssize_t iBytes = static_cast<ssize_t>(as.size() * sizeof(struct input_event));
         EXPECT_EQ(write(iFD, as.data(), static_cast<size_t>(iBytes)), iBytes);
         close(iFD);
