@@ -47,6 +47,18 @@ int widenLevel(int v, int precision)
     return (v << 3) | (v >> 2);
 }
 
+// The two widened levels around a truncated level: lower and lower + 1, or
+// the top two when lower is already the top.
+void bracketLevels(int lower, int precision, int* lo, int* hi)
+{
+    const int mask = (1 << precision) - 1;
+    RORO_ASSERT(lower <= mask);
+    if (lower == mask)
+        lower = mask - 1;
+    *lo = widenLevel(lower, precision);
+    *hi = widenLevel(lower + 1, precision);
+}
+
 int sqDist4(const uint8_t a[4], const uint8_t b[4])
 {
     int s = 0;
@@ -303,15 +315,8 @@ uint8_t RoundFloatToNBitsRGB(uint8_t precision, int roundUpOnTie, float value)
         return 255;
     const int mask = (1 << precision) - 1;
     // The value is positive here: truncation is the floor.
-    int lower = (int)(value * (1.0f / 255.0f) * (float)mask);
-    RORO_ASSERT(lower <= mask);
-    int upper = lower + 1;
-    if (lower == mask)
-    {
-        lower = mask - 1;
-        upper = mask;
-    }
-    const int lo = widenLevel(lower, precision), hi = widenLevel(upper, precision);
+    int lo, hi;
+    bracketLevels((int)(value * (1.0f / 255.0f) * (float)mask), precision, &lo, &hi);
     const float dLo = std::fabs(value - (float)lo), dHi = std::fabs(value - (float)hi);
     if (dHi < dLo)
         return (uint8_t)hi;
@@ -324,15 +329,8 @@ uint8_t RoundU8ToNBitsRGB(uint8_t value, uint8_t precision)
 {
     RORO_ASSERT(precision == (uint8_t)3 || precision == (uint8_t)4 || precision == (uint8_t)5);
     const int mask = (1 << precision) - 1;
-    int lower = (int)((float)(mask * value) * (1.0f / 255.0f));
-    RORO_ASSERT(lower <= mask);
-    int upper = lower + 1;
-    if (lower == mask)
-    {
-        lower = mask - 1;
-        upper = mask;
-    }
-    const int lo = widenLevel(lower, precision), hi = widenLevel(upper, precision);
+    int lo, hi;
+    bracketLevels((int)((float)(mask * value) * (1.0f / 255.0f)), precision, &lo, &hi);
     return (uint8_t)(std::abs(value - hi) <= std::abs(value - lo) ? hi : lo);
 }
 
@@ -370,19 +368,24 @@ void DualWSumPackedRGBA(const uint8_t weights[4], uint32_t a, uint32_t b, uint32
     }
 }
 
+// Two rows of two values, each piece flushed as it is printed.
+static void PrintQuadTrace(const int v[4])
+{
+    for (int row = 0; row < 2; ++row)
+    {
+        printf_flush("{");
+        printf_flush("%d, ", v[2 * row]);
+        printf_flush("%d, ", v[2 * row + 1]);
+        printf_flush("},");
+    }
+}
+
 int partitionModVals(const int32_t modVals[][8], int x, int y, int c0, int c1, int out[4])
 {
     const int w[4] = {StdWeightMapU8[modVals[y][x] & 7], StdWeightMapU8[modVals[y][x + 1] & 7],
                       StdWeightMapU8[modVals[y + 1][x] & 7], StdWeightMapU8[modVals[y + 1][x + 1] & 7]};
     printf_flush(">>> partitionModVals( {");
-    printf_flush("{");
-    printf_flush("%d, ", w[0]);
-    printf_flush("%d, ", w[1]);
-    printf_flush("},");
-    printf_flush("{");
-    printf_flush("%d, ", w[2]);
-    printf_flush("%d, ", w[3]);
-    printf_flush("},");
+    PrintQuadTrace(w);
     printf_flush("}, %d, %d, ...)\n", c0, c1);
     int cost = 0;
     for (int i = 0; i < 4; ++i)
@@ -400,14 +403,7 @@ int partitionModVals(const int32_t modVals[][8], int x, int y, int c0, int c1, i
         }
     }
     printf_flush("<<< closestFitModVals = { ");
-    printf_flush("{");
-    printf_flush("%d, ", out[0]);
-    printf_flush("%d, ", out[1]);
-    printf_flush("},");
-    printf_flush("{");
-    printf_flush("%d, ", out[2]);
-    printf_flush("%d, ", out[3]);
-    printf_flush("},");
+    PrintQuadTrace(out);
     printf_flush("}, returning %d\n", cost);
     return cost;
 }
