@@ -109,6 +109,9 @@ const size_t kReadChunk = 64 * 1024;
 // Replies and events that a slow client has not taken yet; past this it is
 // dropped.
 const size_t kMaxQueuedBytes = 1024 * 1024;
+// Messages that may be dropped are dropped once the queue holds more than
+// this, so that they never bring a connection to the limit by themselves.
+const size_t kDroppableQueuedBytes = kMaxQueuedBytes / 4;
 const int kMaxPassedFDs = 8;
 const int kAcceptBackoffMs = 100;
 
@@ -623,7 +626,11 @@ void QUBTransListen(void)
     int iSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (iSocket < 0)
         QUBHandleErrorErrno("calling socket()");
-    if (bind(iSocket, reinterpret_cast<const struct sockaddr *>(&sAddress), uiLength) != 0)
+    // The socket file is born 0600, whatever the caller's umask.
+    mode_t uiOldMask = umask(0177);
+    int iBound = bind(iSocket, reinterpret_cast<const struct sockaddr *>(&sAddress), uiLength);
+    umask(uiOldMask);
+    if (iBound != 0)
         QUBHandleErrorErrno("calling bind()");
     if (listen(iSocket, 5) != 0)
         QUBHandleErrorErrno("calling listen()");
@@ -637,6 +644,21 @@ void QUBTransListen(void)
         sState.uiBoundDev = sStat.st_dev;
         sState.uiBoundIno = sStat.st_ino;
     }
+}
+
+KOR_BOOL QUBTransPeerTrusted(QUB_CONNECTION sConnection, unsigned int *puiUid)
+{
+    struct ucred sCred;
+    socklen_t uiLength = sizeof(sCred);
+    if (getsockopt(sConnection, SOL_SOCKET, SO_PEERCRED, &sCred, &uiLength) != 0 ||
+        uiLength != sizeof(sCred)) {
+        if (puiUid)
+            *puiUid = static_cast<unsigned int>(-1);
+        return KOR_FALSE;
+    }
+    if (puiUid)
+        *puiUid = static_cast<unsigned int>(sCred.uid);
+    return (sCred.uid == 0 || sCred.uid == geteuid()) ? KOR_TRUE : KOR_FALSE;
 }
 
 QUB_CONNECTION QUBTransConnect(void)
@@ -888,6 +910,25 @@ KOR_BOOL QUBTransPendingMessageOnConnection(QUB_CONNECTION sConnection, KOR_BOOL
             return KOR_FALSE;
         return (sPoll.revents & (POLLIN | POLLHUP | POLLERR)) ? KOR_TRUE : KOR_FALSE;
     }
+}
+
+KOR_BOOL QUBTransSendDroppableMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage)
+{
+    if (sMessage.ui32Length == 0)
+        QUBHandleError("trying to send an empty message");
+    ServerState &sState = State();
+    {
+        std::lock_guard<std::mutex> sLock(sState.sMutex);
+        Connection *psConnection = FindLocked(sState, sConnection);
+        if (psConnection != nullptr) {
+            if (psConnection->bLost || psConnection->uiQueuedBytes > kDroppableQueuedBytes)
+                return KOR_FALSE;
+            if (bDumpMessages.load())
+                QUBHexdump(sMessage.pvMessage, sMessage.ui32Length, '>');
+            return SendToTableConnection(sState, *psConnection, sMessage) ? KOR_TRUE : KOR_FALSE;
+        }
+    }
+    return QUBTransSendMessage(sConnection, sMessage);
 }
 
 KOR_BOOL QUBTransSendMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage)

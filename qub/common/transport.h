@@ -22,11 +22,18 @@ void QUBTransInitialise(void);
 KOR_BOOL QUBTransSendMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage);
 void QUBTransClose(QUB_CONNECTION sConnection);
 
-/* Server side. */
+/* Server side. The socket file is created with mode 0600. */
 void QUBTransListen(void);
 KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT **ppsReadyClients,
                                KOR_UINT16 *pui16NumReady, QUB_CONNECTION *psNewConnection,
                                KOR_BOOL *pbNewConnection);
+/* Sends like QUBTransSendMessage unless the connection's send queue holds
+ * more than a quarter of its limit; then the message is dropped and the
+ * connection stays. False when dropped or when the peer has gone. */
+KOR_BOOL QUBTransSendDroppableMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage);
+/* True when the peer of an accepted connection runs as this process's user
+ * or as root; *puiUid (may be null) gets the peer's uid. */
+KOR_BOOL QUBTransPeerTrusted(QUB_CONNECTION sConnection, unsigned int *puiUid);
 void QUBTransAccept(QUB_CONNECTION sConnection, QUB_CLIENT sClient);
 void QUBTransCloseClientConnection(QUB_CONNECTION sConnection);
 KOR_BOOL QUBTransGetClientConnection(QUB_CLIENT sClient, QUB_CONNECTION *psConnection);

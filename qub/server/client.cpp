@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -25,6 +26,47 @@ KOR_UINT8 FlagsOf(QUB_CLIENT sClient)
     std::lock_guard<std::mutex> sLock(sClientLock);
     QUB_CLIENT_INFO *psInfo = FindLocked(sClient);
     return psInfo ? psInfo->ui8Flags : 0;
+}
+
+// The fan-out; bFromClient marks an event that a client sent.
+void Deliver(QUB_EVENT sEvent, int iMask, bool bFromClient)
+{
+    QUB_MESSAGE sMessage = QUBProtoEvent(sEvent);
+    QUB_CLIENT sOwner = 0;
+    if (iMask & QUB_DELIVER_OWNER) {
+        // The window can vanish while the compositor sends about it.
+        if (!QUBWindowGetOwner(sEvent.sWindow, &sOwner)) {
+            QUBProtoFreeMessage(sMessage);
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> sLock(sClientLock);
+        for (QUB_CLIENT_INFO *psInfo = psClientInfo; psInfo != nullptr; psInfo = psInfo->psNext) {
+            bool bSelected = false;
+            if ((iMask & QUB_DELIVER_OWNER) && psInfo->sClient == sOwner) {
+                bSelected = true;
+            } else {
+                if ((iMask & QUB_DELIVER_PRIVILEGED_WM_ONLY) &&
+                    !(psInfo->ui8Flags & QUB_CLIENT_FLAG_PRIVILEGED))
+                    continue;
+                if ((iMask & QUB_DELIVER_WM) && (psInfo->ui8Flags & QUB_CLIENT_FLAG_WM_EVENTS))
+                    bSelected = true;
+            }
+            if (!bSelected)
+                continue;
+            QUB_CONNECTION sConnection;
+            if (!QUBTransGetClientConnection(psInfo->sClient, &sConnection))
+                QUBHandleError("couldn't find connection for client");
+            // A lost peer is read later. What one client sends another may be
+            // dropped, so that it never costs the receiver its connection.
+            if (bFromClient && psInfo->sClient != sEvent.sClient)
+                QUBTransSendDroppableMessage(sConnection, sMessage);
+            else
+                QUBTransSendMessage(sConnection, sMessage);
+        }
+    }
+    QUBProtoFreeMessage(sMessage);
 }
 
 }  // namespace
@@ -106,37 +148,19 @@ KOR_BOOL QUBClientFlagsValid(KOR_UINT8 ui8Flags)
 
 void QUBClientSendEvent(QUB_EVENT sEvent, int iMask)
 {
-    QUB_MESSAGE sMessage = QUBProtoEvent(sEvent);
-    QUB_CLIENT sOwner = 0;
-    if (iMask & QUB_DELIVER_OWNER) {
-        // The window can vanish while the compositor sends about it.
-        if (!QUBWindowGetOwner(sEvent.sWindow, &sOwner)) {
-            QUBProtoFreeMessage(sMessage);
-            return;
-        }
-    }
-    {
-        std::lock_guard<std::mutex> sLock(sClientLock);
-        for (QUB_CLIENT_INFO *psInfo = psClientInfo; psInfo != nullptr; psInfo = psInfo->psNext) {
-            bool bSelected = false;
-            if ((iMask & QUB_DELIVER_OWNER) && psInfo->sClient == sOwner) {
-                bSelected = true;
-            } else {
-                if ((iMask & QUB_DELIVER_PRIVILEGED_WM_ONLY) &&
-                    !(psInfo->ui8Flags & QUB_CLIENT_FLAG_PRIVILEGED))
-                    continue;
-                if ((iMask & QUB_DELIVER_WM) && (psInfo->ui8Flags & QUB_CLIENT_FLAG_WM_EVENTS))
-                    bSelected = true;
-            }
-            if (!bSelected)
-                continue;
-            QUB_CONNECTION sConnection;
-            if (!QUBTransGetClientConnection(psInfo->sClient, &sConnection))
-                QUBHandleError("couldn't find connection for client");
-            QUBTransSendMessage(sConnection, sMessage);  // a lost peer is read later
-        }
-    }
-    QUBProtoFreeMessage(sMessage);
+    Deliver(sEvent, iMask, false);
+}
+
+void QUBClientForwardEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eType,
+                           KOR_UINT32 ui32Data, int iMask)
+{
+    QUB_EVENT sEvent;
+    memset(&sEvent, 0, sizeof(sEvent));
+    sEvent.sClient = sSender;
+    sEvent.sWindow = sWindow;
+    sEvent.eType = eType;
+    sEvent.uiEventData = ui32Data;
+    Deliver(sEvent, iMask, true);
 }
 
 KOR_BOOL QUBClientCompositorPresent(void)

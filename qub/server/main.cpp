@@ -1,6 +1,7 @@
 // qub_server: the window-system server.
 
 #include <pthread.h>
+#include <signal.h>
 
 #include "auth.h"
 #include "cmdline.h"
@@ -11,6 +12,9 @@
 
 int main(int argc, char **argv)
 {
+    // Peers and log readers that go away are noticed where it matters; they
+    // never end the server.
+    signal(SIGPIPE, SIG_IGN);
     int bContinuous = 0, bNoComposition = 0, bQuietOption = 0;
     const CMDLINE_OPTIONS asOptions[] = {
         {"-continuous", &bContinuous, "Use continuous composition"},

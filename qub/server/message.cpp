@@ -48,7 +48,7 @@ std::string AtomNameForLog(QUB_ATOM sAtom)
     char *pszName;
     if (!QUBAtomName(sAtom, &pszName))
         return "<unknown>";
-    std::string sName(pszName);
+    std::string sName = QUBLogText(pszName);
     ZELSRVFreeUserModeMem(pszName);
     return sName;
 }
@@ -542,8 +542,8 @@ void HandleDestroyWindow(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MES
         ReplyError(sConnection, QUB_ERROR_BAD_WINDOW);
         return;
     }
-    if (sOwner != sClient && !QUBClientHasPrivilegedAccess(sClient) &&
-        !QUBClientReceivesWMEvents(sClient)) {
+    // Another client's window goes only at a privileged request.
+    if (sOwner != sClient && !QUBClientHasPrivilegedAccess(sClient)) {
         ReplyError(sConnection, QUB_ERROR_BAD_ACCESS);
         return;
     }
@@ -754,8 +754,8 @@ void HandleSendEvent(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE
         ReplyError(sConnection, ui8Error);
         return;
     }
-    SendWindowEvent(sClient, sEventWindow, static_cast<QUB_EVENT_TYPE>(ui8Type), ui32Data,
-                    sTarget == 0 ? kMaskWM : kMaskOwner);
+    QUBClientForwardEvent(sClient, sEventWindow, static_cast<QUB_EVENT_TYPE>(ui8Type), ui32Data,
+                          sTarget == 0 ? kMaskWM : kMaskOwner);
     Reply(sConnection, QUBProtoSendEventResponse());
 }
 
@@ -813,7 +813,8 @@ void QUBServerHandleMessage(QUB_CONNECTION sConnection, QUB_CLIENT sClient, KOR_
     case QUB_OP_INTERN_ATOM: {
         char *pszName = nullptr;
         QUBProtoUnpackInternAtomRequest(sMessage, &pszName);
-        QUBDebugPrintf("[Client %u] INTERN_ATOM(name=\"%s\")\n", sClient, pszName);
+        QUBDebugPrintf("[Client %u] INTERN_ATOM(name=\"%s\")\n", sClient,
+                       QUBLogText(pszName).c_str());
         if (RefuseUnannounced(sConnection, sClient)) {
             ZELSRVFreeUserModeMem(pszName);
             break;

@@ -23,6 +23,22 @@ std::mutex sCompositionMutex;
 std::condition_variable sCompositionCondition;
 KOR_BOOL bCompositionTriggered = KOR_FALSE;
 
+std::string QUBLogText(const char *pszText)
+{
+    static const char acHex[] = "0123456789abcdef";
+    std::string sOut;
+    for (const unsigned char *pby = reinterpret_cast<const unsigned char *>(pszText); *pby; pby++) {
+        if (*pby >= 0x20 && *pby <= 0x7e && *pby != '\\') {
+            sOut += static_cast<char>(*pby);
+        } else {
+            sOut += "\\x";
+            sOut += acHex[*pby >> 4];
+            sOut += acHex[*pby & 15];
+        }
+    }
+    return sOut;
+}
+
 extern "C" {
 
 void QUBDebugPrintf(const char *pszFormat, ...)
@@ -32,8 +48,14 @@ void QUBDebugPrintf(const char *pszFormat, ...)
     char acLine[1023];
     va_list sArgs;
     va_start(sArgs, pszFormat);
-    vsnprintf(acLine, sizeof(acLine), pszFormat, sArgs);
+    int iLength = vsnprintf(acLine, sizeof(acLine), pszFormat, sArgs);
     va_end(sArgs);
+    // A cut line still ends its line.
+    size_t uiFormat = strlen(pszFormat);
+    if (iLength >= static_cast<int>(sizeof(acLine)) && uiFormat > 0 &&
+        pszFormat[uiFormat - 1] == '\n')
+        acLine[sizeof(acLine) - 2] = '\n';
+    // A log that nobody reads any more is no reason to stop.
     fputs(acLine, stderr);
 }
 
@@ -69,6 +91,12 @@ void QUBServerLoopOnce(void)
     if (!QUBTransPendingEvents(&psConnections, &psClients, &ui16NumReady, &sNewConnection,
                                &bNewConnection))
         return;
+    unsigned int uiPeerUid;
+    if (bNewConnection && !QUBTransPeerTrusted(sNewConnection, &uiPeerUid)) {
+        QUBTransClose(sNewConnection);
+        bNewConnection = KOR_FALSE;
+        QUBDebugPrintf("Refused a connection from uid %d\n", static_cast<int>(uiPeerUid));
+    }
     if (bNewConnection) {
         QUB_CLIENT sClient = QUBGenerateClientID();
         QUBClientAcceptConnection(sNewConnection, sClient);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "assoc.h"
 #include "transport.h"
@@ -17,6 +18,10 @@ extern KOR_BOOL bOnDemandComposition;
 extern std::mutex sCompositionMutex;
 extern std::condition_variable sCompositionCondition;
 extern KOR_BOOL bCompositionTriggered;
+
+/* Client-given text as the log prints it: bytes outside printable ASCII,
+ * and the backslash, become \xNN. */
+std::string QUBLogText(const char *pszText);
 
 extern "C" {
 

@@ -108,14 +108,14 @@ TEST_F(QubServerEvents, EventsComeBeforeTheReply)
     ASSERT_TRUE(psOwner->Send(SetProperty(uiWindow, 0, uiNote, {1})));
     EXPECT_EQ(psOwner->Next().Op(), kEvent);
     EXPECT_EQ(psOwner->Next().Op(), kSetProperty);
-    ASSERT_TRUE(psWM->Send(WindowRequest(kDestroyWindow, uiWindow)));
+    ASSERT_TRUE(psPrivWM->Send(WindowRequest(kDestroyWindow, uiWindow)));
     Events(*psOwner);
-    Message s = psWM->Next();
+    Message s = psPrivWM->Next();
     while (s.Op() == kEvent && s.ab[1] != kDestroyNotify)
-        s = psWM->Next();
+        s = psPrivWM->Next();
     EXPECT_EQ(s.Op(), kEvent);
     EXPECT_EQ(s.ab[1], kDestroyNotify);
-    EXPECT_EQ(psWM->Next().Op(), kDestroyWindow);
+    EXPECT_EQ(psPrivWM->Next().Op(), kDestroyWindow);
 }
 
 TEST_F(QubServerEvents, DestroyRightsAndNotify)
@@ -124,8 +124,8 @@ TEST_F(QubServerEvents, DestroyRightsAndNotify)
     Events(*psWM);
     Events(*psPrivWM);
     EXPECT_TRUE(psPlain->Call(WindowRequest(kDestroyWindow, uiA)).IsError(kBadAccess));
-    EXPECT_EQ(psWM->Call(WindowRequest(kDestroyWindow, uiA)).Op(), kDestroyWindow);
-    Seen sA = {kDestroyNotify, uiWM, uiA, 0};
+    EXPECT_EQ(psPrivWM->Call(WindowRequest(kDestroyWindow, uiA)).Op(), kDestroyWindow);
+    Seen sA = {kDestroyNotify, uiPrivWM, uiA, 0};
     ExpectEvents({}, {}, {sA}, {sA});
     EXPECT_EQ(psOwner->Call(WindowRequest(kDestroyWindow, uiB)).Op(), kDestroyWindow);
     Seen sB = {kDestroyNotify, uiOwner, uiB, 0};

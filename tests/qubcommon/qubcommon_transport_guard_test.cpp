@@ -1,0 +1,128 @@
+// Transport guards of the server side: messages that may be dropped for a
+// slow reader, the peer's user, and the socket file's mode.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "protocol.h"
+#include "qub_test_util.h"
+#include "transport.h"
+#include "zelsrv.h"
+
+namespace {
+
+// Everything the peer can read within a short while.
+std::vector<unsigned char> ReadAll(int iFD)
+{
+    std::vector<unsigned char> aby;
+    unsigned char abyBuffer[65536];
+    struct pollfd sPoll = {iFD, POLLIN, 0};
+    while (poll(&sPoll, 1, 20) == 1) {
+        ssize_t iGot = read(iFD, abyBuffer, sizeof(abyBuffer));
+        if (iGot <= 0)
+            break;
+        aby.insert(aby.end(), abyBuffer, abyBuffer + iGot);
+    }
+    return aby;
+}
+
+TEST(QubTransportGuard, DroppableMessagesStopAtAQuarterOfTheQueue)
+{
+    QUBTransInitialise();
+    int aiPair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiPair), 0);
+    int iBuffer = 64 * 1024;  // the kernel takes at most twice this
+    setsockopt(aiPair[0], SOL_SOCKET, SO_SNDBUF, &iBuffer, sizeof(iBuffer));
+    QUBTransAccept(aiPair[0], 7);
+
+    QUB_EVENT sEvent = {};
+    sEvent.eType = QUB_EVENT_KEYPRESS;
+    sEvent.sWindow = 1;
+    QUB_MESSAGE sEventMessage = QUBProtoEvent(sEvent);
+    std::vector<unsigned char> abyData(60000, 0x44);
+    QUB_MESSAGE sReply = QUBProtoReadPropertyResponse(60000, abyData.data());
+
+    // With room, a droppable message goes like any other.
+    EXPECT_TRUE(QUBTransSendDroppableMessage(aiPair[0], sEventMessage));
+    // Eight replies are 480 024 bytes: more than a quarter of 1 MiB waits.
+    for (int i = 0; i < 8; i++)
+        ASSERT_TRUE(QUBTransSendMessage(aiPair[0], sReply)) << i;
+    EXPECT_FALSE(QUBTransSendDroppableMessage(aiPair[0], sEventMessage));
+    // The connection stays and still takes replies.
+    EXPECT_TRUE(QUBTransSendMessage(aiPair[0], sReply));
+
+    std::vector<unsigned char> aby;
+    const size_t uiWant = 10 + 9 * 60003;
+    for (int i = 0; i < 200 && aby.size() < uiWant; i++) {
+        // The server side flushes as the peer reads.
+        std::vector<unsigned char> abyMore = ReadAll(aiPair[1]);
+        aby.insert(aby.end(), abyMore.begin(), abyMore.end());
+        QUB_CONNECTION *psReady = nullptr;
+        QUB_CLIENT *psClients = nullptr;
+        KOR_UINT16 uiCount = 0;
+        QUB_CONNECTION sNew = -1;
+        KOR_BOOL bNew = KOR_FALSE;
+        unsigned char byNoop = 0;
+        ASSERT_EQ(write(aiPair[1], &byNoop, 1), 1);  // wakes the wait
+        QUBTransPendingEvents(&psReady, &psClients, &uiCount, &sNew, &bNew);
+        for (unsigned j = 0; j < uiCount; j++)
+            QUBProtoFreeMessage(QUBTransNextClientMessage(psReady[j]));
+        ZELSRVFreeUserModeMem(psReady);
+        ZELSRVFreeUserModeMem(psClients);
+    }
+    // The first event, then nine whole replies and nothing else.
+    ASSERT_EQ(aby.size(), uiWant);
+    EXPECT_EQ(aby[0], QUB_OP_EVENT);
+    for (size_t i = 0; i < 9; i++)
+        EXPECT_EQ(aby[10 + i * 60003], QUB_OP_READ_PROPERTY) << i;
+
+    QUBProtoFreeMessage(sEventMessage);
+    QUBProtoFreeMessage(sReply);
+    QUBTransCloseClientConnection(aiPair[0]);
+    close(aiPair[1]);
+}
+
+TEST(QubTransportGuard, PeerOfTheSameUserIsTrusted)
+{
+    int aiPair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiPair), 0);
+    unsigned int uiUid = 12345;
+    EXPECT_TRUE(QUBTransPeerTrusted(aiPair[0], &uiUid));
+    EXPECT_EQ(uiUid, static_cast<unsigned int>(geteuid()));
+    EXPECT_TRUE(QUBTransPeerTrusted(aiPair[0], nullptr));
+    close(aiPair[0]);
+    close(aiPair[1]);
+    // No socket, no trust.
+    int iPipe[2];
+    ASSERT_EQ(pipe(iPipe), 0);
+    EXPECT_FALSE(QUBTransPeerTrusted(iPipe[0], &uiUid));
+    close(iPipe[0]);
+    close(iPipe[1]);
+}
+
+TEST(QubTransportGuard, SocketFileIsOwnerOnlyWhateverTheUmask)
+{
+    qubtest::TempDir sDir;
+    ASSERT_FALSE(sDir.Path().empty());
+    std::string sPath = sDir.File("sock");
+    qubtest::ScopedEnv sEnv("QUB_TRANS_SOCKET", sPath.c_str());
+    QUBTransInitialise();
+    mode_t uiOld = umask(0);
+    QUBTransListen();
+    mode_t uiAfter = umask(uiOld);
+    EXPECT_EQ(uiAfter, 0u);  // the caller's umask is back
+    struct stat sStat;
+    ASSERT_EQ(lstat(sPath.c_str(), &sStat), 0);
+    EXPECT_TRUE(S_ISSOCK(sStat.st_mode));
+    EXPECT_EQ(sStat.st_mode & 07777, 0600u);
+    QUBTransShutdown();
+}
+
+}  // namespace
