@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "atom.h"
@@ -11,6 +12,7 @@
 #include "client.h"
 #include "cmdline.h"
 #include "errhandling.h"
+#include "fdlimit.h"
 #include "server.h"
 #include "window.h"
 
@@ -39,6 +41,7 @@ void QUBDebugPrintf(const char *pszFormat, ...)
 
 void QUBServerInitialiseState(void)
 {
+    QUBFDLimitInitialise();
     QUBAtomInitialise();
     QUBAuthInitialise();
     QUBTransInitialise();
@@ -69,6 +72,13 @@ void QUBServerLoopOnce(void)
     if (!QUBTransPendingEvents(&psConnections, &psClients, &ui16NumReady, &sNewConnection,
                                &bNewConnection))
         return;
+    if (bNewConnection && !QUBFDRoomForConnection()) {
+        // Refused at once rather than left waiting for descriptors.
+        shutdown(sNewConnection, SHUT_RDWR);
+        close(sNewConnection);
+        bNewConnection = KOR_FALSE;
+        QUBDebugPrintf("Connection refused: too few descriptors left\n");
+    }
     if (bNewConnection) {
         QUB_CLIENT sClient = QUBGenerateClientID();
         QUBClientAcceptConnection(sNewConnection, sClient);
