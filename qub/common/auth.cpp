@@ -135,11 +135,18 @@ void QUBAuthShutdown(void)
 
 int QUBAuthReadCookieFile(KOR_UINT8 *pbyCookie)
 {
+    // Only a regular file is read: a FIFO or device planted under the name
+    // would block or act on open, a link may lead anywhere.
     char *pszPath = GenerateAuthFileName();
-    int iFD = open(pszPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int iFD = open(pszPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     ZELSRVFreeUserModeMem(pszPath);
     if (iFD < 0)
         return -1;
+    struct stat sStat;
+    if (fstat(iFD, &sStat) != 0 || !S_ISREG(sStat.st_mode)) {
+        close(iFD);
+        return -1;
+    }
     size_t uiDone = 0;
     while (uiDone < QUB_AUTH_DATA_LENGTH) {
         ssize_t iGot = read(iFD, pbyCookie + uiDone, QUB_AUTH_DATA_LENGTH - uiDone);

@@ -20,7 +20,8 @@ void QUBAuthShutdown(void);
 const KOR_UINT8 *QUBAuthDataPickup(void);
 const KOR_UINT8 *QUBAuthDataDummy(void);
 /* Reads the whole cookie file into pbyCookie (QUB_AUTH_DATA_LENGTH bytes).
- * -1: the file cannot be opened, 0: it is shorter or unreadable, 1: read. */
+ * -1: the file cannot be opened or is no regular file (a FIFO, device,
+ * directory or symbolic link), 0: it is shorter or unreadable, 1: read. */
 int QUBAuthReadCookieFile(KOR_UINT8 *pbyCookie);
 
 /* The cookie file's path, from the user-mode heap; the caller frees it. */

@@ -1,17 +1,25 @@
 #include "atom.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
-#include "assoc.h"
 #include "errhandling.h"
 #include "zelsrv.h"
 
 namespace {
 
-// The table's names are the standard allocator's, unlike other values.
-QUB_ASSOC sAtoms = nullptr;
+// Names by atom (atom n at index n - 1) and atoms by name; both change only
+// under sAtomListLock.
+struct AtomTable {
+    std::vector<std::string> asNames;
+    std::unordered_map<std::string, QUB_ATOM> sByName;
+};
+
+AtomTable sAtoms;
 std::mutex sAtomListLock;
 QUB_ATOM sNextAtom = 1;
 
@@ -22,41 +30,46 @@ extern "C" {
 void QUBAtomInitialise(void)
 {
     std::lock_guard<std::mutex> sLock(sAtomListLock);
-    AssocFree(&sAtoms);
-    sAtoms = AssocCreate(0);
+    AtomTable sEmpty;
+    std::swap(sAtoms, sEmpty);
     sNextAtom = 1;
 }
 
 QUB_ATOM QUBAtomIntern(const char *pszName)
 {
     std::lock_guard<std::mutex> sLock(sAtomListLock);
-    KOR_UINT32 ui32Length = static_cast<KOR_UINT32>(strlen(pszName));
-    QUB_ATOM sAtom;
-    if (AssocReverseLookup(sAtoms, &sAtom, pszName, ui32Length))
+    try {
+        std::string sName(pszName);
+        auto sFound = sAtoms.sByName.find(sName);
+        if (sFound != sAtoms.sByName.end())
+            return sFound->second;
+        if (sNextAtom == 0)
+            QUBHandleError("ran out of atoms");
+        QUB_ATOM sAtom = sNextAtom;
+        sAtoms.asNames.push_back(sName);
+        try {
+            sAtoms.sByName.emplace(std::move(sName), sAtom);
+        } catch (...) {
+            sAtoms.asNames.pop_back();
+            throw;
+        }
+        sNextAtom++;
         return sAtom;
-    if (sNextAtom == 0)
-        QUBHandleError("ran out of atoms");
-    sAtom = sNextAtom++;
-    char *pszCopy = strdup(pszName);
-    if (pszCopy == nullptr)
+    } catch (const std::bad_alloc &) {
         QUBHandleError("out of memory");
-    // AssocInsert frees through the user-mode heap, which is malloc's here too.
-    AssocInsert(&sAtoms, sAtom, pszCopy, ui32Length);
-    return sAtom;
+    }
 }
 
 KOR_BOOL QUBAtomName(QUB_ATOM sAtom, char **ppszName)
 {
     std::lock_guard<std::mutex> sLock(sAtomListLock);
-    void *pvName;
-    KOR_UINT32 ui32Length;
-    if (!AssocLookup(sAtoms, sAtom, &pvName, &ui32Length))
+    if (sAtom == 0 || sAtom > sAtoms.asNames.size())
         return KOR_FALSE;
-    char *pszCopy = static_cast<char *>(ZELSRVAllocUserModeMem(ui32Length + 1));
+    const std::string &sName = sAtoms.asNames[sAtom - 1];
+    char *pszCopy = static_cast<char *>(ZELSRVAllocUserModeMem(sName.size() + 1));
     if (pszCopy == nullptr)
         QUBHandleError("out of memory");
-    memcpy(pszCopy, pvName, ui32Length);
-    pszCopy[ui32Length] = '\0';
+    memcpy(pszCopy, sName.c_str(), sName.size() + 1);
     *ppszName = pszCopy;
     return KOR_TRUE;
 }
@@ -64,7 +77,7 @@ KOR_BOOL QUBAtomName(QUB_ATOM sAtom, char **ppszName)
 KOR_BOOL QUBAtomExists(QUB_ATOM sAtom)
 {
     std::lock_guard<std::mutex> sLock(sAtomListLock);
-    return AssocMember(sAtoms, sAtom);
+    return sAtom != 0 && sAtom <= sAtoms.asNames.size() ? KOR_TRUE : KOR_FALSE;
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "client.h"
 #include "cmdline.h"
 #include "errhandling.h"
+#include "fdlimit.h"
 #include "server.h"
 #include "window.h"
 
@@ -61,6 +62,7 @@ void QUBDebugPrintf(const char *pszFormat, ...)
 
 void QUBServerInitialiseState(void)
 {
+    QUBFDLimitInitialise();
     QUBAtomInitialise();
     QUBAuthInitialise();
     QUBTransInitialise();
@@ -91,11 +93,19 @@ void QUBServerLoopOnce(void)
     if (!QUBTransPendingEvents(&psConnections, &psClients, &ui16NumReady, &sNewConnection,
                                &bNewConnection))
         return;
-    unsigned int uiPeerUid;
-    if (bNewConnection && !QUBTransPeerTrusted(sNewConnection, &uiPeerUid)) {
-        QUBTransClose(sNewConnection);
-        bNewConnection = KOR_FALSE;
-        QUBDebugPrintf("Refused a connection from uid %d\n", static_cast<int>(uiPeerUid));
+    if (bNewConnection) {
+        // Peers of other users, and connections that would leave too few
+        // descriptors, are closed at once rather than left waiting.
+        unsigned int uiPeerUid = 0;
+        bool bStranger = !QUBTransPeerTrusted(sNewConnection, &uiPeerUid);
+        if (bStranger || !QUBFDRoomForConnection()) {
+            QUBTransClose(sNewConnection);
+            bNewConnection = KOR_FALSE;
+            if (bStranger)
+                QUBDebugPrintf("Refused a connection from uid %d\n", static_cast<int>(uiPeerUid));
+            else
+                QUBDebugPrintf("Connection refused: too few descriptors left\n");
+        }
     }
     if (bNewConnection) {
         QUB_CLIENT sClient = QUBGenerateClientID();

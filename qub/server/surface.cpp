@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "errhandling.h"
+#include "fdlimit.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ KOR_BOOL SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 
         return KOR_FALSE;
     KOR_UINT64 ui64Each = QUBBufferAllocSize(sSize, ePixelFormat, ui32ByteStride, eRotation, nullptr);
     if (ui64Each == 0 || ui64Each * uiNumBuffers > QUB_SURFACE_MAX_BYTES)
+        return KOR_FALSE;
+    if (!QUBFDRoomForBuffers(uiNumBuffers))
         return KOR_FALSE;
     QUB_COMPOSITOR_BUFFER *psBuffers = static_cast<QUB_COMPOSITOR_BUFFER *>(
         ZELSRVCallocUserModeMem(sizeof(QUB_COMPOSITOR_BUFFER) * uiNumBuffers));

@@ -31,7 +31,8 @@ typedef struct QUB_SURFACE_TAG {
 
 void SurfaceInitialise(void);
 /* Every buffer or none: false (nothing allocated) when the buffers would
- * pass QUB_SURFACE_MAX_BYTES or the GPU services refuse. */
+ * pass QUB_SURFACE_MAX_BYTES, take descriptors of the reserve (fdlimit.h)
+ * or the GPU services refuse. */
 KOR_BOOL SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 ui32ByteStride,
                        QUB_ROTATION eRotation, unsigned int uiNumBuffers, QUB_SURFACE *psSurface);
 void SurfaceDestroy(QUB_SURFACE *psSurface);

@@ -66,6 +66,19 @@ int Refuse(bool bHandler)
     return 0;
 }
 
+// A privileged open through a handler that returns.
+int PrivilegedOpen()
+{
+    QUBSetErrorHandler(SayHandled);
+    size_t uiBefore = FDCount();
+    QUB_DISPLAY sDisplay = QUBOpenDisplay(0, 1);
+    Say("open=%u", sDisplay);
+    if (sDisplay == 0)
+        QUBCloseDisplay(0);
+    Say("fds_equal=%d", FDCount() == uiBefore);
+    return 0;
+}
+
 int OpenFDs()
 {
     size_t uiBefore = FDCount();
@@ -201,6 +214,8 @@ int main(int argc, char **argv)
         return Refuse(false);
     if (sScenario == "refuse-handler")
         return Refuse(true);
+    if (sScenario == "privileged-open")
+        return PrivilegedOpen();
     if (sScenario == "open-fds")
         return OpenFDs();
     if (sScenario == "bad-destroy")

@@ -131,8 +131,9 @@ inline size_t CountOf(const std::string &sText, const std::string &sWhat)
 // The server in a private directory that is its HOME and holds its socket.
 class Server {
 public:
+    // uiFDLimit, when not 0, is the server's soft and hard descriptor limit.
     explicit Server(std::vector<std::string> asArgs = {"-nocomp"}, bool bRaiseFDLimit = false,
-                    const char *pszFailPlan = nullptr)
+                    const char *pszFailPlan = nullptr, rlim_t uiFDLimit = 0)
     {
         char acTemplate[] = "/tmp/qubsrv.XXXXXX";
         if (mkdtemp(acTemplate) == nullptr)
@@ -150,6 +151,11 @@ public:
                 getrlimit(RLIMIT_NOFILE, &sLimit);
                 sLimit.rlim_cur = sLimit.rlim_max < 4096 ? sLimit.rlim_max : 4096;
                 setrlimit(RLIMIT_NOFILE, &sLimit);
+            }
+            if (uiFDLimit != 0) {
+                struct rlimit sLimit = {uiFDLimit, uiFDLimit};
+                if (setrlimit(RLIMIT_NOFILE, &sLimit) != 0)
+                    _exit(126);
             }
             setenv("HOME", m_sDir.c_str(), 1);
             setenv("QUB_TRANS_SOCKET", m_sSocket.c_str(), 1);

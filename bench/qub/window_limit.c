@@ -1,0 +1,78 @@
+/* How many one-buffer 8 x 8 windows one client can create before the server
+ * refuses, and whether a second client is then still served (NOOP reply
+ * within two seconds).
+ * Usage: window_limit SOCKET */
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+static int dial(const char *path)
+{
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof(a));
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s", path);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) { close(fd); return -1; }
+    return fd;
+}
+
+/* Reads n bytes within two seconds; 0 when they came. */
+static int recv_timed(int fd, uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        struct pollfd s = {fd, POLLIN, 0};
+        if (poll(&s, 1, 2000) != 1)
+            return -1;
+        ssize_t k = read(fd, p, n);
+        if (k <= 0)
+            return -1;
+        p += k; n -= (size_t)k;
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) { fprintf(stderr, "usage: %s SOCKET\n", argv[0]); return 2; }
+    int fd = dial(argv[1]);
+    if (fd < 0) { perror("connect"); return 1; }
+    uint8_t announce[20] = {1, 7, 1, 0};
+    uint8_t reply[8];
+    if (write(fd, announce, 20) != 20 || recv_timed(fd, reply, 5) != 0 || reply[0] != 1) {
+        fprintf(stderr, "announce refused\n");
+        return 1;
+    }
+    /* CREATE_WINDOW: display 1, position (0, 0), 8 x 8, ARGB8888, stride 0,
+     * rotation 0, one buffer. */
+    const uint8_t create[16] = {2, 1, 0, 0, 0, 0, 0, 8, 0, 8, 0, 1, 0, 0, 0, 1};
+    int windows = 0;
+    for (;;) {
+        if (write(fd, create, sizeof(create)) != (ssize_t)sizeof(create) ||
+            recv_timed(fd, reply, 1) != 0) {
+            printf("  connection lost after %d windows\n", windows);
+            break;
+        }
+        if (reply[0] == 2 && recv_timed(fd, reply + 1, 2) == 0) {
+            windows++;
+            continue;
+        }
+        if (reply[0] == 16 && recv_timed(fd, reply + 1, 1) == 0)
+            printf("  windows created: %d, then error %u\n", windows, reply[1]);
+        break;
+    }
+    int other = dial(argv[1]);
+    uint8_t noop = 0;
+    int served = other >= 0 && write(other, &noop, 1) == 1 && recv_timed(other, reply, 1) == 0 &&
+                 reply[0] == 0;
+    printf("  a new client is %s\n", served ? "served" : "NOT served (no reply in 2 s)");
+    if (other >= 0)
+        close(other);
+    close(fd);
+    return 0;
+}

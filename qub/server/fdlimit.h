@@ -1,0 +1,32 @@
+/* The server's descriptor budget. At start the soft limit is raised to the
+ * hard one. The last QUB_FD_RESERVE descriptors are kept for accepting and
+ * serving connections: buffers never take them. Of those, the last
+ * QUB_FD_SERVE_MARGIN are kept for serving: a connection that would take
+ * one is closed as soon as it is accepted. */
+#ifndef QUB_FDLIMIT_H
+#define QUB_FDLIMIT_H
+
+#include "kor_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QUB_FD_RESERVE 64u
+#define QUB_FD_SERVE_MARGIN 16u
+/* Each buffer holds its memory's descriptor and the exported one. */
+#define QUB_FDS_PER_BUFFER 2u
+
+/* Raises the soft limit to the hard one; before anything else is opened. */
+void QUBFDLimitInitialise(void);
+/* True when this many more buffers leave the reserve untouched. */
+KOR_BOOL QUBFDRoomForBuffers(unsigned int uiNumBuffers);
+/* True when, with the newest connection already accepted, the serving
+ * margin is still free. */
+KOR_BOOL QUBFDRoomForConnection(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
