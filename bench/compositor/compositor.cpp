@@ -1,9 +1,20 @@
 // Continuous composition of four windows into a 1024 x 768 remote
 // framebuffer by qub_server, beside a plain GLES 1.1 program on Mesa doing
 // the same work per frame: upload every window, draw the blended quads,
-// read the frame back and copy it into a framebuffer.
+// read the frame back and copy it into a framebuffer. Also the frame time
+// with one large window, and the frame rate while an input device pipe is
+// kept full. --server=PATH runs another qub_server than the one built here.
 
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+std::string g_sServerPath = QUB_SERVER_BUILT_PATH;
+const char *ServerPath() { return g_sServerPath.c_str(); }
+}  // namespace
+#define QUB_SERVER_PATH ServerPath()
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -16,6 +27,7 @@
 #include <vector>
 
 #include "private_netns.h"
+#include "qubpm_pipe_flooder.h"
 #include "qubpm_remotefb.h"
 #include "qubserver_peer.h"
 
@@ -107,6 +119,96 @@ void Compositor(benchmark::State &state)
     }
     state.counters["frames/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Waits for each next frame of a continuously composing server; the time
+// between frames is the iteration's time.
+void TimeFrames(benchmark::State &state, qubpm::RemoteFramebuffer &sScreen, int iTimeoutMs)
+{
+    sScreen.WaitFrames(sScreen.Frames() + 3, iTimeoutMs);
+    for (auto _ : state) {
+        unsigned uiNext = sScreen.Frames() + 1;
+        auto sStart = std::chrono::steady_clock::now();
+        if (!sScreen.WaitFrames(uiNext, iTimeoutMs)) {
+            state.SkipWithError("no frame in time");
+            break;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sStart).count());
+    }
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// One window of the given size at (0, 0), painted once.
+void OneWindow(benchmark::State &state)
+{
+    unsigned uiWidth = static_cast<unsigned>(state.range(0));
+    unsigned uiHeight = static_cast<unsigned>(state.range(1));
+    qubpm::RemoteFramebuffer sScreen(kScreenWidth, kScreenHeight, false);
+    if (!sScreen.Listening()) {
+        state.SkipWithError("cannot listen as the remote framebuffer");
+        return;
+    }
+    setenv("QUB_INPUT_DEVICES", "", 1);
+    qubsrv::Server sServer({"-continuous", "-quiet"});
+    if (!sServer.Up() || !sScreen.WaitFrames(1)) {
+        state.SkipWithError("qub_server did not compose");
+        return;
+    }
+    qubsrv::Peer sPeer(sServer);
+    sPeer.Call(qubsrv::Announce(1, sServer.Cookie()));
+    qubsrv::Message s = sPeer.Call(qubsrv::CreateWindow(uiWidth, uiHeight, 1, 2, 0, 0, 0, 0));
+    if (s.ab.size() != 3) {
+        state.SkipWithError("CREATE_WINDOW refused");
+        return;
+    }
+    unsigned uiWindow = qubsrv::Get16(s.ab, 1);
+    Paint(sPeer, uiWindow, 0, 0xc0336699u);
+    sPeer.Call(qubsrv::WindowRequest(qubsrv::kBlit, uiWindow));
+    TimeFrames(state, sScreen, 60000);
+}
+
+// Four 256 x 256 windows while a writer keeps the pointer's pipe full
+// (range 0), or with /dev/zero as the pointer (range 1).
+void FloodedInput(benchmark::State &state)
+{
+    char acDir[] = "/tmp/bench_compositor.XXXXXX";
+    if (mkdtemp(acDir) == nullptr) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::string sPipe = std::string(acDir) + "/rel";
+    mkfifo(sPipe.c_str(), 0600);
+    {
+        qubpm::RemoteFramebuffer sScreen(kScreenWidth, kScreenHeight, false);
+        std::unique_ptr<qubpm::PipeFlooder> psFlooder;
+        if (state.range(0) == 0) {
+            setenv("QUB_INPUT_DEVICES", ("rel:" + sPipe).c_str(), 1);
+            psFlooder.reset(new qubpm::PipeFlooder(sPipe));
+        } else {
+            setenv("QUB_INPUT_DEVICES", "rel:/dev/zero", 1);
+        }
+        qubsrv::Server sServer({"-continuous", "-quiet"});
+        if (!sScreen.Listening() || !sServer.Up() || !sScreen.WaitFrames(1, 10000)) {
+            state.SkipWithError("qub_server did not compose");
+        } else {
+            qubsrv::Peer sPeer(sServer);
+            sPeer.Call(qubsrv::Announce(1, sServer.Cookie()));
+            std::vector<Placement> asPlaces = Places(256, 256);
+            for (int i = 0; i < 4; i++) {
+                qubsrv::Message s = sPeer.Call(
+                    qubsrv::CreateWindow(256, 256, 1, 2, 0, 0, asPlaces[i].iX, asPlaces[i].iY));
+                if (s.ab.size() == 3)
+                    Paint(sPeer, qubsrv::Get16(s.ab, 1), 0, 0xc0000000u | (0x3f3f3fu << i));
+            }
+            TimeFrames(state, sScreen, 10000);
+        }
+        sServer.Stop();
+    }
+    unsetenv("QUB_INPUT_DEVICES");
+    unlink(sPipe.c_str());
+    rmdir(acDir);
 }
 
 // The same frames drawn directly on Mesa in a surfaceless context.
@@ -227,11 +329,23 @@ void Plain(benchmark::State &state)
 
 BENCHMARK(Compositor)->Args({256, 256})->Args({1024, 768})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(Plain)->Args({256, 256})->Args({1024, 768})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(OneWindow)->Args({4096, 4096})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(FloodedInput)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // --server=PATH: the qub_server to measure.
+    int iKept = 1;
+    for (int i = 1; i < argc; i++) {
+        std::string sArg = argv[i];
+        if (sArg.rfind("--server=", 0) == 0)
+            g_sServerPath = sArg.substr(9);
+        else
+            argv[iKept++] = argv[i];
+    }
+    argc = iKept;
     // The remote framebuffer's address is fixed: a network namespace of our
     // own keeps other runs out of it.
     if (!mftest::EnterPrivateNetworkNamespace())

@@ -319,11 +319,17 @@ void Reopen(InputNode *psNode)
     psNode->uiPartial = 0;
 }
 
-// Reads the device's events until none is left.
+// Events taken from one device in one pass: more than a real device sends
+// between two frames, and few enough that a device that never runs dry
+// (a flooded pipe, /dev/zero) cannot hold up composition. The rest waits
+// for the next pass.
+const unsigned int kMaxEventsPerPass = 256;
+
+// Reads the device's events until none is left or the pass has its share.
 void InputReadAll(InputNode *psNode, int iWidth, int iHeight, QUB_KEY_CALLBACK pfnKey)
 {
     const size_t uiEvent = sizeof(struct input_event);
-    for (;;) {
+    for (unsigned int uiEvents = 0; uiEvents < kMaxEventsPerPass;) {
         ssize_t iGot = read(psNode->fd, psNode->abyPartial + psNode->uiPartial,
                             uiEvent - psNode->uiPartial);
         if (iGot < 0 && errno == EINTR)
@@ -338,6 +344,7 @@ void InputReadAll(InputNode *psNode, int iWidth, int iHeight, QUB_KEY_CALLBACK p
         if (psNode->uiPartial < uiEvent)
             continue;
         psNode->uiPartial = 0;
+        uiEvents++;
         struct input_event sEvent;
         memcpy(&sEvent, psNode->abyPartial, uiEvent);
         HandleEvent(*psNode, sEvent, iWidth, iHeight, pfnKey);
@@ -395,12 +402,11 @@ void InputPoll(KOR_UINT16 *pui16X, KOR_UINT16 *pui16Y, int iScreenWidth, int iSc
     if (iMax >= 0) {
         struct timeval sZero = {0, 0};
         if (select(iMax + 1, &sReady, nullptr, nullptr, &sZero) > 0) {
-            for (InputNode *psNode = psInputList; psNode != nullptr; psNode = psNode->psNext) {
-                if (psNode->fd >= 0 && psNode->fd < FD_SETSIZE && FD_ISSET(psNode->fd, &sReady)) {
+            // Each ready device gets its share, so that one busy device
+            // does not starve the others.
+            for (InputNode *psNode = psInputList; psNode != nullptr; psNode = psNode->psNext)
+                if (psNode->fd >= 0 && psNode->fd < FD_SETSIZE && FD_ISSET(psNode->fd, &sReady))
                     InputReadAll(psNode, iScreenWidth, iScreenHeight, pfnKey);
-                    break;
-                }
-            }
         }
     }
     if (i32PointerX > iScreenWidth)

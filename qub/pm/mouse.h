@@ -13,8 +13,8 @@ typedef void (*QUB_KEY_CALLBACK)(KOR_UINT32 ui32Code);
 /* Opens the devices that QUB_INPUT_DEVICES names, or those found under
  * "/dev/input" when it is unset; true when at least one is in use. */
 KOR_BOOL InputInitialise(void);
-/* Reads pending input of one ready device and returns the pointer position,
- * clamped to the screen. */
+/* Reads pending input of every ready device, a bounded number of events
+ * from each, and returns the pointer position, clamped to the screen. */
 void InputPoll(KOR_UINT16 *pui16X, KOR_UINT16 *pui16Y, int iScreenWidth, int iScreenHeight,
                QUB_KEY_CALLBACK pfnKey);
 KOR_BOOL MouseButtonDown(void);

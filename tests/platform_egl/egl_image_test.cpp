@@ -141,8 +141,79 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"abgr8888", WSEGL_PIXELFORMAT_ABGR8888, 4,
                   {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}}, {255, 255, 0, 255}},
         ImageCase{"rgb565", WSEGL_PIXELFORMAT_RGB565, 2,
-                  {{0x00, 0xf8}, {0xe0, 0x07}, {0x1f, 0x00}, {0xff, 0xff}}, {0xe0, 0xff}}),
+                  {{0x00, 0xf8}, {0xe0, 0x07}, {0x1f, 0x00}, {0xff, 0xff}}, {0xe0, 0xff}},
+        // The fourth byte of the X formats is no alpha: drawn opaque.
+        ImageCase{"xrgb8888", WSEGL_PIXELFORMAT_XRGB8888, 4,
+                  {{0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}, {255, 255, 255, 0}}, {0, 255, 255, 0}},
+        ImageCase{"xbgr8888", WSEGL_PIXELFORMAT_XBGR8888, 4,
+                  {{255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 0}, {255, 255, 255, 0}}, {255, 255, 0, 0}},
+        ImageCase{"argb4444", WSEGL_PIXELFORMAT_ARGB4444, 2,
+                  {{0x00, 0xff}, {0xf0, 0xf0}, {0x0f, 0xf0}, {0xff, 0xff}}, {0xf0, 0xff}},
+        ImageCase{"argb1555", WSEGL_PIXELFORMAT_ARGB1555, 2,
+                  {{0x00, 0xfc}, {0xe0, 0x83}, {0x1f, 0x80}, {0xff, 0xff}}, {0xe0, 0xff}}),
     [](const ::testing::TestParamInfo<ImageCase> &s) { return std::string(s.param.pszName); });
+
+// A W x H buffer (rows stride pixels apart) whose quadrants hold the four
+// texels, top-left, top-right, bottom-left, bottom-right.
+std::vector<uint8_t> Quadrants(uint32_t uiWidth, uint32_t uiHeight, uint32_t uiStride,
+                               const std::vector<std::vector<uint8_t>> &aaTexels) {
+  const size_t uiBytes = aaTexels[0].size();
+  std::vector<uint8_t> a(static_cast<size_t>(uiStride) * uiHeight * uiBytes, 0x55);
+  for (uint32_t y = 0; y < uiHeight; ++y)
+    for (uint32_t x = 0; x < uiWidth; ++x) {
+      const auto &aTexel = aaTexels[(y * 2 / uiHeight) * 2 + x * 2 / uiWidth];
+      std::copy(aTexel.begin(), aTexel.end(), a.begin() + (static_cast<size_t>(y) * uiStride + x) * uiBytes);
+    }
+  return a;
+}
+
+// The buffer under one image changes size, row gaps and format between
+// frames; each frame shows it whole.
+TEST_F(EglImageTest, TextureFollowsItsBuffersSizeAndFormat) {
+  const std::vector<uint8_t> aRed{0, 0, 255, 255}, aGreen{0, 255, 0, 255}, aBlue{255, 0, 0, 255},
+      aWhite{255, 255, 255, 255};
+  const std::vector<std::vector<uint8_t>> aaBGRA{aRed, aGreen, aBlue, aWhite};
+  const std::vector<std::vector<uint8_t>> aaRGBA{{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, aWhite};
+  const std::vector<std::vector<uint8_t>> aa565{{0x00, 0xf8}, {0xe0, 0x07}, {0x1f, 0x00}, {0xff, 0xff}};
+  struct Step {
+    const char *pszName;
+    uint32_t uiWidth, uiHeight, uiStride;
+    WSEGLPixelFormat eFormat;
+    const std::vector<std::vector<uint8_t>> &aaTexels;
+  } const asSteps[] = {
+      {"packed argb8888", 4, 2, 4, WSEGL_PIXELFORMAT_ARGB8888, aaBGRA},
+      {"the same again", 4, 2, 4, WSEGL_PIXELFORMAT_ARGB8888, aaBGRA},
+      {"larger, with row gaps", 6, 4, 7, WSEGL_PIXELFORMAT_ARGB8888, aaBGRA},
+      {"abgr8888 of the same size", 6, 4, 7, WSEGL_PIXELFORMAT_ABGR8888, aaRGBA},
+      {"smaller rgb565", 2, 2, 3, WSEGL_PIXELFORMAT_RGB565, aa565},
+      {"packed argb8888 of the same size", 2, 2, 2, WSEGL_PIXELFORMAT_ARGB8888, aaBGRA},
+  };
+  std::vector<uint8_t> aPixels = Quadrants(4, 2, 4, aaBGRA);
+  FakePixmap sPixmap{4, 2, 16, WSEGL_PIXELFORMAT_ARGB8888, aPixels.data()};
+  EGLImageKHR hImage = m_pfnCreate(m_hDisplay, EGL_NO_CONTEXT, EGL_NATIVE_PIXMAP_KHR, &sPixmap, nullptr);
+  ASSERT_NE(hImage, EGL_NO_IMAGE_KHR) << eglGetError();
+  GLuint uiTexture = 0;
+  glGenTextures(1, &uiTexture);
+  glBindTexture(GL_TEXTURE_2D, uiTexture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  m_pfnTarget(GL_TEXTURE_2D, hImage);
+  for (const Step &c : asSteps) {
+    SCOPED_TRACE(c.pszName);
+    aPixels = Quadrants(c.uiWidth, c.uiHeight, c.uiStride, c.aaTexels);
+    sPixmap = FakePixmap{c.uiWidth, c.uiHeight, c.uiStride * static_cast<uint32_t>(c.aaTexels[0].size()),
+                         c.eFormat, aPixels.data()};
+    DrawTexture(uiTexture);
+    ASSERT_EQ(eglSwapBuffers(m_hDisplay, m_hSurface), EGL_TRUE);
+    EXPECT_EQ(Quadrant(0, 0), aRed);
+    EXPECT_EQ(Quadrant(1, 0), aGreen);
+    EXPECT_EQ(Quadrant(0, 1), aBlue);
+    EXPECT_EQ(Quadrant(1, 1), aWhite);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  }
+  EXPECT_EQ(m_pfnDestroy(m_hDisplay, hImage), EGL_TRUE);
+  glDeleteTextures(1, &uiTexture);
+}
 
 TEST_F(EglImageTest, ImageCreationRefusesWhatIsNotAPixmap) {
   FakePixmap sPixmap{2, 2, 8, WSEGL_PIXELFORMAT_ARGB8888, nullptr};

@@ -239,6 +239,8 @@ EGLint RefreshDrawable(Surface &s) {
   return EGL_SUCCESS;
 }
 
+}  // namespace
+
 bool HasGLExtension(MesaApi &sMesa, const char *pszName) {
   const char *pszList = reinterpret_cast<const char *>(sMesa.GetString(GL_EXTENSIONS));
   if (!pszList) return false;
@@ -247,6 +249,8 @@ bool HasGLExtension(MesaApi &sMesa, const char *pszName) {
     if ((p == pszList || p[-1] == ' ') && (p[uiLen] == '\0' || p[uiLen] == ' ')) return true;
   return false;
 }
+
+namespace {
 
 // Reads the surface back and writes it, top row first, into the render buffer.
 void CopyFrameToDrawable(Surface &s, Context &sContext) {

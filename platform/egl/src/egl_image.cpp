@@ -1,7 +1,10 @@
 // EGL images: a pixmap drawable of the module without configuration. The
 // texture an image is bound to is filled from the buffer when the image is
 // attached and again each time the texture is bound, so that a frame drawn
-// with it shows what the buffer holds at that time.
+// with it shows what the buffer holds at that time. Formats that GL takes as
+// they are go up straight from the buffer; the others are converted a band
+// of rows at a time. The texture's storage is made again only when the
+// buffer's size or format changes.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -16,6 +19,10 @@ struct Binding {
   uint64_t ui64ShareGroup;
   GLuint uiTexture;
   Image *psImage;
+  // What the texture's level 0 was last made with; 0 before the first upload.
+  // While the image is bound, the texture's storage is the image's.
+  uint32_t uiWidth = 0, uiHeight = 0;
+  GLenum eFormat = 0;
 };
 
 std::vector<Binding> &Bindings() {
@@ -31,21 +38,67 @@ bool ParamsReadable(const WSEGLDrawableParams &s) {
          BytesPerPixel(s.ePixelFormat) != 0 && s.ui32Stride >= s.ui32Width && s.pvLinearAddress;
 }
 
+// The GL format in which a buffer's bytes can be uploaded as they are, or 0
+// when its pixels must be converted to R,G,B,A first.
+GLenum DirectFormat(WSEGLPixelFormat eFormat, Context &sContext) {
+  if (eFormat == WSEGL_PIXELFORMAT_ABGR8888) return GL_RGBA;  // bytes R,G,B,A
+  if (eFormat == WSEGL_PIXELFORMAT_ARGB8888) {                // bytes B,G,R,A
+    if (sContext.iBgraTexture < 0)
+      sContext.iBgraTexture = HasGLExtension(*Mesa(), "GL_EXT_texture_format_BGRA8888") ? 1 : 0;
+    if (sContext.iBgraTexture) return GL_BGRA_EXT;
+  }
+  return 0;
+}
+
+// Bytes of converted rows handed to GL in one call.
+constexpr size_t kBandBytes = 1u << 20;
+
 // Fills the bound 2D texture with what the image's buffer holds now.
-void Upload(Image &sImage) {
+void Upload(Binding &sBinding, Context &sContext) {
   WSEGLDrawableParams sSource{}, sRender{};
-  if (Module()->pfnWSEGL_GetDrawableParameters(sImage.hDrawable, &sSource, &sRender, 0) != WSEGL_SUCCESS ||
+  if (Module()->pfnWSEGL_GetDrawableParameters(sBinding.psImage->hDrawable, &sSource, &sRender, 0) !=
+          WSEGL_SUCCESS ||
       !ParamsReadable(sSource))
     return;
+  MesaApi &sMesa = *Mesa();
   const uint32_t uiWidth = sSource.ui32Width, uiHeight = sSource.ui32Height;
+  const GLsizei iWidth = static_cast<GLsizei>(uiWidth), iHeight = static_cast<GLsizei>(uiHeight);
   const uint64_t ui64RowBytes = static_cast<uint64_t>(sSource.ui32Stride) * BytesPerPixel(sSource.ePixelFormat);
-  std::vector<uint8_t> aRGBA(static_cast<size_t>(uiWidth) * uiHeight * 4);
   const uint8_t *pBase = static_cast<const uint8_t *>(sSource.pvLinearAddress);
-  for (uint32_t y = 0; y < uiHeight; ++y)
-    ReadRowToRGBA(pBase + y * ui64RowBytes, aRGBA.data() + static_cast<size_t>(y) * uiWidth * 4, uiWidth,
-                  sSource.ePixelFormat);
-  Mesa()->TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(uiWidth), static_cast<GLsizei>(uiHeight), 0,
-                     GL_RGBA, GL_UNSIGNED_BYTE, aRGBA.data());
+  const GLenum eDirect = DirectFormat(sSource.ePixelFormat, sContext);
+  const GLenum eFormat = eDirect ? eDirect : GL_RGBA;
+  const bool bPacked = sSource.ui32Stride == uiWidth;
+
+  const bool bNewStorage = sBinding.uiWidth != uiWidth || sBinding.uiHeight != uiHeight || sBinding.eFormat != eFormat;
+  if (bNewStorage) {
+    // Rows without gaps go up with the storage in one call.
+    sMesa.TexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(eFormat), iWidth, iHeight, 0, eFormat, GL_UNSIGNED_BYTE,
+                     eDirect && bPacked ? pBase : nullptr);
+    sBinding.uiWidth = uiWidth;
+    sBinding.uiHeight = uiHeight;
+    sBinding.eFormat = eFormat;
+    if (eDirect && bPacked) return;
+  }
+  if (eDirect && bPacked) {
+    sMesa.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, iWidth, iHeight, eFormat, GL_UNSIGNED_BYTE, pBase);
+  } else if (eDirect) {
+    // GLES 1 has no row length for unpacking: one call per row.
+    for (uint32_t y = 0; y < uiHeight; ++y)
+      sMesa.TexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(y), iWidth, 1, eFormat, GL_UNSIGNED_BYTE,
+                          pBase + y * ui64RowBytes);
+  } else {
+    static std::vector<uint8_t> s_aBand;  // used under the stand-in's lock
+    const size_t uiOutRow = static_cast<size_t>(uiWidth) * 4;
+    const uint32_t uiBandRows = static_cast<uint32_t>(std::max<size_t>(1, kBandBytes / uiOutRow));
+    s_aBand.resize(static_cast<size_t>(std::min(uiBandRows, uiHeight)) * uiOutRow);
+    for (uint32_t y0 = 0; y0 < uiHeight; y0 += uiBandRows) {
+      const uint32_t uiRows = std::min(uiBandRows, uiHeight - y0);
+      for (uint32_t y = 0; y < uiRows; ++y)
+        ReadRowToRGBA(pBase + (y0 + y) * ui64RowBytes, s_aBand.data() + y * uiOutRow, uiWidth, sSource.ePixelFormat);
+      sMesa.TexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(y0), iWidth, static_cast<GLsizei>(uiRows), GL_RGBA,
+                          GL_UNSIGNED_BYTE, s_aBand.data());
+    }
+  }
 }
 
 }  // namespace
@@ -151,7 +204,7 @@ void PeglEGLImageTargetTexture2DOES(GLenum eTarget, GLeglImageOES hImage) {
           a.end());
   a.push_back(Binding{psDisplay, psContext->ui64ShareGroup, uiTexture, psImage});
   BindingsChanged();
-  Upload(*psImage);
+  Upload(a.back(), *psContext);
 }
 
 PEGL_EXPORT void glBindTexture(GLenum eTarget, GLuint uiTexture) {
@@ -162,10 +215,10 @@ PEGL_EXPORT void glBindTexture(GLenum eTarget, GLuint uiTexture) {
   std::lock_guard<std::mutex> sGuard(Lock());
   Context *psContext = Thread().psContext;
   if (!psContext) return;
-  for (const Binding &s : Bindings())
+  for (Binding &s : Bindings())
     if (s.psDisplay == psContext->psDisplay && s.ui64ShareGroup == psContext->ui64ShareGroup &&
         s.uiTexture == uiTexture) {
-      Upload(*s.psImage);
+      Upload(s, *psContext);
       return;
     }
 }

@@ -40,6 +40,8 @@ struct MesaApi {
   void(GL_APIENTRY *ReadPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void *) = nullptr;
   void(GL_APIENTRY *TexImage2D)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum,
                                 const void *) = nullptr;
+  void(GL_APIENTRY *TexSubImage2D)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum, GLenum,
+                                   const void *) = nullptr;
   void(GL_APIENTRY *BindFramebuffer)(GLenum, GLuint) = nullptr;
 
   EGLDisplay display = EGL_NO_DISPLAY;
@@ -67,6 +69,9 @@ void WriteRowFromBGRA(const uint8_t *pSrc, uint8_t *pDst, uint32_t uiWidth, WSEG
 void ReadRowToRGBA(const uint8_t *pSrc, uint8_t *pDst, uint32_t uiWidth, WSEGLPixelFormat eFormat);
 
 EGLint EglErrorFromWsegl(WSEGLError eError);
+
+// Whether the current context's GL offers the extension.
+bool HasGLExtension(MesaApi &sMesa, const char *pszName);
 
 struct Display;
 
@@ -107,6 +112,7 @@ struct Context {
   EGLint iClientVersion = 1;
   uint64_t ui64ShareGroup = 0;
   int iBgraRead = -1;  // unknown until the first read back
+  int iBgraTexture = -1;  // unknown until the first image upload
   bool bBound = false;
   bool bDestroyed = false;
 };

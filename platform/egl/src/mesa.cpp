@@ -84,6 +84,7 @@ bool Open(MesaApi &sApi) {
   bOk = bOk && GLSym(sApi, "glBindTexture", sApi.BindTexture) &&
         GLSym(sApi, "glGetIntegerv", sApi.GetIntegerv) && GLSym(sApi, "glGetString", sApi.GetString) &&
         GLSym(sApi, "glReadPixels", sApi.ReadPixels) && GLSym(sApi, "glTexImage2D", sApi.TexImage2D) &&
+        GLSym(sApi, "glTexSubImage2D", sApi.TexSubImage2D) &&
         GLSym(sApi, "glBindFramebuffer", sApi.BindFramebuffer);
   if (!bOk) {
     fprintf(stderr, "platform_egl: libEGL.so.1 lacks an entry point\n");

@@ -103,7 +103,7 @@ protected:
         s.value = iValue;
         return s;
     }
-    // Polls until nothing is left to read (one device per poll).
+    // Polls until nothing is left to read.
     void Poll(int iPolls = 4)
     {
         for (int i = 0; i < iPolls; i++)
@@ -223,6 +223,38 @@ TEST_F(QubPmDevices, EventsSplitAcrossWritesAndWritersThatComeAndGo)
     Send(iRel, {Ev(EV_REL, REL_X, 3)});
     Poll();
     EXPECT_EQ(m_ui16X, 310);
+}
+
+TEST_F(QubPmDevices, APollTakesABoundedShareAndLeavesTheRestInOrder)
+{
+    std::string sKey = Pipe("key");
+    ASSERT_TRUE(Start("key:" + sKey));
+    int iFD = Writer(sKey);
+    std::vector<struct input_event> asPresses;
+    std::vector<KOR_UINT32> auiWant;
+    for (unsigned i = 0; i < 1000; i++) {
+        asPresses.push_back(Ev(EV_KEY, KEY_1 + i % 100, 1));
+        auiWant.push_back(KEY_1 + i % 100);
+    }
+    Send(iFD, asPresses);  // 16000 bytes: the pipe holds them all
+    InputPoll(&m_ui16X, &m_ui16Y, 800, 600, KeyPressed);
+    EXPECT_GT(s_auiKeys.size(), 0u);
+    EXPECT_LT(s_auiKeys.size(), auiWant.size());
+    for (int i = 0; i < 100 && s_auiKeys.size() < auiWant.size(); i++)
+        InputPoll(&m_ui16X, &m_ui16Y, 800, 600, KeyPressed);
+    EXPECT_EQ(s_auiKeys, auiWant);
+}
+
+TEST_F(QubPmDevices, ADeviceThatNeverRunsDryNeitherStopsThePollNorShadowsTheOthers)
+{
+    std::string sKey = Pipe("key");
+    ASSERT_TRUE(Start("rel:/dev/zero;key:" + sKey));
+    int iFD = Writer(sKey);
+    Send(iFD, {Ev(EV_KEY, KEY_Q, 1)});
+    InputPoll(&m_ui16X, &m_ui16Y, 800, 600, KeyPressed);
+    EXPECT_EQ(s_auiKeys, (std::vector<KOR_UINT32>{KEY_Q}));
+    EXPECT_EQ(m_ui16X, 300);  // zero bytes are events that move nothing
+    EXPECT_EQ(m_ui16Y, 200);
 }
 
 TEST_F(QubPmDevices, FoundLinesNameTheEntryKind)
