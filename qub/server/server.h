@@ -24,6 +24,10 @@ void QUBDebugPrintf(const char *pszFormat, ...) __attribute__((format(printf, 1,
 
 void QUBServerHandleMessage(QUB_CONNECTION sConnection, QUB_CLIENT sClient, KOR_UINT8 ui8Opcode,
                             QUB_MESSAGE sMessage);
+/* True when the message is a request the server serves, as long as its
+ * opcode and length fields say; the dispatcher refuses anything else with
+ * BAD_REQUEST. */
+KOR_BOOL QUBServerRequestWellFormed(KOR_UINT8 ui8Opcode, QUB_MESSAGE sMessage);
 
 /* Start-up steps 1-5 and 8: everything but the cookie file and the socket. */
 void QUBServerInitialiseState(void);
