@@ -71,7 +71,7 @@ struct Connection {
 };
 
 struct ServerState {
-    std::mutex sMutex;
+    std::mutex sMutex;  // in the server, taken last of all (qub/server/server.h)
     int iListeningSocket = -1;
     bool bBound = false;
     dev_t uiBoundDev = 0;

@@ -12,7 +12,7 @@ namespace {
 
 // The table's names are the standard allocator's, unlike other values.
 QUB_ASSOC sAtoms = nullptr;
-std::mutex sAtomListLock;
+std::mutex sAtomListLock;  // what it guards and the lock order: server.h
 QUB_ATOM sNextAtom = 1;
 
 }  // namespace

@@ -131,10 +131,8 @@ int BufferBinding(QUB_WINDOW_DATA *psData, KOR_UINT8 ui8Namespace, QUB_ATOM sAto
 {
     if (psData == nullptr || ui8Namespace != QUB_NAMESPACE_RESTRICTED)
         return -1;
-    QUBWindowListLock();
-    int iIndex = QUBWindowBufferIndexOfAtom(psData, sAtom);
-    QUBWindowListUnlock();
-    return iIndex;
+    std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+    return QUBWindowBufferIndexOfAtom(psData, sAtom);
 }
 
 // The well-known window values must stay usable by the surface code and
@@ -183,9 +181,10 @@ KOR_UINT8 ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QU
     QUB_SURFACE_VALUES sValues;
     QUB_SURFACE sNewSurface;
     if (bSurface) {
-        QUBWindowListLock();
-        QUBWindowGetSurfaceValues(psData, &sValues);
-        QUBWindowListUnlock();
+        {
+            std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+            QUBWindowGetSurfaceValues(psData, &sValues);
+        }
         if (bSize)
             sValues.sSize = QUBUnpackSize(pbyValue);
         if (bFormat)
@@ -205,9 +204,10 @@ KOR_UINT8 ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QU
         }
     }
 
-    QUBWindowListLock();
-    AssocInsert(psList, sAtom, pbyValue, ui32Length);
-    QUBWindowListUnlock();
+    {
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+        AssocInsert(psList, sAtom, pbyValue, ui32Length);
+    }
 
     if (psData != nullptr)
         SendWindowEvent(sClient, sWindow, QUB_EVENT_PROPERTY_NOTIFY, sAtom, iMask);
@@ -344,9 +344,8 @@ HandlerResult HandleSetProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
     if (ui8Error == 0 && psData != nullptr && !ValueValid(ui8Namespace, sAtom, pbyData, uiLength))
         ui8Error = QUB_ERROR_BAD_PROPERTY;
     if (ui8Error == 0) {
-        QUBWindowListLock();
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
         bool bFull = !AssocMember(*psList, sAtom) && AssocCount(*psList) >= kMaxListLength;
-        QUBWindowListUnlock();
         if (bFull)
             ui8Error = QUB_ERROR_BAD_ALLOC;
     }
@@ -390,7 +389,7 @@ HandlerResult HandleWriteProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient
     if (ui8Error == 0 && BufferBinding(psData, ui8Namespace, sAtom) >= 0)
         ui8Error = QUB_ERROR_BAD_ACCESS;
     if (ui8Error == 0) {
-        QUBWindowListLock();
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
         void *pvOld = nullptr;
         KOR_UINT32 ui32Old = 0;
         if (!AssocLookup(*psList, sAtom, &pvOld, &ui32Old)) {
@@ -439,7 +438,6 @@ HandlerResult HandleWriteProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient
                 }
             }
         }
-        QUBWindowListUnlock();
     }
     ZELSRVFreeUserModeMem(pbyData);
     if (ui8Error == 0 && psData != nullptr &&
@@ -483,7 +481,7 @@ HandlerResult HandleReadProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
     QUB_MESSAGE sReply;
     int iBufferIndex = -1;
     int iFD = -1;
-    QUBWindowListLock();
+    std::unique_lock<std::mutex> sLock(QUBWindowListMutex());
     if (psData != nullptr && ui8Namespace == QUB_NAMESPACE_RESTRICTED)
         iBufferIndex = QUBWindowBufferIndexOfAtom(psData, sAtom);
     void *pvValue = nullptr;
@@ -505,7 +503,7 @@ HandlerResult HandleReadProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
         sReply = QUBProtoReadPropertyResponse(static_cast<KOR_UINT16>(ui32Chunk),
                                               static_cast<KOR_UINT8 *>(pvValue) + ui32Position);
     }
-    QUBWindowListUnlock();
+    sLock.unlock();
     if (ui8Error != 0)
         return ui8Error;
     if (iBufferIndex >= 0)
@@ -596,10 +594,9 @@ HandlerResult HandlePropertyLength(QUB_CONNECTION sConnection, QUB_CLIENT sClien
         ui8Error = SelectList(sClient, sWindow, ui8Namespace, &psList, &psData);
     KOR_UINT32 ui32Length = 0;
     if (ui8Error == 0) {
-        QUBWindowListLock();
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
         if (!AssocLookup(*psList, sAtom, nullptr, &ui32Length))
             ui8Error = QUB_ERROR_BAD_PROPERTY;
-        QUBWindowListUnlock();
     }
     if (ui8Error != 0)
         return ui8Error;
@@ -636,11 +633,12 @@ HandlerResult HandleListProperties(QUB_CONNECTION sConnection, QUB_CLIENT sClien
     if (ui8Error != 0)
         return ui8Error;
     std::vector<QUB_ATOM> asAtoms;
-    QUBWindowListLock();
-    for (QUB_ASSOC_LIST *psNode = *psList; psNode != nullptr && asAtoms.size() < kMaxListLength;
-         psNode = psNode->psNext)
-        asAtoms.push_back(psNode->ui32Key);
-    QUBWindowListUnlock();
+    {
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+        for (QUB_ASSOC_LIST *psNode = *psList; psNode != nullptr && asAtoms.size() < kMaxListLength;
+             psNode = psNode->psNext)
+            asAtoms.push_back(psNode->ui32Key);
+    }
     Reply(sConnection, QUBProtoListPropertiesResponse(static_cast<KOR_UINT16>(asAtoms.size()),
                                                       asAtoms.data()));
     return 0;
@@ -670,13 +668,14 @@ HandlerResult HandleLockBuffer(QUB_CONNECTION sConnection, QUB_CLIENT sClient, Q
     QUBProtoUnpackLockBufferRequest(sMessage, &sWindow);
     KOR_UINT8 ui8Error = 0;
     KOR_UINT8 ui8Index = 0;
-    QUBWindowListLock();
-    QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
-    if (psData == nullptr)
-        ui8Error = QUB_ERROR_BAD_WINDOW;
-    else if (!SurfaceAttemptToLockBuffer(&psData->sSurface, sClient, &ui8Index))
-        ui8Error = QUB_ERROR_LOCK_UNAVAILABLE;
-    QUBWindowListUnlock();
+    {
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+        QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
+        if (psData == nullptr)
+            ui8Error = QUB_ERROR_BAD_WINDOW;
+        else if (!SurfaceAttemptToLockBuffer(&psData->sSurface, sClient, &ui8Index))
+            ui8Error = QUB_ERROR_LOCK_UNAVAILABLE;
+    }
     if (ui8Error != 0)
         return ui8Error;
     Reply(sConnection, QUBProtoLockBufferResponse(ui8Index));
@@ -692,17 +691,18 @@ HandlerResult HandleUnlockBuffer(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
     KOR_UINT8 ui8Index;
     QUBProtoUnpackUnlockBufferRequest(sMessage, &sWindow, &ui8Index);
     KOR_UINT8 ui8Error = 0;
-    QUBWindowListLock();
-    QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
-    if (psData == nullptr)
-        ui8Error = QUB_ERROR_BAD_WINDOW;
-    else if (ui8Index >= psData->sSurface.uiNumBuffers)
-        ui8Error = QUB_ERROR_BAD_RANGE;
-    else if (psData->sSurface.psBuffers[ui8Index].ui32Holder != sClient)
-        ui8Error = QUB_ERROR_BAD_ACCESS;
-    else
-        SurfaceUnlockBuffer(&psData->sSurface, ui8Index);
-    QUBWindowListUnlock();
+    {
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+        QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
+        if (psData == nullptr)
+            ui8Error = QUB_ERROR_BAD_WINDOW;
+        else if (ui8Index >= psData->sSurface.uiNumBuffers)
+            ui8Error = QUB_ERROR_BAD_RANGE;
+        else if (psData->sSurface.psBuffers[ui8Index].ui32Holder != sClient)
+            ui8Error = QUB_ERROR_BAD_ACCESS;
+        else
+            SurfaceUnlockBuffer(&psData->sSurface, ui8Index);
+    }
     if (ui8Error != 0)
         return ui8Error;
     Reply(sConnection, QUBProtoUnlockBufferResponse());
