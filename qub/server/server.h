@@ -52,8 +52,9 @@ extern KOR_BOOL bOnDemandComposition;
  * Order: a thread holding one of these locks takes only locks further down:
  * composition trigger, window-list lock, surface-destroy lock, client lock,
  * connection-table lock, atom lock. Buffer locks are never waited for.
- * Hence no caller holds the window-list lock when it restacks, re-creates a
- * surface or sends an event to a window's owner, which take it themselves. */
+ * None of the locks is recursive: nobody holds the window-list lock when it
+ * restacks, re-creates a surface or sends an event to a window's owner,
+ * which take it themselves. */
 
 /* The composition trigger. */
 extern std::mutex sCompositionMutex;
