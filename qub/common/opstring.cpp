@@ -1,23 +1,33 @@
 #include "opstring.h"
 
+#include "protocol.h"
+
 namespace {
 
-// Entry 5 keeps its historical spelling.
-const char *const kapszOpcodeNames[] = {
-    "NOOP",          "CLIENT_ANNOUNCE", "CREATE_WINDOW",   "INTERN_ATOM",   "SET_PROPERTY",
-    "<unused.",      "WRITE_PROPERTY",  "<unused>",        "READ_PROPERTY", "<unused>",
-    "<unused>",      "<unused>",        "DESTROY_WINDOW",  "CLOSE_DISPLAY", "EVENT",
-    "LIST_WINDOWS",  "ERROR",           "PROPERTY_LENGTH", "<unused>",      "<unused>",
-    "BLIT",          "LIST_PROPERTIES", "<unused>",        "ATOM_NAME",     "<unused>",
-    "<unused>",      "LOCK_BUFFER",     "UNLOCK_BUFFER",   "<unused>",      "<unused>",
-    "SEND_EVENT",
+constexpr unsigned int kauiOpcodes[] = {
+#define QUB_OPCODE_ROW(name, opcode, request, reply, served) opcode,
+#include "protocol_table.def"
 };
 
-const unsigned kNumOpcodeNames = sizeof(kapszOpcodeNames) / sizeof(kapszOpcodeNames[0]);
+constexpr unsigned int LastOpcode()
+{
+    unsigned int uiLast = 0;
+    for (unsigned int uiOpcode : kauiOpcodes)
+        if (uiOpcode > uiLast)
+            uiLast = uiOpcode;
+    return uiLast;
+}
 
 }  // namespace
 
 extern "C" const char *QUBOpcodeString(KOR_UINT8 ui8Opcode)
 {
-    return ui8Opcode < kNumOpcodeNames ? kapszOpcodeNames[ui8Opcode] : "<invalid opcode>";
+    switch (ui8Opcode) {
+#define QUB_OPCODE_ROW(name, opcode, request, reply, served) \
+    case opcode:                                             \
+        return #name;
+#include "protocol_table.def"
+    case 5: return "<unused.";  // keeps its historical spelling
+    default: return ui8Opcode <= LastOpcode() ? "<unused>" : "<invalid opcode>";
+    }
 }

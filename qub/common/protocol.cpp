@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "errhandling.h"
+#include "protocol_table.h"
 #include "zelsrv.h"
 
 namespace {
@@ -84,9 +85,18 @@ KOR_UINT8 *Bytes(const QUB_MESSAGE &sMessage)
     return static_cast<KOR_UINT8 *>(sMessage.pvMessage);
 }
 
-QUB_MESSAGE HandleOpcodeOnlyResponse(KOR_UINT8 ui8Opcode)
+// A new request or reply as long as the opcode table says; uiCount is the
+// value of its length field (0 for a message of fixed length).
+QUB_MESSAGE NewRequest(KOR_UINT8 ui8Opcode, size_t uiCount = 0)
 {
-    return NewMessage(ui8Opcode, 1);
+    return NewMessage(ui8Opcode,
+                      qubproto::LengthWithCount(qubproto::RequestRule(ui8Opcode), uiCount));
+}
+
+QUB_MESSAGE NewReply(KOR_UINT8 ui8Opcode, size_t uiCount = 0)
+{
+    return NewMessage(ui8Opcode,
+                      qubproto::LengthWithCount(qubproto::ReplyRule(ui8Opcode), uiCount));
 }
 
 // Checks the opcode of a message about to be parsed and that it holds at
@@ -104,6 +114,25 @@ const KOR_UINT8 *CheckMessage(const QUB_MESSAGE &sMessage, KOR_UINT8 ui8Opcode, 
     if (sMessage.ui32Length < uiLength)
         QUBHandleError("protocol: message shorter than its fields");
     return pbyBytes;
+}
+
+// The same against the length the opcode table gives: first the bytes that
+// hold the length field, then the whole message.
+const KOR_UINT8 *CheckFramed(const QUB_MESSAGE &sMessage, KOR_UINT8 ui8Opcode,
+                             const qubproto::LengthRule &sRule)
+{
+    const KOR_UINT8 *pbyBytes = CheckMessage(sMessage, ui8Opcode, sRule.uiHeader);
+    return CheckMessage(sMessage, ui8Opcode, qubproto::MessageLength(sRule, pbyBytes));
+}
+
+const KOR_UINT8 *CheckRequest(const QUB_MESSAGE &sMessage, KOR_UINT8 ui8Opcode)
+{
+    return CheckFramed(sMessage, ui8Opcode, qubproto::RequestRule(ui8Opcode));
+}
+
+const KOR_UINT8 *CheckReply(const QUB_MESSAGE &sMessage, KOR_UINT8 ui8Opcode)
+{
+    return CheckFramed(sMessage, ui8Opcode, qubproto::ReplyRule(ui8Opcode));
 }
 
 // A copy of n bytes of a message, from the user-mode heap.
@@ -160,18 +189,21 @@ extern "C" {
 
 QUB_MESSAGE QUBProtoNoopRequest(void)
 {
-    return HandleOpcodeOnlyResponse(QUB_OP_NOOP);
+    return NewRequest(QUB_OP_NOOP);
 }
 
 QUB_MESSAGE QUBProtoNoopResponse(void)
 {
-    return HandleOpcodeOnlyResponse(QUB_OP_NOOP);
+    return NewReply(QUB_OP_NOOP);
 }
+
+static_assert(qubproto::RequestRule(QUB_OP_CLIENT_ANNOUNCE).uiBase == 4 + QUB_AUTH_DATA_LENGTH,
+              "CLIENT_ANNOUNCE carries the authentication data");
 
 QUB_MESSAGE QUBProtoClientAnnounceRequest(KOR_UINT8 ui8Major, KOR_UINT8 ui8Minor,
                                           KOR_UINT8 ui8Flags, const KOR_UINT8 *pbyAuthData)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_CLIENT_ANNOUNCE, 4 + QUB_AUTH_DATA_LENGTH);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_CLIENT_ANNOUNCE);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui8(pby + 1, ui8Major);
     Packui8(pby + 2, ui8Minor);
@@ -184,7 +216,7 @@ QUB_MESSAGE QUBProtoClientAnnounceRequest(KOR_UINT8 ui8Major, KOR_UINT8 ui8Minor
 QUB_MESSAGE QUBProtoClientAnnounceResponse(KOR_UINT8 ui8Major, KOR_UINT8 ui8Minor,
                                            QUB_CLIENT sClient)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_CLIENT_ANNOUNCE, 5);
+    QUB_MESSAGE sMessage = NewReply(QUB_OP_CLIENT_ANNOUNCE);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui8(pby + 1, ui8Major);
     Packui8(pby + 2, ui8Minor);
@@ -196,7 +228,7 @@ QUB_MESSAGE QUBProtoCreateWindowRequest(QUB_DISPLAY sDisplay, QUB_COORD sPositio
                                         QUB_PIXELFORMAT ePixelFormat, KOR_UINT16 ui16ByteStride,
                                         QUB_ROTATION eRotation, KOR_UINT8 ui8NumBuffers)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_CREATE_WINDOW, 16);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_CREATE_WINDOW);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui16(pby + 1, sDisplay);
     Packi16(pby + 3, sPosition.iX);
@@ -212,7 +244,7 @@ QUB_MESSAGE QUBProtoCreateWindowRequest(QUB_DISPLAY sDisplay, QUB_COORD sPositio
 
 QUB_MESSAGE QUBProtoCreateWindowResponse(QUB_WINDOW sWindow)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_CREATE_WINDOW, 3);
+    QUB_MESSAGE sMessage = NewReply(QUB_OP_CREATE_WINDOW);
     Packui16(Bytes(sMessage) + 1, sWindow);
     return sMessage;
 }
@@ -221,7 +253,7 @@ QUB_MESSAGE QUBProtoInternAtomRequest(const char *pszName)
 {
     // The length byte holds the low 8 bits of the name's length.
     size_t uiLength = strlen(pszName) & 0xffu;
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_INTERN_ATOM, 2 + uiLength);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_INTERN_ATOM, uiLength);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui8(pby + 1, static_cast<unsigned int>(uiLength));
     memcpy(pby + 2, pszName, uiLength);
@@ -230,7 +262,7 @@ QUB_MESSAGE QUBProtoInternAtomRequest(const char *pszName)
 
 QUB_MESSAGE QUBProtoInternAtomResponse(QUB_ATOM sAtom)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_INTERN_ATOM, 5);
+    QUB_MESSAGE sMessage = NewReply(QUB_OP_INTERN_ATOM);
     Packui32(Bytes(sMessage) + 1, sAtom);
     return sMessage;
 }
@@ -238,7 +270,7 @@ QUB_MESSAGE QUBProtoInternAtomResponse(QUB_ATOM sAtom)
 QUB_MESSAGE QUBProtoSetPropertyRequest(QUB_WINDOW sWindow, KOR_UINT8 ui8Namespace, QUB_ATOM sAtom,
                                        KOR_UINT16 ui16Length, const void *pvData)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_SET_PROPERTY, 10u + ui16Length);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_SET_PROPERTY, ui16Length);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui16(pby + 1, sWindow);
     Packui8(pby + 3, ui8Namespace);
@@ -254,7 +286,7 @@ QUB_MESSAGE QUBProtoWritePropertyRequest(QUB_WINDOW sWindow, KOR_UINT8 ui8Namesp
                                          KOR_UINT32 ui32Position, KOR_UINT16 ui16Length,
                                          const void *pvData)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_WRITE_PROPERTY, 15u + ui16Length);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_WRITE_PROPERTY, ui16Length);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui16(pby + 1, sWindow);
     Packui8(pby + 3, ui8Namespace);
@@ -270,7 +302,7 @@ QUB_MESSAGE QUBProtoWritePropertyRequest(QUB_WINDOW sWindow, KOR_UINT8 ui8Namesp
 QUB_MESSAGE QUBProtoReadPropertyRequest(QUB_WINDOW sWindow, KOR_UINT8 ui8Namespace, QUB_ATOM sAtom,
                                         KOR_UINT32 ui32Position, KOR_UINT16 ui16Length)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_READ_PROPERTY, 14);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_READ_PROPERTY);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui16(pby + 1, sWindow);
     Packui8(pby + 3, ui8Namespace);
@@ -282,7 +314,7 @@ QUB_MESSAGE QUBProtoReadPropertyRequest(QUB_WINDOW sWindow, KOR_UINT8 ui8Namespa
 
 QUB_MESSAGE QUBProtoReadPropertyResponse(KOR_UINT16 ui16Length, const void *pvData)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_READ_PROPERTY, 3u + ui16Length);
+    QUB_MESSAGE sMessage = NewReply(QUB_OP_READ_PROPERTY, ui16Length);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui16(pby + 1, ui16Length);
     if (ui16Length)
@@ -292,21 +324,21 @@ QUB_MESSAGE QUBProtoReadPropertyResponse(KOR_UINT16 ui16Length, const void *pvDa
 
 QUB_MESSAGE QUBProtoDestroyWindowRequest(QUB_WINDOW sWindow)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_DESTROY_WINDOW, 3);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_DESTROY_WINDOW);
     Packui16(Bytes(sMessage) + 1, sWindow);
     return sMessage;
 }
 
 QUB_MESSAGE QUBProtoCloseDisplayRequest(QUB_DISPLAY sDisplay)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_CLOSE_DISPLAY, 3);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_CLOSE_DISPLAY);
     Packui16(Bytes(sMessage) + 1, sDisplay);
     return sMessage;
 }
 
 QUB_MESSAGE QUBProtoListWindowsRequest(QUB_DISPLAY sDisplay, QUB_CLIENT sOwner)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_LIST_WINDOWS, 5);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_LIST_WINDOWS);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui16(pby + 1, sDisplay);
     Packui16(pby + 3, sOwner);
@@ -317,7 +349,7 @@ QUB_MESSAGE QUBProtoListWindowsResponse(KOR_UINT16 ui16Count, const QUB_WINDOW *
 {
     if (2u * ui16Count > 0xffffu)
         QUBHandleError("too many windows to return in one ListWindows response");
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_LIST_WINDOWS, 3u + 2u * ui16Count);
+    QUB_MESSAGE sMessage = NewReply(QUB_OP_LIST_WINDOWS, ui16Count);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui16(pby + 1, ui16Count);
     for (unsigned int i = 0; i < ui16Count; i++)
@@ -328,7 +360,7 @@ QUB_MESSAGE QUBProtoListWindowsResponse(KOR_UINT16 ui16Count, const QUB_WINDOW *
 QUB_MESSAGE QUBProtoPropertyLengthRequest(QUB_WINDOW sWindow, KOR_UINT8 ui8Namespace,
                                           QUB_ATOM sAtom)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_PROPERTY_LENGTH, 8);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_PROPERTY_LENGTH);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui16(pby + 1, sWindow);
     Packui8(pby + 3, ui8Namespace);
@@ -338,21 +370,21 @@ QUB_MESSAGE QUBProtoPropertyLengthRequest(QUB_WINDOW sWindow, KOR_UINT8 ui8Names
 
 QUB_MESSAGE QUBProtoPropertyLengthResponse(KOR_UINT32 ui32Length)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_PROPERTY_LENGTH, 5);
+    QUB_MESSAGE sMessage = NewReply(QUB_OP_PROPERTY_LENGTH);
     Packui32(Bytes(sMessage) + 1, ui32Length);
     return sMessage;
 }
 
 QUB_MESSAGE QUBProtoBlitRequest(QUB_WINDOW sWindow)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_BLIT, 3);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_BLIT);
     Packui16(Bytes(sMessage) + 1, sWindow);
     return sMessage;
 }
 
 QUB_MESSAGE QUBProtoListPropertiesRequest(QUB_WINDOW sWindow, KOR_UINT8 ui8Namespace)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_LIST_PROPERTIES, 4);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_LIST_PROPERTIES);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui16(pby + 1, sWindow);
     Packui8(pby + 3, ui8Namespace);
@@ -361,7 +393,7 @@ QUB_MESSAGE QUBProtoListPropertiesRequest(QUB_WINDOW sWindow, KOR_UINT8 ui8Names
 
 QUB_MESSAGE QUBProtoListPropertiesResponse(KOR_UINT16 ui16Count, const QUB_ATOM *psAtoms)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_LIST_PROPERTIES, 3u + 4u * ui16Count);
+    QUB_MESSAGE sMessage = NewReply(QUB_OP_LIST_PROPERTIES, ui16Count);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui16(pby + 1, ui16Count);
     for (unsigned int i = 0; i < ui16Count; i++)
@@ -371,7 +403,7 @@ QUB_MESSAGE QUBProtoListPropertiesResponse(KOR_UINT16 ui16Count, const QUB_ATOM 
 
 QUB_MESSAGE QUBProtoAtomNameRequest(QUB_ATOM sAtom)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_ATOM_NAME, 5);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_ATOM_NAME);
     Packui32(Bytes(sMessage) + 1, sAtom);
     return sMessage;
 }
@@ -379,7 +411,7 @@ QUB_MESSAGE QUBProtoAtomNameRequest(QUB_ATOM sAtom)
 QUB_MESSAGE QUBProtoAtomNameResponse(const char *pszName)
 {
     size_t uiLength = strlen(pszName) & 0xffu;
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_ATOM_NAME, 2 + uiLength);
+    QUB_MESSAGE sMessage = NewReply(QUB_OP_ATOM_NAME, uiLength);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui8(pby + 1, static_cast<unsigned int>(uiLength));
     memcpy(pby + 2, pszName, uiLength);
@@ -388,21 +420,21 @@ QUB_MESSAGE QUBProtoAtomNameResponse(const char *pszName)
 
 QUB_MESSAGE QUBProtoLockBufferRequest(QUB_WINDOW sWindow)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_LOCK_BUFFER, 3);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_LOCK_BUFFER);
     Packui16(Bytes(sMessage) + 1, sWindow);
     return sMessage;
 }
 
 QUB_MESSAGE QUBProtoLockBufferResponse(KOR_UINT8 ui8Index)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_LOCK_BUFFER, 2);
+    QUB_MESSAGE sMessage = NewReply(QUB_OP_LOCK_BUFFER);
     Packui8(Bytes(sMessage) + 1, ui8Index);
     return sMessage;
 }
 
 QUB_MESSAGE QUBProtoUnlockBufferRequest(QUB_WINDOW sWindow, KOR_UINT8 ui8Index)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_UNLOCK_BUFFER, 4);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_UNLOCK_BUFFER);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui16(pby + 1, sWindow);
     Packui8(pby + 3, ui8Index);
@@ -412,7 +444,7 @@ QUB_MESSAGE QUBProtoUnlockBufferRequest(QUB_WINDOW sWindow, KOR_UINT8 ui8Index)
 QUB_MESSAGE QUBProtoSendEventRequest(QUB_WINDOW sTarget, QUB_EVENT_TYPE eType,
                                      QUB_WINDOW sEventWindow, KOR_UINT32 ui32EventData)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_SEND_EVENT, 10);
+    QUB_MESSAGE sMessage = NewRequest(QUB_OP_SEND_EVENT);
     KOR_UINT8 *pby = Bytes(sMessage);
     Packui16(pby + 1, sTarget);
     Packui8(pby + 3, static_cast<unsigned int>(eType));
@@ -423,42 +455,42 @@ QUB_MESSAGE QUBProtoSendEventRequest(QUB_WINDOW sTarget, QUB_EVENT_TYPE eType,
 
 QUB_MESSAGE QUBProtoSetPropertyResponse(void)
 {
-    return HandleOpcodeOnlyResponse(QUB_OP_SET_PROPERTY);
+    return NewReply(QUB_OP_SET_PROPERTY);
 }
 
 QUB_MESSAGE QUBProtoWritePropertyResponse(void)
 {
-    return HandleOpcodeOnlyResponse(QUB_OP_WRITE_PROPERTY);
+    return NewReply(QUB_OP_WRITE_PROPERTY);
 }
 
 QUB_MESSAGE QUBProtoDestroyWindowResponse(void)
 {
-    return HandleOpcodeOnlyResponse(QUB_OP_DESTROY_WINDOW);
+    return NewReply(QUB_OP_DESTROY_WINDOW);
 }
 
 QUB_MESSAGE QUBProtoCloseDisplayResponse(void)
 {
-    return HandleOpcodeOnlyResponse(QUB_OP_CLOSE_DISPLAY);
+    return NewReply(QUB_OP_CLOSE_DISPLAY);
 }
 
 QUB_MESSAGE QUBProtoBlitResponse(void)
 {
-    return HandleOpcodeOnlyResponse(QUB_OP_BLIT);
+    return NewReply(QUB_OP_BLIT);
 }
 
 QUB_MESSAGE QUBProtoUnlockBufferResponse(void)
 {
-    return HandleOpcodeOnlyResponse(QUB_OP_UNLOCK_BUFFER);
+    return NewReply(QUB_OP_UNLOCK_BUFFER);
 }
 
 QUB_MESSAGE QUBProtoSendEventResponse(void)
 {
-    return HandleOpcodeOnlyResponse(QUB_OP_SEND_EVENT);
+    return NewReply(QUB_OP_SEND_EVENT);
 }
 
 QUB_MESSAGE QUBProtoError(KOR_UINT8 ui8ErrorCode)
 {
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_ERROR, 2);
+    QUB_MESSAGE sMessage = NewReply(QUB_OP_ERROR);
     Packui8(Bytes(sMessage) + 1, ui8ErrorCode);
     return sMessage;
 }
@@ -467,7 +499,7 @@ QUB_MESSAGE QUBProtoEvent(QUB_EVENT sEvent)
 {
     KOR_UINT8 abyEvent[9];
     PackEvent(abyEvent, sEvent);
-    QUB_MESSAGE sMessage = NewMessage(QUB_OP_EVENT, 10);
+    QUB_MESSAGE sMessage = NewReply(QUB_OP_EVENT);
     memcpy(Bytes(sMessage) + 1, abyEvent, sizeof(abyEvent));
     return sMessage;
 }
@@ -478,8 +510,7 @@ void QUBProtoUnpackClientAnnounceRequest(QUB_MESSAGE sMessage, KOR_UINT8 *pui8Ma
                                          KOR_UINT8 *pui8Minor, KOR_UINT8 *pui8Flags,
                                          KOR_UINT8 **ppbyAuthData)
 {
-    const KOR_UINT8 *pby =
-        CheckMessage(sMessage, QUB_OP_CLIENT_ANNOUNCE, 4 + QUB_AUTH_DATA_LENGTH);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_CLIENT_ANNOUNCE);
     *pui8Major = pby[1];
     *pui8Minor = pby[2];
     *pui8Flags = pby[3];
@@ -489,7 +520,7 @@ void QUBProtoUnpackClientAnnounceRequest(QUB_MESSAGE sMessage, KOR_UINT8 *pui8Ma
 void QUBProtoUnpackClientAnnounceResponse(QUB_MESSAGE sMessage, KOR_UINT8 *pui8Major,
                                           KOR_UINT8 *pui8Minor, QUB_CLIENT *psClient)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_CLIENT_ANNOUNCE, 5);
+    const KOR_UINT8 *pby = CheckReply(sMessage, QUB_OP_CLIENT_ANNOUNCE);
     *pui8Major = pby[1];
     *pui8Minor = pby[2];
     *psClient = Unpackui16(pby + 3);
@@ -500,7 +531,7 @@ void QUBProtoUnpackCreateWindowRequest(QUB_MESSAGE sMessage, QUB_DISPLAY *psDisp
                                        QUB_PIXELFORMAT *pePixelFormat, unsigned int *puiByteStride,
                                        QUB_ROTATION *peRotation, KOR_UINT8 *pui8NumBuffers)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_CREATE_WINDOW, 16);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_CREATE_WINDOW);
     *psDisplay = Unpackui16(pby + 1);
     psPosition->iX = Unpacki16(pby + 3);
     psPosition->iY = Unpacki16(pby + 5);
@@ -514,21 +545,20 @@ void QUBProtoUnpackCreateWindowRequest(QUB_MESSAGE sMessage, QUB_DISPLAY *psDisp
 
 void QUBProtoUnpackCreateWindowResponse(QUB_MESSAGE sMessage, QUB_WINDOW *psWindow)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_CREATE_WINDOW, 3);
+    const KOR_UINT8 *pby = CheckReply(sMessage, QUB_OP_CREATE_WINDOW);
     *psWindow = Unpackui16(pby + 1);
 }
 
 void QUBProtoUnpackInternAtomRequest(QUB_MESSAGE sMessage, char **ppszName)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_INTERN_ATOM, 2);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_INTERN_ATOM);
     size_t uiLength = pby[1];
-    CheckMessage(sMessage, QUB_OP_INTERN_ATOM, 2 + uiLength);
     *ppszName = CopyName(pby + 2, uiLength);
 }
 
 void QUBProtoUnpackInternAtomResponse(QUB_MESSAGE sMessage, QUB_ATOM *psAtom)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_INTERN_ATOM, 5);
+    const KOR_UINT8 *pby = CheckReply(sMessage, QUB_OP_INTERN_ATOM);
     *psAtom = Unpackui32(pby + 1);
 }
 
@@ -536,9 +566,8 @@ void QUBProtoUnpackSetPropertyRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psWindow
                                       KOR_UINT8 *pui8Namespace, QUB_ATOM *psAtom,
                                       unsigned int *puiLength, KOR_UINT8 **ppbyData)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_SET_PROPERTY, 10);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_SET_PROPERTY);
     unsigned int uiLength = Unpackui16(pby + 8);
-    CheckMessage(sMessage, QUB_OP_SET_PROPERTY, 10u + uiLength);
     *psWindow = Unpackui16(pby + 1);
     *pui8Namespace = pby[3];
     *psAtom = Unpackui32(pby + 4);
@@ -551,9 +580,8 @@ void QUBProtoUnpackWritePropertyRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psWind
                                         KOR_UINT8 *pui8Flags, KOR_UINT32 *pui32Position,
                                         unsigned int *puiLength, KOR_UINT8 **ppbyData)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_WRITE_PROPERTY, 15);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_WRITE_PROPERTY);
     unsigned int uiLength = Unpackui16(pby + 13);
-    CheckMessage(sMessage, QUB_OP_WRITE_PROPERTY, 15u + uiLength);
     *psWindow = Unpackui16(pby + 1);
     *pui8Namespace = pby[3];
     *psAtom = Unpackui32(pby + 4);
@@ -567,7 +595,7 @@ void QUBProtoUnpackReadPropertyRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psWindo
                                        KOR_UINT8 *pui8Namespace, QUB_ATOM *psAtom,
                                        KOR_UINT32 *pui32Position, unsigned int *puiLength)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_READ_PROPERTY, 14);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_READ_PROPERTY);
     *psWindow = Unpackui16(pby + 1);
     *pui8Namespace = pby[3];
     *psAtom = Unpackui32(pby + 4);
@@ -578,29 +606,28 @@ void QUBProtoUnpackReadPropertyRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psWindo
 void QUBProtoUnpackReadPropertyResponse(QUB_MESSAGE sMessage, unsigned int *puiLength,
                                         KOR_UINT8 **ppbyData)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_READ_PROPERTY, 3);
+    const KOR_UINT8 *pby = CheckReply(sMessage, QUB_OP_READ_PROPERTY);
     unsigned int uiLength = Unpackui16(pby + 1);
-    CheckMessage(sMessage, QUB_OP_READ_PROPERTY, 3u + uiLength);
     *puiLength = uiLength;
     *ppbyData = CopyData(pby + 3, uiLength);
 }
 
 void QUBProtoUnpackDestroyWindowRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psWindow)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_DESTROY_WINDOW, 3);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_DESTROY_WINDOW);
     *psWindow = Unpackui16(pby + 1);
 }
 
 void QUBProtoUnpackCloseDisplayRequest(QUB_MESSAGE sMessage, QUB_DISPLAY *psDisplay)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_CLOSE_DISPLAY, 3);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_CLOSE_DISPLAY);
     *psDisplay = Unpackui16(pby + 1);
 }
 
 void QUBProtoUnpackListWindowsRequest(QUB_MESSAGE sMessage, QUB_DISPLAY *psDisplay,
                                       QUB_CLIENT *psOwner)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_LIST_WINDOWS, 5);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_LIST_WINDOWS);
     *psDisplay = Unpackui16(pby + 1);
     *psOwner = Unpackui16(pby + 3);
 }
@@ -608,9 +635,8 @@ void QUBProtoUnpackListWindowsRequest(QUB_MESSAGE sMessage, QUB_DISPLAY *psDispl
 void QUBProtoUnpackListWindowsResponse(QUB_MESSAGE sMessage, unsigned int *puiCount,
                                        QUB_WINDOW **ppsWindows)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_LIST_WINDOWS, 3);
+    const KOR_UINT8 *pby = CheckReply(sMessage, QUB_OP_LIST_WINDOWS);
     unsigned int uiCount = Unpackui16(pby + 1);
-    CheckMessage(sMessage, QUB_OP_LIST_WINDOWS, 3 + 2 * static_cast<size_t>(uiCount));
     QUB_WINDOW *psWindows =
         static_cast<QUB_WINDOW *>(AllocOrDie(sizeof(QUB_WINDOW) * (uiCount ? uiCount : 1)));
     for (unsigned int i = 0; i < uiCount; i++)
@@ -622,7 +648,7 @@ void QUBProtoUnpackListWindowsResponse(QUB_MESSAGE sMessage, unsigned int *puiCo
 void QUBProtoUnpackPropertyLengthRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psWindow,
                                          KOR_UINT8 *pui8Namespace, QUB_ATOM *psAtom)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_PROPERTY_LENGTH, 8);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_PROPERTY_LENGTH);
     *psWindow = Unpackui16(pby + 1);
     *pui8Namespace = pby[3];
     *psAtom = Unpackui32(pby + 4);
@@ -630,20 +656,20 @@ void QUBProtoUnpackPropertyLengthRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psWin
 
 void QUBProtoUnpackPropertyLengthResponse(QUB_MESSAGE sMessage, KOR_UINT32 *pui32Length)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_PROPERTY_LENGTH, 5);
+    const KOR_UINT8 *pby = CheckReply(sMessage, QUB_OP_PROPERTY_LENGTH);
     *pui32Length = Unpackui32(pby + 1);
 }
 
 void QUBProtoUnpackBlitRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psWindow)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_BLIT, 3);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_BLIT);
     *psWindow = Unpackui16(pby + 1);
 }
 
 void QUBProtoUnpackListPropertiesRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psWindow,
                                          KOR_UINT8 *pui8Namespace)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_LIST_PROPERTIES, 4);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_LIST_PROPERTIES);
     *psWindow = Unpackui16(pby + 1);
     *pui8Namespace = pby[3];
 }
@@ -651,9 +677,8 @@ void QUBProtoUnpackListPropertiesRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psWin
 void QUBProtoUnpackListPropertiesResponse(QUB_MESSAGE sMessage, unsigned int *puiCount,
                                           QUB_ATOM **ppsAtoms)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_LIST_PROPERTIES, 3);
+    const KOR_UINT8 *pby = CheckReply(sMessage, QUB_OP_LIST_PROPERTIES);
     unsigned int uiCount = Unpackui16(pby + 1);
-    CheckMessage(sMessage, QUB_OP_LIST_PROPERTIES, 3 + 4 * static_cast<size_t>(uiCount));
     QUB_ATOM *psAtoms =
         static_cast<QUB_ATOM *>(AllocOrDie(sizeof(QUB_ATOM) * (uiCount ? uiCount : 1)));
     for (unsigned int i = 0; i < uiCount; i++)
@@ -664,34 +689,33 @@ void QUBProtoUnpackListPropertiesResponse(QUB_MESSAGE sMessage, unsigned int *pu
 
 void QUBProtoUnpackAtomNameRequest(QUB_MESSAGE sMessage, QUB_ATOM *psAtom)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_ATOM_NAME, 5);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_ATOM_NAME);
     *psAtom = Unpackui32(pby + 1);
 }
 
 void QUBProtoUnpackAtomNameResponse(QUB_MESSAGE sMessage, char **ppszName)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_ATOM_NAME, 2);
+    const KOR_UINT8 *pby = CheckReply(sMessage, QUB_OP_ATOM_NAME);
     size_t uiLength = pby[1];
-    CheckMessage(sMessage, QUB_OP_ATOM_NAME, 2 + uiLength);
     *ppszName = CopyName(pby + 2, uiLength);
 }
 
 void QUBProtoUnpackLockBufferRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psWindow)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_LOCK_BUFFER, 3);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_LOCK_BUFFER);
     *psWindow = Unpackui16(pby + 1);
 }
 
 void QUBProtoUnpackLockBufferResponse(QUB_MESSAGE sMessage, KOR_UINT8 *pui8Index)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_LOCK_BUFFER, 2);
+    const KOR_UINT8 *pby = CheckReply(sMessage, QUB_OP_LOCK_BUFFER);
     *pui8Index = pby[1];
 }
 
 void QUBProtoUnpackUnlockBufferRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psWindow,
                                        KOR_UINT8 *pui8Index)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_UNLOCK_BUFFER, 4);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_UNLOCK_BUFFER);
     *psWindow = Unpackui16(pby + 1);
     *pui8Index = pby[3];
 }
@@ -700,7 +724,7 @@ void QUBProtoUnpackSendEventRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psTarget,
                                     KOR_UINT8 *pui8EventType, QUB_WINDOW *psEventWindow,
                                     KOR_UINT32 *pui32EventData)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_SEND_EVENT, 10);
+    const KOR_UINT8 *pby = CheckRequest(sMessage, QUB_OP_SEND_EVENT);
     *psTarget = Unpackui16(pby + 1);
     *pui8EventType = pby[3];
     *psEventWindow = Unpackui16(pby + 4);
@@ -709,13 +733,13 @@ void QUBProtoUnpackSendEventRequest(QUB_MESSAGE sMessage, QUB_WINDOW *psTarget,
 
 void QUBProtoUnpackError(QUB_MESSAGE sMessage, KOR_UINT8 *pui8ErrorCode)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_ERROR, 2);
+    const KOR_UINT8 *pby = CheckReply(sMessage, QUB_OP_ERROR);
     *pui8ErrorCode = pby[1];
 }
 
 void QUBProtoUnpackEvent(QUB_MESSAGE sMessage, QUB_EVENT *psEvent)
 {
-    const KOR_UINT8 *pby = CheckMessage(sMessage, QUB_OP_EVENT, 10);
+    const KOR_UINT8 *pby = CheckReply(sMessage, QUB_OP_EVENT);
     UnpackEvent(pby + 1, psEvent);
 }
 

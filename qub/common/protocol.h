@@ -10,25 +10,8 @@ extern "C" {
 #endif
 
 typedef enum QUB_OPCODE_TAG {
-    QUB_OP_NOOP = 0,
-    QUB_OP_CLIENT_ANNOUNCE = 1,
-    QUB_OP_CREATE_WINDOW = 2,
-    QUB_OP_INTERN_ATOM = 3,
-    QUB_OP_SET_PROPERTY = 4,
-    QUB_OP_WRITE_PROPERTY = 6,
-    QUB_OP_READ_PROPERTY = 8,
-    QUB_OP_DESTROY_WINDOW = 12,
-    QUB_OP_CLOSE_DISPLAY = 13,
-    QUB_OP_EVENT = 14,
-    QUB_OP_LIST_WINDOWS = 15,
-    QUB_OP_ERROR = 16,
-    QUB_OP_PROPERTY_LENGTH = 17,
-    QUB_OP_BLIT = 20,
-    QUB_OP_LIST_PROPERTIES = 21,
-    QUB_OP_ATOM_NAME = 23,
-    QUB_OP_LOCK_BUFFER = 26,
-    QUB_OP_UNLOCK_BUFFER = 27,
-    QUB_OP_SEND_EVENT = 30,
+#define QUB_OPCODE_ROW(name, opcode, request, reply, served) QUB_OP_##name = opcode,
+#include "protocol_table.def"
     /* Never sent: what the transport hands up when the peer has gone. */
     QUB_OP_DISCONNECTED = 127
 } QUB_OPCODE;

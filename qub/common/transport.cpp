@@ -20,79 +20,17 @@
 
 #include "errhandling.h"
 #include "hexdump.h"
+#include "protocol_table.h"
 #include "zelsrv.h"
 
 namespace {
 
 // ---- message lengths --------------------------------------------------------
 
-// How the length of a message follows from its first bytes: uiHeader bytes
-// are needed; the length is uiBase plus the field at uiFieldOffset (uiFieldWidth
-// bytes, 0 for none) times uiMultiplier.
-struct LengthRule {
-    KOR_UINT8 uiHeader;
-    KOR_UINT8 uiBase;
-    KOR_UINT8 uiFieldOffset;
-    KOR_UINT8 uiFieldWidth;
-    KOR_UINT8 uiMultiplier;
-};
-
-const LengthRule kNoMessage = {0, 0, 0, 0, 0};
-
-LengthRule Fixed(KOR_UINT8 uiLength)
-{
-    return {1, uiLength, 0, 0, 0};
-}
-
-// Requests, as the server reads them.
-LengthRule RequestRule(KOR_UINT8 uiOpcode)
-{
-    switch (uiOpcode) {
-    case 0: return Fixed(1);
-    case 1: return Fixed(20);
-    case 2: return Fixed(16);
-    case 3: return {2, 2, 1, 1, 1};
-    case 4: return {10, 10, 8, 2, 1};
-    case 6: return {15, 15, 13, 2, 1};
-    case 8: return Fixed(14);
-    case 12: case 13: case 20: case 24: case 25: case 26: return Fixed(3);
-    case 15: case 23: return Fixed(5);
-    case 17: return Fixed(8);
-    case 21: case 27: return Fixed(4);
-    case 30: return Fixed(10);
-    default: return kNoMessage;
-    }
-}
-
-// Replies, ERROR and EVENT, as the client reads them.
-LengthRule ReplyRule(KOR_UINT8 uiOpcode)
-{
-    switch (uiOpcode) {
-    case 0: case 4: case 6: case 12: case 13: case 20: case 24: case 25: case 27: case 30:
-        return Fixed(1);
-    case 16: case 26: return Fixed(2);
-    case 2: return Fixed(3);
-    case 1: case 3: case 17: return Fixed(5);
-    case 14: return Fixed(10);
-    case 8: return {3, 3, 1, 2, 1};
-    case 15: return {3, 3, 1, 2, 2};
-    case 21: return {3, 3, 1, 2, 4};
-    case 23: return {2, 2, 1, 1, 1};
-    default: return kNoMessage;
-    }
-}
-
-// The whole length of a message whose header (rule.uiHeader bytes) is there.
-size_t MessageLength(const LengthRule &sRule, const KOR_UINT8 *pbyHeader)
-{
-    size_t uiField = 0;
-    if (sRule.uiFieldWidth == 1)
-        uiField = pbyHeader[sRule.uiFieldOffset];
-    else if (sRule.uiFieldWidth == 2)
-        uiField = static_cast<size_t>(pbyHeader[sRule.uiFieldOffset]) |
-                  (static_cast<size_t>(pbyHeader[sRule.uiFieldOffset + 1]) << 8);
-    return sRule.uiBase + uiField * sRule.uiMultiplier;
-}
+using qubproto::LengthRule;
+using qubproto::MessageLength;
+using qubproto::ReplyRule;
+using qubproto::RequestRule;
 
 [[noreturn]] void ReportBadReply(KOR_UINT8 uiOpcode)
 {
@@ -104,7 +42,7 @@ size_t MessageLength(const LengthRule &sRule, const KOR_UINT8 *pbyHeader)
     }
 }
 
-const size_t kMaxRequestLength = 15 + 0xffff;
+constexpr size_t kMaxRequestLength = qubproto::LongestRequest();
 const size_t kReadChunk = 64 * 1024;
 // Replies and events that a slow client has not taken yet; past this it is
 // dropped.
@@ -136,7 +74,7 @@ struct Connection {
 };
 
 struct ServerState {
-    std::mutex sMutex;
+    std::mutex sMutex;  // in the server, taken last of all (qub/server/server.h)
     int iListeningSocket = -1;
     bool bBound = false;
     dev_t uiBoundDev = 0;

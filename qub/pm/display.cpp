@@ -10,10 +10,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "display_common.h"
 #include "errhandling.h"
 #include "pm.h"
+#include "server.h"
 #include "timing.h"
 
 namespace {
@@ -289,7 +291,7 @@ void DisplayReleaseBufferObjects(QUB_COMPOSITOR_BUFFER *psBuffer)
 
 void ReleaseLocks(void)
 {
-    QUBWindowListLock();
+    std::lock_guard<std::mutex> sWindowList(QUBWindowListMutex());
     for (QUB_WINDOW_LIST *psNode = QUBWindowBottomLocked(); psNode != nullptr;
          psNode = psNode->psNextByZ) {
         QUB_SURFACE &sSurface = psNode->psWindowData->sSurface;
@@ -298,10 +300,8 @@ void ReleaseLocks(void)
         SurfaceUnlockBuffer(&sSurface, static_cast<KOR_UINT8>(sSurface.iLockedByCompositor));
         sSurface.iLockedByCompositor = -1;
     }
-    SurfaceDestroyLock();
+    std::lock_guard<std::mutex> sSurfaceDestroy(SurfaceDestroyMutex());
     SurfaceFreeRetiredBuffers(DisplayReleaseBufferObjects);
-    SurfaceDestroyUnlock();
-    QUBWindowListUnlock();
 }
 
 }  // extern "C"

@@ -118,12 +118,12 @@ void PublishScreenSize()
         QUBHandleError("out of memory");
     QUBPackSize(sSize, pv);
     QUB_ATOM sAtom = QUBAtomIntern("fb_size");
-    QUBWindowListLock();
+    std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
     AssocInsert(&sGlobalProperties, sAtom, pv, 4);
-    QUBWindowListUnlock();
 }
 
-// One frame with the lock order trigger, window list, surface destroy.
+// One frame with the lock order trigger, window list, surface destroy
+// (server.h).
 void ComposeFrame()
 {
     std::unique_lock<std::mutex> sTrigger(sCompositionMutex, std::defer_lock);
@@ -131,13 +131,13 @@ void ComposeFrame()
         sTrigger.lock();
         sCompositionCondition.wait(sTrigger, [] { return bCompositionTriggered != KOR_FALSE; });
     }
-    QUBWindowListLock();
-    SurfaceDestroyLock();
+    std::unique_lock<std::mutex> sWindowList(QUBWindowListMutex());
+    std::unique_lock<std::mutex> sSurfaceDestroy(SurfaceDestroyMutex());
     SurfaceFreeRetiredBuffers(DisplayReleaseBufferObjects);
     Display();
-    QUBWindowListUnlock();
+    sWindowList.unlock();
     eglSwapBuffers(sEGLDisplay, sEGLSurface);
-    SurfaceDestroyUnlock();
+    sSurfaceDestroy.unlock();
     ReleaseLocks();
     if (bOnDemandComposition) {
         bCompositionTriggered = KOR_FALSE;
@@ -168,7 +168,7 @@ KOR_BOOL GetWindowAtPoint(int iX, int iY, QUB_WINDOW *psWindow, QUB_COORD *psPos
 {
     bool bFound = false;
     unsigned int uiBest = 0;
-    QUBWindowListLock();
+    std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
     for (QUB_WINDOW_LIST *psNode = QUBWindowFirstLocked(); psNode != nullptr;
          psNode = psNode->psNext) {
         QUB_WINDOW_DATA *psData = psNode->psWindowData;
@@ -188,7 +188,6 @@ KOR_BOOL GetWindowAtPoint(int iX, int iY, QUB_WINDOW *psWindow, QUB_COORD *psPos
             *psPosition = sPlace.sPosition;
         }
     }
-    QUBWindowListUnlock();
     return bFound ? KOR_TRUE : KOR_FALSE;
 }
 
@@ -207,17 +206,15 @@ unsigned int GetHighestZOrder(void)
 KOR_BOOL RaiseWindow(QUB_WINDOW sWindow)
 {
     std::vector<QUB_WINDOW> asRenumbered;
-    QUBWindowListLock();
+    std::unique_lock<std::mutex> sLock(QUBWindowListMutex());
     QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
-    if (psData == nullptr) {
-        QUBWindowListUnlock();
+    if (psData == nullptr)
         return KOR_FALSE;
-    }
     unsigned int uiNew = GetHighestZOrder() + 1;
     if (uiNew > kMaxZOrder)
         uiNew = RenumberZOrders(psData, &asRenumbered);
     AssocInsert(&psData->sProperties, ATOM_ZORDER, PackedZOrder(uiNew), 2);
-    QUBWindowListUnlock();
+    sLock.unlock();
 
     for (QUB_WINDOW sOther : asRenumbered)
         SendPropertyNotify(sOther, ATOM_ZORDER);
@@ -236,18 +233,18 @@ void MoveWindowForDrag(QUB_WINDOW sWindow, int iX, int iY)
         QUBHandleError("out of memory");
     QUBPackCoord(sPosition, pvNew);
     bool bChanged = false;
-    QUBWindowListLock();
+    std::unique_lock<std::mutex> sLock(QUBWindowListMutex());
     QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
     void *pvOld;
     KOR_UINT32 ui32Length;
     if (psData == nullptr || !AssocLookup(psData->sProperties, ATOM_POSITION, &pvOld, &ui32Length)) {
-        QUBWindowListUnlock();
+        sLock.unlock();
         ZELSRVFreeUserModeMem(pvNew);
         return;
     }
     bChanged = ui32Length != 4 || memcmp(pvOld, pvNew, 4) != 0;
     AssocInsert(&psData->sProperties, ATOM_POSITION, pvNew, 4);
-    QUBWindowListUnlock();
+    sLock.unlock();
     if (bChanged)
         SendPropertyNotify(sWindow, ATOM_POSITION);
 }

@@ -20,7 +20,7 @@ struct AtomTable {
 };
 
 AtomTable sAtoms;
-std::mutex sAtomListLock;
+std::mutex sAtomListLock;  // what it guards and the lock order: server.h
 QUB_ATOM sNextAtom = 1;
 
 }  // namespace

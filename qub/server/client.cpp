@@ -9,7 +9,7 @@
 
 namespace {
 
-std::mutex sClientLock;
+std::mutex sClientLock;  // what it guards and the lock order: server.h
 QUB_CLIENT_INFO *psClientInfo = nullptr;
 QUB_CLIENT sLastClientID = 0;
 

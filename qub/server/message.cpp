@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "client.h"
 #include "errhandling.h"
 #include "packprop.h"
+#include "protocol_table.h"
 #include "server.h"
 #include "window.h"
 
@@ -40,6 +42,18 @@ void ReplyError(QUB_CONNECTION sConnection, KOR_UINT8 ui8Code)
 {
     Reply(sConnection, QUBProtoError(ui8Code));
 }
+
+// What a handler gives back: error code 0 when it has sent its reply and
+// events itself, otherwise the code of the ERROR reply that the dispatcher
+// sends in their place; bClose ends the connection after that reply.
+struct HandlerResult {
+    HandlerResult(KOR_UINT8 ui8Code = 0, bool bCloseAfter = false)
+        : ui8Error(ui8Code), bClose(bCloseAfter)
+    {
+    }
+    KOR_UINT8 ui8Error;
+    bool bClose;
+};
 
 std::string AtomNameForLog(QUB_ATOM sAtom)
 {
@@ -70,54 +84,10 @@ void SendWindowEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eTyp
     QUBClientSendEvent(sEvent, iMask);
 }
 
-// 0 when the message is as long as its opcode and fields say.
-bool LengthMatches(KOR_UINT8 ui8Opcode, const QUB_MESSAGE &sMessage)
-{
-    const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sMessage.pvMessage);
-    KOR_UINT32 ui32Length = sMessage.ui32Length;
-    KOR_UINT32 ui32Want;
-    switch (ui8Opcode) {
-    case QUB_OP_NOOP: ui32Want = 1; break;
-    case QUB_OP_CLIENT_ANNOUNCE: ui32Want = 20; break;
-    case QUB_OP_CREATE_WINDOW: ui32Want = 16; break;
-    case QUB_OP_INTERN_ATOM:
-        if (ui32Length < 2)
-            return false;
-        ui32Want = 2u + pby[1];
-        break;
-    case QUB_OP_SET_PROPERTY:
-        if (ui32Length < 10)
-            return false;
-        ui32Want = 10u + (pby[8] | static_cast<KOR_UINT32>(pby[9]) << 8);
-        break;
-    case QUB_OP_WRITE_PROPERTY:
-        if (ui32Length < 15)
-            return false;
-        ui32Want = 15u + (pby[13] | static_cast<KOR_UINT32>(pby[14]) << 8);
-        break;
-    case QUB_OP_READ_PROPERTY: ui32Want = 14; break;
-    case QUB_OP_DESTROY_WINDOW:
-    case QUB_OP_CLOSE_DISPLAY:
-    case QUB_OP_BLIT:
-    case QUB_OP_LOCK_BUFFER: ui32Want = 3; break;
-    case QUB_OP_LIST_WINDOWS:
-    case QUB_OP_ATOM_NAME: ui32Want = 5; break;
-    case QUB_OP_PROPERTY_LENGTH: ui32Want = 8; break;
-    case QUB_OP_LIST_PROPERTIES:
-    case QUB_OP_UNLOCK_BUFFER: ui32Want = 4; break;
-    case QUB_OP_SEND_EVENT: ui32Want = 10; break;
-    default: return true;
-    }
-    return ui32Length == ui32Want;
-}
-
 // Before a successful announce only NOOP and CLIENT_ANNOUNCE are served.
-bool RefuseUnannounced(QUB_CONNECTION sConnection, QUB_CLIENT sClient)
+bool Announced(QUB_CLIENT sClient)
 {
-    if (QUBClientLookup(sClient, nullptr))
-        return false;
-    ReplyError(sConnection, QUB_ERROR_BAD_ACCESS);
-    return true;
+    return QUBClientLookup(sClient, nullptr) != KOR_FALSE;
 }
 
 // The namespace and target rules: the property list a request addresses.
@@ -161,10 +131,8 @@ int BufferBinding(QUB_WINDOW_DATA *psData, KOR_UINT8 ui8Namespace, QUB_ATOM sAto
 {
     if (psData == nullptr || ui8Namespace != QUB_NAMESPACE_RESTRICTED)
         return -1;
-    QUBWindowListLock();
-    int iIndex = QUBWindowBufferIndexOfAtom(psData, sAtom);
-    QUBWindowListUnlock();
-    return iIndex;
+    std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+    return QUBWindowBufferIndexOfAtom(psData, sAtom);
 }
 
 // The well-known window values must stay usable by the surface code and
@@ -196,11 +164,12 @@ bool ValueValid(KOR_UINT8 ui8Namespace, QUB_ATOM sAtom, const KOR_UINT8 *pby, KO
 }
 
 // Binds the new value, sends the property event and re-creates the surface
-// or restacks as the property asks, then replies. The value is taken over.
-void ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_WINDOW sWindow,
-                         QUB_WINDOW_DATA *psData, KOR_UINT8 ui8Namespace, QUB_ATOM sAtom,
-                         QUB_ASSOC *psList, KOR_UINT8 *pbyValue, KOR_UINT32 ui32Length, int iMask,
-                         QUB_MESSAGE sReply)
+// or restacks as the property asks, then replies; or refuses with the error
+// code it returns. The value and the reply are taken over.
+KOR_UINT8 ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_WINDOW sWindow,
+                              QUB_WINDOW_DATA *psData, KOR_UINT8 ui8Namespace, QUB_ATOM sAtom,
+                              QUB_ASSOC *psList, KOR_UINT8 *pbyValue, KOR_UINT32 ui32Length,
+                              int iMask, QUB_MESSAGE sReply)
 {
     bool bWindowNormal = psData != nullptr && ui8Namespace == QUB_NAMESPACE_NORMAL;
     bool bSize = bWindowNormal && IsAtom(sAtom, "size");
@@ -212,9 +181,10 @@ void ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_WIN
     QUB_SURFACE_VALUES sValues;
     QUB_SURFACE sNewSurface;
     if (bSurface) {
-        QUBWindowListLock();
-        QUBWindowGetSurfaceValues(psData, &sValues);
-        QUBWindowListUnlock();
+        {
+            std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+            QUBWindowGetSurfaceValues(psData, &sValues);
+        }
         if (bSize)
             sValues.sSize = QUBUnpackSize(pbyValue);
         if (bFormat)
@@ -230,14 +200,14 @@ void ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_WIN
                            sValues.eRotation, sValues.uiNumBuffers, &sNewSurface)) {
             ZELSRVFreeUserModeMem(pbyValue);
             QUBProtoFreeMessage(sReply);
-            ReplyError(sConnection, QUB_ERROR_BAD_ALLOC);
-            return;
+            return QUB_ERROR_BAD_ALLOC;
         }
     }
 
-    QUBWindowListLock();
-    AssocInsert(psList, sAtom, pbyValue, ui32Length);
-    QUBWindowListUnlock();
+    {
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+        AssocInsert(psList, sAtom, pbyValue, ui32Length);
+    }
 
     if (psData != nullptr)
         SendWindowEvent(sClient, sWindow, QUB_EVENT_PROPERTY_NOTIFY, sAtom, iMask);
@@ -246,9 +216,18 @@ void ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_WIN
     else if (bRestack)
         QUBWindowRestack(sWindow);
     Reply(sConnection, sReply);
+    return 0;
 }
 
-void HandleClientAnnounce(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleNoop(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE)
+{
+    QUBDebugPrintf("[Client %u] NOOP\n", sClient);
+    Reply(sConnection, QUBProtoNoopResponse());
+    return 0;
+}
+
+HandlerResult HandleClientAnnounce(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
+                                   QUB_MESSAGE sMessage)
 {
     KOR_UINT8 ui8Major, ui8Minor, ui8Flags;
     KOR_UINT8 *pbyAuthData = nullptr;
@@ -278,17 +257,15 @@ void HandleClientAnnounce(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_ME
         ui8Error = QUB_ERROR_BAD_ACCESS;
     }
     QUBAuthFreeAuthData(pbyAuthData);
-    if (ui8Error != 0) {
-        ReplyError(sConnection, ui8Error);
-        if (bClose)
-            QUBClientCloseConnection(sConnection);
-        return;
-    }
+    if (ui8Error != 0)
+        return HandlerResult(ui8Error, bClose);
     QUBClientRegister(sClient, ui8Flags);
     Reply(sConnection, QUBProtoClientAnnounceResponse(kProtocolMajor, kProtocolMinor, sClient));
+    return 0;
 }
 
-void HandleCreateWindow(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleCreateWindow(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
+                                 QUB_MESSAGE sMessage)
 {
     QUB_DISPLAY sDisplay;
     QUB_COORD sPosition;
@@ -304,41 +281,53 @@ void HandleCreateWindow(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESS
                    sClient, sDisplay, sPosition.iX, sPosition.iY, sSize.uiWidth, sSize.uiHeight,
                    static_cast<unsigned char>(ePixelFormat), uiByteStride,
                    static_cast<unsigned char>(eRotation), ui8NumBuffers);
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     unsigned int uiFormat = static_cast<unsigned int>(ePixelFormat);
     unsigned int uiRotation = static_cast<unsigned int>(eRotation);
     if (uiFormat < 1 || uiFormat > 13 || uiRotation > 3 || ui8NumBuffers < 1 ||
         QUBBufferBitsPerPixel(ePixelFormat) == 0) {
-        ReplyError(sConnection, QUB_ERROR_BAD_FLAGS);
-        return;
+        return QUB_ERROR_BAD_FLAGS;
     }
     if (sSize.uiWidth < 1 || sSize.uiWidth > QUB_BUFFER_MAX_SIDE || sSize.uiHeight < 1 ||
         sSize.uiHeight > QUB_BUFFER_MAX_SIDE ||
         (uiByteStride != 0 && uiByteStride < QUBBufferMinStride(sSize, ePixelFormat, eRotation))) {
-        ReplyError(sConnection, QUB_ERROR_BAD_SIZE);
-        return;
+        return QUB_ERROR_BAD_SIZE;
     }
-    if (sPosition.iX < -32767 || sPosition.iY < -32767) {
-        ReplyError(sConnection, QUB_ERROR_BAD_COORD);
-        return;
-    }
+    if (sPosition.iX < -32767 || sPosition.iY < -32767)
+        return QUB_ERROR_BAD_COORD;
     QUB_WINDOW sWindow = 0;
     KOR_UINT8 ui8Error = QUBWindowCreate(sClient, sDisplay, sPosition, sSize, ePixelFormat,
                                          uiByteStride, eRotation, ui8NumBuffers, &sWindow);
-    if (ui8Error != 0) {
-        ReplyError(sConnection, ui8Error);
-        return;
-    }
+    if (ui8Error != 0)
+        return ui8Error;
     QUBDebugPrintf("[Client %u] created new window %u\n", sClient, sWindow);
     Reply(sConnection, QUBProtoCreateWindowResponse(sWindow));
     SendWindowEvent(sClient, sWindow, QUB_EVENT_CREATE_NOTIFY, 0, kMaskWM);
+    return 0;
 }
 
-void HandleSetProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleInternAtom(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
 {
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    char *pszName = nullptr;
+    QUBProtoUnpackInternAtomRequest(sMessage, &pszName);
+    QUBDebugPrintf("[Client %u] INTERN_ATOM(name=\"%s\")\n", sClient,
+                   QUBLogText(pszName).c_str());
+    if (!Announced(sClient)) {
+        ZELSRVFreeUserModeMem(pszName);
+        return QUB_ERROR_BAD_ACCESS;
+    }
+    QUB_ATOM sAtom = QUBAtomIntern(pszName);
+    ZELSRVFreeUserModeMem(pszName);
+    Reply(sConnection, QUBProtoInternAtomResponse(sAtom));
+    return 0;
+}
+
+HandlerResult HandleSetProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
+                                QUB_MESSAGE sMessage)
+{
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     QUB_WINDOW sWindow;
     KOR_UINT8 ui8Namespace;
     QUB_ATOM sAtom;
@@ -356,23 +345,22 @@ void HandleSetProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSA
     if (ui8Error == 0 && psData != nullptr && !ValueValid(ui8Namespace, sAtom, pbyData, uiLength))
         ui8Error = QUB_ERROR_BAD_PROPERTY;
     if (ui8Error == 0) {
-        QUBWindowListLock();
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
         bool bFull = !AssocMember(*psList, sAtom) && AssocCount(*psList) >= kMaxListLength;
-        QUBWindowListUnlock();
         if (bFull)
             ui8Error = QUB_ERROR_BAD_ALLOC;
     }
     if (ui8Error != 0) {
         ZELSRVFreeUserModeMem(pbyData);
-        ReplyError(sConnection, ui8Error);
-        return;
+        return ui8Error;
     }
     int iMask = ui8Namespace == QUB_NAMESPACE_NORMAL ? kMaskOwnerAndWM : kMaskOwnerAndPrivilegedWM;
-    ApplyPropertyChange(sConnection, sClient, sWindow, psData, ui8Namespace, sAtom, psList, pbyData,
-                        uiLength, iMask, QUBProtoSetPropertyResponse());
+    return ApplyPropertyChange(sConnection, sClient, sWindow, psData, ui8Namespace, sAtom, psList,
+                               pbyData, uiLength, iMask, QUBProtoSetPropertyResponse());
 }
 
-void HandleWriteProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleWriteProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
+                                  QUB_MESSAGE sMessage)
 {
     QUB_WINDOW sWindow;
     KOR_UINT8 ui8Namespace, ui8Flags;
@@ -388,9 +376,9 @@ void HandleWriteProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MES
                    AtomNameForLog(sAtom).c_str(), ui8Flags,
                    static_cast<unsigned long>(ui32Position), uiLength,
                    static_cast<void *>(pbyData));
-    if (RefuseUnannounced(sConnection, sClient)) {
+    if (!Announced(sClient)) {
         ZELSRVFreeUserModeMem(pbyData);
-        return;
+        return QUB_ERROR_BAD_ACCESS;
     }
     QUB_ASSOC *psList = nullptr;
     QUB_WINDOW_DATA *psData = nullptr;
@@ -402,7 +390,7 @@ void HandleWriteProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MES
     if (ui8Error == 0 && BufferBinding(psData, ui8Namespace, sAtom) >= 0)
         ui8Error = QUB_ERROR_BAD_ACCESS;
     if (ui8Error == 0) {
-        QUBWindowListLock();
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
         void *pvOld = nullptr;
         KOR_UINT32 ui32Old = 0;
         if (!AssocLookup(*psList, sAtom, &pvOld, &ui32Old)) {
@@ -451,7 +439,6 @@ void HandleWriteProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MES
                 }
             }
         }
-        QUBWindowListUnlock();
     }
     ZELSRVFreeUserModeMem(pbyData);
     if (ui8Error == 0 && psData != nullptr &&
@@ -459,14 +446,15 @@ void HandleWriteProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MES
         ui8Error = QUB_ERROR_BAD_PROPERTY;
     if (ui8Error != 0) {
         ZELSRVFreeUserModeMem(pbyNew);
-        ReplyError(sConnection, ui8Error);
-        return;
+        return ui8Error;
     }
-    ApplyPropertyChange(sConnection, sClient, sWindow, psData, ui8Namespace, sAtom, psList, pbyNew,
-                        ui32NewLength, kMaskOwnerAndWM, QUBProtoWritePropertyResponse());
+    return ApplyPropertyChange(sConnection, sClient, sWindow, psData, ui8Namespace, sAtom, psList,
+                               pbyNew, ui32NewLength, kMaskOwnerAndWM,
+                               QUBProtoWritePropertyResponse());
 }
 
-void HandleReadProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleReadProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
+                                 QUB_MESSAGE sMessage)
 {
     QUB_WINDOW sWindow;
     KOR_UINT8 ui8Namespace;
@@ -479,24 +467,22 @@ void HandleReadProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESS
     QUBDebugPrintf("[Client %u] READ_PROPERTY(window=%u, namespace=%hhu, atom=%u (\"%s\"), "
                    "position=%u, length=%u)\n",
                    sClient, sWindow, ui8Namespace, sAtom, sName.c_str(), ui32Position, uiLength);
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     QUB_ASSOC *psList = nullptr;
     QUB_WINDOW_DATA *psData = nullptr;
     KOR_UINT8 ui8Error = CheckAtom(sAtom);
     if (ui8Error == 0)
         ui8Error = SelectList(sClient, sWindow, ui8Namespace, &psList, &psData);
-    if (ui8Error != 0) {
-        ReplyError(sConnection, ui8Error);
-        return;
-    }
+    if (ui8Error != 0)
+        return ui8Error;
     if (uiLength == 0)
         uiLength = kDefaultReadChunk;
 
     QUB_MESSAGE sReply;
     int iBufferIndex = -1;
     int iFD = -1;
-    QUBWindowListLock();
+    std::unique_lock<std::mutex> sLock(QUBWindowListMutex());
     if (psData != nullptr && ui8Namespace == QUB_NAMESPACE_RESTRICTED)
         iBufferIndex = QUBWindowBufferIndexOfAtom(psData, sAtom);
     void *pvValue = nullptr;
@@ -518,52 +504,49 @@ void HandleReadProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESS
         sReply = QUBProtoReadPropertyResponse(static_cast<KOR_UINT16>(ui32Chunk),
                                               static_cast<KOR_UINT8 *>(pvValue) + ui32Position);
     }
-    QUBWindowListUnlock();
-    if (ui8Error != 0) {
-        ReplyError(sConnection, ui8Error);
-        return;
-    }
+    sLock.unlock();
+    if (ui8Error != 0)
+        return ui8Error;
     if (iBufferIndex >= 0)
         QUBDebugPrintf("%s property being read: sending buffer %hhu with fd %d to client %u\n",
                        sName.c_str(), static_cast<unsigned char>(iBufferIndex), iFD, sClient);
     Reply(sConnection, sReply);
+    return 0;
 }
 
-void HandleDestroyWindow(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleDestroyWindow(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
+                                  QUB_MESSAGE sMessage)
 {
     QUB_WINDOW sWindow;
     QUBProtoUnpackDestroyWindowRequest(sMessage, &sWindow);
     QUBDebugPrintf("[Client %u] DESTROY_WINDOW(window=%u)\n", sClient, sWindow);
     QUBDebugPrintf("Destroy of window %u requested by client %u\n", sWindow, sClient);
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     QUB_CLIENT sOwner;
-    if (!QUBWindowGetOwner(sWindow, &sOwner)) {
-        ReplyError(sConnection, QUB_ERROR_BAD_WINDOW);
-        return;
-    }
+    if (!QUBWindowGetOwner(sWindow, &sOwner))
+        return QUB_ERROR_BAD_WINDOW;
     // Another client's window goes only at a privileged request.
     if (sOwner != sClient && !QUBClientHasPrivilegedAccess(sClient)) {
-        ReplyError(sConnection, QUB_ERROR_BAD_ACCESS);
-        return;
+        return QUB_ERROR_BAD_ACCESS;
     }
     QUBWindowDestroy(sWindow);
     SendWindowEvent(sClient, sWindow, QUB_EVENT_DESTROY_NOTIFY, 0, kMaskWM);
     Reply(sConnection, QUBProtoDestroyWindowResponse());
+    return 0;
 }
 
-void HandleCloseDisplay(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleCloseDisplay(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
+                                 QUB_MESSAGE sMessage)
 {
     QUB_DISPLAY sDisplay;
     QUBProtoUnpackCloseDisplayRequest(sMessage, &sDisplay);
     QUBDebugPrintf("[Client %u] CLOSE_DISPLAY(display=%u)\n", sClient, sDisplay);
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     // Display 0 is the only one there is.
-    if (sDisplay != 0) {
-        ReplyError(sConnection, QUB_ERROR_BAD_DISPLAY);
-        return;
-    }
+    if (sDisplay != 0)
+        return QUB_ERROR_BAD_DISPLAY;
     QUBWindowDestroyClientWindows(sClient);
     QUBWindowReleaseClientLocks(sClient);
     Reply(sConnection, QUBProtoCloseDisplayResponse());
@@ -571,29 +554,31 @@ void HandleCloseDisplay(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESS
     if (QUBClientLookup(sClient, nullptr))
         QUBClientUnregister(sClient);
     QUBClientCloseConnection(sConnection);
+    return 0;
 }
 
-void HandleListWindows(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleListWindows(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
+                                QUB_MESSAGE sMessage)
 {
     QUB_DISPLAY sDisplay;
     QUB_CLIENT sOwner;
     QUBProtoUnpackListWindowsRequest(sMessage, &sDisplay, &sOwner);
     QUBDebugPrintf("[Client %u] LIST_WINDOWS(display=%u, owner=%u)\n", sClient, sDisplay, sOwner);
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     // Display 0 is the only one there is.
-    if (sDisplay != 0) {
-        ReplyError(sConnection, QUB_ERROR_BAD_DISPLAY);
-        return;
-    }
+    if (sDisplay != 0)
+        return QUB_ERROR_BAD_DISPLAY;
     KOR_UINT16 ui16Count;
     QUB_WINDOW *psWindows;
     QUBWindowListWindows(sOwner, &ui16Count, &psWindows);
     Reply(sConnection, QUBProtoListWindowsResponse(ui16Count, psWindows));
     ZELSRVFreeUserModeMem(psWindows);
+    return 0;
 }
 
-void HandlePropertyLength(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandlePropertyLength(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
+                                   QUB_MESSAGE sMessage)
 {
     QUB_WINDOW sWindow;
     KOR_UINT8 ui8Namespace;
@@ -601,8 +586,8 @@ void HandlePropertyLength(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_ME
     QUBProtoUnpackPropertyLengthRequest(sMessage, &sWindow, &ui8Namespace, &sAtom);
     QUBDebugPrintf("[Client %u] PROPERTY_LENGTH(window=%u, namespace=%hhu, atom=%u (\"%s\"))\n",
                    sClient, sWindow, ui8Namespace, sAtom, AtomNameForLog(sAtom).c_str());
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     QUB_ASSOC *psList = nullptr;
     QUB_WINDOW_DATA *psData = nullptr;
     KOR_UINT8 ui8Error = CheckAtom(sAtom);
@@ -610,122 +595,122 @@ void HandlePropertyLength(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_ME
         ui8Error = SelectList(sClient, sWindow, ui8Namespace, &psList, &psData);
     KOR_UINT32 ui32Length = 0;
     if (ui8Error == 0) {
-        QUBWindowListLock();
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
         if (!AssocLookup(*psList, sAtom, nullptr, &ui32Length))
             ui8Error = QUB_ERROR_BAD_PROPERTY;
-        QUBWindowListUnlock();
     }
-    if (ui8Error != 0) {
-        ReplyError(sConnection, ui8Error);
-        return;
-    }
+    if (ui8Error != 0)
+        return ui8Error;
     Reply(sConnection, QUBProtoPropertyLengthResponse(ui32Length));
+    return 0;
 }
 
-void HandleBlit(QUB_CONNECTION sConnection, QUB_CLIENT sClient)
+HandlerResult HandleBlit(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE)
 {
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     {
         std::lock_guard<std::mutex> sLock(sCompositionMutex);
         bCompositionTriggered = KOR_TRUE;
         sCompositionCondition.notify_one();
     }
     Reply(sConnection, QUBProtoBlitResponse());
+    return 0;
 }
 
-void HandleListProperties(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleListProperties(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
+                                   QUB_MESSAGE sMessage)
 {
     QUB_WINDOW sWindow;
     KOR_UINT8 ui8Namespace;
     QUBProtoUnpackListPropertiesRequest(sMessage, &sWindow, &ui8Namespace);
     QUBDebugPrintf("[Client %u] LIST_PROPERTIES(window=%u, namespace=%hhu)\n", sClient, sWindow,
                    ui8Namespace);
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     QUB_ASSOC *psList = nullptr;
     QUB_WINDOW_DATA *psData = nullptr;
     KOR_UINT8 ui8Error = SelectList(sClient, sWindow, ui8Namespace, &psList, &psData);
-    if (ui8Error != 0) {
-        ReplyError(sConnection, ui8Error);
-        return;
-    }
+    if (ui8Error != 0)
+        return ui8Error;
     std::vector<QUB_ATOM> asAtoms;
-    QUBWindowListLock();
-    for (QUB_ASSOC_LIST *psNode = *psList; psNode != nullptr && asAtoms.size() < kMaxListLength;
-         psNode = psNode->psNext)
-        asAtoms.push_back(psNode->ui32Key);
-    QUBWindowListUnlock();
+    {
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+        for (QUB_ASSOC_LIST *psNode = *psList; psNode != nullptr && asAtoms.size() < kMaxListLength;
+             psNode = psNode->psNext)
+            asAtoms.push_back(psNode->ui32Key);
+    }
     Reply(sConnection, QUBProtoListPropertiesResponse(static_cast<KOR_UINT16>(asAtoms.size()),
                                                       asAtoms.data()));
+    return 0;
 }
 
-void HandleAtomName(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleAtomName(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
 {
     QUB_ATOM sAtom;
     QUBProtoUnpackAtomNameRequest(sMessage, &sAtom);
     QUBDebugPrintf("[Client %u] ATOM_NAME(atom=%lu (\"%s\"))\n", sClient,
                    static_cast<unsigned long>(sAtom), AtomNameForLog(sAtom).c_str());
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     char *pszName;
-    if (!QUBAtomName(sAtom, &pszName)) {
-        ReplyError(sConnection, QUB_ERROR_BAD_ATOM);
-        return;
-    }
+    if (!QUBAtomName(sAtom, &pszName))
+        return QUB_ERROR_BAD_ATOM;
     Reply(sConnection, QUBProtoAtomNameResponse(pszName));
     ZELSRVFreeUserModeMem(pszName);
+    return 0;
 }
 
-void HandleLockBuffer(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleLockBuffer(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
 {
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     QUB_WINDOW sWindow;
     QUBProtoUnpackLockBufferRequest(sMessage, &sWindow);
     KOR_UINT8 ui8Error = 0;
     KOR_UINT8 ui8Index = 0;
-    QUBWindowListLock();
-    QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
-    if (psData == nullptr)
-        ui8Error = QUB_ERROR_BAD_WINDOW;
-    else if (!SurfaceAttemptToLockBuffer(&psData->sSurface, sClient, &ui8Index))
-        ui8Error = QUB_ERROR_LOCK_UNAVAILABLE;
-    QUBWindowListUnlock();
-    if (ui8Error != 0) {
-        ReplyError(sConnection, ui8Error);
-        return;
+    {
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+        QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
+        if (psData == nullptr)
+            ui8Error = QUB_ERROR_BAD_WINDOW;
+        else if (!SurfaceAttemptToLockBuffer(&psData->sSurface, sClient, &ui8Index))
+            ui8Error = QUB_ERROR_LOCK_UNAVAILABLE;
     }
+    if (ui8Error != 0)
+        return ui8Error;
     Reply(sConnection, QUBProtoLockBufferResponse(ui8Index));
+    return 0;
 }
 
-void HandleUnlockBuffer(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleUnlockBuffer(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
+                                 QUB_MESSAGE sMessage)
 {
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     QUB_WINDOW sWindow;
     KOR_UINT8 ui8Index;
     QUBProtoUnpackUnlockBufferRequest(sMessage, &sWindow, &ui8Index);
     KOR_UINT8 ui8Error = 0;
-    QUBWindowListLock();
-    QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
-    if (psData == nullptr)
-        ui8Error = QUB_ERROR_BAD_WINDOW;
-    else if (ui8Index >= psData->sSurface.uiNumBuffers)
-        ui8Error = QUB_ERROR_BAD_RANGE;
-    else if (psData->sSurface.psBuffers[ui8Index].ui32Holder != sClient)
-        ui8Error = QUB_ERROR_BAD_ACCESS;
-    else
-        SurfaceUnlockBuffer(&psData->sSurface, ui8Index);
-    QUBWindowListUnlock();
-    if (ui8Error != 0) {
-        ReplyError(sConnection, ui8Error);
-        return;
+    {
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+        QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
+        if (psData == nullptr)
+            ui8Error = QUB_ERROR_BAD_WINDOW;
+        else if (ui8Index >= psData->sSurface.uiNumBuffers)
+            ui8Error = QUB_ERROR_BAD_RANGE;
+        else if (psData->sSurface.psBuffers[ui8Index].ui32Holder != sClient)
+            ui8Error = QUB_ERROR_BAD_ACCESS;
+        else
+            SurfaceUnlockBuffer(&psData->sSurface, ui8Index);
     }
+    if (ui8Error != 0)
+        return ui8Error;
     Reply(sConnection, QUBProtoUnlockBufferResponse());
+    return 0;
 }
 
-void HandleSendEvent(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
+HandlerResult HandleSendEvent(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
 {
     QUB_WINDOW sTarget, sEventWindow;
     KOR_UINT8 ui8Type;
@@ -734,8 +719,8 @@ void HandleSendEvent(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE
     QUBDebugPrintf("[Client %u] SEND_EVENT(target-window=%u, event=%hhu, window=%u, "
                    "event-data=%lu)\n",
                    sClient, sTarget, ui8Type, sEventWindow, static_cast<unsigned long>(ui32Data));
-    if (RefuseUnannounced(sConnection, sClient))
-        return;
+    if (!Announced(sClient))
+        return QUB_ERROR_BAD_ACCESS;
     KOR_UINT8 ui8Error = 0;
     if (sTarget != 0 && sTarget != sEventWindow)
         ui8Error = QUB_ERROR_BAD_OPERATION;
@@ -750,95 +735,83 @@ void HandleSendEvent(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE
         if (!bAllowed)
             ui8Error = QUB_ERROR_BAD_ACCESS;
     }
-    if (ui8Error != 0) {
-        ReplyError(sConnection, ui8Error);
-        return;
-    }
+    if (ui8Error != 0)
+        return ui8Error;
     QUBClientForwardEvent(sClient, sEventWindow, static_cast<QUB_EVENT_TYPE>(ui8Type), ui32Data,
                           sTarget == 0 ? kMaskWM : kMaskOwner);
     Reply(sConnection, QUBProtoSendEventResponse());
+    return 0;
 }
 
-bool KnownRequest(KOR_UINT8 ui8Opcode)
+// The request vector: the handler of every request the server serves, by
+// opcode.
+typedef HandlerResult (*RequestHandler)(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
+                                        QUB_MESSAGE sMessage);
+typedef std::array<RequestHandler, 256> RequestVector;
+
+constexpr RequestVector MakeRequestVector()
 {
-    switch (ui8Opcode) {
-    case QUB_OP_NOOP:
-    case QUB_OP_CLIENT_ANNOUNCE:
-    case QUB_OP_CREATE_WINDOW:
-    case QUB_OP_INTERN_ATOM:
-    case QUB_OP_SET_PROPERTY:
-    case QUB_OP_WRITE_PROPERTY:
-    case QUB_OP_READ_PROPERTY:
-    case QUB_OP_DESTROY_WINDOW:
-    case QUB_OP_CLOSE_DISPLAY:
-    case QUB_OP_LIST_WINDOWS:
-    case QUB_OP_PROPERTY_LENGTH:
-    case QUB_OP_BLIT:
-    case QUB_OP_LIST_PROPERTIES:
-    case QUB_OP_ATOM_NAME:
-    case QUB_OP_LOCK_BUFFER:
-    case QUB_OP_UNLOCK_BUFFER:
-    case QUB_OP_SEND_EVENT:
-        return true;
-    default:
-        return false;
-    }
+    RequestVector apfnVector{};
+    apfnVector[QUB_OP_NOOP] = HandleNoop;
+    apfnVector[QUB_OP_CLIENT_ANNOUNCE] = HandleClientAnnounce;
+    apfnVector[QUB_OP_CREATE_WINDOW] = HandleCreateWindow;
+    apfnVector[QUB_OP_INTERN_ATOM] = HandleInternAtom;
+    apfnVector[QUB_OP_SET_PROPERTY] = HandleSetProperty;
+    apfnVector[QUB_OP_WRITE_PROPERTY] = HandleWriteProperty;
+    apfnVector[QUB_OP_READ_PROPERTY] = HandleReadProperty;
+    apfnVector[QUB_OP_DESTROY_WINDOW] = HandleDestroyWindow;
+    apfnVector[QUB_OP_CLOSE_DISPLAY] = HandleCloseDisplay;
+    apfnVector[QUB_OP_LIST_WINDOWS] = HandleListWindows;
+    apfnVector[QUB_OP_PROPERTY_LENGTH] = HandlePropertyLength;
+    apfnVector[QUB_OP_BLIT] = HandleBlit;
+    apfnVector[QUB_OP_LIST_PROPERTIES] = HandleListProperties;
+    apfnVector[QUB_OP_ATOM_NAME] = HandleAtomName;
+    apfnVector[QUB_OP_LOCK_BUFFER] = HandleLockBuffer;
+    apfnVector[QUB_OP_UNLOCK_BUFFER] = HandleUnlockBuffer;
+    apfnVector[QUB_OP_SEND_EVENT] = HandleSendEvent;
+    return apfnVector;
 }
+
+constexpr RequestVector kapfnRequestVector = MakeRequestVector();
+
+// A handler for exactly the requests the opcode table says the server serves.
+constexpr bool VectorMatchesTable()
+{
+    for (unsigned int uiOpcode = 0; uiOpcode < kapfnRequestVector.size(); uiOpcode++)
+        if ((kapfnRequestVector[uiOpcode] != nullptr) != qubproto::ServedByServer(uiOpcode))
+            return false;
+    return true;
+}
+static_assert(VectorMatchesTable(), "the request vector and the opcode table disagree");
 
 }  // namespace
 
 extern "C" {
 
+KOR_BOOL QUBServerRequestWellFormed(KOR_UINT8 ui8Opcode, QUB_MESSAGE sMessage)
+{
+    const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sMessage.pvMessage);
+    if (!qubproto::ServedByServer(ui8Opcode) || sMessage.ui32Length == 0 || pby[0] != ui8Opcode)
+        return KOR_FALSE;
+    qubproto::LengthRule sRule = qubproto::RequestRule(ui8Opcode);
+    if (sMessage.ui32Length < sRule.uiHeader)
+        return KOR_FALSE;
+    return sMessage.ui32Length == qubproto::MessageLength(sRule, pby) ? KOR_TRUE : KOR_FALSE;
+}
+
 void QUBServerHandleMessage(QUB_CONNECTION sConnection, QUB_CLIENT sClient, KOR_UINT8 ui8Opcode,
                             QUB_MESSAGE sMessage)
 {
-    if (!KnownRequest(ui8Opcode) || sMessage.ui32Length == 0 ||
-        static_cast<const KOR_UINT8 *>(sMessage.pvMessage)[0] != ui8Opcode ||
-        !LengthMatches(ui8Opcode, sMessage)) {
+    HandlerResult sResult(QUB_ERROR_BAD_REQUEST);
+    if (QUBServerRequestWellFormed(ui8Opcode, sMessage))
+        sResult = kapfnRequestVector[ui8Opcode](sConnection, sClient, sMessage);
+    else
         QUBDebugPrintf("[Client %u] unhandled request %hhu\n", sClient, ui8Opcode);
-        ReplyError(sConnection, QUB_ERROR_BAD_REQUEST);
+    if (sResult.ui8Error == 0)
         return;
-    }
-    if (ui8Opcode == QUB_OP_NOOP) {
-        QUBDebugPrintf("[Client %u] NOOP\n", sClient);
-        Reply(sConnection, QUBProtoNoopResponse());
-        return;
-    }
-    if (ui8Opcode == QUB_OP_CLIENT_ANNOUNCE) {
-        HandleClientAnnounce(sConnection, sClient, sMessage);
-        return;
-    }
-    switch (ui8Opcode) {
-    case QUB_OP_CREATE_WINDOW: HandleCreateWindow(sConnection, sClient, sMessage); break;
-    case QUB_OP_INTERN_ATOM: {
-        char *pszName = nullptr;
-        QUBProtoUnpackInternAtomRequest(sMessage, &pszName);
-        QUBDebugPrintf("[Client %u] INTERN_ATOM(name=\"%s\")\n", sClient,
-                       QUBLogText(pszName).c_str());
-        if (RefuseUnannounced(sConnection, sClient)) {
-            ZELSRVFreeUserModeMem(pszName);
-            break;
-        }
-        QUB_ATOM sAtom = QUBAtomIntern(pszName);
-        ZELSRVFreeUserModeMem(pszName);
-        Reply(sConnection, QUBProtoInternAtomResponse(sAtom));
-        break;
-    }
-    case QUB_OP_SET_PROPERTY: HandleSetProperty(sConnection, sClient, sMessage); break;
-    case QUB_OP_WRITE_PROPERTY: HandleWriteProperty(sConnection, sClient, sMessage); break;
-    case QUB_OP_READ_PROPERTY: HandleReadProperty(sConnection, sClient, sMessage); break;
-    case QUB_OP_DESTROY_WINDOW: HandleDestroyWindow(sConnection, sClient, sMessage); break;
-    case QUB_OP_CLOSE_DISPLAY: HandleCloseDisplay(sConnection, sClient, sMessage); break;
-    case QUB_OP_LIST_WINDOWS: HandleListWindows(sConnection, sClient, sMessage); break;
-    case QUB_OP_PROPERTY_LENGTH: HandlePropertyLength(sConnection, sClient, sMessage); break;
-    case QUB_OP_BLIT: HandleBlit(sConnection, sClient); break;
-    case QUB_OP_LIST_PROPERTIES: HandleListProperties(sConnection, sClient, sMessage); break;
-    case QUB_OP_ATOM_NAME: HandleAtomName(sConnection, sClient, sMessage); break;
-    case QUB_OP_LOCK_BUFFER: HandleLockBuffer(sConnection, sClient, sMessage); break;
-    case QUB_OP_UNLOCK_BUFFER: HandleUnlockBuffer(sConnection, sClient, sMessage); break;
-    case QUB_OP_SEND_EVENT: HandleSendEvent(sConnection, sClient, sMessage); break;
-    default: QUBUnreachable();
-    }
+    ReplyError(sConnection, sResult.ui8Error);
+    if (sResult.bClose)
+        QUBClientCloseConnection(sConnection);
 }
 
 }  // extern "C"

@@ -5,10 +5,11 @@
 
 #include "errhandling.h"
 #include "fdlimit.h"
+#include "server.h"
 
 namespace {
 
-std::mutex sSurfaceDestroyLock;
+std::mutex sSurfaceDestroyLock;  // what it guards and the lock order: server.h
 // Buffers waiting for the compositor; under the surface-destroy lock.
 std::vector<QUB_COMPOSITOR_BUFFER> asRetired;
 
@@ -97,16 +98,6 @@ KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holde
     return KOR_FALSE;
 }
 
-void SurfaceDestroyLock(void)
-{
-    sSurfaceDestroyLock.lock();
-}
-
-void SurfaceDestroyUnlock(void)
-{
-    sSurfaceDestroyLock.unlock();
-}
-
 void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease)
 {
     for (QUB_COMPOSITOR_BUFFER &sEntry : asRetired) {
@@ -137,3 +128,8 @@ void SurfaceUnlockBuffer(QUB_SURFACE *psSurface, KOR_UINT8 ui8Index)
 }
 
 }  // extern "C"
+
+std::mutex &SurfaceDestroyMutex()
+{
+    return sSurfaceDestroyLock;
+}

@@ -41,9 +41,8 @@ KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holde
                                     KOR_UINT8 *pui8Index);
 void SurfaceUnlockBuffer(QUB_SURFACE *psSurface, KOR_UINT8 ui8Index);
 
-/* The surface-destroy lock: buffers are not freed while it is held. */
-void SurfaceDestroyLock(void);
-void SurfaceDestroyUnlock(void);
+/* Buffers are not freed while the surface-destroy lock (SurfaceDestroyMutex,
+ * server.h) is held. */
 
 /* A buffer that the compositor drew (it has an image or a texture) or holds
  * is not freed with its surface: it waits until the compositor thread has

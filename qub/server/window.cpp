@@ -14,7 +14,7 @@ namespace {
 
 QUB_WINDOW_LIST *psWindows = nullptr;
 QUB_WINDOW_LIST *psWindowsByZ = nullptr;
-std::mutex sWindowListLock;
+std::mutex sWindowListLock;  // what it guards and the lock order: server.h
 
 void *CopyValue(const void *pvData, KOR_UINT32 ui32Length)
 {
@@ -140,16 +140,6 @@ const void *RequireValue(QUB_ASSOC sList, const char *pszName, KOR_UINT32 ui32Le
 }  // namespace
 
 extern "C" {
-
-void QUBWindowListLock(void)
-{
-    sWindowListLock.lock();
-}
-
-void QUBWindowListUnlock(void)
-{
-    sWindowListLock.unlock();
-}
 
 QUB_WINDOW_DATA *QUBWindowFindLocked(QUB_WINDOW sWindow)
 {
@@ -444,3 +434,8 @@ void QUBWindowShutdown(void)
 }
 
 }  // extern "C"
+
+std::mutex &QUBWindowListMutex()
+{
+    return sWindowListLock;
+}

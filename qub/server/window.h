@@ -65,10 +65,7 @@ void QUBWindowUpdateSurface(QUB_WINDOW sWindow, const QUB_SURFACE_VALUES *psValu
 int QUBWindowBufferIndexOfAtom(QUB_WINDOW_DATA *psWindowData, QUB_ATOM sAtom);
 void QUBWindowShutdown(void);
 
-/* The window-list lock. */
-void QUBWindowListLock(void);
-void QUBWindowListUnlock(void);
-/* Under the window-list lock. */
+/* Under the window-list lock (QUBWindowListMutex, server.h). */
 QUB_WINDOW_DATA *QUBWindowFindLocked(QUB_WINDOW sWindow);
 /* The first window in id order; under the window-list lock. */
 QUB_WINDOW_LIST *QUBWindowFirstLocked(void);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "atom.h"
@@ -96,25 +97,23 @@ protected:
     }
     void Set(QUB_WINDOW sWindow, const char *pszName, const Bytes &ab)
     {
-        QUBWindowListLock();
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
         QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
         void *pv = ZELSRVAllocUserModeMem(ab.empty() ? 1 : ab.size());
         if (!ab.empty())
             memcpy(pv, ab.data(), ab.size());
         AssocInsert(&psData->sProperties, QUBAtomIntern(pszName), pv,
                     static_cast<KOR_UINT32>(ab.size()));
-        QUBWindowListUnlock();
     }
     Bytes Get(QUB_WINDOW sWindow, const char *pszName)
     {
         Bytes ab;
-        QUBWindowListLock();
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
         QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
         void *pv;
         KOR_UINT32 ui32Length;
         if (psData && AssocLookup(psData->sProperties, QUBAtomIntern(pszName), &pv, &ui32Length))
             ab.assign(static_cast<KOR_UINT8 *>(pv), static_cast<KOR_UINT8 *>(pv) + ui32Length);
-        QUBWindowListUnlock();
         return ab;
     }
     unsigned Z(QUB_WINDOW sWindow) { return QUBUnpackZOrder(Get(sWindow, "zorder").data()); }
@@ -148,10 +147,9 @@ protected:
     std::vector<QUB_WINDOW> Chain()
     {
         std::vector<QUB_WINDOW> as;
-        QUBWindowListLock();
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
         for (QUB_WINDOW_LIST *ps = QUBWindowBottomLocked(); ps; ps = ps->psNextByZ)
             as.push_back(ps->psWindowData->sWindow);
-        QUBWindowListUnlock();
         return as;
     }
     QUB_CLIENT m_sClient = 0;

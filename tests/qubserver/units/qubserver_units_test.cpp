@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -118,22 +119,22 @@ protected:
     }
     void SetZ(QUB_WINDOW sWindow, std::vector<KOR_UINT8> abyValue)
     {
-        QUBWindowListLock();
-        QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
-        void *pv = ZELSRVAllocUserModeMem(abyValue.size());
-        memcpy(pv, abyValue.data(), abyValue.size());
-        AssocInsert(&psData->sProperties, QUBAtomIntern("zorder"), pv,
-                    static_cast<KOR_UINT32>(abyValue.size()));
-        QUBWindowListUnlock();
+        {
+            std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
+            QUB_WINDOW_DATA *psData = QUBWindowFindLocked(sWindow);
+            void *pv = ZELSRVAllocUserModeMem(abyValue.size());
+            memcpy(pv, abyValue.data(), abyValue.size());
+            AssocInsert(&psData->sProperties, QUBAtomIntern("zorder"), pv,
+                        static_cast<KOR_UINT32>(abyValue.size()));
+        }
         QUBWindowRestack(sWindow);
     }
     std::vector<QUB_WINDOW> Chain()
     {
         std::vector<QUB_WINDOW> as;
-        QUBWindowListLock();
+        std::lock_guard<std::mutex> sLock(QUBWindowListMutex());
         for (QUB_WINDOW_LIST *ps = QUBWindowBottomLocked(); ps; ps = ps->psNextByZ)
             as.push_back(ps->psWindowData->sWindow);
-        QUBWindowListUnlock();
         return as;
     }
 };
