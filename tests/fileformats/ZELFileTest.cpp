@@ -3,6 +3,7 @@
 #include "AllocationProbe.h"
 #include "MetaDataTestUtil.h"
 #include "TextureFileTestUtil.h"
+#include "ZELTHeaderRecord.h"
 #include "ZELTextureLegacy.h"
 
 using namespace texturefiletest;

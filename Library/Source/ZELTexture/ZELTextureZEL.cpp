@@ -4,6 +4,7 @@
 
 #include "ZELTexture.h"
 #include "ZELTByteReader.h"
+#include "ZELTHeaderRecord.h"
 #include "ZELTextureLegacy.h"
 
 namespace zeltexture
