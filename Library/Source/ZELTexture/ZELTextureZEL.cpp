@@ -124,8 +124,14 @@ bool CZELTexture::buildZELFileImage(std::vector<uint8_t>& image) const
         return false;
 
     image.resize(ZELTEX3_HEADERSIZE + (size_t)metaBytes + dataSize);
+    // The record carries the sides the texture holds: a side field of 0 reads
+    // as 1, so it is written as 1.
+    ZELTextureHeaderV3 record = m_sHeader;
+    record.width = getWidth(0);
+    record.height = getHeight(0);
+    record.depth = getDepth(0);
     uint8_t* out = image.data();
-    ZELTWriteHeaderV3(m_sHeader, out);
+    ZELTWriteHeaderV3(record, out);
     out += ZELTEX3_HEADERSIZE;
     for (uint32_t i = 0; i < m_MetaDataMap.GetCount(); ++i)
     {
