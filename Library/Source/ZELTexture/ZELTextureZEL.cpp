@@ -43,6 +43,10 @@ bool CZELTexture::privateLoadZELImage(CZELTByteReader& reader)
     {
         return false;
     }
+    // A side field of 0 holds one pixel, as in the other readers.
+    for (uint32_t* side : {&record.width, &record.height, &record.depth})
+        if (*side == 0)
+            *side = 1;
 
     // Build the header in a scratch object so a failure leaves this texture empty.
     CZELTextureHeader header(record);
@@ -124,8 +128,8 @@ bool CZELTexture::buildZELFileImage(std::vector<uint8_t>& image) const
         return false;
 
     image.resize(ZELTEX3_HEADERSIZE + (size_t)metaBytes + dataSize);
-    // The record carries the sides the texture holds: a side field of 0 reads
-    // as 1, so it is written as 1.
+    // The record carries the sides the texture holds: a side field of 0 holds
+    // one pixel, so it is written as 1.
     ZELTextureHeaderV3 record = m_sHeader;
     record.width = getWidth(0);
     record.height = getHeight(0);
