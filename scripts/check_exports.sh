@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the shared library's dynamic symbols: every library symbol that the
-# given archives or objects use is exported, and no internal helper is.
+# given archives or objects use is exported, the public functions listed
+# below are, and no internal helper is.
 # Usage: check_exports.sh libMipforgeLib.so libMipforgeLibStatic.a user.a...
 set -euo pipefail
 shared=$1
@@ -26,11 +27,22 @@ if [ -n "$missing" ]; then
   status=1
 fi
 
-forbidden=$(c++filt <"$exported" | grep -E 'CodecEntryPoints|detail::|^[^(]*std::|::private|saveThroughTempFile|makeEmpty' || true)
+demangled=$(c++filt <"$exported")
+# Helpers without an installed header stay inside the library.
+forbidden=$(echo "$demangled" |
+  grep -E 'CodecEntryPoints|detail::|^[^(]*std::|::private|saveThroughTempFile|makeEmpty|^ZELTParallelFor\(|^ZELTReplaceFile\(|^ZELTReadHeaderV3\(|^ZELTWriteHeaderV3\(' ||
+  true)
 if [ -n "$forbidden" ]; then
   echo "internal symbols exported:"
   echo "$forbidden"
   status=1
 fi
+# The public knobs and codecs an installed user calls.
+for name in ZELTSetThreadCount ZELTGetThreadCount ZELTReplaceFileByPath zeltexture::DXTCompress zeltexture::DXTDecompress; do
+  if ! grep -q "^$name(" <<<"$demangled"; then
+    echo "public function not exported: $name"
+    status=1
+  fi
+done
 echo "$(wc -l <"$exported") exported symbols"
 exit $status

@@ -55,10 +55,9 @@ private:
     int m_Error;
 };
 
-// Writes a file through CZELTFileReplacement with a writer on a stream. On
-// failure returns false and, when error is given, stores the reason there.
-ZELT_EXPORT bool ZELTReplaceFile(const char* path, const std::function<bool(FILE*)>& writer, int* error = nullptr);
-// The same with a writer that opens the path it is given itself.
+// Writes a file through CZELTFileReplacement with a writer that opens the
+// path it is given itself. On failure returns false and, when error is given,
+// stores the reason there.
 ZELT_EXPORT bool ZELTReplaceFileByPath(const char* path, const std::function<bool(const char*)>& writer, int* error = nullptr);
 
 // Reason of the last failed replacement on this thread (0 when the last one

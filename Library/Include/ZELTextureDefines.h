@@ -209,10 +209,6 @@ struct ZELTextureHeaderV3
 static const size_t ZELTEX3_HEADERSIZE = 52;
 static_assert(sizeof(ZELTextureHeaderV3) == ZELTEX3_HEADERSIZE, "header record must be 52 bytes");
 
-// Serialise / parse the 52-byte record in little-endian byte order.
-ZELT_EXPORT void ZELTWriteHeaderV3(const ZELTextureHeaderV3& header, uint8_t out[ZELTEX3_HEADERSIZE]);
-ZELT_EXPORT ZELTextureHeaderV3 ZELTReadHeaderV3(const uint8_t in[ZELTEX3_HEADERSIZE]);
-
 // Little-endian helpers for the file readers and writers.
 inline uint32_t ZELTReadLE32(const uint8_t* p)
 {

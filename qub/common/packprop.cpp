@@ -1,3 +1,4 @@
+#include "kor_types.h"
 #include "packprop.h"
 
 #include "errhandling.h"

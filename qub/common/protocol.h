@@ -3,6 +3,7 @@
 #ifndef QUB_PROTOCOL_H
 #define QUB_PROTOCOL_H
 
+#include "kor_types.h"
 #include "qub_types.h"
 
 #ifdef __cplusplus

@@ -2,6 +2,7 @@
 #ifndef QUB_PM_H
 #define QUB_PM_H
 
+#include "kor_types.h"
 #include "qub_types.h"
 
 #ifdef __cplusplus

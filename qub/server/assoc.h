@@ -3,6 +3,7 @@
 #ifndef QUB_ASSOC_H
 #define QUB_ASSOC_H
 
+#include "kor_types.h"
 #include "qub_types.h"
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 #ifndef QUB_ATOM_H
 #define QUB_ATOM_H
 
+#include "kor_types.h"
 #include "qub_types.h"
 
 #ifdef __cplusplus

@@ -513,6 +513,55 @@ TEST(ConverterEndToEnd, UnflipsRecordedOrientationOfTextureInputs)
     EXPECT_EQ(Load(dir / "u.ktx").getOrientation(eZELTAxisY), eZELTOrientDown);
 }
 
+// A ZEL input whose width, height or depth field is 0 holds a side of 1; every
+// output carries the sides the texture holds, and a ZEL output reads back.
+TEST(ConverterEndToEnd, ZeroSideFieldsOfZELInputsWriteTheSidesHeld)
+{
+    struct Case
+    {
+        uint32_t width, height, depth; // fields of the input file
+        uint32_t heldW, heldH, heldD;
+    };
+    const Case cases[] = {{4, 0, 1, 4, 1, 1}, {0, 3, 1, 1, 3, 1}, {4, 2, 0, 4, 2, 1}, {0, 0, 0, 1, 1, 1}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.depth));
+        ScratchDir dir;
+        const std::vector<uint8_t> pixels = Pattern(c.heldW, c.heldH * c.heldD, 3);
+        std::string file(52, '\0');
+        uint8_t* record = reinterpret_cast<uint8_t*>(&file[0]);
+        ZELTWriteLE32(record, ZELTEX3_IDENT);
+        ZELTWriteLE32(record + 8, (uint32_t)ZELStandard8PixelType.value);
+        ZELTWriteLE32(record + 12, (uint32_t)(ZELStandard8PixelType.value >> 32));
+        ZELTWriteLE32(record + 20, eZELTVarTypeUnsignedByteNorm);
+        ZELTWriteLE32(record + 24, c.height);
+        ZELTWriteLE32(record + 28, c.width);
+        ZELTWriteLE32(record + 32, c.depth);
+        for (size_t offset : {36, 40, 44}) // array members, faces, MIP levels
+            ZELTWriteLE32(record + offset, 1);
+        file.append(pixels.begin(), pixels.end());
+        WriteFile(dir / "z.zel", file);
+
+        for (const char* output : {"o.zel", "o.ktx", "o.dds"})
+        {
+            const RunResult result = RunConverter(dir.path(), {"-i", "z.zel", "-f", "r8g8b8a8", "-o", output});
+            ASSERT_EQ(result.exitCode, 0) << output << ": " << result.err;
+            CZELTexture back = Load(dir / output);
+            ASSERT_NE(back.getDataPtr(0, 0, 0), nullptr) << output;
+            EXPECT_EQ(back.getWidth(0), c.heldW) << output;
+            EXPECT_EQ(back.getHeight(0), c.heldH) << output;
+            EXPECT_EQ(back.getDepth(0), c.heldD) << output;
+            EXPECT_EQ(Surface(back), pixels) << output;
+        }
+        const std::string written = ReadFile(dir / "o.zel");
+        ASSERT_GE(written.size(), 52u);
+        const uint8_t* out = reinterpret_cast<const uint8_t*>(written.data());
+        EXPECT_EQ(ZELTReadLE32(out + 24), c.heldH);
+        EXPECT_EQ(ZELTReadLE32(out + 28), c.heldW);
+        EXPECT_EQ(ZELTReadLE32(out + 32), c.heldD);
+    }
+}
+
 TEST(ConverterEndToEnd, PadAlignsThePixelDataInTheFile)
 {
     for (int pad : {2, 4, 8})

@@ -3,6 +3,8 @@
 #include "AllocationProbe.h"
 #include "MetaDataTestUtil.h"
 #include "TextureFileTestUtil.h"
+#include "ZELTHeaderRecord.h"
+#include "ZELTextureAccess.h"
 #include "ZELTextureLegacy.h"
 
 using namespace texturefiletest;
@@ -177,6 +179,45 @@ TEST(ZELImage, WrongFirstWordFails)
         Bytes b;
         b.u32(word).fill(200, 0x11);
         EXPECT_TRUE(IsEmptyTexture(CZELTexture(b.v.data(), b.v.size()))) << word;
+    }
+}
+
+// A side field of 0 holds one pixel: it loads as 1 and is written as 1, so
+// a load, write and load gives the same header.
+TEST(ZELImage, ZeroSideFieldsLoadAndWriteAsOne)
+{
+    struct Case
+    {
+        uint32_t height, width, depth;
+    };
+    for (const Case& c : {Case{0, 4, 1}, Case{2, 0, 1}, Case{2, 4, 0}, Case{0, 0, 0}})
+    {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.depth));
+        const uint32_t w = c.width ? c.width : 1, h = c.height ? c.height : 1, d = c.depth ? c.depth : 1;
+        Bytes b = V3Header(kRGBA8, c.height, c.width, 0, 1, 1, 1, c.depth);
+        b.fill((size_t)w * h * d * 4, 0x5A);
+        CZELTexture t(b.v.data(), b.v.size());
+        ASSERT_NE(t.getDataPtr(0, 0, 0), nullptr);
+        const ZELTextureHeaderV3 held = t.getFileHeader();
+        EXPECT_EQ(held.width, w);
+        EXPECT_EQ(held.height, h);
+        EXPECT_EQ(held.depth, d);
+
+        // A header built with a 0 side writes the side it holds too.
+        CZELTexture built = PatternTexture(CZELTextureHeader(kRGBA8, c.height, c.width, c.depth));
+        for (const CZELTexture* source : {&t, &built})
+        {
+            std::vector<uint8_t> image;
+            ASSERT_TRUE(zeltexture::CZELTextureAccess::BuildZELFileImage(*source, image));
+            ASSERT_GE(image.size(), 52u);
+            const ZELTextureHeaderV3 written = ZELTReadHeaderV3(image.data());
+            EXPECT_EQ(written.width, w);
+            EXPECT_EQ(written.height, h);
+            EXPECT_EQ(written.depth, d);
+            CZELTexture back(image.data(), image.size());
+            const ZELTextureHeaderV3 again = back.getFileHeader();
+            EXPECT_EQ(memcmp(&again, &written, sizeof(again)), 0);
+        }
     }
 }
 

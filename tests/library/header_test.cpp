@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ZELTHeaderRecord.h"
 #include "ZELTextureHeader.h"
 
 using namespace zeltexture;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ZELTThreads.h"
+#include "ZELTParallel.h"
 #include "ZELTexture.h"
 #include "ZELTextureUtilities.h"
 

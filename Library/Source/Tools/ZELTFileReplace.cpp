@@ -1,4 +1,4 @@
-#include "ZELTFileReplace.h"
+#include "ZELTFileReplaceStream.h"
 
 #include <atomic>
 #include <cerrno>

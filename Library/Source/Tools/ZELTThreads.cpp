@@ -1,4 +1,4 @@
-#include "ZELTThreads.h"
+#include "ZELTParallel.h"
 
 #include <atomic>
 #include <thread>

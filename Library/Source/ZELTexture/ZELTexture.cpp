@@ -1,6 +1,6 @@
 #include "ZELTexture.h"
 
-#include "ZELTFileReplace.h"
+#include "ZELTFileReplaceStream.h"
 #include "ZELTByteReader.h"
 
 #include <atomic>

@@ -1,4 +1,5 @@
 // Pixel-format facts: bits per pixel, minimum block dimensions, data sizes.
+#include "ZELTHeaderRecord.h"
 #include "ZELTextureDefines.h"
 
 namespace

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "ZELTKernels.h"
+#include "ZELTKernelsImpl.h"
 #include "ZELTPixelConversion.h"
 
 namespace zeltexture

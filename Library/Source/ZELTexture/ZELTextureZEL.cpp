@@ -4,6 +4,7 @@
 
 #include "ZELTexture.h"
 #include "ZELTByteReader.h"
+#include "ZELTHeaderRecord.h"
 #include "ZELTextureLegacy.h"
 
 namespace zeltexture
@@ -42,6 +43,10 @@ bool CZELTexture::privateLoadZELImage(CZELTByteReader& reader)
     {
         return false;
     }
+    // A side field of 0 holds one pixel, as in the other readers.
+    for (uint32_t* side : {&record.width, &record.height, &record.depth})
+        if (*side == 0)
+            *side = 1;
 
     // Build the header in a scratch object so a failure leaves this texture empty.
     CZELTextureHeader header(record);
@@ -123,8 +128,14 @@ bool CZELTexture::buildZELFileImage(std::vector<uint8_t>& image) const
         return false;
 
     image.resize(ZELTEX3_HEADERSIZE + (size_t)metaBytes + dataSize);
+    // The record carries the sides the texture holds: a side field of 0 holds
+    // one pixel, so it is written as 1.
+    ZELTextureHeaderV3 record = m_sHeader;
+    record.width = getWidth(0);
+    record.height = getHeight(0);
+    record.depth = getDepth(0);
     uint8_t* out = image.data();
-    ZELTWriteHeaderV3(m_sHeader, out);
+    ZELTWriteHeaderV3(record, out);
     out += ZELTEX3_HEADERSIZE;
     for (uint32_t i = 0; i < m_MetaDataMap.GetCount(); ++i)
     {

@@ -3,17 +3,17 @@
 #ifndef QUB_TYPES_H
 #define QUB_TYPES_H
 
-#include "kor_types.h"
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef KOR_UINT32 QUB_WINDOW;
-typedef KOR_UINT32 QUB_PIXMAP;
-typedef KOR_UINT32 QUB_CLIENT;
-typedef KOR_UINT32 QUB_DISPLAY;
-typedef KOR_UINT32 QUB_ATOM;
+typedef uint32_t QUB_WINDOW;
+typedef uint32_t QUB_PIXMAP;
+typedef uint32_t QUB_CLIENT;
+typedef uint32_t QUB_DISPLAY;
+typedef uint32_t QUB_ATOM;
 typedef unsigned int QUB_ZORDER;
 
 typedef int QUB_BOOL;
@@ -68,9 +68,9 @@ typedef struct QUB_EVENT_TAG {
     QUB_WINDOW sWindow;
     QUB_EVENT_TYPE eType;
     union {
-        KOR_UINT32 uiEventData;
+        uint32_t uiEventData;
         QUB_ATOM sPropertyName;
-        KOR_UINT32 uiKeyCode;
+        uint32_t uiKeyCode;
         QUB_ATOM sMessage;
     };
 } QUB_EVENT;

@@ -1,0 +1,18 @@
+// Running the library's own work on its worker threads. Work is split into
+// contiguous ranges that are computed exactly as one thread would compute
+// them, so the results do not depend on the number of threads
+// (ZELTSetThreadCount, ZELTThreads.h).
+#ifndef ZELTPARALLEL_H
+#define ZELTPARALLEL_H
+
+#include "ZELTThreads.h"
+
+#include <cstdint>
+#include <functional>
+
+// Calls body(begin, end) over contiguous ranges covering [0, count), on up to
+// ZELTGetThreadCount() threads, each range at least minPerTask long (except
+// when count is smaller); returns when every range is done.
+void ZELTParallelFor(uint64_t count, uint64_t minPerTask, const std::function<void(uint64_t, uint64_t)>& body);
+
+#endif
