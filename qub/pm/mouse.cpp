@@ -309,13 +309,16 @@ void HandleEvent(const InputNode &sNode, const struct input_event &sEvent, int i
 }
 
 // A writer that went away leaves a pipe readable for good: such a pipe is
-// opened afresh so that it waits for the next writer.
+// opened afresh so that it waits for the next writer. The new end is open
+// before the old one closes, so the pipe never lacks a reader: a writer
+// that arrives meanwhile neither gets EPIPE nor loses what it wrote.
 void Reopen(InputNode *psNode)
 {
     struct stat sStat;
     bool bFifo = fstat(psNode->fd, &sStat) == 0 && S_ISFIFO(sStat.st_mode);
+    int iFresh = bFifo ? open(psNode->sPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     close(psNode->fd);
-    psNode->fd = bFifo ? open(psNode->sPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    psNode->fd = iFresh;
     psNode->uiPartial = 0;
 }
 

@@ -10,19 +10,28 @@ const uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff;
 
 class QubPmFrames : public ComposingServerTest {
 protected:
-    // LOCK_BUFFER; the compositor holds a buffer for a moment after each
-    // frame, so a refusal is tried again. The index, or -1.
-    int Lock(Peer &sPeer, unsigned uiWindow)
+    // LOCK_BUFFER until it gives the wanted buffer. The compositor holds the
+    // buffer it drew until its frame has ended, a moment after the frame
+    // arrives here: meanwhile the server refuses it or hands out a later free
+    // one, which is given back before asking again. The last index got, or -1.
+    int Lock(Peer &sPeer, unsigned uiWindow, int iWant)
     {
-        for (int i = 0; i < 200; i++) {
+        int64_t iEnd = qubsrv::NowMs() + 10000;
+        for (;;) {
             Message s = sPeer.Call(qubsrv::WindowRequest(qubsrv::kLockBuffer, uiWindow));
+            int iGot = -1;
             if (s.Op() == qubsrv::kLockBuffer && s.ab.size() == 2)
-                return s.ab[1];
-            if (!s.IsError(qubsrv::kLockUnavailable))
+                iGot = s.ab[1];
+            else if (!s.IsError(qubsrv::kLockUnavailable))
                 return -1;
+            if ((iGot >= 0 && iGot <= iWant) || qubsrv::NowMs() >= iEnd)
+                return iGot;
+            if (iGot > iWant &&
+                sPeer.Call(qubsrv::UnlockBuffer(uiWindow, static_cast<uint8_t>(iGot))).Op() !=
+                    qubsrv::kUnlockBuffer)
+                return iGot;
             usleep(5000);
         }
-        return -1;
     }
     // Expects the colour at each point of the last frame.
     void Expect(const std::vector<std::pair<int, int>> &aPoints, uint32_t uiColour,
@@ -116,12 +125,12 @@ TEST_F(QubPmFrames, BuffersHeldByClientsAreNotDrawn)
     Expect({{40, 40}}, kGreen, "current buffer");
     // Another client locks buffers 0 and 1: the next free one is drawn.
     auto psHolder = Client();
-    EXPECT_EQ(Lock(*psHolder, uiWindow), 0);
-    EXPECT_EQ(Lock(*psHolder, uiWindow), 1);
+    EXPECT_EQ(Lock(*psHolder, uiWindow, 0), 0);
+    EXPECT_EQ(Lock(*psHolder, uiWindow, 1), 1);
     ASSERT_TRUE(Blit(*psOwner, uiWindow));
     Expect({{40, 40}}, kBlue, "next free buffer");
     // All held: buffer 0.
-    EXPECT_EQ(Lock(*psHolder, uiWindow), 2);
+    EXPECT_EQ(Lock(*psHolder, uiWindow, 2), 2);
     ASSERT_TRUE(Blit(*psOwner, uiWindow));
     Expect({{40, 40}}, kRed, "every buffer held");
     // Given back when the holder leaves.
