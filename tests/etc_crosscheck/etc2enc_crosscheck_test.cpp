@@ -12,10 +12,6 @@
 #include "ETCCodec.h"
 #include "mesa_decoder.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 using namespace zeltexture;
 using namespace etc_crosscheck;
 
@@ -25,20 +21,6 @@ namespace
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-struct LeakCheckPause
-{
-    LeakCheckPause() { __lsan_disable(); }
-    ~LeakCheckPause() { __lsan_enable(); }
-};
-#else
-struct LeakCheckPause
-{
-    LeakCheckPause() {}
-    ~LeakCheckPause() {}
-};
 #endif
 
 // A strip of 4x4 blocks side by side: width 4 * count, height 4.

@@ -7,6 +7,10 @@
 
 #include <dlfcn.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,6 +18,19 @@
 
 namespace etc_crosscheck
 {
+// Allocations made while one lives are not reported as leaks: Mesa keeps a
+// few bytes of its own for good (some even past unloading its driver).
+struct LeakCheckPause
+{
+#if defined(__SANITIZE_ADDRESS__)
+    LeakCheckPause() { __lsan_disable(); }
+    ~LeakCheckPause() { __lsan_enable(); }
+#else
+    LeakCheckPause() {}
+    ~LeakCheckPause() {}
+#endif
+};
+
 // The EGL 1.5 and OpenGL names this decoder uses, with their standard values.
 using EGLDisplay = void*;
 using EGLContext = void*;
@@ -68,6 +85,7 @@ class MesaDecoder
 public:
     MesaDecoder()
     {
+        LeakCheckPause pause;
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
         m_library = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
         if (!m_library)
@@ -113,6 +131,7 @@ public:
 
     ~MesaDecoder()
     {
+        LeakCheckPause pause;
         if (m_context != EGL_NO_CONTEXT)
         {
             m_makeCurrent(m_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
