@@ -41,7 +41,7 @@ extern KOR_BOOL bOnDemandComposition;
  *   transport's connection table and every send, so that an event never
  *   splits a reply. Main thread: announce, accept, close, replies; both
  *   threads: events.
- * - connection-table lock (transport.cpp): the connection table with its
+ * - connection-table lock (transport_server.cpp): the connection table with its
  *   input and send queues. Both threads, inside the transport's calls.
  * - atom lock (atom.cpp): the atom table. Both threads, inside the atom
  *   calls.

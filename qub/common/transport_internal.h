@@ -1,0 +1,30 @@
+// Transport internals shared by the message framing and the server's connection table.
+#ifndef QUB_TRANSPORT_INTERNAL_H
+#define QUB_TRANSPORT_INTERNAL_H
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include "transport.h"
+
+namespace qubtrans {
+
+// transport.cpp: dumping, reading and sending whole messages, the socket address.
+extern std::atomic<bool> bDumpMessages;
+
+QUB_MESSAGE DisconnectedMessage();
+void CloseAll(std::vector<int> &aiFDs);
+ssize_t ReceiveSome(int iFD, KOR_UINT8 *pbyDest, size_t uiLength, int iFlags,
+                    std::vector<int> &aiFDs, bool &bTruncated);
+QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests);
+bool SendBlocking(int iFD, const QUB_MESSAGE &sMessage);
+bool FillAddress(struct sockaddr_un *psAddress, socklen_t *puiLength);
+
+}  // namespace qubtrans
+
+#endif
