@@ -229,7 +229,7 @@ struct EVAL_CACHE
     EVAL_CACHE_ENTRY Entries[RORO_EVAL_CACHE_SIZE];
 };
 
-// Scratch of one worker, allocated once per worker and phase.
+// Scratch of one worker, allocated once per worker and call.
 struct WORKER_SCRATCH
 {
     EVAL_CACHE Cache;
