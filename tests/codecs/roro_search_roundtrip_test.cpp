@@ -222,7 +222,8 @@ TEST(RoroSearchRoundTrip, Refusals)
 }
 
 // Fully transparent pictures leave every region's colour box empty; the
-// search keeps its candidates then and decodes to transparent pixels.
+// search keeps its candidates then and decodes to transparent pixels of
+// about the source's colours.
 TEST(RoroSearchRoundTrip, FullyTransparentPictures)
 {
     struct Case
@@ -250,10 +251,12 @@ TEST(RoroSearchRoundTrip, FullyTransparentPictures)
             std::vector<uint8_t> decoded(px.size(), 0x55);
             ASSERT_EQ(decoded.size(),
                       zeltexture::ZELTCDecompress(blocks.data(), decoded.data(), side, side, false, c.version));
-            int opaque = 0;
+            // ZELTC-II's least translucent alpha of colour B is 17.
+            int visible = 0;
             for (size_t i = 3; i < decoded.size(); i += 4)
-                opaque += decoded[i] > 16;
-            EXPECT_EQ(0, opaque);
+                visible += decoded[i] > 17;
+            EXPECT_EQ(0, visible);
+            EXPECT_GT(RgbPSNR(px, decoded), 25.0);
         }
     }
 }
