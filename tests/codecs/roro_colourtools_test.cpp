@@ -93,6 +93,19 @@ TEST(RoroColourBox, ClampWithIdentityAxes)
     EXPECT_EQ(50, inside[3]);
 }
 
+TEST(RoroColourBox, EmptyBoxLeavesColoursAsTheyAre)
+{
+    ORIENTED_BBOX box;
+    const float axes[16] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, -0.5f, 0.5f, -0.5f,
+                            0.5f, 0.5f, -0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f};
+    InitOrientedBBox(&box, axes);
+    float colour[4] = {-3.0f, 17.25f, 300.0f, 0.0f};
+    ClampToOrientedBBox(&box, colour);
+    const float expected[4] = {-3.0f, 17.25f, 300.0f, 0.0f};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(expected[i], colour[i]);
+}
+
 TEST(RoroColourBox, InsideColourKeepsItsBitsAndOneClampRebuildsAll)
 {
     // Axes that do not rebuild exactly: an untouched colour must keep its bits.

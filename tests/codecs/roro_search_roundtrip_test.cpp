@@ -221,6 +221,46 @@ TEST(RoroSearchRoundTrip, Refusals)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// Fully transparent pictures leave every region's colour box empty; the
+// search keeps its candidates then and decodes to transparent pixels of
+// about the source's colours.
+TEST(RoroSearchRoundTrip, FullyTransparentPictures)
+{
+    struct Case
+    {
+        uint32_t version, quality;
+    };
+    // ZELTC-II at every quality, ZELTC-I at the search qualities.
+    const Case cases[] = {{1, 0}, {1, 1}, {1, 2}, {1, 3}, {0, 1}, {0, 2}, {0, 3}};
+    const uint32_t side = 16;
+    for (bool black : {false, true})
+    {
+        std::vector<uint8_t> px = Picture((int)side, (int)side, false, 1);
+        for (size_t i = 0; i < px.size(); ++i)
+            px[i] = (i % 4 == 3 || black) ? 0 : px[i];
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << "version " << c.version << " quality " << c.quality << " black "
+                                            << black);
+            std::vector<uint8_t> blocks(side * side / 2);
+            testing::internal::CaptureStdout();
+            const uint32_t written = zeltexture::ZELTCCompress(px.data(), blocks.data(), side, side, false, false,
+                                                                c.version, c.quality);
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(blocks.size(), written);
+            std::vector<uint8_t> decoded(px.size(), 0x55);
+            ASSERT_EQ(decoded.size(),
+                      zeltexture::ZELTCDecompress(blocks.data(), decoded.data(), side, side, false, c.version));
+            // ZELTC-II's least translucent alpha of colour B is 17.
+            int visible = 0;
+            for (size_t i = 3; i < decoded.size(); i += 4)
+                visible += decoded[i] > 17;
+            EXPECT_EQ(0, visible);
+            EXPECT_GT(RgbPSNR(px, decoded), 25.0);
+        }
+    }
+}
+
 TEST(RoroSearchTexture, QualityAboveFourIsFour)
 {
     const std::vector<uint8_t> px = Picture(8, 8, false);

@@ -109,6 +109,76 @@ TEST(RoroWorkerThreads, NothingToJoin)
     WaitForThreads(nullptr, -3);
 }
 
+// One phase's job: which thread ran it, and that it ran to its end.
+struct PhaseJob
+{
+    pthread_t ranOn;
+    std::atomic<int>* finished;
+};
+
+void* recordThread(void* argument)
+{
+    PhaseJob* job = static_cast<PhaseJob*>(argument);
+    job->ranOn = pthread_self();
+    usleep(1000);
+    job->finished->fetch_add(1);
+    return nullptr;
+}
+
+TEST(RoroWorkerPoolThreads, PhasesRunOnKeptWorkers)
+{
+    const int kPhases = 4, kWorkers = 6;
+    std::vector<pthread_t> seen;
+    {
+        WorkerScope scope;
+        for (int phase = 0; phase < kPhases; ++phase)
+        {
+            std::atomic<int> finished{0};
+            PhaseJob jobs[kWorkers];
+            pthread_t handles[kWorkers];
+            for (int i = 0; i < kWorkers; ++i)
+            {
+                jobs[i] = {pthread_t(), &finished};
+                handles[i] = LaunchThread(recordThread, &jobs[i]);
+            }
+            WaitForThreads(handles, kWorkers);
+            // The wait covers every function of the phase.
+            ASSERT_EQ(kWorkers, finished.load());
+            for (int i = 0; i < kWorkers; ++i)
+            {
+                EXPECT_FALSE(pthread_equal(jobs[i].ranOn, pthread_self()));
+                EXPECT_TRUE(pthread_equal(jobs[i].ranOn, handles[i]));
+                bool known = false;
+                for (pthread_t t : seen)
+                    known = known || pthread_equal(t, handles[i]);
+                if (!known)
+                    seen.push_back(handles[i]);
+            }
+        }
+    }
+    // Later phases reuse the first phase's workers.
+    EXPECT_EQ(static_cast<size_t>(kWorkers), seen.size());
+}
+
+TEST(RoroWorkerPoolThreads, ScopeEndRunsWhatWasNotWaitedFor)
+{
+    std::atomic<int> finished{0};
+    PhaseJob jobs[3];
+    {
+        WorkerScope scope;
+        for (PhaseJob& job : jobs)
+        {
+            job = {pthread_t(), &finished};
+            LaunchThread(recordThread, &job);
+        }
+    }
+    EXPECT_EQ(3, finished.load());
+    // Outside a scope every launch is a thread of its own again.
+    pthread_t handle = LaunchThread(recordThread, &jobs[0]);
+    WaitForThreads(&handle, 1);
+    EXPECT_EQ(4, finished.load());
+}
+
 TEST(RoroWorkerDeathTest, JoinFailureAborts)
 {
     // A thread cannot join itself (EDEADLK).

@@ -77,6 +77,10 @@ float SizeOfOrientedBBox(const ORIENTED_BBOX* box)
 
 void ClampToOrientedBBox(const ORIENTED_BBOX* box, float colour[4])
 {
+    // An empty box (no colour added) bounds nothing: the colour stays.
+    for (int i = 0; i < 4; ++i)
+        if (box->Min[i] > box->Max[i])
+            return;
     float p[4];
     bool clamped = false;
     for (int i = 0; i < 4; ++i)

@@ -234,6 +234,7 @@ struct StatsShared
     const float* Lin2LinWeights;
     const float* Pos2PosWeights;
     REGION_DATA** RegionRows;
+    WORKER_SCRATCH** Scratch;
     int NumWorkers;
     volatile int OutOfMemory[32];
 };
@@ -246,6 +247,7 @@ struct OptShared
     int ColumnParity;
     uint32_t Phase;
     REGION_DATA** RegionRows;
+    WORKER_SCRATCH** Scratch;
     int NumWorkers;
     volatile int OutOfMemory[32];
 };
@@ -256,11 +258,20 @@ template <class Shared> struct WorkerArg
     int Index;
 };
 
+// Worker t of every phase uses slot t, allocated on first use and kept until
+// the end of the call.
+WORKER_SCRATCH* workerScratch(WORKER_SCRATCH** slots, int index)
+{
+    if (!slots[index])
+        slots[index] = static_cast<WORKER_SCRATCH*>(std::malloc(sizeof(WORKER_SCRATCH)));
+    return slots[index];
+}
+
 void* RunAGenerateStatsSetThread(void* p)
 {
     auto* arg = static_cast<WorkerArg<StatsShared>*>(p);
     StatsShared* s = arg->Shared_;
-    auto* scratch = static_cast<WORKER_SCRATCH*>(std::malloc(sizeof(WORKER_SCRATCH)));
+    WORKER_SCRATCH* scratch = workerScratch(s->Scratch, arg->Index);
     if (!scratch)
     {
         s->OutOfMemory[arg->Index] = 1;
@@ -270,7 +281,6 @@ void* RunAGenerateStatsSetThread(void* p)
         for (uint32_t x = 0; x < s->Orc->NumBlocksX; ++x)
             SetupInitialGuesses(s->InitialisationPassNum, s->Image, s->Orc, (int)y, (int)x, s->BlockPixelMask,
                                 s->Lin2LinWeights, s->Pos2PosWeights, s->RegionRows, scratch);
-    std::free(scratch);
     return nullptr;
 }
 
@@ -284,7 +294,7 @@ void* RunAnOptimisePhaseThread(void* p)
 {
     auto* arg = static_cast<WorkerArg<OptShared>*>(p);
     OptShared* s = arg->Shared_;
-    auto* scratch = static_cast<WORKER_SCRATCH*>(std::malloc(sizeof(WORKER_SCRATCH)));
+    WORKER_SCRATCH* scratch = workerScratch(s->Scratch, arg->Index);
     if (!scratch)
     {
         s->OutOfMemory[arg->Index] = 1;
@@ -304,7 +314,6 @@ void* RunAnOptimisePhaseThread(void* p)
     }
     if (wrapPair && arg->Index == 0 && (lastRow / 2u) % (uint32_t)s->NumWorkers != 0)
         optimiseRow(s, lastRow, scratch);
-    std::free(scratch);
     return nullptr;
 }
 
@@ -355,7 +364,10 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
     float* lin2Lin = static_cast<float*>(std::malloc(sizeof(float) * (size_t)windowPixels));
     float* pos2Pos = static_cast<float*>(std::malloc(sizeof(float) * (size_t)windowPixels));
     WORKER_SCRATCH* packScratch = static_cast<WORKER_SCRATCH*>(std::malloc(sizeof(WORKER_SCRATCH)));
+    WORKER_SCRATCH* scratch[32] = {};
     auto cleanUp = [&]() {
+        for (WORKER_SCRATCH* w : scratch)
+            std::free(w);
         std::free(blockPixelMask);
         std::free(lin2Lin);
         std::free(pos2Pos);
@@ -374,6 +386,7 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
     const int passes = NumPassesTable[quality < 4 ? quality : 4];
     const int q = quality < 4 ? quality : 4;
     pthread_t handles[32];
+    WorkerScope workers;
     ORC_PARAMS previous = orc;
     bool failed = false;
     for (int j = 0; j < passes && !failed; ++j)
@@ -392,6 +405,7 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
                 shared.Lin2LinWeights = lin2Lin;
                 shared.Pos2PosWeights = pos2Pos;
                 shared.RegionRows = rows;
+                shared.Scratch = scratch;
                 const int W = std::min<int>(T, (int)orc.NumBlocksY);
                 shared.NumWorkers = W;
                 WorkerArg<StatsShared> args[32];
@@ -420,6 +434,7 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
             shared.ColumnParity = parity[k][1];
             shared.Phase = (uint32_t)(4 * j + k + 1);
             shared.RegionRows = rows;
+            shared.Scratch = scratch;
             const int W = std::min<int>(T, (int)orc.NumBlocksY / 2);
             shared.NumWorkers = W;
             WorkerArg<OptShared> args[32];

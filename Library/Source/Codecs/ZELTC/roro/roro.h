@@ -9,6 +9,18 @@
 
 #include "image.h"
 
+// The evaluation kernels are also built for AVX2 and for AVX-512 (F, BW, DQ,
+// VL: the x86-64-v4 level) and picked at load time; not under the sanitizers,
+// whose runtimes are not ready when the resolvers run. The kernels are integer
+// work; their few float operations keep their rounding, as the ISO build
+// contracts no multiply-add.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define RORO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define RORO_VECTOR_CLONES
+#endif
+
 #define RORO_MAX_SIDE 4096
 #define MAX_RUNNING_NUM_CANDS 4
 #define MAX_BLOCK_MODES 8
@@ -195,6 +207,10 @@ struct EVAL_PLANES
     // Weights of A' and B' in candidate 1, then in candidate 2.
     alignas(16) int16_t BlendWeights[4][RORO_PLANE_SIZE];
     alignas(16) int16_t Keep2[4][RORO_PLANE_SIZE];
+    // -1 for a window pixel that is not a palette pixel, 0 otherwise.
+    alignas(16) int32_t Plain[RORO_PLANE_SIZE];
+    // Update slot of each candidate.
+    alignas(16) int32_t Slots[4][RORO_PLANE_SIZE];
     // Results for the pair under test: candidate k, channel c; its error.
     alignas(16) int16_t Cand[4][4][RORO_PLANE_SIZE];
     alignas(16) int32_t Err[4][RORO_PLANE_SIZE];
@@ -204,10 +220,15 @@ struct EVAL_PLANES
     alignas(16) int32_t BestErr[RORO_PLANE_SIZE];
     alignas(16) int32_t TwoColour[RORO_PLANE_SIZE];
     int32_t WeightedUpdate[RORO_PLANE_SIZE];
-    uint8_t Slots[4][RORO_PLANE_SIZE];
     uint8_t UsePalette[RORO_PLANE_SIZE];
     uint8_t WindowIndex[RORO_PLANE_SIZE];
     uint8_t Position[RORO_MAX_WINDOW_PIXELS];
+    // Bit s (s up to 8; 9 for every slot above 8): some candidate of a plain
+    // pixel reaching the block books to slot s.
+    uint32_t SlotsUsed;
+    // Plane positions of the palette pixels, in plane order.
+    uint8_t PalettePositions[RORO_PLANE_SIZE];
+    int NumPalette;
     int NumInner;
     int NumAll;
 };
@@ -229,7 +250,7 @@ struct EVAL_CACHE
     EVAL_CACHE_ENTRY Entries[RORO_EVAL_CACHE_SIZE];
 };
 
-// Scratch of one worker, allocated once per worker and phase.
+// Scratch of one worker, allocated once per worker and call.
 struct WORKER_SCRATCH
 {
     EVAL_CACHE Cache;

@@ -186,101 +186,114 @@ inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, const COL
 // Plane positions that pad the planes to whole vectors.
 const uint8_t kNoPixel = 255;
 
-// Eight 16-bit lanes; the compiler maps them onto the machine's vectors.
+// Sixteen 16-bit lanes and eight or sixteen 32-bit lanes, which each build
+// splits into its vectors. Masks are built by arithmetic (all values here
+// are far from the 32-bit limits), which every build maps onto its vectors.
+const int kLanes = 16;
+static_assert(RORO_PLANE_SIZE % kLanes == 0, "planes hold whole vectors");
+// The vectors never cross a call boundary (the helpers are inlined into the
+// kernels), so the notes on how wide vectors are passed do not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef int16_t I16x16 __attribute__((vector_size(32)));
+typedef uint16_t U16x16 __attribute__((vector_size(32)));
 typedef int16_t I16x8 __attribute__((vector_size(16)));
-typedef uint16_t U16x8 __attribute__((vector_size(16)));
-typedef int32_t I32x4 __attribute__((vector_size(16)));
+typedef int32_t I32x8 __attribute__((vector_size(32)));
+typedef int32_t I32x16 __attribute__((vector_size(64)));
 
-inline I16x8 load8(const int16_t* p)
+#define RORO_VECTOR_INLINE inline __attribute__((always_inline))
+
+template <class V, class T> RORO_VECTOR_INLINE V loadV(const T* p)
 {
-    I16x8 v;
+    V v;
     memcpy(&v, p, sizeof(v));
     return v;
 }
 
-inline void store8(int16_t* p, const I16x8& v)
+template <class V, class T> RORO_VECTOR_INLINE void storeV(T* p, const V& v)
 {
     memcpy(p, &v, sizeof(v));
 }
 
-inline I32x4 widenLow(const U16x8& v)
+// -1 where a < b, else 0.
+template <class V> RORO_VECTOR_INLINE V lessThan(const V& a, const V& b)
 {
-    return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), I32x4);
+    return (a - b) >> 31;
 }
 
-inline I32x4 widenHigh(const U16x8& v)
+// -1 where a (not negative) equals s, else 0.
+RORO_VECTOR_INLINE I32x8 equalTo(const I32x8& a, int s)
 {
-    return __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), I32x4);
+    return ((a ^ s) - 1) >> 31;
 }
 
-// The choice rule of ChooseBestColourMatch on four pixels' errors: 2 over 1
-// over 0 on equal errors, 3 only when strictly better; two-colour pixels
-// (mask `two`) take 3 unless 0 is strictly better. Errors stay below 2^18,
-// so signed lanes compare directly.
-inline void chooseLanes(const I32x4 e[4], const I32x4& two, I32x4* best, I32x4* bestErr)
+template <class V> RORO_VECTOR_INLINE V select(const V& mask, const V& a, const V& b)
 {
-    const I32x4 m12 = e[1] >= e[2];
-    I32x4 err = (e[2] & m12) | (e[1] & ~m12);
-    I32x4 idx = (2 & m12) | (1 & ~m12);
-    const I32x4 m0 = e[0] < err;
-    err = (e[0] & m0) | (err & ~m0);
+    return (a & mask) | (b & ~mask);
+}
+
+RORO_VECTOR_INLINE I32x8 widen(const I16x8& v)
+{
+    return __builtin_convertvector(v, I32x8);
+}
+
+// The choice rule of ChooseBestColourMatch on sixteen pixels' errors: 2
+// over 1 over 0 on equal errors, 3 only when strictly better; two-colour
+// pixels (mask `two`) take 3 unless 0 is strictly better. Errors stay below
+// 2^18.
+RORO_VECTOR_INLINE void chooseLanes(const I32x16 e[4], const I32x16& two, I32x16* best, I32x16* bestErr)
+{
+    const I32x16 zero = {};
+    const I32x16 m12 = ~lessThan(e[1], e[2]);
+    I32x16 err = select(m12, e[2], e[1]);
+    I32x16 idx = select(m12, zero + 2, zero + 1);
+    const I32x16 m0 = lessThan(e[0], err);
+    err = select(m0, e[0], err);
     idx &= ~m0;
-    const I32x4 m3 = e[3] < err;
-    err = (e[3] & m3) | (err & ~m3);
-    idx = (3 & m3) | (idx & ~m3);
-    const I32x4 m03 = e[0] < e[3];
-    const I32x4 twoErr = (e[0] & m03) | (e[3] & ~m03);
-    *bestErr = (twoErr & two) | (err & ~two);
-    *best = ((3 & ~m03) & two) | (idx & ~two);
+    const I32x16 m3 = lessThan(e[3], err);
+    err = select(m3, e[3], err);
+    idx = select(m3, zero + 3, idx);
+    const I32x16 m03 = lessThan(e[0], e[3]);
+    *bestErr = select(two, select(m03, e[0], e[3]), err);
+    *best = select(two, ~m03 & 3, idx);
 }
 
 // Candidates 0-3, their errors and the choice for the first `count` plane
-// positions, all four channels of eight pixels at a time. The blends stay
-// within 0..255: the fixed parts and the own colours are masked bytes whose
-// weights sum to 64, and candidates 1 and 2 weigh A' and B' by at most eight
-// eighths.
-void computeCandidates(EVAL_PLANES* pl, const TestPair& tp, int count)
+// positions (rounded up to whole vectors), all four channels of sixteen
+// pixels at a time. The blends stay within 0..255: the fixed parts and the
+// own colours are masked bytes whose weights sum to 64, and candidates 1 and
+// 2 weigh A' and B' by at most eight eighths.
+RORO_VECTOR_CLONES void computeCandidates(EVAL_PLANES* pl, const TestPair& tp, int count)
 {
-    for (int o = 0; o < count; o += 8)
+    for (int o = 0; o < count; o += kLanes)
     {
-        const I16x8 self = load8(&pl->SelfWeight[o]);
-        const I16x8 w1a = load8(&pl->BlendWeights[0][o]), w1b = load8(&pl->BlendWeights[1][o]);
-        const I16x8 w2a = load8(&pl->BlendWeights[2][o]), w2b = load8(&pl->BlendWeights[3][o]);
-        I32x4 lo[4] = {}, hi[4] = {};
+        const I16x16 self = loadV<I16x16>(&pl->SelfWeight[o]);
+        const I16x16 w1a = loadV<I16x16>(&pl->BlendWeights[0][o]), w1b = loadV<I16x16>(&pl->BlendWeights[1][o]);
+        const I16x16 w2a = loadV<I16x16>(&pl->BlendWeights[2][o]), w2b = loadV<I16x16>(&pl->BlendWeights[3][o]);
+        I32x16 err[4] = {};
         for (int c = 0; c < 4; ++c)
         {
             const int shift = c == 3 ? 4 : 5;
-            I16x8 a = (load8(&pl->FixedA[c][o]) + self * (int16_t)tp.MaskedA.v[c]) >> 6;
-            I16x8 b = (load8(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
+            I16x16 a = (loadV<I16x16>(&pl->FixedA[c][o]) + self * (int16_t)tp.MaskedA.v[c]) >> 6;
+            I16x16 b = (loadV<I16x16>(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
             a += a >> shift;
             b += b >> shift;
-            const I16x8 cand[4] = {a, (w1a * a + w1b * b) >> 3, ((w2a * a + w2b * b) >> 3) & load8(&pl->Keep2[c][o]),
-                                   b};
-            const I16x8 px = load8(&pl->Pixel[c][o]);
+            const I16x16 cand[4] = {a, (w1a * a + w1b * b) >> 3,
+                                    ((w2a * a + w2b * b) >> 3) & loadV<I16x16>(&pl->Keep2[c][o]), b};
+            const I16x16 px = loadV<I16x16>(&pl->Pixel[c][o]);
             for (int k = 0; k < 4; ++k)
             {
-                store8(&pl->Cand[k][c][o], cand[k]);
+                storeV(&pl->Cand[k][c][o], cand[k]);
                 // |difference| <= 255: its square fits an unsigned 16-bit lane.
-                const U16x8 d = (U16x8)(px - cand[k]);
-                const U16x8 sq = d * d;
-                lo[k] += widenLow(sq);
-                hi[k] += widenHigh(sq);
+                const U16x16 d = (U16x16)(px - cand[k]);
+                err[k] += __builtin_convertvector(d * d, I32x16);
             }
         }
         for (int k = 0; k < 4; ++k)
-        {
-            memcpy(&pl->Err[k][o], &lo[k], sizeof(lo[k]));
-            memcpy(&pl->Err[k][o + 4], &hi[k], sizeof(hi[k]));
-        }
-        I32x4 twoLo, twoHi, best, bestErr;
-        memcpy(&twoLo, &pl->TwoColour[o], sizeof(twoLo));
-        memcpy(&twoHi, &pl->TwoColour[o + 4], sizeof(twoHi));
-        chooseLanes(lo, twoLo, &best, &bestErr);
-        memcpy(&pl->Best[o], &best, sizeof(best));
-        memcpy(&pl->BestErr[o], &bestErr, sizeof(bestErr));
-        chooseLanes(hi, twoHi, &best, &bestErr);
-        memcpy(&pl->Best[o + 4], &best, sizeof(best));
-        memcpy(&pl->BestErr[o + 4], &bestErr, sizeof(bestErr));
+            storeV(&pl->Err[k][o], err[k]);
+        I32x16 best, bestErr;
+        chooseLanes(err, loadV<I32x16>(&pl->TwoColour[o]), &best, &bestErr);
+        storeV(&pl->Best[o], best);
+        storeV(&pl->BestErr[o], bestErr);
     }
 }
 
@@ -307,38 +320,113 @@ inline uint32_t evalPalettePixel(const PIXEL_PREP* pp, const TestPair& tp, int* 
     return err;
 }
 
-EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL_PLANES* pl, const TestPair& tp,
-                       UPDATE_STATS* st, bool withOutside)
+// Sum of a vector's lanes, widened to 64 bits.
+RORO_VECTOR_INLINE int64_t sumLanes(const I32x8& v)
+{
+    int64_t s = 0;
+    for (int i = 0; i < 8; ++i)
+        s += v[i];
+    return s;
+}
+
+template <class T> RORO_VECTOR_INLINE I32x8 pick(const I32x8& k, const T* const planes[4], int o)
+{
+    const I32x8 zero = {};
+    const auto at = [&](int j) {
+        if constexpr (sizeof(T) == 2)
+            return widen(loadV<I16x8>(planes[j] + o));
+        else
+            return loadV<I32x8>(planes[j] + o);
+    };
+    return select(lessThan(k, zero + 1), at(0),
+                  select(lessThan(k, zero + 2), at(1), select(lessThan(k, zero + 3), at(2), at(3))));
+}
+
+RORO_VECTOR_CLONES EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL_PLANES* pl,
+                                          const TestPair& tp, UPDATE_STATS* st, bool withOutside)
 {
     EvalResult r{0, 0};
     const int n = withOutside ? pl->NumAll : pl->NumInner;
     computeCandidates(pl, tp, n);
-    for (int p = 0; p < n; ++p)
+    // Plain pixels eight at a time (the inner part is a whole number of
+    // eights): their errors, and the inner ones booked to the slot of their
+    // chosen candidate by slot masks. Padding is not plain. Every per-lane sum
+    // covers at most twenty vectors: |update weight x difference| < 2^24
+    // keeps it within 32 bits.
+    I32x8 innerErr = {}, outerErr = {}, negative = {};
+    I32x8 counts[10], weights[9], diffs[9][4];
+    const uint32_t used = st ? pl->SlotsUsed : 0;
+    for (uint32_t left = used; left; left &= left - 1)
     {
-        const int idx = pl->WindowIndex[p];
-        if (idx == kNoPixel)
+        const int s = __builtin_ctz(left);
+        counts[s] = I32x8{};
+        if (s > 8)
             continue;
+        weights[s] = I32x8{};
+        for (int c = 0; c < 4; ++c)
+            diffs[s][c] = I32x8{};
+    }
+    const int32_t* const slotPlanes[4] = {pl->Slots[0], pl->Slots[1], pl->Slots[2], pl->Slots[3]};
+    for (int o = 0; o < n; o += 8)
+    {
+        const I32x8 plain = loadV<I32x8>(&pl->Plain[o]);
+        const I32x8 err = loadV<I32x8>(&pl->BestErr[o]) & plain;
+        negative |= err;
+        if (o >= pl->NumInner)
+        {
+            outerErr += err;
+            continue;
+        }
+        innerErr += err;
+        if (!used)
+            continue;
+        const I32x8 k = loadV<I32x8>(&pl->Best[o]);
+        I32x8 slot = pick(k, slotPlanes, o);
+        slot = select(lessThan(I32x8{} + 8, slot), I32x8{} + 9, slot);
+        const I32x8 wu = loadV<I32x8>(&pl->WeightedUpdate[o]);
+        I32x8 wd[4];
+        for (int c = 0; c < 4; ++c)
+        {
+            const int16_t* const cand[4] = {pl->Cand[0][c], pl->Cand[1][c], pl->Cand[2][c], pl->Cand[3][c]};
+            wd[c] = wu * (widen(loadV<I16x8>(&pl->Pixel[c][o])) - pick(k, cand, o));
+        }
+        for (uint32_t left = used; left; left &= left - 1)
+        {
+            const int s = __builtin_ctz(left);
+            const I32x8 m = plain & equalTo(slot, s);
+            counts[s] -= m;
+            if (s > 8)
+                continue;
+            weights[s] += wu & m;
+            for (int c = 0; c < 4; ++c)
+                diffs[s][c] += wd[c] & m;
+        }
+    }
+    RORO_ASSERT(sumLanes(negative >> 31) == 0);
+    r.BlockError += (uint64_t)sumLanes(innerErr);
+    if (withOutside)
+        r.OutsideError += (uint64_t)sumLanes(outerErr);
+    for (uint32_t left = used; left; left &= left - 1)
+    {
+        const int s = __builtin_ctz(left);
+        st->Counts[s] += (int32_t)sumLanes(counts[s]);
+        if (s > 8)
+            continue;
+        st->Weights[s] += sumLanes(weights[s]);
+        for (int c = 0; c < 4; ++c)
+            st->DiffSums[s][c] += sumLanes(diffs[s][c]);
+    }
+    // Palette pixels one by one.
+    for (int q = 0; q < pl->NumPalette && pl->PalettePositions[q] < n; ++q)
+    {
+        const int p = pl->PalettePositions[q];
+        const int idx = pl->WindowIndex[p];
         const bool inner = p < pl->NumInner;
-        uint32_t err;
-        if (pl->UsePalette[p])
-        {
-            int k;
-            COLOUR4 chosen;
-            err = evalPalettePixel(&prep[idx], tp, &k, &chosen);
-            if (inner && st)
-                book(st, table[idx].CandSlots[k], &table[idx], prep[idx].Pixel, chosen);
-        }
-        else
-        {
-            const int k = pl->Best[p];
-            err = (uint32_t)pl->BestErr[p];
-            if (inner && st)
-            {
-                int32_t diff[4];
-                diffPlanes(pl, k, p, diff);
-                book(st, pl->Slots[k][p], pl->WeightedUpdate[p], diff);
-            }
-        }
+        int k;
+        COLOUR4 chosen;
+        const uint32_t err = evalPalettePixel(&prep[idx], tp, &k, &chosen);
+        if (inner && st)
+            book(st, table[idx].CandSlots[k], &table[idx], prep[idx].Pixel, chosen);
         RORO_ASSERT(err < (uint32_t)INT_MAX);
         if (inner)
             r.BlockError += err;
@@ -350,7 +438,7 @@ EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL
 
 // Graphics-like blocks: the plain block pixels of one region share one
 // modulation value.
-EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL_PLANES* pl, const TestPair& tp,
+RORO_VECTOR_CLONES EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL_PLANES* pl, const TestPair& tp,
                           const FORMAT_DESC* f, const uint8_t* regionLabels, const uint8_t* pixelOrder,
                           UPDATE_STATS* st, bool withOutside)
 {
@@ -457,7 +545,7 @@ EvalResult evalGroups4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, E
     return r;
 }
 
-EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, EVAL_PLANES* pl, const TestPair& tp, const FORMAT_DESC* f,
+RORO_VECTOR_CLONES EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, EVAL_PLANES* pl, const TestPair& tp, const FORMAT_DESC* f,
                        UPDATE_STATS* st, bool withOutside)
 {
     EvalResult r{0, 0};
@@ -657,6 +745,8 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
     memset(pl, 0, offsetof(EVAL_PLANES, Cand));
     memset(pl->TwoColour, 0, sizeof(pl->TwoColour));
     memset(pl->WindowIndex, kNoPixel, sizeof(pl->WindowIndex));
+    pl->SlotsUsed = 0;
+    pl->NumPalette = 0;
     int nextInner = 0, nextOuter = innerPadded;
     for (int i = 0; i < wh; ++i)
         for (int j = 0; j < ww; ++j)
@@ -684,6 +774,13 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                 pl->Slots[k][p] = ci->CandSlots[k];
             pl->WeightedUpdate[p] = ci->WeightedUpdate;
             pl->UsePalette[p] = ci->UsePalette;
+            if (!ci->UsePalette)
+            {
+                pl->Plain[p] = -1;
+                if (p < innerPadded)
+                    for (int k = 0; k < 4; ++k)
+                        pl->SlotsUsed |= 1u << std::min<int>(ci->CandSlots[k], 9);
+            }
             pl->TwoColour[p] = f->numBPP == 2 && ci->PixelsMode == C2bpp_2col ? -1 : 0;
             const int base = groupBase(i, j, f);
             const int slots[4] = {base, base + 1, base + 3, base + 4};
@@ -731,6 +828,9 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                 pl->FixedB[c][p] = (int16_t)fixedB[c];
             }
         }
+    for (int p = 0; p < pl->NumAll; ++p)
+        if (pl->WindowIndex[p] != kNoPixel && pl->UsePalette[p])
+            pl->PalettePositions[pl->NumPalette++] = (uint8_t)p;
 }
 
 void toFloats(uint32_t v, float out[4])
@@ -832,8 +932,8 @@ void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContex
             uint8_t ca[4], cb[4];
             for (int c = 0; c < 4; ++c)
             {
-                ca[c] = fa[c] < 0 ? 0 : (fa[c] > 255 ? 255 : (uint8_t)std::floor(fa[c] + 0.5f));
-                cb[c] = fb[c] < 0 ? 0 : (fb[c] > 255 ? 255 : (uint8_t)std::floor(fb[c] + 0.5f));
+                ca[c] = !(fa[c] >= 0) ? 0 : (fa[c] > 255 ? 255 : (uint8_t)std::floor(fa[c] + 0.5f));
+                cb[c] = !(fb[c] >= 0) ? 0 : (fb[c] > 255 ? 255 : (uint8_t)std::floor(fb[c] + 0.5f));
             }
             if (memcmp(ca, cb, 4) == 0)
             {

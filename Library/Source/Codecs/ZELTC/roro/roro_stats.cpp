@@ -170,7 +170,7 @@ void GenerateOrientedAxesEtc(const double sums[10], const float mean[4], const f
     if (wantMean)
         for (int c = 0; c < 4; ++c)
             out->MeanCol.rgba[c] =
-                mean[c] < 0.0f ? 0 : (mean[c] > 255.0f ? 255 : (uint8_t)std::floor(mean[c] + 0.5f));
+                !(mean[c] >= 0.0f) ? 0 : (mean[c] > 255.0f ? 255 : (uint8_t)std::floor(mean[c] + 0.5f));
 }
 
 uint32_t AnalyseGraphicsProperties(const P_PIXEL* window, const FORMAT_DESC* format, uint8_t* regionLabels,
@@ -309,7 +309,7 @@ int ConstructListOfNeededModes(const FORMAT_DESC* format, int hardEdge, int mode
 uint8_t RoundFloatToNBitsRGB(uint8_t precision, int roundUpOnTie, float value)
 {
     RORO_ASSERT(precision == (uint8_t)3 || precision == (uint8_t)4 || precision == (uint8_t)5);
-    if (value <= 0.0f)
+    if (!(value > 0.0f)) // also NaN
         return 0;
     if (value >= 255.0f)
         return 255;
@@ -337,7 +337,7 @@ uint8_t RoundU8ToNBitsRGB(uint8_t value, uint8_t precision)
 uint8_t RoundTo3BitsAlpha(int insertAOne, float value)
 {
     RORO_ASSERT(insertAOne == 0 || insertAOne == 1);
-    if (value <= 0.0f)
+    if (!(value > 0.0f)) // also NaN
         return 0;
     if (value >= 255.0f)
         return 255;
@@ -819,8 +819,10 @@ void MapToRepresentableColours(int isZELTCII, int punchThrough, const float a[4]
         uint8_t col[4];
         for (int c = 0; c < 4; ++c)
         {
-            const int v = (int)(a[c] + 0.5f);
-            col[c] = (uint8_t)(v < 0 ? 0 : (v > 254 ? 255 : v));
+            // Truncated, then limited to 0..255 (254 and up give 255); the
+            // range is checked before the conversion.
+            const float v = a[c] + 0.5f;
+            col[c] = v >= 255.0f ? 255 : (v >= 0.0f ? (uint8_t)(int)v : 0);
         }
         int flags[4];
         GetSingleColourBestMatchReps(col, punchThrough, isZELTCII, 1, oa, ob, flags);

@@ -23,4 +23,26 @@ ZELT_EXPORT int fprintf_flush(FILE* stream, const char* format, ...) __attribute
 ZELT_EXPORT int printf_flush(const char* format, ...) __attribute__((format(printf, 1, 2)));
 }
 
+struct WorkerPool;
+
+// Keeps workers alive for the phases of one compression. While a scope lives,
+// LaunchThread and WaitForThreads called on the thread that made it hand each
+// function to an idle worker (starting one when none is idle) and wait for
+// those functions to end, instead of creating and joining a thread per call:
+// the function still runs on another thread and the wait still covers every
+// handle given. The scope ends every worker it started before it returns, and
+// the functions launched and not yet waited for run to their end first.
+class WorkerScope
+{
+public:
+    WorkerScope();
+    ~WorkerScope();
+    WorkerScope(const WorkerScope&) = delete;
+    WorkerScope& operator=(const WorkerScope&) = delete;
+
+private:
+    WorkerPool* m_Pool;
+    WorkerPool* m_Outer;
+};
+
 #endif
