@@ -127,7 +127,8 @@ bool forEachSurface(const CZELTexture& texture, F&& visit)
     return true;
 }
 
-// Runs the encoder (encode) or the decoder of a format's codec entry.
+// Runs the encoder (encode) or the decoder of a format's codec entry; only
+// encoders read the quality.
 uint32_t callCodec(const SCodecEntryPoints& c, const SCompressedFormat& format, bool encode, const uint8_t* src,
                    uint8_t* dst, const uint32_t& w, const uint32_t& h, ECompressorQuality quality, bool isSigned,
                    bool isSRGB)
