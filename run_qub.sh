@@ -16,35 +16,30 @@ cmake --build "$build" -j "$(nproc)" --target remotefb_server qub_server \
       qub_test_gles2 qub_wsegl >/dev/null
 build="$root/$build"
 
-# The remote framebuffer's socket name is machine-wide: use a network
-# namespace of our own when the system allows it.
-if [ -z "${QUB_RUN_IN_NETNS:-}" ] && command -v unshare >/dev/null &&
-   unshare -rn true 2>/dev/null; then
-  QUB_RUN_IN_NETNS=1 exec unshare -rn "$0" "$@"
-fi
+. scripts/ws_start.sh
+ws_enter_netns "$0" "$@"
 
 [ $# -gt 0 ] || set -- -size 320x240 100
 frames="$root/out/qub_frames"
 rm -rf "$frames"
 mkdir -p "$frames"
 work=$(mktemp -d /tmp/run_qub.XXXXXX)
-export HOME="$work"
-export QUB_TRANS_SOCKET="$work/socket"
-pids=()
 cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  ws_stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
+ws_private_home "$work"
 
-timeout 600 "$build/remotefb_server" -size 640x480 -dump "$frames" >"$work/remotefb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q listening "$work/remotefb.log" && break; sleep 0.1; done
-timeout 600 "$build/qub_server" -quiet &
-pids+=($!)
-for _ in $(seq 100); do [ -S "$QUB_TRANS_SOCKET" ] && break; sleep 0.1; done
+if ! ws_start_remotefb "$build" "$frames" "$work/remotefb.log" 600; then
+  cat "$work/remotefb.log" >&2
+  echo "run_qub: remotefb_server did not start" >&2
+  exit 1
+fi
+if ! ws_start_server "$build" "" 600 -quiet; then
+  echo "run_qub: qub_server did not start" >&2
+  exit 1
+fi
 
 echo "\$ qub_test_gles2 $*"
 status=0

@@ -3,8 +3,33 @@
 # small consumer), an AddressSanitizer + UndefinedBehaviorSanitizer build, a
 # ThreadSanitizer build for the threaded suites, and fixed-seed fuzz runs of
 # the file readers.
+#
+# usage: ./test.sh [STAGE...]
+# With no stage every stage runs, in this order. A stage is one of
+#   normal   the normal build and its tests
+#   install  the normal build installed and built against
+#   asan     the sanitizer build and its tests
+#   tsan     the thread sanitizer build and its threaded suites
+#   fuzz     the fuzz targets with a fixed seed
+#   e2e      the window system end to end in the normal and the sanitizer
+#            builds (each when it has been built)
 set -euo pipefail
 cd "$(dirname "$0")"
+
+all_stages="normal install asan tsan fuzz e2e"
+declare -A want=()
+if [ $# -eq 0 ]; then
+  for stage in $all_stages; do want[$stage]=1; done
+else
+  for stage in "$@"; do
+    case " $all_stages " in
+      *" $stage "*) want[$stage]=1 ;;
+      *) echo "test.sh: unknown stage '$stage' (stages: $all_stages)" >&2; exit 2 ;;
+    esac
+  done
+fi
+wants() { [ -n "${want[$1]:-}" ]; }
+
 . scripts/deps.sh
 # Outside tools the tests compare with: ImageMagick and Pillow (pictures, DDS),
 # stb_dxt (DXT benchmark), etc1tool (ETC1), Mesa's EGL/GL (ETC/EAC decoding),
@@ -15,63 +40,95 @@ mipforge_install_deps imagemagick python3-pil pkgconf libstb-dev etc1tool \
 
 jobs=${MIPFORGE_JOBS:-$(nproc)}
 
-echo "== normal build"
-cmake -S . -B build/normal -G Ninja -DMIPFORGE_WERROR=ON >/dev/null
-cmake --build build/normal -j "$jobs"
-(cd build/normal && ctest --output-on-failure -j "$jobs")
-echo "== window system end to end (normal build)"
-scripts/ws_e2e.sh build/normal
-
-echo "== installed copy"
-scripts/check_install.sh build/normal
-
-echo "== sanitizer build"
-cmake -S . -B build/asan -G Ninja -DMIPFORGE_WERROR=ON -DMIPFORGE_SANITIZE=ON \
-      -DMIPFORGE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build/asan -j "$jobs"
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j "$jobs")
-echo "== window system end to end (sanitizer build)"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 scripts/ws_e2e.sh build/asan
-
-echo "== thread sanitizer build"
-cmake -S . -B build/tsan -G Ninja -DMIPFORGE_WERROR=ON -DMIPFORGE_TSAN=ON \
-      -DMIPFORGE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/tsan -j "$jobs"
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 \
-   ctest --output-on-failure -j "$jobs" -R 'Threads\.' --no-tests=ignore &&
-   ctest --output-on-failure -j "$jobs" -L qubcommon --no-tests=ignore)
-
-echo "== fuzz runs"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DMIPFORGE_FUZZ=ON \
-      -DMIPFORGE_TESTS=OFF -DMIPFORGE_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs"
-# The targets read from memory; the run counts give each about the time it
-# took when the readers went through temporary files.
-default_runs() {
-  case "$1" in
-    dds_reader) echo 100000 ;;
-    ktx_reader) echo 130000 ;;
-    picture_reader) echo 150000 ;;
-    *) echo 60000 ;;
-  esac
+# The window system end to end in one build, when the e2e stage is wanted and
+# the build holds the window system.
+e2e_ran=
+e2e_in() {
+  wants e2e && [ -x "$1/qub_server" ] || return 0
+  e2e_ran=1
+  echo "== window system end to end ($2 build)"
+  shift 2
+  "$@"
 }
-shopt -s nullglob
-for f in build/fuzz/fuzz_*; do
-  name=$(basename "$f")
-  name=${name#fuzz_}
-  fuzz_runs=${MIPFORGE_FUZZ_RUNS:-$(default_runs "$name")}
-  work=$(mktemp -d)
-  seeds=()
-  [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
-  echo "-- $name: $fuzz_runs runs, seed 1"
-  if ! "$f" -seed=1 -runs="$fuzz_runs" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
-        "$work" "${seeds[@]}" >"$work.log" 2>&1; then
-    tail -n 60 "$work.log"
-    echo "fuzz target $name failed"
-    exit 1
-  fi
-  tail -n 1 "$work.log"
-  rm -rf "$work" "$work.log"
-done
-echo "All tests passed."
+
+if wants normal; then
+  echo "== normal build"
+  cmake -S . -B build/normal -G Ninja -DMIPFORGE_WERROR=ON >/dev/null
+  cmake --build build/normal -j "$jobs"
+  (cd build/normal && ctest --output-on-failure -j "$jobs")
+fi
+e2e_in build/normal normal scripts/ws_e2e.sh build/normal
+
+if wants install; then
+  echo "== installed copy"
+  # Builds the normal build first when this stage runs without it.
+  wants normal || { cmake -S . -B build/normal -G Ninja -DMIPFORGE_WERROR=ON >/dev/null &&
+                    cmake --build build/normal -j "$jobs"; }
+  scripts/check_install.sh build/normal
+fi
+
+if wants asan; then
+  echo "== sanitizer build"
+  cmake -S . -B build/asan -G Ninja -DMIPFORGE_WERROR=ON -DMIPFORGE_SANITIZE=ON \
+        -DMIPFORGE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build build/asan -j "$jobs"
+  (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j "$jobs")
+fi
+e2e_in build/asan sanitizer env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  scripts/ws_e2e.sh build/asan
+if wants e2e && [ -z "$e2e_ran" ]; then
+  echo "test.sh: e2e needs the normal or the sanitizer build (./test.sh normal e2e)" >&2
+  exit 1
+fi
+
+if wants tsan; then
+  echo "== thread sanitizer build"
+  cmake -S . -B build/tsan -G Ninja -DMIPFORGE_WERROR=ON -DMIPFORGE_TSAN=ON \
+        -DMIPFORGE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build/tsan -j "$jobs"
+  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 \
+     ctest --output-on-failure -j "$jobs" -R 'Threads\.' --no-tests=ignore &&
+     ctest --output-on-failure -j "$jobs" -L qubcommon --no-tests=ignore)
+fi
+
+if wants fuzz; then
+  echo "== fuzz runs"
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DMIPFORGE_FUZZ=ON \
+        -DMIPFORGE_TESTS=OFF -DMIPFORGE_BENCH=OFF >/dev/null
+  cmake --build build/fuzz -j "$jobs"
+  # The targets read from memory; the run counts give each about the time it
+  # took when the readers went through temporary files.
+  default_runs() {
+    case "$1" in
+      dds_reader) echo 100000 ;;
+      ktx_reader) echo 130000 ;;
+      picture_reader) echo 150000 ;;
+      *) echo 60000 ;;
+    esac
+  }
+  shopt -s nullglob
+  for f in build/fuzz/fuzz_*; do
+    name=$(basename "$f")
+    name=${name#fuzz_}
+    fuzz_runs=${MIPFORGE_FUZZ_RUNS:-$(default_runs "$name")}
+    work=$(mktemp -d)
+    seeds=()
+    [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
+    echo "-- $name: $fuzz_runs runs, seed 1"
+    if ! "$f" -seed=1 -runs="$fuzz_runs" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+          "$work" "${seeds[@]}" >"$work.log" 2>&1; then
+      tail -n 60 "$work.log"
+      echo "fuzz target $name failed"
+      exit 1
+    fi
+    tail -n 1 "$work.log"
+    rm -rf "$work" "$work.log"
+  done
+fi
+
+if [ $# -eq 0 ]; then
+  echo "All tests passed."
+else
+  echo "Stages passed: $*"
+fi

@@ -21,14 +21,21 @@ inline void RemoveFuzzTemp()
         unlink(FuzzTempPath().c_str());
 }
 
-// Writes the input to the temporary file "/tmp/mipforge_<tag>_fuzz_XXXXXX"
-// and returns its name.
+// The folder for temporary files: TMPDIR when set, else /tmp.
+inline std::string FuzzTempDir()
+{
+    const char* dir = getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+// Writes the input to the temporary file "mipforge_<tag>_fuzz_XXXXXX" in
+// that folder and returns its name.
 inline const char* FuzzFile(const char* tag, const uint8_t* data, size_t size)
 {
     std::string& path = FuzzTempPath();
     if (path.empty())
     {
-        std::string name = std::string("/tmp/mipforge_") + tag + "_fuzz_XXXXXX";
+        std::string name = FuzzTempDir() + "/mipforge_" + tag + "_fuzz_XXXXXX";
         const int fd = mkstemp(&name[0]);
         if (fd < 0)
             abort();

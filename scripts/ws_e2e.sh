@@ -12,15 +12,11 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
     exit 2
 fi
 BUILD_DIR=$(cd "$1" && pwd)
-SCRIPT=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+SCRIPT_DIR=$(cd "$(dirname "$0")" && pwd)
+. "$SCRIPT_DIR/ws_start.sh"
 
-# The remote framebuffer listens on a fixed abstract socket name, which is
-# machine-wide: run in a network namespace of our own when we can.
-if [ -z "${WS_E2E_IN_NETNS:-}" ] && command -v unshare > /dev/null &&
-    unshare -rn true 2> /dev/null; then
-    WS_E2E_IN_NETNS=1 exec unshare -rn "$SCRIPT" "$BUILD_DIR"
-fi
-if [ -z "${WS_E2E_IN_NETNS:-}" ]; then
+ws_enter_netns "$SCRIPT_DIR/$(basename "$0")" "$BUILD_DIR"
+if [ -z "${WS_IN_NETNS:-}" ]; then
     echo "ws_e2e: no private network namespace; sharing the machine's" >&2
 fi
 
@@ -42,32 +38,16 @@ for shader in qub_test_gles2_main.vert qub_test_gles2_main.frag \
     qub_test_gles2_pp.vert qub_test_gles2_pp.frag; do
     cp "$BUILD_DIR/$shader" "$CLIENT_DIR/" || exit 1
 done
-export HOME=$HOME_DIR
-export QUB_TRANS_SOCKET=$HOME_DIR/sock
+ws_private_home "$HOME_DIR"
 unset QUB_TRANS_DEBUG QUB_WINDOW_BUFFERS QUB_USE_HW_SYNC WSEGL_MODULE
 
 RESULT_FRAME=$BUILD_DIR/ws_e2e_composed.png
-FB_PID=
-SERVER_PID=
 CLIENT_PID=
 
-stop_process() {
-    local pid=$1
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2> /dev/null || return 0
-    for _ in $(seq 50); do
-        kill -0 "$pid" 2> /dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2> /dev/null
-    wait "$pid" 2> /dev/null
-}
-
 cleanup() {
-    stop_process "$CLIENT_PID"
-    stop_process "$SERVER_PID"
-    stop_process "$FB_PID"
-    CLIENT_PID= SERVER_PID= FB_PID=
+    ws_stop_process "$CLIENT_PID"
+    CLIENT_PID=
+    ws_stop_servers
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -88,32 +68,14 @@ fail() {
     exit 1
 }
 
-# Waits up to $1 seconds for the command that follows to succeed.
-wait_for() {
-    local seconds=$1
-    shift
-    local tries=$((seconds * 10))
-    while [ $tries -gt 0 ]; do
-        "$@" && return 0
-        sleep 0.1
-        tries=$((tries - 1))
-    done
-    return 1
-}
-
 frame_count() { find "$FRAMES" -maxdepth 1 -name 'frame-*.png' | wc -l; }
 has_frames() { [ "$(frame_count)" -ge "$1" ]; }
 
-timeout -k 5 300 "$BUILD_DIR/remotefb_server" -size 640x480 -dump "$FRAMES" \
-    > "$WORK/remotefb.log" 2>&1 &
-FB_PID=$!
-wait_for 10 grep -q listening "$WORK/remotefb.log" || fail "remotefb_server did not start"
-
-timeout -k 5 300 "$BUILD_DIR/qub_server" > "$WORK/qub_server.log" 2>&1 &
-SERVER_PID=$!
-wait_for 20 test -S "$QUB_TRANS_SOCKET" || fail "qub_server did not start"
+ws_start_remotefb "$BUILD_DIR" "$FRAMES" "$WORK/remotefb.log" 300 ||
+    fail "remotefb_server did not start"
+ws_start_server "$BUILD_DIR" "$WORK/qub_server.log" 300 || fail "qub_server did not start"
 # The compositor shows its first frame before any client.
-wait_for 20 has_frames 1 || fail "no composed frame before the client"
+ws_wait_for 20 has_frames 1 || fail "no composed frame before the client"
 
 (cd "$CLIENT_DIR" && exec timeout -k 5 240 "$BUILD_DIR/qub_test_gles2" -size 320x240 100) \
     > "$WORK/qub_test_gles2.log" 2>&1 &
@@ -131,10 +93,7 @@ for _ in $(seq 100); do
     last=$now
     sleep 1
 done
-stop_process "$SERVER_PID"
-SERVER_PID=
-stop_process "$FB_PID"
-FB_PID=
+ws_stop_servers
 
 for log in qub_test_gles2 qub_server remotefb; do
     if grep -qE 'Sanitizer|runtime error' "$WORK/$log.log"; then

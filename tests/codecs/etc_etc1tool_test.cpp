@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "TestSupport.h"
 #include "etc_test_util.h"
 
 using namespace zeltexture;
@@ -31,22 +32,6 @@ bool haveEtc1tool()
             GTEST_SKIP() << "etc1tool not installed";                                                            \
         }                                                                                                        \
     } while (0)
-
-struct TempDir
-{
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/etc1tool_test_XXXXXX";
-        if (mkdtemp(name))
-            path = name;
-    }
-    ~TempDir()
-    {
-        if (!path.empty())
-            system(("rm -rf '" + path + "'").c_str());
-    }
-};
 
 bool writePNG(const std::string& path, const Image& rgb, int width, int height)
 {
@@ -131,8 +116,8 @@ double blockErrorAt(const Image& a, const Image& b, int width, int bx, int by)
 TEST(EtcEtc1tool, DecodesOurBlocksAsWeDo)
 {
     REQUIRE_ETC1TOOL();
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
+    mftest::TempDir dir("etc1tool_test");
+    ASSERT_TRUE(dir.valid());
     const int W = 64, H = 48;
     const Image src = testPicture(W, H);
     for (int q : {0, 1})
@@ -140,7 +125,7 @@ TEST(EtcEtc1tool, DecodesOurBlocksAsWeDo)
         std::vector<uint8_t> blocks(W * H / 2);
         ASSERT_EQ(ETCCompress(src.data(), blocks.data(), (uint32_t)W, (uint32_t)H, q, eZELTPF_ETC1, false, false),
                   blocks.size());
-        const std::string pkm = dir.path + "/ours.pkm", png = dir.path + "/ours.png";
+        const std::string pkm = dir.path("ours.pkm"), png = dir.path("ours.png");
         ASSERT_TRUE(writePKM(pkm, blocks, W, H));
         ASSERT_EQ(system(("etc1tool '" + pkm + "' --decode -o '" + png + "' > /dev/null 2>&1").c_str()), 0);
         Image theirs;
@@ -158,11 +143,11 @@ TEST(EtcEtc1tool, DecodesOurBlocksAsWeDo)
 TEST(EtcEtc1tool, ExhaustiveBlocksNeverWorseThanEtc1tool)
 {
     REQUIRE_ETC1TOOL();
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
+    mftest::TempDir dir("etc1tool_test");
+    ASSERT_TRUE(dir.valid());
     const int W = 32, H = 32;
     const Image src = testPicture(W, H);
-    const std::string png = dir.path + "/src.png", pkm = dir.path + "/theirs.pkm";
+    const std::string png = dir.path("src.png"), pkm = dir.path("theirs.pkm");
     ASSERT_TRUE(writePNG(png, src, W, H));
     ASSERT_EQ(system(("etc1tool '" + png + "' --encode -o '" + pkm + "' > /dev/null 2>&1").c_str()), 0);
     std::vector<uint8_t> theirs;

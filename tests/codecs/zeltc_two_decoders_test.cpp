@@ -16,6 +16,7 @@
 #include "../../Library/Source/Codecs/ZELTC/roro/decomp.h"
 #include "ZELTDecompress.h"
 #include "ZELTexture.h"
+#include "TestSupport.h"
 
 
 namespace
@@ -122,19 +123,11 @@ TEST(ZeltcTwoDecoders, VersionTwoEntryPadsAndCrops)
 }
 
 #ifdef MIPFORGECL_PATH
-std::string scratchDir()
-{
-    std::string pattern = ::testing::TempDir() + "zeltc2_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    return made ? made : "";
-}
-
 TEST(ZeltcTwoDecoders, ConverterDecodesVersionTwoTextures)
 {
-    const std::string dir = scratchDir();
-    ASSERT_FALSE(dir.empty());
+    const mftest::TempDir scratch("zeltc2");
+    ASSERT_TRUE(scratch.valid());
+    const std::string dir = scratch.str();
     const uint32_t sizes[][2] = {{1, 1}, {12, 6}, {20, 36}};
     for (const bool twoBpp : {true, false})
         for (const auto& s : sizes)
@@ -159,7 +152,6 @@ TEST(ZeltcTwoDecoders, ConverterDecodesVersionTwoTextures)
                     << ext << " " << s[0] << "x" << s[1] << (twoBpp ? " 2 bpp" : " 4 bpp");
                 EXPECT_EQ(0, access((dir + "/out.Out.png").c_str(), F_OK));
             }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 #endif
 } // namespace

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "../wsegl/wsegl_remote_peer.h"
+#include "wsegl_remote_peer.h"
 
 namespace qubpm {
 

@@ -2,47 +2,10 @@
 #include "ZELTHeaderRecord.h"
 #include "ZELTextureDefines.h"
 
+#include "ZELTCompressedFormats.h"
+
 namespace
 {
-struct FormatFacts
-{
-    uint8_t bitsPerPixel;
-    uint8_t minWidth;
-    uint8_t minHeight;
-};
-
-// Indexed by EZELTPixelFormat, 0 to 27.
-const FormatFacts kFormatFacts[eZELTPF_NumCompressedPFs + 1] = {
-    {2, 16, 8}, // ZELTC1_2_RGB
-    {2, 16, 8}, // ZELTC1_2
-    {4, 8, 8},  // ZELTC1_4_RGB
-    {4, 8, 8},  // ZELTC1_4
-    {2, 8, 4},  // ZELTC2_2
-    {4, 4, 4},  // ZELTC2_4
-    {4, 4, 4},  // ETC1
-    {4, 4, 4},  // BC1
-    {8, 4, 4},  // DXT2
-    {8, 4, 4},  // BC2
-    {8, 4, 4},  // DXT4
-    {8, 4, 4},  // BC3
-    {4, 4, 4},  // BC4
-    {8, 4, 4},  // BC5
-    {0, 1, 1},  // BC6
-    {0, 1, 1},  // BC7
-    {16, 2, 1}, // UYVY
-    {16, 2, 1}, // YUY2
-    {1, 8, 1},  // 1BPP
-    {32, 1, 1}, // RGBE9995
-    {16, 2, 1}, // RGBG8888
-    {16, 2, 1}, // GRGB8888
-    {4, 4, 4},  // ETC2_RGB
-    {8, 4, 4},  // ETC2_RGBA
-    {4, 4, 4},  // ETC2_RGB_A1
-    {4, 4, 4},  // EAC_R11
-    {8, 4, 4},  // EAC_RG11
-    {0, 1, 1},  // no format
-};
-
 uint64_t levelDim(uint32_t size, uint64_t level)
 {
     uint64_t d = level >= 32 ? 0 : (size >> level);
@@ -80,17 +43,16 @@ uint32_t ZELTGetBitsPerPixel(uint64_t pixelFormat)
         return ((pixelFormat >> 32) & 0xFF) + ((pixelFormat >> 40) & 0xFF) + ((pixelFormat >> 48) & 0xFF) +
                ((pixelFormat >> 56) & 0xFF);
     }
-    if (pixelFormat <= eZELTPF_NumCompressedPFs)
-        return kFormatFacts[pixelFormat].bitsPerPixel;
-    return 0;
+    const zeltexture::SCompressedFormat* row = zeltexture::FindCompressedFormat(pixelFormat);
+    return row ? row->bitsPerPixel : 0;
 }
 
 void ZELTGetFormatMinDims(uint64_t pixelFormat, uint32_t& minX, uint32_t& minY, uint32_t& minZ)
 {
-    if (pixelFormat < eZELTPF_NumCompressedPFs)
+    if (const zeltexture::SCompressedFormat* row = zeltexture::FindCompressedFormat(pixelFormat))
     {
-        minX = kFormatFacts[pixelFormat].minWidth;
-        minY = kFormatFacts[pixelFormat].minHeight;
+        minX = row->minWidth;
+        minY = row->minHeight;
     }
     else
     {

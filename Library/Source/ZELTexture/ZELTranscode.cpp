@@ -14,6 +14,7 @@
 #include "ZELTChannelOps.h"
 #include "ZELTCCodec.h"
 #include "ZELTCodecEntryPoints.h"
+#include "ZELTCompressedFormats.h"
 
 namespace zeltexture
 {
@@ -41,15 +42,20 @@ bool isSignedType(EZELTVariableType type)
     }
 }
 
-// Compressed formats with a codec entry point (the DXT/BC family has none).
-bool hasCodec(uint64_t format)
+// The row of a compressed format that has a codec entry, else null.
+const SCompressedFormat* codecFormat(PixelType format)
 {
-    return format <= eZELTPF_ETC1 || (format >= eZELTPF_UYVY && format <= eZELTPF_EAC_RG11);
+    if (!format.isCompressed())
+        return nullptr;
+    const SCompressedFormat* row = FindCompressedFormat(format.value);
+    return row && row->hasCodec() ? row : nullptr;
 }
 
-bool isEAC(uint32_t format)
+// Formats whose codec takes the signed flag (EAC) read and write signed
+// values as two's-complement 16-bit numbers.
+bool takesSignedFlag(const SCompressedFormat& format)
 {
-    return format == eZELTPF_EAC_R11 || format == eZELTPF_EAC_RG11;
+    return format.codec.flag == ECodecFlag::eSigned;
 }
 
 // An encoder that can take part in a conversion.
@@ -121,60 +127,33 @@ bool forEachSurface(const CZELTexture& texture, F&& visit)
     return true;
 }
 
-uint32_t callDecoder(const SCodecEntryPoints& c, uint32_t format, const uint8_t* src, uint8_t* dst,
-                     const uint32_t& w, const uint32_t& h, bool isSigned, bool isSRGB)
+// Runs the encoder (encode) or the decoder of a format's codec entry; only
+// encoders read the quality.
+uint32_t callCodec(const SCodecEntryPoints& c, const SCompressedFormat& format, bool encode, const uint8_t* src,
+                   uint8_t* dst, const uint32_t& w, const uint32_t& h, ECompressorQuality quality, bool isSigned,
+                   bool isSRGB)
 {
-    const EZELTPixelFormat f = (EZELTPixelFormat)format;
-    switch (format)
+    const SCodecEntry& e = format.codec;
+    const EZELTPixelFormat f = format.format;
+    switch (e.family)
     {
-    case eZELTPF_ZELTC1_2_RGB:
-    case eZELTPF_ZELTC1_2: return c.zeltcDecompress(src, dst, w, h, true, 0);
-    case eZELTPF_ZELTC1_4_RGB:
-    case eZELTPF_ZELTC1_4: return c.zeltcDecompress(src, dst, w, h, false, 0);
-    case eZELTPF_ZELTC2_2: return c.zeltcDecompress(src, dst, w, h, true, 1);
-    case eZELTPF_ZELTC2_4: return c.zeltcDecompress(src, dst, w, h, false, 1);
-    case eZELTPF_ETC1: return c.etcDecompress(src, dst, w, h, format, false, false);
-    case eZELTPF_UYVY:
-    case eZELTPF_YUY2: return c.yuvDecompress(src, dst, w, h, f);
-    case eZELTPF_1BPP: return c.oneBPPDecompress(src, dst, w, h);
-    case eZELTPF_RGBE9995: return c.rgb9e5Decompress(src, dst, w, h);
-    case eZELTPF_RGBG8888:
-    case eZELTPF_GRGB8888: return c.rgbgDecompress(src, dst, w, h, f);
-    case eZELTPF_ETC2_RGB:
-    case eZELTPF_ETC2_RGBA:
-    case eZELTPF_ETC2_RGB_A1: return c.etcDecompress(src, dst, w, h, format, false, isSRGB);
-    case eZELTPF_EAC_R11:
-    case eZELTPF_EAC_RG11: return c.etcDecompress(src, dst, w, h, format, isSigned, false);
-    default: return 0;
-    }
-}
-
-uint32_t callEncoder(const SCodecEntryPoints& c, uint32_t format, const uint8_t* src, uint8_t* dst,
-                     const uint32_t& w, const uint32_t& h, ECompressorQuality quality, bool isSigned, bool isSRGB)
-{
-    const EZELTPixelFormat f = (EZELTPixelFormat)format;
-    switch (format)
+    case ECodecFamily::eZELTC:
+        return encode ? c.zeltcCompress(src, dst, w, h, e.alpha, e.twoBpp, e.version, quality)
+                      : c.zeltcDecompress(src, dst, w, h, e.twoBpp, e.version);
+    case ECodecFamily::eETC:
     {
-    case eZELTPF_ZELTC1_2_RGB: return c.zeltcCompress(src, dst, w, h, false, true, 0, quality);
-    case eZELTPF_ZELTC1_2: return c.zeltcCompress(src, dst, w, h, true, true, 0, quality);
-    case eZELTPF_ZELTC1_4_RGB: return c.zeltcCompress(src, dst, w, h, false, false, 0, quality);
-    case eZELTPF_ZELTC1_4: return c.zeltcCompress(src, dst, w, h, true, false, 0, quality);
-    case eZELTPF_ZELTC2_2: return c.zeltcCompress(src, dst, w, h, false, true, 1, quality);
-    case eZELTPF_ZELTC2_4: return c.zeltcCompress(src, dst, w, h, false, false, 1, quality);
-    case eZELTPF_ETC1: return c.etcCompress(src, dst, w, h, (int)quality, format, false, false);
-    case eZELTPF_UYVY:
-    case eZELTPF_YUY2: return c.yuvCompress(src, dst, w, h, f);
-    case eZELTPF_1BPP: return c.oneBPPCompress(src, dst, w, h);
-    case eZELTPF_RGBE9995: return c.rgb9e5Compress(src, dst, w, h);
-    case eZELTPF_RGBG8888:
-    case eZELTPF_GRGB8888: return c.rgbgCompress(src, dst, w, h, f);
-    case eZELTPF_ETC2_RGB:
-    case eZELTPF_ETC2_RGBA:
-    case eZELTPF_ETC2_RGB_A1: return c.etcCompress(src, dst, w, h, (int)quality, format, false, isSRGB);
-    case eZELTPF_EAC_R11:
-    case eZELTPF_EAC_RG11: return c.etcCompress(src, dst, w, h, (int)quality, format, isSigned, false);
-    default: return 0;
+        const bool passSigned = e.flag == ECodecFlag::eSigned && isSigned;
+        const bool passSRGB = e.flag == ECodecFlag::eSRGB && isSRGB;
+        return encode ? c.etcCompress(src, dst, w, h, (int)quality, f, passSigned, passSRGB)
+                      : c.etcDecompress(src, dst, w, h, f, passSigned, passSRGB);
     }
+    case ECodecFamily::eYUV: return encode ? c.yuvCompress(src, dst, w, h, f) : c.yuvDecompress(src, dst, w, h, f);
+    case ECodecFamily::eOneBPP: return encode ? c.oneBPPCompress(src, dst, w, h) : c.oneBPPDecompress(src, dst, w, h);
+    case ECodecFamily::eRGB9E5: return encode ? c.rgb9e5Compress(src, dst, w, h) : c.rgb9e5Decompress(src, dst, w, h);
+    case ECodecFamily::eRGBG: return encode ? c.rgbgCompress(src, dst, w, h, f) : c.rgbgDecompress(src, dst, w, h, f);
+    case ECodecFamily::eNone: break;
+    }
+    return 0;
 }
 
 // Decodes a compressed texture into a new texture of its intermediate layout.
@@ -184,7 +163,8 @@ std::unique_ptr<CZELTexture> decodeTexture(const CZELTexture& texture, uint32_t&
 {
     total = 0;
     const PixelType format = texture.getPixelType();
-    if (!format.isCompressed() || !hasCodec(format.value))
+    const SCompressedFormat* row = codecFormat(format);
+    if (!row)
         return nullptr;
     const uint32_t F = (uint32_t)format.value;
 
@@ -231,19 +211,21 @@ std::unique_ptr<CZELTexture> decodeTexture(const CZELTexture& texture, uint32_t&
             // encoded: decode them at that width and keep each row's start.
             const uint32_t wide = minW;
             scratch.assign((uint64_t)wide * h * bytesPerPixel, 0);
-            if ((uint64_t)callDecoder(codecs, F, src, scratch.data(), wide, h, isSigned, isSRGB) != scratch.size())
+            const uint32_t decoded =
+                callCodec(codecs, *row, false, src, scratch.data(), wide, h, eZELTCFast, isSigned, isSRGB);
+            if ((uint64_t)decoded != scratch.size())
                 return false;
             for (uint64_t y = 0; y < h; ++y)
                 memcpy(dst + y * w * bytesPerPixel, scratch.data() + y * wide * bytesPerPixel, w * bytesPerPixel);
             total += (uint32_t)((uint64_t)w * h * bytesPerPixel);
             return true;
         }
-        const uint32_t written = callDecoder(codecs, F, src, target, w, h, isSigned, isSRGB);
+        const uint32_t written = callCodec(codecs, *row, false, src, target, w, h, eZELTCFast, isSigned, isSRGB);
         if ((uint64_t)written != (uint64_t)w * h * bytesPerPixel)
             return false;
         if (small)
             memcpy(dst, scratch.data(), pixels * bytesPerPixel);
-        if (isSigned && isEAC(F))
+        if (isSigned && takesSignedFlag(*row))
             twosComplementToSignMagnitude(dst, pixels * bytesPerPixel / 2);
         total += written;
         return true;
@@ -261,9 +243,9 @@ std::unique_ptr<CZELTexture> encodeTexture(const CZELTexture& texture, PixelType
                                            ECompressorQuality quality, uint32_t& total)
 {
     total = 0;
-    if (!target.isCompressed() || !hasCodec(target.value))
+    const SCompressedFormat* row = codecFormat(target);
+    if (!row)
         return nullptr;
-    const uint32_t T = (uint32_t)target.value;
     PixelType intermediate;
     EZELTVariableType intermediateType;
     IntermediateTranscodeFormat(target, texture.getChannelType(), intermediate, intermediateType);
@@ -280,7 +262,7 @@ std::unique_ptr<CZELTexture> encodeTexture(const CZELTexture& texture, PixelType
 
     const uint64_t bytesPerPixel = ZELTGetBitsPerPixel(intermediate.value) / 8;
     uint32_t minW, minH, minD;
-    ZELTGetFormatMinDims(T, minW, minH, minD);
+    ZELTGetFormatMinDims(target.value, minW, minH, minD);
     const SCodecEntryPoints& codecs = GetCodecEntryPoints();
     std::vector<uint8_t> block;
 
@@ -293,7 +275,7 @@ std::unique_ptr<CZELTexture> encodeTexture(const CZELTexture& texture, PixelType
         const uint64_t dstBytes = p.dstBytes;
         uint32_t w = p.w, h = p.h, d = p.d;
         const bool small = w < minW || h < minH || d < minD;
-        const bool signedEAC = isSigned && isEAC(T);
+        const bool signedEAC = isSigned && takesSignedFlag(*row);
         if (small)
         {
             // Repeat the surface until it covers the format's smallest block.
@@ -315,7 +297,7 @@ std::unique_ptr<CZELTexture> encodeTexture(const CZELTexture& texture, PixelType
             signMagnitudeToTwosComplement(block.data(), block.size() / 2);
         if (small || signedEAC)
             src = block.data();
-        const uint32_t written = callEncoder(codecs, T, src, dst, w, h, quality, isSigned, isSRGB);
+        const uint32_t written = callCodec(codecs, *row, true, src, dst, w, h, quality, isSigned, isSRGB);
         if (written != dstBytes)
             return false;
         total += written;
@@ -341,15 +323,6 @@ EChannelName ditherGreyChannel(PixelType target)
     }
     return hasI ? eIntensity : (hasL ? eLuminance : eNoChannel);
 }
-
-// Bits of the red, green, blue and alpha slots that a compressed target keeps.
-const uint8_t kCompressedDitherBits[eZELTPF_NumCompressedPFs][4] = {
-    {5, 5, 5, 0},    {4, 4, 4, 3},    {5, 5, 5, 0},   {4, 4, 4, 3},   {4, 4, 4, 3},    {4, 4, 4, 3},
-    {4, 4, 4, 4},    {5, 6, 5, 1},    {5, 6, 5, 8},   {5, 6, 5, 8},   {5, 6, 5, 8},    {5, 6, 5, 8},
-    {8, 0, 0, 0},    {8, 8, 0, 0},    {16, 16, 16, 0}, {8, 8, 8, 0},  {8, 8, 8, 0},    {8, 8, 8, 0},
-    {1, 1, 1, 0},    {14, 14, 14, 0}, {8, 8, 8, 0},   {8, 8, 8, 0},   {4, 4, 4, 0},    {4, 4, 4, 4},
-    {5, 5, 5, 1},    {11, 0, 0, 0},   {11, 11, 0, 0},
-};
 
 uint8_t clampByte(int v)
 {
@@ -467,9 +440,9 @@ void Dither(uint8_t* data, PixelType target, uint32_t width, uint32_t height, ui
     uint32_t bits[4] = {0, 0, 0, 0};
     if (target.isCompressed())
     {
-        if (target.value < eZELTPF_NumCompressedPFs)
+        if (const SCompressedFormat* row = FindCompressedFormat(target.value))
             for (int s = 0; s < 4; ++s)
-                bits[s] = kCompressedDitherBits[target.value][s];
+                bits[s] = row->ditherBits[s];
     }
     else
     {
@@ -525,7 +498,7 @@ bool Transcode(CZELTexture& texture, PixelType target, EZELTVariableType channel
         texture.getPixelDataSize() < sourceSize)
         return false;
     const bool targetCompressed = target.isCompressed();
-    if (targetCompressed && !hasCodec(target.value))
+    if (targetCompressed && !codecFormat(target))
         return false;
     CPixelEncoder destinationEncoder(target, channelType);
     if (!targetCompressed && !usableLayout(destinationEncoder))

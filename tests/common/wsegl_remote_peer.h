@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "../common/fd_socket.h"
+#include "fd_socket.h"
 
 namespace wstest {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/fd_socket.h"
+#include "fd_socket.h"
 
 namespace qubsrv {
 

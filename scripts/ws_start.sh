@@ -1,0 +1,87 @@
+# Start-up shared by the scripts that run the window system (sourced by bash):
+# a private network namespace, a private HOME and socket path, and
+# remotefb_server and qub_server started and waited for. A start function
+# returns 1 when its process does not come up in time; the caller reports it.
+
+# ws_enter_netns SCRIPT [ARGS...]
+# The remote framebuffer listens on a fixed abstract socket name, which is
+# machine-wide: runs SCRIPT again in a network namespace of its own when the
+# system allows it, and returns when it does not (WS_IN_NETNS stays unset).
+ws_enter_netns() {
+    if [ -z "${WS_IN_NETNS:-}" ] && command -v unshare > /dev/null &&
+        unshare -rn true 2> /dev/null; then
+        WS_IN_NETNS=1 exec unshare -rn "$@"
+    fi
+    return 0
+}
+
+# ws_private_home DIR: HOME (where the cookie lives) and the server's socket
+# inside DIR.
+ws_private_home() {
+    mkdir -p "$1" || return 1
+    export HOME=$1
+    export QUB_TRANS_SOCKET=$1/sock
+}
+
+# ws_wait_for SECONDS COMMAND...: true as soon as COMMAND succeeds, false
+# when it has not after SECONDS.
+ws_wait_for() {
+    local seconds=$1
+    shift
+    local tries=$((seconds * 10))
+    while [ "$tries" -gt 0 ]; do
+        "$@" && return 0
+        sleep 0.1
+        tries=$((tries - 1))
+    done
+    return 1
+}
+
+# ws_stop_process PID: TERM, then KILL after 5 seconds; reaps it.
+ws_stop_process() {
+    local pid=$1
+    [ -n "$pid" ] || return 0
+    kill -TERM "$pid" 2> /dev/null || return 0
+    local _
+    for _ in $(seq 50); do
+        kill -0 "$pid" 2> /dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+}
+
+WS_FB_PID=
+WS_SERVER_PID=
+
+# ws_start_remotefb BUILD_DIR FRAMES_DIR LOG SECONDS
+# remotefb_server (640x480, each frame dumped into FRAMES_DIR) for at most
+# SECONDS, its output in LOG; waits up to 10 s for it to listen.
+ws_start_remotefb() {
+    timeout -k 5 "$4" "$1/remotefb_server" -size 640x480 -dump "$2" > "$3" 2>&1 &
+    WS_FB_PID=$!
+    ws_wait_for 10 grep -q listening "$3"
+}
+
+# ws_start_server BUILD_DIR LOG SECONDS [ARGS...]
+# qub_server with ARGS for at most SECONDS, its output in LOG (on the
+# terminal when LOG is empty); waits up to 20 s for its socket.
+ws_start_server() {
+    local build=$1 log=$2 seconds=$3
+    shift 3
+    if [ -n "$log" ]; then
+        timeout -k 5 "$seconds" "$build/qub_server" "$@" > "$log" 2>&1 &
+    else
+        timeout -k 5 "$seconds" "$build/qub_server" "$@" &
+    fi
+    WS_SERVER_PID=$!
+    ws_wait_for 20 test -S "$QUB_TRANS_SOCKET"
+}
+
+# ws_stop_servers: qub_server first, then remotefb_server.
+ws_stop_servers() {
+    ws_stop_process "$WS_SERVER_PID"
+    WS_SERVER_PID=
+    ws_stop_process "$WS_FB_PID"
+    WS_FB_PID=
+}
