@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ZELTThreads.h"
 #include "ZELTexture.h"
 #include "ZELTranscode.h"
 #include "etc_test_util.h"
@@ -280,6 +281,31 @@ TEST(ETCCompressThreads, EACRowsEqualTheOneThreadEncoding)
             compressBlockAlpha16(plane.data(), (int)x, (int)y, (int)W, (int)H, b, false, table.get());
             ASSERT_EQ(memcmp(b, &blocks[((y / 4) * (W / 4) + x / 4) * 8], 8), 0) << x << "," << y;
         }
+}
+
+// The rows follow the library's thread count: any count, one included,
+// writes the bytes of one thread.
+TEST(ETCCompressThreads, ThreadCountChangesNoByte)
+{
+    const unsigned saved = ZELTGetThreadCount();
+    const uint32_t W = 16, H = 40;
+    const Image src = picture((int)W, (int)H, 4);
+    for (uint32_t format : {eZELTPF_ETC1, eZELTPF_ETC2_RGBA})
+        for (int q : {1, 2})
+        {
+            std::vector<uint8_t> first;
+            for (unsigned threads : {1u, 3u, 10u})
+            {
+                ZELTSetThreadCount(threads);
+                const uint32_t size = ETCCompress(src.data(), nullptr, W, H, q, format, false, false);
+                std::vector<uint8_t> blocks(size);
+                ASSERT_EQ(ETCCompress(src.data(), blocks.data(), W, H, q, format, false, false), size);
+                if (first.empty())
+                    first = blocks;
+                EXPECT_EQ(blocks, first) << format << " quality " << q << " threads " << threads;
+            }
+        }
+    ZELTSetThreadCount(saved);
 }
 
 TEST(EtcImageCodec, ExpandToWidthDivByFour)
