@@ -8,6 +8,10 @@
 
 #include "ZELTCKernels.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace zeltexture
 {
 namespace
@@ -69,8 +73,15 @@ ZELTC_VECTOR_CLONES void farthestPair(const SamplePlanes& s, unsigned& first, un
             const int32_t reach = std::max(s.c[c][k] - low[c], high[c] - s.c[c][k]);
             boxBound[k] += reach * reach;
         }
+    // Square roots four at a time (correctly rounded, as one at a time; the
+    // sums are never negative).
+#if defined(__SSE__)
+    for (unsigned k = 0; k < N; k += 4)
+        _mm_storeu_ps(radius + k, _mm_sqrt_ps(_mm_loadu_ps(radius + k)));
+#else
     for (unsigned k = 0; k < N; ++k)
         radius[k] = std::sqrt(radius[k]);
+#endif
     unsigned outer = 0;
     for (unsigned k = 1; k < N; ++k)
         outer = radius[k] > radius[outer] ? k : outer;
