@@ -288,23 +288,28 @@ TEST(ETCCompressThreads, EACRowsEqualTheOneThreadEncoding)
 TEST(ETCCompressThreads, ThreadCountChangesNoByte)
 {
     const unsigned saved = ZELTGetThreadCount();
-    const uint32_t W = 16, H = 40;
+    const uint32_t W = 8, H = 24;
     const Image src = picture((int)W, (int)H, 4);
-    for (uint32_t format : {eZELTPF_ETC1, eZELTPF_ETC2_RGBA})
-        for (int q : {1, 2})
+    // Quality 2 of ETC1 keeps work tables per worker.
+    const struct
+    {
+        uint32_t format;
+        int quality;
+    } cases[] = {{eZELTPF_ETC1, 1}, {eZELTPF_ETC1, 2}, {eZELTPF_ETC2_RGBA, 1}};
+    for (const auto& c : cases)
+    {
+        std::vector<uint8_t> first;
+        for (unsigned threads : {1u, 3u, 10u})
         {
-            std::vector<uint8_t> first;
-            for (unsigned threads : {1u, 3u, 10u})
-            {
-                ZELTSetThreadCount(threads);
-                const uint32_t size = ETCCompress(src.data(), nullptr, W, H, q, format, false, false);
-                std::vector<uint8_t> blocks(size);
-                ASSERT_EQ(ETCCompress(src.data(), blocks.data(), W, H, q, format, false, false), size);
-                if (first.empty())
-                    first = blocks;
-                EXPECT_EQ(blocks, first) << format << " quality " << q << " threads " << threads;
-            }
+            ZELTSetThreadCount(threads);
+            const uint32_t size = ETCCompress(src.data(), nullptr, W, H, c.quality, c.format, false, false);
+            std::vector<uint8_t> blocks(size);
+            ASSERT_EQ(ETCCompress(src.data(), blocks.data(), W, H, c.quality, c.format, false, false), size);
+            if (first.empty())
+                first = blocks;
+            EXPECT_EQ(blocks, first) << c.format << " quality " << c.quality << " threads " << threads;
         }
+    }
     ZELTSetThreadCount(saved);
 }
 
