@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,13 @@ inline std::vector<std::vector<uint8_t>> loadKodakCrops(const std::vector<int>& 
     std::vector<std::vector<uint8_t>> crops;
     for (int n : pictures)
     {
+        // MIPFORGE_KODAK_DIR, when set, names the folder of the pictures.
+        const char* folder = getenv("MIPFORGE_KODAK_DIR");
         char path[512];
-        snprintf(path, sizeof(path), "%s/kodak/kodim%02d.png", MIPFORGE_SHARED_DATA, n);
+        if (folder && *folder)
+            snprintf(path, sizeof(path), "%s/kodim%02d.png", folder, n);
+        else
+            snprintf(path, sizeof(path), "%s/kodak/kodim%02d.png", MIPFORGE_SHARED_DATA, n);
         if (FILE* f = fopen(path, "rb"))
             fclose(f);
         else

@@ -1,7 +1,10 @@
 // Fast ZELTC-I compressor at quality 0 (4 and 2 bpp) and the reference decoder
-// on the 512 x 512 centre crops of the Kodak pictures, one thread. Items are
-// pixels; the counter psnr_mean is the mean RGB PSNR (dB) of the decoded
-// pictures. The crops are read through ImageMagick's "convert".
+// on the 512 x 512 centre crops of the Kodak pictures. The compressor runs
+// with the library's thread count set to the argument "threads" (1 and 8);
+// the decoder runs on one thread. Items are pixels; the counter psnr_mean is
+// the mean RGB PSNR (dB) of the decoded pictures. The crops are read through
+// ImageMagick's "convert". bench/zeltc_fast_compare.sh runs an older build's
+// benchmark beside this one.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +14,7 @@
 
 #include "ZELTCCodec.h"
 #include "ZELTDecompress.h"
+#include "ZELTThreads.h"
 
 #include "kodak_crops.h"
 
@@ -36,6 +40,8 @@ void compress(benchmark::State& state, bool twoBpp)
         state.SkipWithError("no Kodak pictures (or no ImageMagick convert)");
         return;
     }
+    const unsigned savedThreads = ZELTGetThreadCount();
+    ZELTSetThreadCount((unsigned)state.range(0));
     std::vector<uint8_t> blocks((size_t)kSide * kSide);
     for (auto _ : state)
         for (const auto& p : pictures)
@@ -55,6 +61,7 @@ void compress(benchmark::State& state, bool twoBpp)
         total += rgbPSNR(p, decoded);
     }
     state.counters["psnr_mean"] = total / (double)pictures.size();
+    ZELTSetThreadCount(savedThreads);
 }
 
 void decompress(benchmark::State& state, bool twoBpp)
@@ -82,7 +89,7 @@ void BM_ZELTDecompressZELTC4bpp(benchmark::State& state) { decompress(state, fal
 void BM_ZELTDecompressZELTC2bpp(benchmark::State& state) { decompress(state, true); }
 } // namespace
 
-BENCHMARK(BM_ZELTCCompressFast4bpp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZELTCCompressFast2bpp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZELTCCompressFast4bpp)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZELTCCompressFast2bpp)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZELTDecompressZELTC4bpp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZELTDecompressZELTC2bpp)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ZELTThreads.h"
 #include "ZELTexture.h"
 #include "ZELTranscode.h"
 #include "etc_test_util.h"
@@ -280,6 +281,36 @@ TEST(ETCCompressThreads, EACRowsEqualTheOneThreadEncoding)
             compressBlockAlpha16(plane.data(), (int)x, (int)y, (int)W, (int)H, b, false, table.get());
             ASSERT_EQ(memcmp(b, &blocks[((y / 4) * (W / 4) + x / 4) * 8], 8), 0) << x << "," << y;
         }
+}
+
+// The rows follow the library's thread count: any count, one included,
+// writes the bytes of one thread.
+TEST(ETCCompressThreads, ThreadCountChangesNoByte)
+{
+    const unsigned saved = ZELTGetThreadCount();
+    const uint32_t W = 8, H = 24;
+    const Image src = picture((int)W, (int)H, 4);
+    // Quality 2 of ETC1 keeps work tables per worker.
+    const struct
+    {
+        uint32_t format;
+        int quality;
+    } cases[] = {{eZELTPF_ETC1, 1}, {eZELTPF_ETC1, 2}, {eZELTPF_ETC2_RGBA, 1}};
+    for (const auto& c : cases)
+    {
+        std::vector<uint8_t> first;
+        for (unsigned threads : {1u, 3u, 10u})
+        {
+            ZELTSetThreadCount(threads);
+            const uint32_t size = ETCCompress(src.data(), nullptr, W, H, c.quality, c.format, false, false);
+            std::vector<uint8_t> blocks(size);
+            ASSERT_EQ(ETCCompress(src.data(), blocks.data(), W, H, c.quality, c.format, false, false), size);
+            if (first.empty())
+                first = blocks;
+            EXPECT_EQ(blocks, first) << c.format << " quality " << c.quality << " threads " << threads;
+        }
+    }
+    ZELTSetThreadCount(saved);
 }
 
 TEST(EtcImageCodec, ExpandToWidthDivByFour)

@@ -2,6 +2,7 @@
 // thread gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -159,5 +160,41 @@ TEST(ParallelForThreads, EveryIndexOnceInContiguousRanges)
                 {
                     EXPECT_EQ(ranges.load(), 1u);
                 }
+            }
+}
+
+TEST(ParallelForThreads, WorkerIndicesStayBelowTheLimitAndNeverOverlap)
+{
+    ThreadCountGuard guard;
+    for (unsigned threads : {1u, 3u, 8u})
+        for (unsigned maxWorkers : {1u, 2u, 4u, 100u})
+            for (uint64_t count : {1ull, 5ull, 64ull, 999ull})
+            {
+                ZELTSetThreadCount(threads);
+                std::vector<std::atomic<int>> seen(count);
+                std::vector<std::atomic<int>> busy(maxWorkers);
+                std::atomic<unsigned> ranges(0);
+                ZELTParallelFor(count, 1, maxWorkers, [&](uint64_t begin, uint64_t end, unsigned worker) {
+                    ASSERT_LT(worker, maxWorkers);
+                    EXPECT_EQ(busy[worker].fetch_add(1), 0) << "worker " << worker << " twice at once";
+                    ++ranges;
+                    for (uint64_t i = begin; i < end; ++i)
+                        ++seen[i];
+                    --busy[worker];
+                });
+                for (uint64_t i = 0; i < count; ++i)
+                    EXPECT_EQ(seen[i].load(), 1) << "index " << i;
+                EXPECT_LE(ranges.load(), std::min(threads, maxWorkers));
+                // Ranges are those of one thread split evenly: range k of n
+                // begins at count k / n.
+                const uint64_t n = std::min<uint64_t>({count, threads, maxWorkers});
+                std::vector<std::atomic<int>> starts(count);
+                ZELTParallelFor(count, 1, maxWorkers, [&](uint64_t begin, uint64_t end, unsigned worker) {
+                    EXPECT_EQ(begin, count * worker / n);
+                    EXPECT_EQ(end, count * (worker + 1) / n);
+                    ++starts[begin];
+                });
+                for (uint64_t k = 0; k < n; ++k)
+                    EXPECT_EQ(starts[count * k / n].load(), 1);
             }
 }

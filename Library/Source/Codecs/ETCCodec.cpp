@@ -4,19 +4,18 @@
 #include "ETCCodec.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "ETC2Encoders.h"
 #include "ETCCodecETC2Internal.h"
 #include "ETCCodecInternal.h"
+#include "ZELTParallel.h"
 
 namespace zeltexture
 {
@@ -176,14 +175,15 @@ void store16(uint8_t* p, uint16_t v)
     memcpy(p, &v, 2);
 }
 
-// Encodes every block row, spreading rows over worker threads. Each worker
-// owns its differential work tables; the blocks do not depend on the order.
+// Encodes every block row, the rows spread over the library's worker threads
+// (ZELTParallelFor). Each worker owns its differential work tables; the
+// blocks do not depend on the order.
 bool encodeRows(const EncodeJob& job)
 {
     const int64_t rows = job.height4 / 4, columns = job.width4 / 4;
     const uint64_t bytes = blockBytes(job.format);
     const bool exhaustive = job.quality >= 2 && !isEAC(job.format);
-    unsigned workers = std::max(1u, std::min(std::thread::hardware_concurrency(), kMaxWorkers));
+    unsigned workers = std::max(1u, std::min(ZELTGetThreadCount(), kMaxWorkers));
     workers = (unsigned)std::min<int64_t>(workers, std::max<int64_t>(rows, 1));
 
     std::vector<etc::DifferentialTables> tables(workers);
@@ -207,29 +207,13 @@ bool encodeRows(const EncodeJob& job)
         workers = ready;
     }
 
-    std::atomic<int64_t> next{0};
-    auto work = [&](unsigned worker) {
-        for (int64_t row; (row = next.fetch_add(1)) < rows;)
+    ZELTParallelFor((uint64_t)rows, 1, workers, [&](uint64_t firstRow, uint64_t endRow, unsigned worker) {
+        for (int64_t row = (int64_t)firstRow; row < (int64_t)endRow; ++row)
             for (int64_t column = 0; column < columns; ++column)
                 encodeBlock(job, (int)(column * 4), (int)(row * 4),
                             job.destination + (uint64_t)(row * columns + column) * bytes, tables[worker],
                             searchTables[worker].get());
-    };
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < workers; ++i)
-    {
-        try
-        {
-            pool.emplace_back(work, i);
-        }
-        catch (...)
-        {
-            break; // fewer workers; the rows are shared out all the same
-        }
-    }
-    work(0);
-    for (std::thread& t : pool)
-        t.join();
+    });
     return true;
 }
 } // namespace

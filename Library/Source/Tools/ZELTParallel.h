@@ -15,4 +15,11 @@
 // when count is smaller); returns when every range is done.
 void ZELTParallelFor(uint64_t count, uint64_t minPerTask, const std::function<void(uint64_t, uint64_t)>& body);
 
+// The same with at most maxWorkers ranges, and body(begin, end, worker) told
+// which worker runs the range: worker is below maxWorkers, and no two calls
+// with the same worker run at once, so a caller may keep scratch memory per
+// worker. Range k of n is [count k / n, count (k + 1) / n).
+void ZELTParallelFor(uint64_t count, uint64_t minPerTask, unsigned maxWorkers,
+                     const std::function<void(uint64_t, uint64_t, unsigned)>& body);
+
 #endif

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ZELTCFastSurface.h"
 #include "ZELTCKernels.h"
 
 namespace zeltexture
@@ -92,16 +93,10 @@ ZELTC_INLINE uint32_t decodedError(const uint8_t (&P)[128], const uint8_t (&A)[1
 
 // Direct codes (a tie gives B) and checkerboard codes (ties give the lower
 // code) of one block; with chooseMode also the block's mode.
-ZELTC_VECTOR_CLONES void evaluateBlock(const Pixel<uint8_t>* source, const Pixel<uint8_t>* upscaledA,
-                                       const Pixel<uint8_t>* upscaledB, uint32_t width, uint32_t bx, uint32_t by,
-                                       ZELTC2bppCompressor::ModulationRecord& record, bool direct,
-                                       bool checkerboard, bool chooseMode)
+ZELTC_INLINE void evaluateElements(const uint8_t (&P)[128], const uint8_t (&A)[128], const uint8_t (&B)[128],
+                                   ZELTC2bppCompressor::ModulationRecord& record, bool direct, bool checkerboard,
+                                   bool chooseMode)
 {
-    uint8_t P[128], A[128], B[128];
-    loadBlock<8>(source, width, bx, by, P);
-    loadBlock<8>(upscaledA, width, bx, by, A);
-    loadBlock<8>(upscaledB, width, bx, by, B);
-
     uint16_t sA[128], s3[128], s5[128], sB[128];
     for (unsigned k = 0; k < 128; ++k)
     {
@@ -159,21 +154,114 @@ ZELTC_VECTOR_CLONES void evaluateBlock(const Pixel<uint8_t>* source, const Pixel
 }
 
 // The colour step of one block.
+ZELTC_INLINE void fitElements(const uint8_t (&P)[128], const uint8_t (&A)[128], const uint8_t (&B)[128],
+                              const ZELTC2bppCompressor::ModulationRecord& record, Pixel<uint8_t>& colourA,
+                              Pixel<uint8_t>& colourB)
+{
+    int16_t weights[4][32];
+    allModeWeights(record, weights);
+    const zeltc_detail::ResidualSums sums = zeltc_detail::sumResiduals<32>(P, A, B, weights[record.mode & 3]);
+    zeltc_detail::fitColours(sums, 0.03125f, 128.0f, colourA, colourB);
+}
+
+ZELTC_VECTOR_CLONES void evaluateBlock(const Pixel<uint8_t>* source, const Pixel<uint8_t>* upscaledA,
+                                       const Pixel<uint8_t>* upscaledB, uint32_t width, uint32_t bx, uint32_t by,
+                                       ZELTC2bppCompressor::ModulationRecord& record, bool direct,
+                                       bool checkerboard, bool chooseMode)
+{
+    uint8_t P[128], A[128], B[128];
+    loadBlock<8>(source, width, bx, by, P);
+    loadBlock<8>(upscaledA, width, bx, by, A);
+    loadBlock<8>(upscaledB, width, bx, by, B);
+    evaluateElements(P, A, B, record, direct, checkerboard, chooseMode);
+}
+
 ZELTC_VECTOR_CLONES void fitBlock(const Pixel<uint8_t>* source, const Pixel<uint8_t>* upscaledA,
                                   const Pixel<uint8_t>* upscaledB, uint32_t width, uint32_t bx, uint32_t by,
                                   const ZELTC2bppCompressor::ModulationRecord& record, Pixel<uint8_t>& colourA,
                                   Pixel<uint8_t>& colourB)
 {
-    int16_t weights[4][32];
-    allModeWeights(record, weights);
     uint8_t P[128], A[128], B[128];
     loadBlock<8>(source, width, bx, by, P);
     loadBlock<8>(upscaledA, width, bx, by, A);
     loadBlock<8>(upscaledB, width, bx, by, B);
-    const zeltc_detail::ResidualSums sums = zeltc_detail::sumResiduals<32>(P, A, B, weights[record.mode & 3]);
-    zeltc_detail::fitColours(sums, 0.03125f, 128.0f, colourA, colourB);
+    fitElements(P, A, B, record, colourA, colourB);
+}
+
+// A record as the constructor leaves it.
+void resetRecord(ZELTC2bppCompressor::ModulationRecord& record)
+{
+    memset(record.direct, 0, sizeof(record.direct));
+    memset(record.checkerboard, 0, sizeof(record.checkerboard));
+    record.modeWeights[0] = 4;
+    record.modeWeights[1] = 1;
+    record.modeWeights[2] = 4;
+    record.modeWeights[3] = 4;
+    record.mode = ZELTC2bppCompressor::eDirect;
+}
+
+// Modulation word and mode bit of a record.
+uint32_t encodeRecord(const ZELTC2bppCompressor::ModulationRecord& record, uint32_t& modeBit)
+{
+    modeBit = record.mode == ZELTC2bppCompressor::eDirect ? 0u : 1u;
+    uint32_t modulation = 0;
+    if (record.mode == ZELTC2bppCompressor::eDirect)
+    {
+        uint32_t bit = 1;
+        for (const uint8_t code : record.direct)
+        {
+            if (code == 3)
+                modulation |= bit;
+            bit <<= 1;
+        }
+    }
+    else
+    {
+        for (unsigned y = 0; y < 4; ++y)
+            for (unsigned i = 0; i < 4; ++i)
+                modulation |= (uint32_t)(record.checkerboard[8 * y + (y & 1) + 2 * i] & 3) << (8 * y + 2 * i);
+        if (record.mode == ZELTC2bppCompressor::eBothDirections)
+            modulation &= ~1u;
+        else if (record.mode == ZELTC2bppCompressor::eHorizontalOnly)
+            modulation = (modulation | 1u) & ~(1u << 20);
+        else
+            modulation |= 1u | (1u << 20);
+    }
+    return modulation;
+}
+
+// The block operations of the fused passes (ZELTCFastSurface.h).
+struct FusedOps
+{
+    using Record = ZELTC2bppCompressor::ModulationRecord;
+    static ZELTC_INLINE void reset(Record& record) { resetRecord(record); }
+    static ZELTC_INLINE void evaluate(const uint8_t (&P)[128], const uint8_t (&A)[128], const uint8_t (&B)[128],
+                                      Record& record)
+    {
+        evaluateElements(P, A, B, record, true, true, true);
+    }
+    static ZELTC_INLINE void fit(const uint8_t (&P)[128], const uint8_t (&A)[128], const uint8_t (&B)[128],
+                                 const Record& record, Pixel<uint8_t>& colourA, Pixel<uint8_t>& colourB)
+    {
+        fitElements(P, A, B, record, colourA, colourB);
+    }
+    static ZELTC_INLINE uint32_t encode(const Record& record, uint32_t& modeBit) { return encodeRecord(record, modeBit); }
+};
+
+ZELTC_VECTOR_CLONES void fusedRow(const zeltc_detail::FusedPass<FusedOps::Record>& pass, uint32_t by,
+                                  uint32_t firstColumn, uint32_t endColumn)
+{
+    zeltc_detail::fusedRowBody<8, FusedOps::Record, FusedOps>(pass, by, firstColumn, endColumn);
 }
 } // namespace
+
+void zeltc_detail::compressSurface2bpp(const Pixel<uint8_t>* source, uint32_t width, uint32_t height,
+                                       uint32_t iterations, ZELTCBlockData* output)
+{
+    // The initial colours come from each block's own pixels.
+    compressSurface<ZELTC2bppCompressor::ModulationRecord, 8>(source, width, height, false, iterations, output,
+                                                              fusedRow);
+}
 
 ZELTC2bppCompressor::ZELTC2bppCompressor(const Pixel<uint8_t>* source, uint32_t width, uint32_t height)
     : ZELTCCompressor(source, width, height, 8, 4)
@@ -181,16 +269,7 @@ ZELTC2bppCompressor::ZELTC2bppCompressor(const Pixel<uint8_t>* source, uint32_t 
     const size_t blocks = (size_t)m_uiBlocksAcross * m_uiBlocksDown;
     m_pModulations.reset(new ModulationRecord[blocks]);
     for (size_t i = 0; i < blocks; ++i)
-    {
-        ModulationRecord& record = m_pModulations[i];
-        memset(record.direct, 0, sizeof(record.direct));
-        memset(record.checkerboard, 0, sizeof(record.checkerboard));
-        record.modeWeights[0] = 4;
-        record.modeWeights[1] = 1;
-        record.modeWeights[2] = 4;
-        record.modeWeights[3] = 4;
-        record.mode = eDirect;
-    }
+        resetRecord(m_pModulations[i]);
 }
 
 ZELTC2bppCompressor::~ZELTC2bppCompressor() = default;
@@ -268,34 +347,8 @@ void ZELTC2bppCompressor::optimizeColoursAB(uint32_t firstColumn, uint32_t endCo
 
 bool ZELTC2bppCompressor::getCompressedData(ZELTCBlockData* output, bool twiddle)
 {
-    writeBlocks(output, twiddle, [this](size_t index, uint32_t& modeBit) {
-        const ModulationRecord& record = m_pModulations[index];
-        modeBit = record.mode == eDirect ? 0u : 1u;
-        uint32_t modulation = 0;
-        if (record.mode == eDirect)
-        {
-            uint32_t bit = 1;
-            for (const uint8_t code : record.direct)
-            {
-                if (code == 3)
-                    modulation |= bit;
-                bit <<= 1;
-            }
-        }
-        else
-        {
-            for (unsigned y = 0; y < 4; ++y)
-                for (unsigned i = 0; i < 4; ++i)
-                    modulation |= (uint32_t)(record.checkerboard[8 * y + (y & 1) + 2 * i] & 3) << (8 * y + 2 * i);
-            if (record.mode == eBothDirections)
-                modulation &= ~1u;
-            else if (record.mode == eHorizontalOnly)
-                modulation = (modulation | 1u) & ~(1u << 20);
-            else
-                modulation |= 1u | (1u << 20);
-        }
-        return modulation;
-    });
+    writeBlocks(output, twiddle,
+                [this](size_t index, uint32_t& modeBit) { return encodeRecord(m_pModulations[index], modeBit); });
     return true;
 }
 } // namespace zeltexture

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ZELTCFastSurface.h"
 #include "ZELTCKernels.h"
 
 namespace zeltexture
@@ -47,19 +48,13 @@ ZELTC_INLINE int32_t lowestBest(int32_t e0, int32_t e1, int32_t e2, int32_t e3, 
     return code;
 }
 
-// Both code sets of one block for the current upscaled colours, and the mode
-// with the smaller error (the error of a decoded block is the sum of its
-// chosen candidates' errors). standard or punchThrough may be skipped.
-ZELTC_VECTOR_CLONES void evaluateBlock(const Pixel<uint8_t>* source, const Pixel<uint8_t>* upscaledA,
-                                       const Pixel<uint8_t>* upscaledB, uint32_t width, uint32_t bx, uint32_t by,
-                                       ZELTC4bppCompressor::ModulationRecord& record, bool standard,
-                                       bool punchThrough, bool mode)
+// Both code sets of one block for its upscaled colours, and the mode with the
+// smaller error (the error of a decoded block is the sum of its chosen
+// candidates' errors). standard or punchThrough may be skipped.
+ZELTC_INLINE void evaluateElements(const uint8_t (&P)[64], const uint8_t (&A)[64], const uint8_t (&B)[64],
+                                   ZELTC4bppCompressor::ModulationRecord& record, bool standard, bool punchThrough,
+                                   bool mode)
 {
-    uint8_t P[64], A[64], B[64];
-    loadBlock<4>(source, width, bx, by, P);
-    loadBlock<4>(upscaledA, width, bx, by, A);
-    loadBlock<4>(upscaledB, width, bx, by, B);
-
     // Squared error of each candidate per channel value.
     uint16_t sA[64], s3[64], s5[64], sB[64], sMid[64], sMidClear[64];
     for (unsigned k = 0; k < 64; ++k)
@@ -109,23 +104,84 @@ ZELTC_VECTOR_CLONES void evaluateBlock(const Pixel<uint8_t>* source, const Pixel
 }
 
 // The colour step of one block.
-ZELTC_VECTOR_CLONES void fitBlock(const Pixel<uint8_t>* source, const Pixel<uint8_t>* upscaledA,
-                                  const Pixel<uint8_t>* upscaledB, uint32_t width, uint32_t bx, uint32_t by,
-                                  const ZELTC4bppCompressor::ModulationRecord& record, Pixel<uint8_t>& colourA,
-                                  Pixel<uint8_t>& colourB)
+ZELTC_INLINE void fitElements(const uint8_t (&P)[64], const uint8_t (&A)[64], const uint8_t (&B)[64],
+                              const ZELTC4bppCompressor::ModulationRecord& record, Pixel<uint8_t>& colourA,
+                              Pixel<uint8_t>& colourB)
 {
     const uint8_t* codes = record.mode == ZELTC4bppCompressor::ePunchThrough ? record.punchThrough : record.standard;
     int16_t weight[16];
     for (unsigned k = 0; k < 16; ++k)
         weight[k] = kFitWeight[codes[k] & 3];
+    const zeltc_detail::ResidualSums sums = zeltc_detail::sumResiduals<16>(P, A, B, weight);
+    zeltc_detail::fitColours(sums, 0.0625f, 32.0f, colourA, colourB);
+}
+
+ZELTC_VECTOR_CLONES void evaluateBlock(const Pixel<uint8_t>* source, const Pixel<uint8_t>* upscaledA,
+                                       const Pixel<uint8_t>* upscaledB, uint32_t width, uint32_t bx, uint32_t by,
+                                       ZELTC4bppCompressor::ModulationRecord& record, bool standard,
+                                       bool punchThrough, bool mode)
+{
     uint8_t P[64], A[64], B[64];
     loadBlock<4>(source, width, bx, by, P);
     loadBlock<4>(upscaledA, width, bx, by, A);
     loadBlock<4>(upscaledB, width, bx, by, B);
-    const zeltc_detail::ResidualSums sums = zeltc_detail::sumResiduals<16>(P, A, B, weight);
-    zeltc_detail::fitColours(sums, 0.0625f, 32.0f, colourA, colourB);
+    evaluateElements(P, A, B, record, standard, punchThrough, mode);
+}
+
+ZELTC_VECTOR_CLONES void fitBlock(const Pixel<uint8_t>* source, const Pixel<uint8_t>* upscaledA,
+                                  const Pixel<uint8_t>* upscaledB, uint32_t width, uint32_t bx, uint32_t by,
+                                  const ZELTC4bppCompressor::ModulationRecord& record, Pixel<uint8_t>& colourA,
+                                  Pixel<uint8_t>& colourB)
+{
+    uint8_t P[64], A[64], B[64];
+    loadBlock<4>(source, width, bx, by, P);
+    loadBlock<4>(upscaledA, width, bx, by, A);
+    loadBlock<4>(upscaledB, width, bx, by, B);
+    fitElements(P, A, B, record, colourA, colourB);
+}
+
+// Modulation word and mode bit of a record.
+uint32_t encodeRecord(const ZELTC4bppCompressor::ModulationRecord& record, uint32_t& modeBit)
+{
+    modeBit = record.mode & 1u;
+    const uint8_t* codes = record.mode == ZELTC4bppCompressor::ePunchThrough ? record.punchThrough : record.standard;
+    uint32_t modulation = 0;
+    for (unsigned k = 0; k < 16; ++k)
+        modulation |= (uint32_t)(codes[k] & 3) << (2 * k);
+    return modulation;
+}
+
+// The block operations of the fused passes (ZELTCFastSurface.h).
+struct FusedOps
+{
+    using Record = ZELTC4bppCompressor::ModulationRecord;
+    static ZELTC_INLINE void reset(Record&) {}
+    static ZELTC_INLINE void evaluate(const uint8_t (&P)[64], const uint8_t (&A)[64], const uint8_t (&B)[64],
+                                      Record& record)
+    {
+        evaluateElements(P, A, B, record, true, true, true);
+    }
+    static ZELTC_INLINE void fit(const uint8_t (&P)[64], const uint8_t (&A)[64], const uint8_t (&B)[64],
+                                 const Record& record, Pixel<uint8_t>& colourA, Pixel<uint8_t>& colourB)
+    {
+        fitElements(P, A, B, record, colourA, colourB);
+    }
+    static ZELTC_INLINE uint32_t encode(const Record& record, uint32_t& modeBit) { return encodeRecord(record, modeBit); }
+};
+
+ZELTC_VECTOR_CLONES void fusedRow(const zeltc_detail::FusedPass<FusedOps::Record>& pass, uint32_t by,
+                                  uint32_t firstColumn, uint32_t endColumn)
+{
+    zeltc_detail::fusedRowBody<4, FusedOps::Record, FusedOps>(pass, by, firstColumn, endColumn);
 }
 } // namespace
+
+void zeltc_detail::compressSurface4bpp(const Pixel<uint8_t>* source, uint32_t width, uint32_t height, bool expanded,
+                                       uint32_t iterations, ZELTCBlockData* output)
+{
+    compressSurface<ZELTC4bppCompressor::ModulationRecord, 4>(source, width, height, expanded, iterations, output,
+                                                              fusedRow);
+}
 
 ZELTC4bppCompressor::ZELTC4bppCompressor(const Pixel<uint8_t>* source, uint32_t width, uint32_t height)
     : ZELTCCompressor(source, width, height, 4, 4)
@@ -211,15 +267,8 @@ void ZELTC4bppCompressor::optimizeColoursAB(uint32_t firstColumn, uint32_t endCo
 
 bool ZELTC4bppCompressor::getCompressedData(ZELTCBlockData* output, bool twiddle)
 {
-    writeBlocks(output, twiddle, [this](size_t index, uint32_t& modeBit) {
-        const ModulationRecord& record = m_pModulations[index];
-        modeBit = record.mode & 1u;
-        const uint8_t* codes = record.mode == ePunchThrough ? record.punchThrough : record.standard;
-        uint32_t modulation = 0;
-        for (unsigned k = 0; k < 16; ++k)
-            modulation |= (uint32_t)(codes[k] & 3) << (2 * k);
-        return modulation;
-    });
+    writeBlocks(output, twiddle,
+                [this](size_t index, uint32_t& modeBit) { return encodeRecord(m_pModulations[index], modeBit); });
     return true;
 }
 

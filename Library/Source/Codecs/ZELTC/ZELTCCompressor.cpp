@@ -8,6 +8,10 @@
 
 #include "ZELTCKernels.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace zeltexture
 {
 namespace
@@ -69,8 +73,15 @@ ZELTC_VECTOR_CLONES void farthestPair(const SamplePlanes& s, unsigned& first, un
             const int32_t reach = std::max(s.c[c][k] - low[c], high[c] - s.c[c][k]);
             boxBound[k] += reach * reach;
         }
+    // Square roots four at a time (correctly rounded, as one at a time; the
+    // sums are never negative).
+#if defined(__SSE__)
+    for (unsigned k = 0; k < N; k += 4)
+        _mm_storeu_ps(radius + k, _mm_sqrt_ps(_mm_loadu_ps(radius + k)));
+#else
     for (unsigned k = 0; k < N; ++k)
         radius[k] = std::sqrt(radius[k]);
+#endif
     unsigned outer = 0;
     for (unsigned k = 1; k < N; ++k)
         outer = radius[k] > radius[outer] ? k : outer;
@@ -185,6 +196,133 @@ void copyCell(const Pixel<uint8_t>* cell, int i0, int i1, int j0, int j1, Pixel<
 }
 } // namespace
 
+namespace zeltc_detail
+{
+namespace
+{
+uint32_t wrap(unsigned int n, int i)
+{
+    return (n + (unsigned int)i) % n;
+}
+
+int luminance(const Pixel<uint8_t>& pixel)
+{
+    return (30 * pixel.channels[0] + 59 * pixel.channels[1] + 11 * pixel.channels[2]) / 100;
+}
+
+uint32_t squaredDistance(const Pixel<uint8_t>& a, const Pixel<uint8_t>& b)
+{
+    uint32_t sum = 0;
+    for (unsigned c = 0; c < 4; ++c)
+    {
+        const int32_t d = (int32_t)a.channels[c] - (int32_t)b.channels[c];
+        sum += (uint32_t)(d * d);
+    }
+    return sum;
+}
+} // namespace
+
+void initialColours(const Pixel<uint8_t>* source, uint32_t width, uint32_t height, uint32_t W, uint32_t H,
+                    uint32_t blockX, uint32_t blockY, bool expanded, Pixel<uint8_t>& colourA, Pixel<uint8_t>& colourB)
+{
+    // Blocks of the two rates need at most 16 x 8 samples; larger blocks of
+    // other subclasses take a buffer of their own.
+    const size_t needed = (size_t)(expanded ? 4 : 1) * W * H;
+    Pixel<uint8_t> local[128] = {};
+    std::vector<Pixel<uint8_t>> large;
+    Pixel<uint8_t>* samples = local;
+    if (needed > 128)
+    {
+        large.resize(needed);
+        samples = large.data();
+    }
+    unsigned count = 0;
+    if (!expanded)
+    {
+        for (uint32_t y = 0; y < H; ++y)
+            for (uint32_t x = 0; x < W; ++x)
+                samples[count++] = source[(size_t)(blockY * H + y) * width + blockX * W + x];
+    }
+    else
+    {
+        const int top = (int)(blockY * H) - (int)(H / 2), left = (int)(blockX * W) - (int)(W / 2);
+        uint32_t columns[512];
+        for (int x = 0; x < (int)(2 * W); ++x)
+            columns[x] = wrap(width, left + x);
+        for (int y = 0; y < (int)(2 * H); ++y)
+        {
+            const Pixel<uint8_t>* row = &source[(size_t)wrap(height, top + y) * width];
+            for (int x = 0; x < (int)(2 * W); ++x)
+                samples[count++] = row[columns[x]];
+        }
+    }
+    farthestColours(samples, count, colourA, colourB);
+}
+
+void farthestColours(const Pixel<uint8_t>* pixels, unsigned int count, Pixel<uint8_t>& colourA,
+                     Pixel<uint8_t>& colourB)
+{
+    unsigned first = 0, second = 0;
+    if (count == 16 || count == 32 || count == 64 || count == 128)
+    {
+        SamplePlanes planes;
+        for (unsigned k = 0; k < count; ++k)
+            for (unsigned c = 0; c < 4; ++c)
+                planes.c[c][k] = pixels[k].channels[c];
+        switch (count)
+        {
+        case 16: farthestPair<16>(planes, first, second); break;
+        case 32: farthestPair<32>(planes, first, second); break;
+        case 64: farthestPair<64>(planes, first, second); break;
+        default: farthestPair<128>(planes, first, second); break;
+        }
+    }
+    else
+    {
+        uint32_t best = 0;
+        for (unsigned i = 0; i < count; ++i)
+            for (unsigned j = i + 1; j < count; ++j)
+            {
+                const uint32_t d = squaredDistance(pixels[i], pixels[j]);
+                if (d > best)
+                {
+                    best = d;
+                    first = i;
+                    second = j;
+                }
+            }
+    }
+    if (count == 0)
+        return;
+    const Pixel<uint8_t>& p = pixels[first];
+    const Pixel<uint8_t>& q = pixels[second];
+    const int lp = luminance(p), lq = luminance(q);
+    const bool pFirst = lp < lq || (lp == lq && packedValue(p) < packedValue(q));
+    colourA = pFirst ? p : q;
+    colourB = pFirst ? q : p;
+}
+
+uint32_t twiddleOffset(uint32_t blocksAcross, uint32_t blocksDown, uint32_t x, uint32_t y)
+{
+    uint32_t m = 0;
+    if (blocksAcross == blocksDown || (y < blocksAcross && x < blocksDown))
+    {
+        for (uint32_t k = 0; k < 16; ++k)
+            m |= (((y >> k) & 1u) << (2 * k)) | (((x >> k) & 1u) << (2 * k + 1));
+        return m;
+    }
+    const uint32_t smaller = std::min(blocksAcross, blocksDown);
+    uint32_t n = 0;
+    while (n < 31 && (1u << n) < smaller)
+        ++n;
+    for (uint32_t k = 0; k < n; ++k)
+        m |= (((y >> k) & 1u) << (2 * k)) | (((x >> k) & 1u) << (2 * k + 1));
+    const uint32_t longer = blocksDown < blocksAcross ? x : y;
+    return m | ((longer >> n) << (2 * n));
+}
+
+} // namespace zeltc_detail
+
 ZELTCCompressor::ZELTCCompressor(const Pixel<uint8_t>* source, uint32_t width, uint32_t height, uint8_t blockWidth,
                                  uint8_t blockHeight)
     : m_uiWidth(width), m_uiHeight(height), m_uiBlocksAcross(width / blockWidth),
@@ -217,82 +355,14 @@ void ZELTCCompressor::calculateColoursAB(bool expanded)
 void ZELTCCompressor::calculateColoursABForBlock(uint32_t blockX, uint32_t blockY, Pixel<uint8_t>& colourA,
                                                  Pixel<uint8_t>& colourB, bool expanded)
 {
-    const uint32_t W = m_uiBlockWidth, H = m_uiBlockHeight;
-    // Blocks of the two rates need at most 16 x 8 samples; larger blocks of
-    // other subclasses take a buffer of their own.
-    const size_t needed = (size_t)(expanded ? 4 : 1) * W * H;
-    Pixel<uint8_t> local[128];
-    std::vector<Pixel<uint8_t>> large;
-    Pixel<uint8_t>* samples = local;
-    if (needed > 128)
-    {
-        large.resize(needed);
-        samples = large.data();
-    }
-    unsigned count = 0;
-    if (!expanded)
-    {
-        for (uint32_t y = 0; y < H; ++y)
-            for (uint32_t x = 0; x < W; ++x)
-                samples[count++] = m_pSource[(size_t)(blockY * H + y) * m_uiWidth + blockX * W + x];
-    }
-    else
-    {
-        const int top = (int)(blockY * H) - (int)(H / 2), left = (int)(blockX * W) - (int)(W / 2);
-        uint32_t columns[512];
-        for (int x = 0; x < (int)(2 * W); ++x)
-            columns[x] = wrapIndex(m_uiWidth, left + x);
-        for (int y = 0; y < (int)(2 * H); ++y)
-        {
-            const Pixel<uint8_t>* row = &m_pSource[(size_t)wrapIndex(m_uiHeight, top + y) * m_uiWidth];
-            for (int x = 0; x < (int)(2 * W); ++x)
-                samples[count++] = row[columns[x]];
-        }
-    }
-    selectColoursAB_MaxDistance(samples, count, colourA, colourB);
+    zeltc_detail::initialColours(m_pSource.get(), m_uiWidth, m_uiHeight, m_uiBlockWidth, m_uiBlockHeight, blockX,
+                                 blockY, expanded, colourA, colourB);
 }
 
 void ZELTCCompressor::selectColoursAB_MaxDistance(const Pixel<uint8_t>* pixels, unsigned int count,
                                                   Pixel<uint8_t>& colourA, Pixel<uint8_t>& colourB) const
 {
-    unsigned first = 0, second = 0;
-    if (count == 16 || count == 32 || count == 64 || count == 128)
-    {
-        SamplePlanes planes;
-        for (unsigned k = 0; k < count; ++k)
-            for (unsigned c = 0; c < 4; ++c)
-                planes.c[c][k] = pixels[k].channels[c];
-        switch (count)
-        {
-        case 16: farthestPair<16>(planes, first, second); break;
-        case 32: farthestPair<32>(planes, first, second); break;
-        case 64: farthestPair<64>(planes, first, second); break;
-        default: farthestPair<128>(planes, first, second); break;
-        }
-    }
-    else
-    {
-        uint32_t best = 0;
-        for (unsigned i = 0; i < count; ++i)
-            for (unsigned j = i + 1; j < count; ++j)
-            {
-                const uint32_t d = squareColourDistance(pixels[i], pixels[j]);
-                if (d > best)
-                {
-                    best = d;
-                    first = i;
-                    second = j;
-                }
-            }
-    }
-    if (count == 0)
-        return;
-    const Pixel<uint8_t>& p = pixels[first];
-    const Pixel<uint8_t>& q = pixels[second];
-    const int lp = colourLuminance(p), lq = colourLuminance(q);
-    const bool pFirst = lp < lq || (lp == lq && packedValue(p) < packedValue(q));
-    colourA = pFirst ? p : q;
-    colourB = pFirst ? q : p;
+    zeltc_detail::farthestColours(pixels, count, colourA, colourB);
 }
 
 int ZELTCCompressor::colourLuminance(const Pixel<uint8_t>& pixel) const
@@ -403,21 +473,7 @@ void ZELTCCompressor::calculateImageBlockErrorMeanSquared(const Pixel<uint8_t>* 
 
 uint32_t ZELTCCompressor::getTwiddleOffset(uint32_t blocksAcross, uint32_t blocksDown, uint32_t x, uint32_t y) const
 {
-    uint32_t m = 0;
-    if (blocksAcross == blocksDown || (y < blocksAcross && x < blocksDown))
-    {
-        for (uint32_t k = 0; k < 16; ++k)
-            m |= (((y >> k) & 1u) << (2 * k)) | (((x >> k) & 1u) << (2 * k + 1));
-        return m;
-    }
-    const uint32_t smaller = std::min(blocksAcross, blocksDown);
-    uint32_t n = 0;
-    while (n < 31 && (1u << n) < smaller)
-        ++n;
-    for (uint32_t k = 0; k < n; ++k)
-        m |= (((y >> k) & 1u) << (2 * k)) | (((x >> k) & 1u) << (2 * k + 1));
-    const uint32_t longer = blocksDown < blocksAcross ? x : y;
-    return m | ((longer >> n) << (2 * n));
+    return zeltc_detail::twiddleOffset(blocksAcross, blocksDown, x, y);
 }
 
 uint32_t ZELTCCompressor::wrapIndex(unsigned int n, int i) const

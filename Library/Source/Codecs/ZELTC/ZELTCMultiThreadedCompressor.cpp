@@ -4,15 +4,13 @@
 
 namespace zeltexture
 {
-ZELTCMultiThreadedCompressor::ZELTCMultiThreadedCompressor(ZELTCCompressor* compressor, uint32_t numTiles)
-    : m_pCompressor(compressor), m_uiNumTiles(numTiles)
+std::vector<ZELTCMultiThreadedCompressor::ZELTCCompressorBlock>
+ZELTCMultiThreadedCompressor::splitIntoTiles(uint32_t across, uint32_t down, uint32_t numTiles)
 {
-    // The split is fixed by the compressor's grid; work it out once here so
-    // that compress() allocates nothing.
-    const uint32_t across = compressor->getBlocksAcross(), down = compressor->getBlocksDown();
+    std::vector<ZELTCCompressorBlock> tiles;
     const uint32_t side = numTiles ? (uint32_t)std::sqrt((double)(float)numTiles) : 0;
     if (side == 0 || across == 0 || down == 0)
-        return;
+        return tiles;
     const uint32_t rows = numTiles / side;
     const uint32_t tilesAcross = side <= across ? side : 1;
     uint32_t tilesDown, tileHeight;
@@ -27,7 +25,7 @@ ZELTCMultiThreadedCompressor::ZELTCMultiThreadedCompressor(ZELTCCompressor* comp
         tileHeight = down / rows;
     }
     const uint32_t tileWidth = across / tilesAcross;
-    m_TileRecords.reserve((size_t)tilesAcross * tilesDown);
+    tiles.reserve((size_t)tilesAcross * tilesDown);
     for (uint32_t t = 0; t < tilesDown; ++t)
         for (uint32_t u = 0; u < tilesAcross; ++u)
         {
@@ -37,8 +35,19 @@ ZELTCMultiThreadedCompressor::ZELTCMultiThreadedCompressor(ZELTCCompressor* comp
             block.endColumn = u + 1 == tilesAcross ? across : (u + 1) * tileWidth;
             block.firstRow = t * tileHeight;
             block.endRow = t + 1 == tilesDown ? down : (t + 1) * tileHeight;
-            m_TileRecords.push_back({this, block});
+            tiles.push_back(block);
         }
+    return tiles;
+}
+
+ZELTCMultiThreadedCompressor::ZELTCMultiThreadedCompressor(ZELTCCompressor* compressor, uint32_t numTiles)
+    : m_pCompressor(compressor), m_uiNumTiles(numTiles)
+{
+    // The split is fixed by the compressor's grid; work it out once here so
+    // that compress() allocates nothing.
+    for (const ZELTCCompressorBlock& block :
+         splitIntoTiles(compressor->getBlocksAcross(), compressor->getBlocksDown(), numTiles))
+        m_TileRecords.push_back({this, block});
 }
 
 ZELTCMultiThreadedCompressor::~ZELTCMultiThreadedCompressor() = default;

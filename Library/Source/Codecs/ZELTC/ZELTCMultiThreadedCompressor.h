@@ -21,6 +21,10 @@ public:
         uint32_t firstColumn, endColumn, firstRow, endRow;
     };
 
+    // The tiles of a grid of blocks split into up to numTiles tiles (a square
+    // number of them, fewer in a direction with fewer blocks), in tile order.
+    static std::vector<ZELTCCompressorBlock> splitIntoTiles(uint32_t across, uint32_t down, uint32_t numTiles);
+
     // The compressor is not owned.
     ZELTCMultiThreadedCompressor(ZELTCCompressor* compressor, uint32_t numTiles);
     ~ZELTCMultiThreadedCompressor();

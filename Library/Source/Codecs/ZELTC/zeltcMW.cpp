@@ -2,29 +2,10 @@
 
 #include <cmath>
 
-#include "ZELTC2bppCompressor.h"
-#include "ZELTC4bppCompressor.h"
-#include "ZELTCMultiThreadedCompressor.h"
+#include "ZELTCFastSurface.h"
 
 namespace zeltexture
 {
-namespace
-{
-template <class Compressor>
-void runCompressor(const void* source, void* destination, uint32_t width, uint32_t height, bool preprocess,
-                   int iterations)
-{
-    Compressor compressor(static_cast<const Pixel<uint8_t>*>(source), width, height);
-    compressor.setNumberOfIterations((uint32_t)iterations);
-    {
-        ZELTCMultiThreadedCompressor driver(&compressor, 64);
-        driver.preprocess(preprocess);
-        driver.compress();
-    }
-    compressor.getCompressedData(static_cast<ZELTCBlockData*>(destination), true);
-}
-} // namespace
-
 uint32_t zeltcCompressMW(const void* source, void* destination, uint32_t width, uint32_t height, bool alpha,
                          bool preprocess, bool twoBpp, int iterations)
 {
@@ -35,14 +16,16 @@ uint32_t zeltcCompressMW(const void* source, void* destination, uint32_t width, 
 uint32_t zeltcCompress4bppMW(const void* source, void* destination, uint32_t width, uint32_t height, bool,
                              bool preprocess, int iterations)
 {
-    runCompressor<ZELTC4bppCompressor>(source, destination, width, height, preprocess, iterations);
+    zeltc_detail::compressSurface4bpp(static_cast<const Pixel<uint8_t>*>(source), width, height, preprocess,
+                                      (uint32_t)iterations, static_cast<ZELTCBlockData*>(destination));
     return width * height / 2;
 }
 
-uint32_t zeltcCompress2bppMW(const void* source, void* destination, uint32_t width, uint32_t height, bool,
-                             bool preprocess, int iterations)
+uint32_t zeltcCompress2bppMW(const void* source, void* destination, uint32_t width, uint32_t height, bool, bool,
+                             int iterations)
 {
-    runCompressor<ZELTC2bppCompressor>(source, destination, width, height, preprocess, iterations);
+    zeltc_detail::compressSurface2bpp(static_cast<const Pixel<uint8_t>*>(source), width, height,
+                                      (uint32_t)iterations, static_cast<ZELTCBlockData*>(destination));
     return width * height / 4;
 }
 
