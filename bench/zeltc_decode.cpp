@@ -5,9 +5,9 @@
 #include <random>
 #include <vector>
 
-#include "../Library/Source/Codecs/ZELTC/ZELTCDecompressII.h"
-#include "../Library/Source/Codecs/ZELTC/libsimutil/bitmap.h"
-#include "../Library/Source/Codecs/ZELTC/roro/decomp.h"
+#include "Codecs/ZELTC/ZELTCDecompressII.h"
+#include "Codecs/ZELTC/libsimutil/bitmap.h"
+#include "Codecs/ZELTC/roro/decomp.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "ZELTDecompress.h"
+#include "Tools/ZELTDecompress.h"
 
 namespace
 {

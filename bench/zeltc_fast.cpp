@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ZELTCCodec.h"
-#include "ZELTDecompress.h"
+#include "Tools/ZELTDecompress.h"
 #include "ZELTThreads.h"
 
 #include "kodak_crops.h"

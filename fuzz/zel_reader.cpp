@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ZELTexture.h"
-#include "ZELTextureAccess.h"
+#include "ZELTexture/ZELTextureAccess.h"
 #include "ZELTranscode.h"
 
 using zeltexture::CZELTexture;

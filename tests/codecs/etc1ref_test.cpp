@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ZELBitmap.h"
-#include "ZELTDecompress.h"
+#include "Tools/ZELTDecompress.h"
 #include "converter/convrun_helpers.h"
 #include "zeltc_test_util.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "ETC2Encoders.h"
+#include "Codecs/ETC2Encoders.h"
 #include "ETCCodec.h"
 
 namespace etc2test

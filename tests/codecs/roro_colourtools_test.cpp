@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "../../Library/Source/Codecs/ZELTC/roro/colourtools.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/tools.h"
+#include "Codecs/ZELTC/roro/colourtools.h"
+#include "Codecs/ZELTC/roro/tools.h"
 
 namespace
 {

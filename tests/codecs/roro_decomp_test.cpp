@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/bitmap.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/decomp.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/singtabmatch.h"
+#include "Codecs/ZELTC/libsimutil/bitmap.h"
+#include "Codecs/ZELTC/roro/decomp.h"
+#include "Codecs/ZELTC/roro/singtabmatch.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "../../Library/Source/Codecs/ZELTC/roro/eigenvec.h"
+#include "Codecs/ZELTC/roro/eigenvec.h"
 
 namespace
 {

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/bitmap.h"
+#include "Codecs/ZELTC/libsimutil/bitmap.h"
 
 namespace roro_helpers
 {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/bmp.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/ddsrw.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/nonendian.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/threadsupport.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/wrapper.h"
+#include "Codecs/ZELTC/libsimutil/bmp.h"
+#include "Codecs/ZELTC/roro/ddsrw.h"
+#include "Codecs/ZELTC/roro/nonendian.h"
+#include "Codecs/ZELTC/roro/threadsupport.h"
+#include "Codecs/ZELTC/roro/wrapper.h"
 #include "roro_helpers_common.h"
 
 using namespace roro_helpers;

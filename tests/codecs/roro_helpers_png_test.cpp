@@ -11,7 +11,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "../../Library/Source/Codecs/ZELTC/roro/pngrw.h"
+#include "Codecs/ZELTC/roro/pngrw.h"
 #include "roro_helpers_common.h"
 
 using namespace roro_helpers;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../Library/Source/Codecs/ZELTC/roro/tools.h"
+#include "Codecs/ZELTC/roro/tools.h"
 
 namespace
 {

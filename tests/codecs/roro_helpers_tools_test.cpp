@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "../../Library/Source/Codecs/ZELTC/roro/tools.h"
+#include "Codecs/ZELTC/roro/tools.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "../../Library/Source/Codecs/ZELTC/roro/morton.h"
+#include "Codecs/ZELTC/roro/morton.h"
 
 namespace
 {

@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/bitmap.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/decomp.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/roro.h"
-#include "ZELTDecompress.h"
+#include "Codecs/ZELTC/libsimutil/bitmap.h"
+#include "Codecs/ZELTC/roro/decomp.h"
+#include "Codecs/ZELTC/roro/roro.h"
+#include "Tools/ZELTDecompress.h"
 
 namespace
 {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/bitmap.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/decomp.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/roro_texture.h"
+#include "Codecs/ZELTC/libsimutil/bitmap.h"
+#include "Codecs/ZELTC/roro/decomp.h"
+#include "Codecs/ZELTC/roro/roro_texture.h"
 #include "ZELTCCodec.h"
-#include "ZELTDecompress.h"
+#include "Tools/ZELTDecompress.h"
 
 namespace
 {

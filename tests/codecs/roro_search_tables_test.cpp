@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "../../Library/Source/Codecs/ZELTC/roro/roro.h"
+#include "Codecs/ZELTC/roro/roro.h"
 
 namespace
 {

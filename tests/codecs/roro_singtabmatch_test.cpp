@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "../../Library/Source/Codecs/ZELTC/roro/singtabmatch.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/singtabmatch_tables.h"
+#include "Codecs/ZELTC/roro/singtabmatch.h"
+#include "Codecs/ZELTC/roro/singtabmatch_tables.h"
 
 namespace
 {

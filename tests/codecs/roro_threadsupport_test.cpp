@@ -9,14 +9,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/bitmap.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/colourtools.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/decomp.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/eigenvec.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/morton.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/singtabmatch.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/threadsupport.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/tools.h"
+#include "Codecs/ZELTC/libsimutil/bitmap.h"
+#include "Codecs/ZELTC/roro/colourtools.h"
+#include "Codecs/ZELTC/roro/decomp.h"
+#include "Codecs/ZELTC/roro/eigenvec.h"
+#include "Codecs/ZELTC/roro/morton.h"
+#include "Codecs/ZELTC/roro/singtabmatch.h"
+#include "Codecs/ZELTC/roro/threadsupport.h"
+#include "Codecs/ZELTC/roro/tools.h"
 
 namespace
 {

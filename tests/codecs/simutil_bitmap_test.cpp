@@ -4,8 +4,8 @@
 #include <climits>
 #include <memory>
 
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/bitmap.h"
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/su_endian.h"
+#include "Codecs/ZELTC/libsimutil/bitmap.h"
+#include "Codecs/ZELTC/libsimutil/su_endian.h"
 
 namespace
 {

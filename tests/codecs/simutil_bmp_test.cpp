@@ -8,7 +8,7 @@
 #include <sys/resource.h>
 #include <vector>
 
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/bmp.h"
+#include "Codecs/ZELTC/libsimutil/bmp.h"
 #include "roro_helpers_common.h"
 
 using namespace roro_helpers;

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/util.h"
+#include "Codecs/ZELTC/libsimutil/util.h"
 
 namespace
 {

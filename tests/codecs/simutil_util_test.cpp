@@ -8,9 +8,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/su_endian.h"
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/util.h"
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/zio.h"
+#include "Codecs/ZELTC/libsimutil/su_endian.h"
+#include "Codecs/ZELTC/libsimutil/util.h"
+#include "Codecs/ZELTC/libsimutil/zio.h"
 
 namespace
 {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ZELTCCodec.h"
-#include "ZELTCSearchSeam.h"
-#include "ZELTDecompress.h"
+#include "Codecs/ZELTC/ZELTCSearchSeam.h"
+#include "Tools/ZELTDecompress.h"
 #include "ZELTranscode.h"
 #include "zeltc_test_util.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ZELTCMultiThreadedCompressor.h"
-#include "ZELTDecompress.h"
-#include "zeltcMW.h"
+#include "Codecs/ZELTC/ZELTCMultiThreadedCompressor.h"
+#include "Tools/ZELTDecompress.h"
+#include "Codecs/ZELTC/zeltcMW.h"
 #include "zeltc_test_util.h"
 
 using namespace zeltexture;

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "ZELTC2bppCompressor.h"
-#include "ZELTC4bppCompressor.h"
-#include "ZELTCMultiThreadedCompressor.h"
+#include "Codecs/ZELTC/ZELTC2bppCompressor.h"
+#include "Codecs/ZELTC/ZELTC4bppCompressor.h"
+#include "Codecs/ZELTC/ZELTCMultiThreadedCompressor.h"
 #include "ZELTThreads.h"
-#include "zeltcMW.h"
+#include "Codecs/ZELTC/zeltcMW.h"
 #include "zeltc_test_util.h"
 
 using namespace zeltexture;

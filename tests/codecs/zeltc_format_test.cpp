@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ZELTDecompress.h"
+#include "Tools/ZELTDecompress.h"
 #include "zeltc_test_util.h"
 
 using namespace zeltexture;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "zeltcMW.h"
+#include "Codecs/ZELTC/zeltcMW.h"
 #include "zeltc_test_util.h"
 
 using namespace zeltexture;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ZELTC2bppCompressor.h"
-#include "ZELTC4bppCompressor.h"
+#include "Codecs/ZELTC/ZELTC2bppCompressor.h"
+#include "Codecs/ZELTC/ZELTC4bppCompressor.h"
 
 namespace zeltc_test
 {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ZELTCCodec.h"
-#include "../../Library/Source/Codecs/ZELTC/libsimutil/bitmap.h"
-#include "../../Library/Source/Codecs/ZELTC/roro/decomp.h"
-#include "ZELTDecompress.h"
+#include "Codecs/ZELTC/libsimutil/bitmap.h"
+#include "Codecs/ZELTC/roro/decomp.h"
+#include "Tools/ZELTDecompress.h"
 #include "ZELTexture.h"
 #include "TestSupport.h"
 

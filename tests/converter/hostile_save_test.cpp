@@ -3,7 +3,7 @@
 // signals in the middle of a save.
 #include "convrun_helpers.h"
 
-#include "ZELTFileReplaceStream.h"
+#include "Tools/ZELTFileReplaceStream.h"
 
 #include <algorithm>
 #include <cerrno>

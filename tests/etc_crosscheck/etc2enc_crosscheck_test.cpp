@@ -8,7 +8,7 @@
 #include <functional>
 #include <random>
 
-#include "ETC2Encoders.h"
+#include "Codecs/ETC2Encoders.h"
 #include "ETCCodec.h"
 #include "mesa_decoder.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ZELTByteReader.h"
+#include "ZELTexture/ZELTByteReader.h"
 #include "ZELTexture.h"
 #include "fileformats_util.h"
 

@@ -3,8 +3,8 @@
 #include "AllocationProbe.h"
 #include "MetaDataTestUtil.h"
 #include "TextureFileTestUtil.h"
-#include "ZELTHeaderRecord.h"
-#include "ZELTextureAccess.h"
+#include "ZELTexture/ZELTHeaderRecord.h"
+#include "ZELTexture/ZELTextureAccess.h"
 #include "ZELTextureLegacy.h"
 
 using namespace texturefiletest;

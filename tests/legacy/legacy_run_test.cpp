@@ -3,7 +3,7 @@
 #include "LegacyCommandLine.h"
 #include "TestSupport.h"
 #include "ZELBitmap.h"
-#include "ZELTHeaderRecord.h"
+#include "ZELTexture/ZELTHeaderRecord.h"
 #include "ZELTexture.h"
 
 #include <gtest/gtest.h>

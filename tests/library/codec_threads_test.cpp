@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "ZELTCodecEntryPoints.h"
+#include "ZELTexture/ZELTCodecEntryPoints.h"
 #include "ZELTranscode.h"
 
 using namespace zeltexture;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ZELTCodecEntryPoints.h"
+#include "ZELTexture/ZELTCodecEntryPoints.h"
 #include "ZELTranscode.h"
 
 namespace fake_codecs

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ZELTHeaderRecord.h"
+#include "ZELTexture/ZELTHeaderRecord.h"
 #include "ZELTextureHeader.h"
 
 using namespace zeltexture;

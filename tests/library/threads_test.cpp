@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ZELTParallel.h"
+#include "Tools/ZELTParallel.h"
 #include "ZELTexture.h"
 #include "ZELTextureUtilities.h"
 

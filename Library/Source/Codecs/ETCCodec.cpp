@@ -15,7 +15,7 @@
 #include "ETC2Encoders.h"
 #include "ETCCodecETC2Internal.h"
 #include "ETCCodecInternal.h"
-#include "ZELTParallel.h"
+#include "Tools/ZELTParallel.h"
 
 namespace zeltexture
 {

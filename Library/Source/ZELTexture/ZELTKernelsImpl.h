@@ -16,7 +16,7 @@
 #endif
 
 #include "ZELTKernels.h"
-#include "ZELTParallel.h"
+#include "Tools/ZELTParallel.h"
 #include "ZELTPixel.h"
 #include "ZELTextureDefines.h"
 

@@ -1,6 +1,6 @@
 #include "ZELTexture.h"
 
-#include "ZELTFileReplaceStream.h"
+#include "Tools/ZELTFileReplaceStream.h"
 #include "ZELTByteReader.h"
 
 #include <atomic>

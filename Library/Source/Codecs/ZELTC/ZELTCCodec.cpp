@@ -6,7 +6,7 @@
 
 #include "ZELTCDecompressII.h"
 #include "ZELTCSearchSeam.h"
-#include "ZELTDecompress.h"
+#include "Tools/ZELTDecompress.h"
 #include "zeltcMW.h"
 
 namespace zeltexture

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libsimutil/bitmap.h"
-#include "roro/decomp.h"
+#include "Codecs/ZELTC/libsimutil/bitmap.h"
+#include "Codecs/ZELTC/roro/decomp.h"
 
 uint32_t ZELTCDecompressVersion2(const void* src, void* dst, uint32_t w, uint32_t h, bool twoBpp)
 {

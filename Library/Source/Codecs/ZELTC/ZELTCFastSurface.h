@@ -31,7 +31,7 @@
 #include "ZELTCKernels.h"
 #include "ZELTCMultiThreadedCompressor.h"
 #include "ZELTPixel.h"
-#include "ZELTParallel.h"
+#include "Tools/ZELTParallel.h"
 
 namespace zeltexture
 {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "roro/roro_texture.h"
+#include "Codecs/ZELTC/roro/roro_texture.h"
 
 namespace zeltexture
 {

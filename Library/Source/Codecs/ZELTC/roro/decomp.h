@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "ZELTExport.h"
-#include "../libsimutil/bitmap.h"
+#include "Codecs/ZELTC/libsimutil/bitmap.h"
 
 // Entries of the local palette: the colours A and B of the four blocks, then
 // (one- and two-channel data) blends of Pa and Pb and three fixed values.

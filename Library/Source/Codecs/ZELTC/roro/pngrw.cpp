@@ -7,8 +7,8 @@
 
 #include <png.h>
 
-#include "../libsimutil/su_outfile.h"
-#include "../libsimutil/util.h"
+#include "Codecs/ZELTC/libsimutil/su_outfile.h"
+#include "Codecs/ZELTC/libsimutil/util.h"
 #include "threadsupport.h"
 
 namespace

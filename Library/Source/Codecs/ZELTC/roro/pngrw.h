@@ -3,7 +3,7 @@
 #define RORO_PNGRW_H
 
 #include "ZELTExport.h"
-#include "../libsimutil/bitmap.h"
+#include "Codecs/ZELTC/libsimutil/bitmap.h"
 #include "image.h"
 
 // Writes RGBA at compression 9. 0 when the whole file was written; else
