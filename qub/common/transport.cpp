@@ -153,6 +153,17 @@ ReadResult ReceiveAll(int iFD, KOR_UINT8 *pbyDest, size_t uiLength, std::vector<
 
 }  // namespace
 
+QUB_MESSAGE ReceivedMessage(KOR_UINT8 *pbyMessage, size_t uiLength)
+{
+    if (bDumpMessages.load())
+        QUBHexdump(pbyMessage, static_cast<KOR_UINT32>(uiLength), '<');
+    QUB_MESSAGE sMessage;
+    sMessage.pvMessage = pbyMessage;
+    sMessage.ui32Length = static_cast<KOR_UINT32>(uiLength);
+    sMessage.iFD = -1;
+    return sMessage;
+}
+
 // Reads one whole message, blocking. The server side (bRequests) hands up a
 // byte that starts no request, or a failed receive, as a lost peer; the
 // client side reports them.
@@ -202,13 +213,7 @@ QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests)
         return DisconnectedMessage();
     }
 
-    if (bDumpMessages.load())
-        QUBHexdump(pbyMessage, static_cast<KOR_UINT32>(uiLength), '<');
-
-    QUB_MESSAGE sMessage;
-    sMessage.pvMessage = pbyMessage;
-    sMessage.ui32Length = static_cast<KOR_UINT32>(uiLength);
-    sMessage.iFD = -1;
+    QUB_MESSAGE sMessage = ReceivedMessage(pbyMessage, uiLength);
     // Only a READ_PROPERTY reply may carry a descriptor, and only one.
     if (!bRequests && pbyMessage[0] == QUB_OP_READ_PROPERTY && !bTruncated && !aiFDs.empty()) {
         sMessage.iFD = aiFDs.front();

@@ -528,13 +528,7 @@ QUB_MESSAGE QUBTransNextClientMessage(QUB_CONNECTION sConnection)
             memcpy(pbyMessage, abyInput.data(), uiLength);
             abyInput.erase(abyInput.begin(), abyInput.begin() + static_cast<long>(uiLength));
             sLock.unlock();
-            if (bDumpMessages.load())
-                QUBHexdump(pbyMessage, static_cast<KOR_UINT32>(uiLength), '<');
-            QUB_MESSAGE sMessage;
-            sMessage.pvMessage = pbyMessage;
-            sMessage.ui32Length = static_cast<KOR_UINT32>(uiLength);
-            sMessage.iFD = -1;
-            return sMessage;
+            return ReceivedMessage(pbyMessage, uiLength);
         }
         if (psConnection->bLost || psConnection->bEnded || eInput == kInputBad) {
             psConnection->bLost = true;
