@@ -77,10 +77,11 @@ void Paint(qubsrv::Peer &sPeer, unsigned uiWindow, unsigned uiBuffer, uint32_t u
     close(s.iFD);
 }
 
-void Compositor(benchmark::State &state)
+// Runs fn(screen, peer) against a continuously composing server without
+// input devices, with an announced peer; skips when it does not compose.
+template <typename Fn>
+void WithComposer(benchmark::State &state, Fn fn)
 {
-    unsigned uiWidth = static_cast<unsigned>(state.range(0));
-    unsigned uiHeight = static_cast<unsigned>(state.range(1));
     qubpm::RemoteFramebuffer sScreen(kScreenWidth, kScreenHeight, false);
     if (!sScreen.Listening()) {
         state.SkipWithError("cannot listen as the remote framebuffer");
@@ -94,38 +95,31 @@ void Compositor(benchmark::State &state)
     }
     qubsrv::Peer sPeer(sServer);
     sPeer.Call(qubsrv::Announce(1, sServer.Cookie()));
-    std::vector<Placement> asPlaces = Places(uiWidth, uiHeight);
-    for (int i = 0; i < 4; i++) {
-        qubsrv::Message s = sPeer.Call(qubsrv::CreateWindow(uiWidth, uiHeight, 1, 2, 0, 0,
-                                                            asPlaces[i].iX, asPlaces[i].iY));
-        if (s.ab.size() != 3) {
-            state.SkipWithError("CREATE_WINDOW refused");
-            return;
-        }
-        unsigned uiWindow = qubsrv::Get16(s.ab, 1);
-        Paint(sPeer, uiWindow, 0, 0xc0000000u | (0x3f3f3fu << i));
-        sPeer.Call(qubsrv::WindowRequest(qubsrv::kBlit, uiWindow));
-    }
-    sScreen.WaitFrames(sScreen.Frames() + 10);
-    for (auto _ : state) {
-        unsigned uiNext = sScreen.Frames() + 1;
-        auto sStart = std::chrono::steady_clock::now();
-        if (!sScreen.WaitFrames(uiNext, 5000)) {
-            state.SkipWithError("no frame within 5 s");
-            break;
-        }
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - sStart).count());
-    }
-    state.counters["frames/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    fn(sScreen, sPeer);
 }
 
-// Waits for each next frame of a continuously composing server; the time
-// between frames is the iteration's time.
-void TimeFrames(benchmark::State &state, qubpm::RemoteFramebuffer &sScreen, int iTimeoutMs)
+// A window painted in one colour and shown; false (skipped) when refused.
+bool ShowWindow(benchmark::State &state, qubsrv::Peer &sPeer, unsigned uiWidth, unsigned uiHeight,
+                Placement sAt, uint32_t uiColour)
 {
-    sScreen.WaitFrames(sScreen.Frames() + 3, iTimeoutMs);
+    qubsrv::Message s =
+        sPeer.Call(qubsrv::CreateWindow(uiWidth, uiHeight, 1, 2, 0, 0, sAt.iX, sAt.iY));
+    if (s.ab.size() != 3) {
+        state.SkipWithError("CREATE_WINDOW refused");
+        return false;
+    }
+    unsigned uiWindow = qubsrv::Get16(s.ab, 1);
+    Paint(sPeer, uiWindow, 0, uiColour);
+    sPeer.Call(qubsrv::WindowRequest(qubsrv::kBlit, uiWindow));
+    return true;
+}
+
+// Waits for uiWarmFrames frames, then for each next frame of a continuously
+// composing server; the time between frames is the iteration's time.
+void TimeFrames(benchmark::State &state, qubpm::RemoteFramebuffer &sScreen, unsigned uiWarmFrames,
+                int iTimeoutMs)
+{
+    sScreen.WaitFrames(sScreen.Frames() + uiWarmFrames, iTimeoutMs);
     for (auto _ : state) {
         unsigned uiNext = sScreen.Frames() + 1;
         auto sStart = std::chrono::steady_clock::now();
@@ -140,33 +134,29 @@ void TimeFrames(benchmark::State &state, qubpm::RemoteFramebuffer &sScreen, int 
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+void Compositor(benchmark::State &state)
+{
+    unsigned uiWidth = static_cast<unsigned>(state.range(0));
+    unsigned uiHeight = static_cast<unsigned>(state.range(1));
+    WithComposer(state, [&](qubpm::RemoteFramebuffer &sScreen, qubsrv::Peer &sPeer) {
+        std::vector<Placement> asPlaces = Places(uiWidth, uiHeight);
+        for (int i = 0; i < 4; i++)
+            if (!ShowWindow(state, sPeer, uiWidth, uiHeight, asPlaces[i],
+                            0xc0000000u | (0x3f3f3fu << i)))
+                return;
+        TimeFrames(state, sScreen, 10, 5000);
+    });
+}
+
 // One window of the given size at (0, 0), painted once.
 void OneWindow(benchmark::State &state)
 {
     unsigned uiWidth = static_cast<unsigned>(state.range(0));
     unsigned uiHeight = static_cast<unsigned>(state.range(1));
-    qubpm::RemoteFramebuffer sScreen(kScreenWidth, kScreenHeight, false);
-    if (!sScreen.Listening()) {
-        state.SkipWithError("cannot listen as the remote framebuffer");
-        return;
-    }
-    setenv("QUB_INPUT_DEVICES", "", 1);
-    qubsrv::Server sServer({"-continuous", "-quiet"});
-    if (!sServer.Up() || !sScreen.WaitFrames(1)) {
-        state.SkipWithError("qub_server did not compose");
-        return;
-    }
-    qubsrv::Peer sPeer(sServer);
-    sPeer.Call(qubsrv::Announce(1, sServer.Cookie()));
-    qubsrv::Message s = sPeer.Call(qubsrv::CreateWindow(uiWidth, uiHeight, 1, 2, 0, 0, 0, 0));
-    if (s.ab.size() != 3) {
-        state.SkipWithError("CREATE_WINDOW refused");
-        return;
-    }
-    unsigned uiWindow = qubsrv::Get16(s.ab, 1);
-    Paint(sPeer, uiWindow, 0, 0xc0336699u);
-    sPeer.Call(qubsrv::WindowRequest(qubsrv::kBlit, uiWindow));
-    TimeFrames(state, sScreen, 60000);
+    WithComposer(state, [&](qubpm::RemoteFramebuffer &sScreen, qubsrv::Peer &sPeer) {
+        if (ShowWindow(state, sPeer, uiWidth, uiHeight, {0, 0}, 0xc0336699u))
+            TimeFrames(state, sScreen, 3, 60000);
+    });
 }
 
 // Four 256 x 256 windows while a writer keeps the pointer's pipe full
@@ -202,7 +192,7 @@ void FloodedInput(benchmark::State &state)
                 if (s.ab.size() == 3)
                     Paint(sPeer, qubsrv::Get16(s.ab, 1), 0, 0xc0000000u | (0x3f3f3fu << i));
             }
-            TimeFrames(state, sScreen, 10000);
+            TimeFrames(state, sScreen, 3, 10000);
         }
         sServer.Stop();
     }

@@ -4,31 +4,20 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
+#include "raw_wire.h"
 #include "roundtrip_timing.h"
 
 static int fd;
 
 static void send_all(const uint8_t *p, size_t n)
 {
-    while (n > 0) {
-        ssize_t k = write(fd, p, n);
-        if (k <= 0) { perror("write"); exit(1); }
-        p += k; n -= (size_t)k;
-    }
+    if (!wire_send_all(fd, p, n)) { perror("write"); exit(1); }
 }
 
 static void recv_all(uint8_t *p, size_t n)
 {
-    while (n > 0) {
-        ssize_t k = read(fd, p, n);
-        if (k <= 0) { perror("read"); exit(1); }
-        p += k; n -= (size_t)k;
-    }
+    if (!wire_recv_all(fd, p, n)) { perror("read"); exit(1); }
 }
 
 /* INTERN_ATOM of prefix + number; returns the request's length. */
@@ -73,17 +62,9 @@ int main(int argc, char **argv)
     if (argc < 2) { fprintf(stderr, "usage: %s SOCKET [FILL] [SAMPLES]\n", argv[0]); return 2; }
     int fill = argc > 2 ? atoi(argv[2]) : 100000;
     int samples = argc > 3 ? atoi(argv[3]) : 200;
-    struct sockaddr_un a;
-    memset(&a, 0, sizeof(a));
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof(a.sun_path), "%s", argv[1]);
-    fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) { perror("connect"); return 1; }
-    uint8_t announce[20] = {1, 7, 1, 0};
-    uint8_t reply[5];
-    send_all(announce, 20);
-    recv_all(reply, 5);
-    if (reply[0] != 1) { fprintf(stderr, "announce refused\n"); return 1; }
+    fd = wire_dial(argv[1]);
+    if (fd < 0) { perror("connect"); return 1; }
+    if (!wire_announce(fd)) { fprintf(stderr, "announce refused\n"); return 1; }
 
     measure("at start", "early", samples);
     /* The fill goes in batches, so that its round trips cost little. */

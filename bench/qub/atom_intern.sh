@@ -13,18 +13,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 cc -O2 -o "$work/atom_intern" "$here/atom_intern.c"
 
 run() {
-  local label=$1 build=$2 server pid
-  server="$build/qub_server"
-  [ -x "$server" ] || server="$build/qub/server/qub_server"
-  rm -f "$work/sock"
-  HOME="$work" QUB_TRANS_SOCKET="$work/sock" taskset -c "$cpu" "$server" -nocomp -quiet &
-  pid=$!
-  pids+=("$pid")
-  wait_for_path "$work/sock"
+  local label=$1 server
+  server=$(server_of "$2")
+  start_server "$server" "$work" taskset -c "$cpu"
   echo "$label ($server):"
   taskset -c "$cpu" "$work/atom_intern" "$work/sock" "$fill"
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
+  stop_server
 }
 
 run old "$old"

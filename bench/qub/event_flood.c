@@ -10,53 +10,19 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "raw_wire.h"
 #include "roundtrip_timing.h"
 
 static const char *socket_path;
 
-static int dial(void)
-{
-    struct sockaddr_un a;
-    memset(&a, 0, sizeof(a));
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) { perror("connect"); exit(1); }
-    return fd;
-}
-
-/* 0 when the peer went away. */
-static int send_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) return 0;
-        p += k; n -= (size_t)k;
-    }
-    return 1;
-}
-
-static int recv_all(int fd, uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = read(fd, p, n);
-        if (k <= 0) return 0;
-        p += k; n -= (size_t)k;
-    }
-    return 1;
-}
-
 static int announce(void)
 {
-    int fd = dial();
-    uint8_t msg[20] = {1, 7, 1, 0}, reply[5];
-    if (!send_all(fd, msg, 20) || !recv_all(fd, reply, 5) || reply[0] != 1) {
+    int fd = wire_dial(socket_path);
+    if (fd < 0) { perror("connect"); exit(1); }
+    if (!wire_announce(fd)) {
         fprintf(stderr, "announce refused\n");
         exit(1);
     }
@@ -74,7 +40,7 @@ static double noop(int fd)
 {
     uint8_t op = 0;
     double t0 = now_us();
-    if (!send_all(fd, &op, 1) || !recv_all(fd, &op, 1) || op != 0) {
+    if (!wire_send_all(fd, &op, 1) || !wire_recv_all(fd, &op, 1) || op != 0) {
         fprintf(stderr, "bystander lost\n");
         exit(1);
     }
@@ -117,12 +83,12 @@ static void flood(unsigned window, unsigned long events, int result_fd)
     }
     unsigned long sent = 0, refused = 0;
     while (sent < events) {
-        if (!send_all(fd, batch, sizeof(batch))) break;
+        if (!wire_send_all(fd, batch, sizeof(batch))) break;
         for (int i = 0; i < kBatch; i++) {
             uint8_t op;
-            if (!recv_all(fd, &op, 1)) goto done;
+            if (!wire_recv_all(fd, &op, 1)) goto done;
             if (op == 16) {
-                if (!recv_all(fd, &op, 1)) goto done;
+                if (!wire_recv_all(fd, &op, 1)) goto done;
                 refused++;
             } else if (op != 30) {
                 goto done;
@@ -142,17 +108,17 @@ static void check_victim(int fd)
 {
     uint8_t op = 0;
     unsigned long events = 0;
-    if (!send_all(fd, &op, 1)) { printf("victim disconnected\n"); return; }
+    if (!wire_send_all(fd, &op, 1)) { printf("victim disconnected\n"); return; }
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 5000) != 1) { printf("victim got no answer\n"); return; }
-        if (!recv_all(fd, &op, 1)) {
+        if (!wire_recv_all(fd, &op, 1)) {
             printf("victim disconnected after %lu events\n", events);
             return;
         }
         if (op == 0) break;
         uint8_t rest[9];
-        if (op != 14 || !recv_all(fd, rest, 9)) {
+        if (op != 14 || !wire_recv_all(fd, rest, 9)) {
             printf("victim disconnected after %lu events\n", events);
             return;
         }
@@ -169,7 +135,7 @@ int main(int argc, char **argv)
 
     int victim = announce();
     uint8_t create[16] = {2, 0, 0, 10, 0, 10, 0, 64, 0, 64, 0, 1, 0, 0, 0, 1}, reply[3];
-    if (!send_all(victim, create, 16) || !recv_all(victim, reply, 3) || reply[0] != 2) {
+    if (!wire_send_all(victim, create, 16) || !wire_recv_all(victim, reply, 3) || reply[0] != 2) {
         fprintf(stderr, "no window\n");
         return 1;
     }

@@ -13,16 +13,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 cc -O2 -Wall -Wextra -o "$work/event_flood" "$here/event_flood.c"
 
 for side in old new; do
-  build=${!side}
-  server="$build/qub_server"
-  [ -x "$server" ] || server="$build/qub/server/qub_server"
+  server=$(server_of "${!side}")
   mkdir -p "$work/$side"
-  HOME="$work/$side" QUB_TRANS_SOCKET="$work/$side/sock" "$server" -nocomp -quiet &
-  pid=$!
-  pids+=($pid)
-  wait_for_path "$work/$side/sock"
+  start_server "$server" "$work/$side"
   echo "== $side: $server"
   "$work/event_flood" "$work/$side/sock" "$events"
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
+  stop_server
 done

@@ -6,15 +6,11 @@ set -euo pipefail
 build=${1:?build directory with qub_server}
 cpu=${2:-0}
 here=$(cd "$(dirname "$0")" && pwd)
-server="$build/qub_server"
-[ -x "$server" ] || server="$build/qub/server/qub_server"
 . "$here/roundtrip_common.sh"
 
 cc -O2 -o "$work/roundtrip" "$here/property_roundtrip.c"
 
-HOME="$work" QUB_TRANS_SOCKET="$work/sock" taskset -c "$cpu" "$server" -nocomp -quiet &
-pids+=($!)
-wait_for_path "$work/sock"
+start_server "$(server_of "$build")" "$work" taskset -c "$cpu"
 taskset -c "$cpu" "$work/roundtrip" "$work/sock" 100000
 
 x11_property_roundtrip "$cpu"

@@ -9,7 +9,6 @@ cpu=${2:-0}
 count=${3:-100000}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
-server="$build/qub_server"
 . "$here/roundtrip_common.sh"
 
 cc -O2 -o "$work/roundtrip" "$here/property_roundtrip.c"
@@ -18,10 +17,8 @@ cc -O2 -std=gnu11 -o "$work/qublib_roundtrip" "$here/qublib_roundtrip.c" \
   -I"$src/qub/qublib/include" -I"$src/qub/common" -I"$src/platform/gpuservices/include" \
   -L"$build" -L"$zelsrv_dir" -lqub -lzelsrv -Wl,-rpath,"$build:$zelsrv_dir"
 
+start_server "$(server_of "$build")" "$work" taskset -c "$cpu"
 export HOME="$work" QUB_TRANS_SOCKET="$work/sock"
-taskset -c "$cpu" "$server" -nocomp -quiet &
-pids+=($!)
-wait_for_path "$work/sock"
 taskset -c "$cpu" "$work/roundtrip" "$work/sock" "$count"
 taskset -c "$cpu" "$work/qublib_roundtrip" "$count"
 

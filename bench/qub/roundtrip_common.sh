@@ -1,5 +1,6 @@
 # Sourced by the round-trip scripts: a work folder and background processes
-# that go away at exit, a bounded wait, and the X11 comparison.
+# that go away at exit, a bounded wait, starting and stopping qub_server, and
+# the X11 comparison.
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -12,6 +13,29 @@ trap cleanup EXIT
 # Waits up to five seconds for a path to appear.
 wait_for_path() {
   for _ in $(seq 100); do [ -e "$1" ] && break; sleep 0.05; done
+}
+
+# The qub_server of a build folder (at its top or in qub/server).
+server_of() {
+  if [ -x "$1/qub_server" ]; then echo "$1/qub_server"; else echo "$1/qub/server/qub_server"; fi
+}
+
+# Starts server $1 -nocomp -quiet with HOME $2 and the socket $2/sock, through
+# the launcher words after them (taskset, prlimit, ...), and waits for the
+# socket; its process id is in server_pid.
+start_server() {
+  local server=$1 home=$2
+  shift 2
+  rm -f "$home/sock"
+  HOME="$home" QUB_TRANS_SOCKET="$home/sock" "$@" "$server" -nocomp -quiet &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_for_path "$home/sock"
+}
+
+stop_server() {
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
 }
 
 # X11 GetProperty round trips against Xvfb (x11perf -prop) on CPU $1.

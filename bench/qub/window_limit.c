@@ -6,21 +6,9 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-static int dial(const char *path)
-{
-    struct sockaddr_un a;
-    memset(&a, 0, sizeof(a));
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof(a.sun_path), "%s", path);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) { close(fd); return -1; }
-    return fd;
-}
+#include "raw_wire.h"
 
 /* Reads n bytes within two seconds; 0 when they came. */
 static int recv_timed(int fd, uint8_t *p, size_t n)
@@ -40,11 +28,11 @@ static int recv_timed(int fd, uint8_t *p, size_t n)
 int main(int argc, char **argv)
 {
     if (argc < 2) { fprintf(stderr, "usage: %s SOCKET\n", argv[0]); return 2; }
-    int fd = dial(argv[1]);
+    int fd = wire_dial(argv[1]);
     if (fd < 0) { perror("connect"); return 1; }
     uint8_t announce[20] = {1, 7, 1, 0};
     uint8_t reply[8];
-    if (write(fd, announce, 20) != 20 || recv_timed(fd, reply, 5) != 0 || reply[0] != 1) {
+    if (!wire_send_all(fd, announce, 20) || recv_timed(fd, reply, 5) != 0 || reply[0] != 1) {
         fprintf(stderr, "announce refused\n");
         return 1;
     }
@@ -53,7 +41,7 @@ int main(int argc, char **argv)
     const uint8_t create[16] = {2, 1, 0, 0, 0, 0, 0, 8, 0, 8, 0, 1, 0, 0, 0, 1};
     int windows = 0;
     for (;;) {
-        if (write(fd, create, sizeof(create)) != (ssize_t)sizeof(create) ||
+        if (!wire_send_all(fd, create, sizeof(create)) ||
             recv_timed(fd, reply, 1) != 0) {
             printf("  connection lost after %d windows\n", windows);
             break;
@@ -66,9 +54,9 @@ int main(int argc, char **argv)
             printf("  windows created: %d, then error %u\n", windows, reply[1]);
         break;
     }
-    int other = dial(argv[1]);
+    int other = wire_dial(argv[1]);
     uint8_t noop = 0;
-    int served = other >= 0 && write(other, &noop, 1) == 1 && recv_timed(other, reply, 1) == 0 &&
+    int served = other >= 0 && wire_send_all(other, &noop, 1) && recv_timed(other, reply, 1) == 0 &&
                  reply[0] == 0;
     printf("  a new client is %s\n", served ? "served" : "NOT served (no reply in 2 s)");
     if (other >= 0)

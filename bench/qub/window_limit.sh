@@ -13,18 +13,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 cc -O2 -o "$work/window_limit" "$here/window_limit.c"
 
 run() {
-  local label=$1 build=$2 server pid
-  server="$build/qub_server"
-  [ -x "$server" ] || server="$build/qub/server/qub_server"
-  rm -f "$work/sock"
-  HOME="$work" QUB_TRANS_SOCKET="$work/sock" prlimit --nofile="$limits" "$server" -nocomp -quiet &
-  pid=$!
-  pids+=("$pid")
-  wait_for_path "$work/sock"
+  local label=$1 server
+  server=$(server_of "$2")
+  start_server "$server" "$work" prlimit --nofile="$limits"
   echo "$label ($server, descriptor limit $limits):"
   "$work/window_limit" "$work/sock"
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
+  stop_server
 }
 
 run old "$old"

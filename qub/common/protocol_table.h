@@ -34,34 +34,30 @@ constexpr LengthRule Variable(KOR_UINT8 uiHeader, KOR_UINT8 uiFieldOffset, KOR_U
     return {uiHeader, uiHeader, uiFieldOffset, uiFieldWidth, uiMultiplier};
 }
 
-// A request, as the server reads it.
-constexpr LengthRule RequestRule(unsigned int uiOpcode)
+// The rule of a request (as the server reads it) or of a reply, EVENT or
+// ERROR (as the client reads it).
+constexpr LengthRule Rule(unsigned int uiOpcode, bool bRequest)
 {
     switch (uiOpcode) {
 #define QUB_OPCODE_ROW(name, opcode, request, reply, served) \
     case opcode:                                             \
-        return request;
+        return bRequest ? request : reply;
 #define QUB_UNNAMED_ROW(opcode, request, reply) \
     case opcode:                                \
-        return request;
+        return bRequest ? request : reply;
 #include "protocol_table.def"
     default: return kNoMessage;
     }
 }
 
-// A reply, EVENT or ERROR, as the client reads it.
+constexpr LengthRule RequestRule(unsigned int uiOpcode)
+{
+    return Rule(uiOpcode, true);
+}
+
 constexpr LengthRule ReplyRule(unsigned int uiOpcode)
 {
-    switch (uiOpcode) {
-#define QUB_OPCODE_ROW(name, opcode, request, reply, served) \
-    case opcode:                                             \
-        return reply;
-#define QUB_UNNAMED_ROW(opcode, request, reply) \
-    case opcode:                                \
-        return reply;
-#include "protocol_table.def"
-    default: return kNoMessage;
-    }
+    return Rule(uiOpcode, false);
 }
 
 // True for the requests the server's dispatcher serves.

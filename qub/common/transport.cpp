@@ -153,6 +153,17 @@ ReadResult ReceiveAll(int iFD, KOR_UINT8 *pbyDest, size_t uiLength, std::vector<
 
 }  // namespace
 
+QUB_MESSAGE ReceivedMessage(KOR_UINT8 *pbyMessage, size_t uiLength)
+{
+    if (bDumpMessages.load())
+        QUBHexdump(pbyMessage, static_cast<KOR_UINT32>(uiLength), '<');
+    QUB_MESSAGE sMessage;
+    sMessage.pvMessage = pbyMessage;
+    sMessage.ui32Length = static_cast<KOR_UINT32>(uiLength);
+    sMessage.iFD = -1;
+    return sMessage;
+}
+
 // Reads one whole message, blocking. The server side (bRequests) hands up a
 // byte that starts no request, or a failed receive, as a lost peer; the
 // client side reports them.
@@ -202,13 +213,7 @@ QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests)
         return DisconnectedMessage();
     }
 
-    if (bDumpMessages.load())
-        QUBHexdump(pbyMessage, static_cast<KOR_UINT32>(uiLength), '<');
-
-    QUB_MESSAGE sMessage;
-    sMessage.pvMessage = pbyMessage;
-    sMessage.ui32Length = static_cast<KOR_UINT32>(uiLength);
-    sMessage.iFD = -1;
+    QUB_MESSAGE sMessage = ReceivedMessage(pbyMessage, uiLength);
     // Only a READ_PROPERTY reply may carry a descriptor, and only one.
     if (!bRequests && pbyMessage[0] == QUB_OP_READ_PROPERTY && !bTruncated && !aiFDs.empty()) {
         sMessage.iFD = aiFDs.front();
@@ -219,6 +224,32 @@ QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests)
 }
 
 
+ssize_t SendSome(int iFD, const KOR_UINT8 *pbySource, size_t uiLength, int iPassFD, int iFlags)
+{
+    union {
+        char ac[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr sAlign;
+    } uControl;
+    struct iovec sVector;
+    sVector.iov_base = const_cast<KOR_UINT8 *>(pbySource);
+    sVector.iov_len = uiLength;
+    struct msghdr sHeader;
+    memset(&sHeader, 0, sizeof(sHeader));
+    sHeader.msg_iov = &sVector;
+    sHeader.msg_iovlen = 1;
+    if (iPassFD >= 0) {
+        memset(&uControl, 0, sizeof(uControl));
+        sHeader.msg_control = uControl.ac;
+        sHeader.msg_controllen = sizeof(uControl.ac);
+        struct cmsghdr *psCmsg = CMSG_FIRSTHDR(&sHeader);
+        psCmsg->cmsg_level = SOL_SOCKET;
+        psCmsg->cmsg_type = SCM_RIGHTS;
+        psCmsg->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(psCmsg), &iPassFD, sizeof(int));
+    }
+    return sendmsg(iFD, &sHeader, iFlags);
+}
+
 // Blocking send of a whole message (client side).
 bool SendBlocking(int iFD, const QUB_MESSAGE &sMessage)
 {
@@ -226,28 +257,8 @@ bool SendBlocking(int iFD, const QUB_MESSAGE &sMessage)
     size_t uiSent = 0;
     bool bPassFD = sMessage.iFD >= 0;
     while (uiSent < sMessage.ui32Length) {
-        union {
-            char ac[CMSG_SPACE(sizeof(int))];
-            struct cmsghdr sAlign;
-        } uControl;
-        struct iovec sVector;
-        sVector.iov_base = const_cast<KOR_UINT8 *>(pby + uiSent);
-        sVector.iov_len = sMessage.ui32Length - uiSent;
-        struct msghdr sHeader;
-        memset(&sHeader, 0, sizeof(sHeader));
-        sHeader.msg_iov = &sVector;
-        sHeader.msg_iovlen = 1;
-        if (bPassFD) {
-            memset(&uControl, 0, sizeof(uControl));
-            sHeader.msg_control = uControl.ac;
-            sHeader.msg_controllen = sizeof(uControl.ac);
-            struct cmsghdr *psCmsg = CMSG_FIRSTHDR(&sHeader);
-            psCmsg->cmsg_level = SOL_SOCKET;
-            psCmsg->cmsg_type = SCM_RIGHTS;
-            psCmsg->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(psCmsg), &sMessage.iFD, sizeof(int));
-        }
-        ssize_t iSent = sendmsg(iFD, &sHeader, MSG_NOSIGNAL);
+        ssize_t iSent = SendSome(iFD, pby + uiSent, sMessage.ui32Length - uiSent,
+                                 bPassFD ? sMessage.iFD : -1, MSG_NOSIGNAL);
         if (iSent < 0) {
             if (errno == EINTR)
                 continue;

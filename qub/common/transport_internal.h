@@ -21,6 +21,10 @@ QUB_MESSAGE DisconnectedMessage();
 void CloseAll(std::vector<int> &aiFDs);
 ssize_t ReceiveSome(int iFD, KOR_UINT8 *pbyDest, size_t uiLength, int iFlags,
                     std::vector<int> &aiFDs, bool &bTruncated);
+// One sendmsg() of the bytes, passing iPassFD along when it is not -1.
+ssize_t SendSome(int iFD, const KOR_UINT8 *pbySource, size_t uiLength, int iPassFD, int iFlags);
+// A whole received message (no descriptor), dumped when asked.
+QUB_MESSAGE ReceivedMessage(KOR_UINT8 *pbyMessage, size_t uiLength);
 QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests);
 bool SendBlocking(int iFD, const QUB_MESSAGE &sMessage);
 bool FillAddress(struct sockaddr_un *psAddress, socklen_t *puiLength);

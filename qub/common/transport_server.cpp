@@ -175,28 +175,9 @@ bool FlushLocked(ServerState &sState, Connection &sConnection)
 {
     while (!sConnection.asQueue.empty()) {
         Outgoing &sOut = sConnection.asQueue.front();
-        union {
-            char ac[CMSG_SPACE(sizeof(int))];
-            struct cmsghdr sAlign;
-        } uControl;
-        struct iovec sVector;
-        sVector.iov_base = sOut.abyBytes.data() + sOut.uiSent;
-        sVector.iov_len = sOut.abyBytes.size() - sOut.uiSent;
-        struct msghdr sHeader;
-        memset(&sHeader, 0, sizeof(sHeader));
-        sHeader.msg_iov = &sVector;
-        sHeader.msg_iovlen = 1;
-        if (sOut.iFD >= 0) {
-            memset(&uControl, 0, sizeof(uControl));
-            sHeader.msg_control = uControl.ac;
-            sHeader.msg_controllen = sizeof(uControl.ac);
-            struct cmsghdr *psCmsg = CMSG_FIRSTHDR(&sHeader);
-            psCmsg->cmsg_level = SOL_SOCKET;
-            psCmsg->cmsg_type = SCM_RIGHTS;
-            psCmsg->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(psCmsg), &sOut.iFD, sizeof(int));
-        }
-        ssize_t iSent = sendmsg(sConnection.iFD, &sHeader, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t iSent = SendSome(sConnection.iFD, sOut.abyBytes.data() + sOut.uiSent,
+                                 sOut.abyBytes.size() - sOut.uiSent, sOut.iFD,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
         if (iSent < 0) {
             if (errno == EINTR)
                 continue;
@@ -547,13 +528,7 @@ QUB_MESSAGE QUBTransNextClientMessage(QUB_CONNECTION sConnection)
             memcpy(pbyMessage, abyInput.data(), uiLength);
             abyInput.erase(abyInput.begin(), abyInput.begin() + static_cast<long>(uiLength));
             sLock.unlock();
-            if (bDumpMessages.load())
-                QUBHexdump(pbyMessage, static_cast<KOR_UINT32>(uiLength), '<');
-            QUB_MESSAGE sMessage;
-            sMessage.pvMessage = pbyMessage;
-            sMessage.ui32Length = static_cast<KOR_UINT32>(uiLength);
-            sMessage.iFD = -1;
-            return sMessage;
+            return ReceivedMessage(pbyMessage, uiLength);
         }
         if (psConnection->bLost || psConnection->bEnded || eInput == kInputBad) {
             psConnection->bLost = true;

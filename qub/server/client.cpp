@@ -28,6 +28,18 @@ KOR_UINT8 FlagsOf(QUB_CLIENT sClient)
     return psInfo ? psInfo->ui8Flags : 0;
 }
 
+QUB_EVENT WindowEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eType,
+                      KOR_UINT32 ui32Data)
+{
+    QUB_EVENT sEvent;
+    memset(&sEvent, 0, sizeof(sEvent));
+    sEvent.sClient = sSender;
+    sEvent.sWindow = sWindow;
+    sEvent.eType = eType;
+    sEvent.uiEventData = ui32Data;
+    return sEvent;
+}
+
 // The fan-out; bFromClient marks an event that a client sent.
 void Deliver(QUB_EVENT sEvent, int iMask, bool bFromClient)
 {
@@ -151,16 +163,16 @@ void QUBClientSendEvent(QUB_EVENT sEvent, int iMask)
     Deliver(sEvent, iMask, false);
 }
 
+void QUBClientSendWindowEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eType,
+                              KOR_UINT32 ui32Data, int iMask)
+{
+    Deliver(WindowEvent(sSender, sWindow, eType, ui32Data), iMask, false);
+}
+
 void QUBClientForwardEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eType,
                            KOR_UINT32 ui32Data, int iMask)
 {
-    QUB_EVENT sEvent;
-    memset(&sEvent, 0, sizeof(sEvent));
-    sEvent.sClient = sSender;
-    sEvent.sWindow = sWindow;
-    sEvent.eType = eType;
-    sEvent.uiEventData = ui32Data;
-    Deliver(sEvent, iMask, true);
+    Deliver(WindowEvent(sSender, sWindow, eType, ui32Data), iMask, true);
 }
 
 KOR_BOOL QUBClientCompositorPresent(void)

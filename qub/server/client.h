@@ -39,6 +39,9 @@ KOR_BOOL QUBClientFlagsValid(KOR_UINT8 ui8Flags);
 /* No caller may hold the window-list lock when passing the owner bit. An
  * event for the owner of a window that no longer exists is dropped. */
 void QUBClientSendEvent(QUB_EVENT sEvent, int iMask);
+/* QUBClientSendEvent of an event about a window. */
+void QUBClientSendWindowEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eType,
+                              KOR_UINT32 ui32Data, int iMask);
 /* An event that a client sends (SEND_EVENT), with the same masks. A
  * recipient other than the sender whose send queue is over a quarter full
  * does not get it. */

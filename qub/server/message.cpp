@@ -72,18 +72,6 @@ bool IsAtom(QUB_ATOM sAtom, const char *pszName)
     return sAtom == QUBAtomIntern(pszName);
 }
 
-void SendWindowEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eType,
-                     KOR_UINT32 ui32Data, int iMask)
-{
-    QUB_EVENT sEvent;
-    memset(&sEvent, 0, sizeof(sEvent));
-    sEvent.sClient = sSender;
-    sEvent.sWindow = sWindow;
-    sEvent.eType = eType;
-    sEvent.uiEventData = ui32Data;
-    QUBClientSendEvent(sEvent, iMask);
-}
-
 // Before a successful announce only NOOP and CLIENT_ANNOUNCE are served.
 bool Announced(QUB_CLIENT sClient)
 {
@@ -210,7 +198,7 @@ KOR_UINT8 ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QU
     }
 
     if (psData != nullptr)
-        SendWindowEvent(sClient, sWindow, QUB_EVENT_PROPERTY_NOTIFY, sAtom, iMask);
+        QUBClientSendWindowEvent(sClient, sWindow, QUB_EVENT_PROPERTY_NOTIFY, sAtom, iMask);
     if (bSurface)
         QUBWindowUpdateSurface(sWindow, &sValues, sNewSurface);
     else if (bRestack)
@@ -303,7 +291,7 @@ HandlerResult HandleCreateWindow(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
         return ui8Error;
     QUBDebugPrintf("[Client %u] created new window %u\n", sClient, sWindow);
     Reply(sConnection, QUBProtoCreateWindowResponse(sWindow));
-    SendWindowEvent(sClient, sWindow, QUB_EVENT_CREATE_NOTIFY, 0, kMaskWM);
+    QUBClientSendWindowEvent(sClient, sWindow, QUB_EVENT_CREATE_NOTIFY, 0, kMaskWM);
     return 0;
 }
 
@@ -531,7 +519,7 @@ HandlerResult HandleDestroyWindow(QUB_CONNECTION sConnection, QUB_CLIENT sClient
         return QUB_ERROR_BAD_ACCESS;
     }
     QUBWindowDestroy(sWindow);
-    SendWindowEvent(sClient, sWindow, QUB_EVENT_DESTROY_NOTIFY, 0, kMaskWM);
+    QUBClientSendWindowEvent(sClient, sWindow, QUB_EVENT_DESTROY_NOTIFY, 0, kMaskWM);
     Reply(sConnection, QUBProtoDestroyWindowResponse());
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "Codecs/ZELTC/ZELTCMultiThreadedCompressor.h"
 #include "ZELTThreads.h"
 #include "Codecs/ZELTC/zeltcMW.h"
+#include "ThreadCountGuard.h"
 #include "zeltc_test_util.h"
 
 using namespace zeltexture;
@@ -20,15 +21,7 @@ using namespace zeltc_test;
 
 namespace
 {
-class ThreadCountGuard
-{
-public:
-    ThreadCountGuard() : m_Saved(ZELTGetThreadCount()) {}
-    ~ThreadCountGuard() { ZELTSetThreadCount(m_Saved); }
-
-private:
-    unsigned m_Saved;
-};
+using mftest::ThreadCountGuard;
 
 // Smooth colours with noise and an alpha ramp: blocks settle at different
 // iterations, so that some keep their colours while their neighbours move.

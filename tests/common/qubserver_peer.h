@@ -75,6 +75,18 @@ inline int64_t NowMs()
     return static_cast<int64_t>(sNow.tv_sec) * 1000 + sNow.tv_nsec / 1000000;
 }
 
+// In a forked child: runs the program with the arguments, or ends with 127.
+[[noreturn]] inline void ExecProgram(const char *pszPath, const std::vector<std::string> &asArgs)
+{
+    std::vector<char *> apszArgv;
+    apszArgv.push_back(const_cast<char *>(pszPath));
+    for (auto &s : asArgs)
+        apszArgv.push_back(const_cast<char *>(s.c_str()));
+    apszArgv.push_back(nullptr);
+    execv(pszPath, apszArgv.data());
+    _exit(127);
+}
+
 inline size_t CountFDs(pid_t iPid)
 {
     std::string sPath = "/proc/" + std::to_string(iPid) + "/fd";
@@ -164,13 +176,7 @@ public:
                 setenv("ZELSRV_FAIL", pszFailPlan, 1);
             else
                 unsetenv("ZELSRV_FAIL");
-            std::vector<char *> apszArgv;
-            apszArgv.push_back(const_cast<char *>(QUB_SERVER_PATH));
-            for (auto &s : asArgs)
-                apszArgv.push_back(const_cast<char *>(s.c_str()));
-            apszArgv.push_back(nullptr);
-            execv(QUB_SERVER_PATH, apszArgv.data());
-            _exit(127);
+            ExecProgram(QUB_SERVER_PATH, asArgs);
         }
         // Up when it accepts a connection.
         int64_t iEnd = NowMs() + kTimeoutMs;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ThreadCountGuard.h"
 #include "Tools/ZELTParallel.h"
 #include "ZELTexture.h"
 #include "ZELTextureUtilities.h"
@@ -15,16 +16,7 @@ using namespace zeltexture;
 
 namespace
 {
-// Restores the thread count when a test ends.
-class ThreadCountGuard
-{
-public:
-    ThreadCountGuard() : m_Saved(ZELTGetThreadCount()) {}
-    ~ThreadCountGuard() { ZELTSetThreadCount(m_Saved); }
-
-private:
-    unsigned m_Saved;
-};
+using mftest::ThreadCountGuard;
 
 struct SLayout
 {

@@ -2,6 +2,8 @@
 #ifndef QUB_TEST_UTIL_H
 #define QUB_TEST_UTIL_H
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,6 +136,28 @@ inline int CountOpenFDs()
             iCount++;
     closedir(psDir);
     return iCount - 1;  // the directory's own descriptor
+}
+
+// A whole file's bytes; none when it cannot be read.
+inline std::vector<unsigned char> ReadFile(const std::string &sPath)
+{
+    std::vector<unsigned char> aby;
+    FILE *psFile = fopen(sPath.c_str(), "rb");
+    if (!psFile)
+        return aby;
+    int c;
+    while ((c = fgetc(psFile)) != EOF)
+        aby.push_back(static_cast<unsigned char>(c));
+    fclose(psFile);
+    return aby;
+}
+
+inline void WriteFile(const std::string &sPath, const std::vector<unsigned char> &aby)
+{
+    FILE *psFile = fopen(sPath.c_str(), "wb");
+    ASSERT_NE(psFile, nullptr);
+    fwrite(aby.data(), 1, aby.size(), psFile);
+    fclose(psFile);
 }
 
 inline std::vector<unsigned char> Bytes(const void *pv, size_t uiLength)

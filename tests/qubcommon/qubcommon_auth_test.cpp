@@ -18,26 +18,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes ReadFile(const std::string &sPath)
-{
-    Bytes aby;
-    FILE *psFile = fopen(sPath.c_str(), "rb");
-    if (!psFile)
-        return aby;
-    int c;
-    while ((c = fgetc(psFile)) != EOF)
-        aby.push_back(static_cast<unsigned char>(c));
-    fclose(psFile);
-    return aby;
-}
-
-void WriteFile(const std::string &sPath, const Bytes &aby)
-{
-    FILE *psFile = fopen(sPath.c_str(), "wb");
-    ASSERT_NE(psFile, nullptr);
-    fwrite(aby.data(), 1, aby.size(), psFile);
-    fclose(psFile);
-}
+using qubtest::ReadFile;
+using qubtest::WriteFile;
 
 class QubAuth : public ::testing::Test {
 protected:

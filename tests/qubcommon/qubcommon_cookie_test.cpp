@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,27 +18,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-size_t CountOwnFDs()
-{
-    DIR *psDir = opendir("/proc/self/fd");
-    if (!psDir)
-        return 0;
-    size_t uiCount = 0;
-    while (struct dirent *psEntry = readdir(psDir))
-        if (psEntry->d_name[0] != '.')
-            uiCount++;
-    closedir(psDir);
-    return uiCount;
-}
-
-void WriteBytes(const std::string &sPath, const Bytes &aby)
-{
-    FILE *psFile = fopen(sPath.c_str(), "wb");
-    ASSERT_NE(psFile, nullptr);
-    fwrite(aby.data(), 1, aby.size(), psFile);
-    fclose(psFile);
-}
 
 const Bytes kCookie = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
                        0x59, 0x5a, 0x5b, 0x5c, 0x5d, 0x5e, 0x5f, 0x60};
@@ -66,11 +44,11 @@ protected:
         EXPECT_EXIT(
             {
                 alarm(5);  // a reader that blocks dies here
-                size_t uiBefore = CountOwnFDs();
+                int iBefore = qubtest::CountOpenFDs();
                 KOR_UINT8 aby[16];
                 bool bOk = QUBAuthReadCookieFile(aby) == iVerdict;
                 bOk = bOk && qubtest::Bytes(QUBAuthDataPickup(), 16) == abyPickup;
-                bOk = bOk && CountOwnFDs() == uiBefore;
+                bOk = bOk && qubtest::CountOpenFDs() == iBefore;
                 _exit(bOk ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
@@ -83,7 +61,7 @@ protected:
 
 TEST_F(QubCookieReader, RegularFileIsRead)
 {
-    WriteBytes(m_sCookie, kCookie);
+    qubtest::WriteFile(m_sCookie, kCookie);
     ExpectReadAs(1, kCookie);
 }
 
@@ -111,7 +89,7 @@ TEST_F(QubCookieReader, FifoWithAWriterIsNotRead)
 
 TEST_F(QubCookieReader, SymlinkIsNotFollowed)
 {
-    WriteBytes(m_sElsewhere, kCookie);
+    qubtest::WriteFile(m_sElsewhere, kCookie);
     ASSERT_EQ(symlink(m_sElsewhere.c_str(), m_sCookie.c_str()), 0);
     ExpectReadAs(-1, Bytes(16, 0));
     unlink(m_sCookie.c_str());

@@ -62,13 +62,7 @@ public:
             unsetenv("ZELSRV_FAIL");
             for (auto &s : asEnv)
                 setenv(s.first.c_str(), s.second.c_str(), 1);
-            std::vector<char *> apszArgv;
-            apszArgv.push_back(const_cast<char *>(QUBLIB_CLIENT_PATH));
-            for (auto &s : asArgs)
-                apszArgv.push_back(const_cast<char *>(s.c_str()));
-            apszArgv.push_back(nullptr);
-            execv(QUBLIB_CLIENT_PATH, apszArgv.data());
-            _exit(127);
+            qubsrv::ExecProgram(QUBLIB_CLIENT_PATH, asArgs);
         }
     }
     ~Child()

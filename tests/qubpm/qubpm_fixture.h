@@ -9,8 +9,11 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +49,50 @@ inline std::string Hex(uint32_t ui)
     snprintf(ac, sizeof(ac), "%08x", ui);
     return ac;
 }
+
+// An input event as a scripted device writes it.
+inline struct input_event Ev(unsigned uiType, unsigned uiCode, int iValue)
+{
+    struct input_event s = {};
+    s.type = static_cast<__u16>(uiType);
+    s.code = static_cast<__u16>(uiCode);
+    s.value = iValue;
+    return s;
+}
+
+// Named pipes in a private temporary folder, gone with the object.
+class PipeFolder {
+public:
+    PipeFolder() = default;
+    PipeFolder(const PipeFolder &) = delete;
+    PipeFolder &operator=(const PipeFolder &) = delete;
+    ~PipeFolder()
+    {
+        for (const std::string &sName : m_asNames)
+            unlink(Path(sName).c_str());
+        if (!m_sDir.empty())
+            rmdir(m_sDir.c_str());
+    }
+    // False when the folder or a pipe could not be made.
+    bool Make(std::initializer_list<const char *> apszNames)
+    {
+        char acTemplate[] = "/tmp/qubpm-pipes.XXXXXX";
+        if (mkdtemp(acTemplate) == nullptr)
+            return false;
+        m_sDir = acTemplate;
+        for (const char *psz : apszNames) {
+            if (mkfifo(Path(psz).c_str(), 0600) != 0)
+                return false;
+            m_asNames.push_back(psz);
+        }
+        return true;
+    }
+    std::string Path(const std::string &sName) const { return m_sDir + "/" + sName; }
+
+private:
+    std::string m_sDir;
+    std::vector<std::string> m_asNames;
+};
 
 class ComposingServerTest : public ::testing::Test {
 protected:

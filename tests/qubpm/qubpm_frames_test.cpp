@@ -237,21 +237,11 @@ class QubPmCursor : public QubPmFrames {
 protected:
     void SetUp() override
     {
-        char acTemplate[] = "/tmp/qubpm-cursor.XXXXXX";
-        ASSERT_NE(mkdtemp(acTemplate), nullptr);
-        m_sDir = acTemplate;
-        m_sPipe = m_sDir + "/rel";
-        ASSERT_EQ(mkfifo(m_sPipe.c_str(), 0600), 0);
+        ASSERT_TRUE(m_sPipes.Make({"rel"}));
         QubPmFrames::SetUp();
     }
-    void TearDown() override
-    {
-        QubPmFrames::TearDown();
-        unlink(m_sPipe.c_str());
-        rmdir(m_sDir.c_str());
-    }
-    std::string InputDevices() const override { return "rel:" + m_sPipe; }
-    std::string m_sDir, m_sPipe;
+    std::string InputDevices() const override { return "rel:" + m_sPipes.Path("rel"); }
+    PipeFolder m_sPipes;
 };
 
 TEST_F(QubPmCursor, DrawnAtThePointer)
@@ -259,7 +249,7 @@ TEST_F(QubPmCursor, DrawnAtThePointer)
     // Start position (300, 200); a white pixel of the arrow lies 3 left of
     // and 1 below the pointer with this screen's offset of the picture.
     Expect({{297, 201}}, 0xffffff, "arrow at the start");
-    int iFD = open(m_sPipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int iFD = open(m_sPipes.Path("rel").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(iFD, 0);
     struct input_event asMove[2] = {};
     asMove[0].type = EV_REL;

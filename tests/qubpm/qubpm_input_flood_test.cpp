@@ -12,39 +12,19 @@
 namespace qubpm {
 namespace {
 
-struct input_event Ev(unsigned uiType, unsigned uiCode, int iValue)
-{
-    struct input_event s = {};
-    s.type = static_cast<__u16>(uiType);
-    s.code = static_cast<__u16>(uiCode);
-    s.value = iValue;
-    return s;
-}
-
 class QubPmFloodedPipe : public ComposingServerTest {
 protected:
     void SetUp() override
     {
-        char acTemplate[] = "/tmp/qubpm-flood.XXXXXX";
-        ASSERT_NE(mkdtemp(acTemplate), nullptr);
-        m_sDir = acTemplate;
-        for (const char *psz : {"rel", "key"})
-            ASSERT_EQ(mkfifo((m_sDir + "/" + psz).c_str(), 0600), 0);
+        ASSERT_TRUE(m_sPipes.Make({"rel", "key"}));
         ComposingServerTest::SetUp();
-    }
-    void TearDown() override
-    {
-        ComposingServerTest::TearDown();
-        for (const char *psz : {"rel", "key"})
-            unlink((m_sDir + "/" + psz).c_str());
-        rmdir(m_sDir.c_str());
     }
     // The flooded pointer comes first, ahead of the keyboard.
     std::string InputDevices() const override
     {
-        return "rel:" + m_sDir + "/rel;key:" + m_sDir + "/key";
+        return "rel:" + m_sPipes.Path("rel") + ";key:" + m_sPipes.Path("key");
     }
-    std::string m_sDir;
+    PipeFolder m_sPipes;
 };
 
 TEST_F(QubPmFloodedPipe, FramesAndKeyPressesGoOnWhileAWriterKeepsThePointerPipeFull)
@@ -53,14 +33,14 @@ TEST_F(QubPmFloodedPipe, FramesAndKeyPressesGoOnWhileAWriterKeepsThePointerPipeF
     unsigned uiWindow = Window(*psOwner, 100, 100, 250, 150);  // under (300, 200)
     const size_t uiDescriptors = Srv().FDCount();
 
-    PipeFlooder sFlooder(m_sDir + "/rel");
+    PipeFlooder sFlooder(m_sPipes.Path("rel"));
     for (int i = 0; i < 500 && sFlooder.Written() < 65536; i++)
         usleep(10000);
     ASSERT_GE(sFlooder.Written(), 65536u) << "the pipe never filled";
     for (int i = 0; i < 20; i++)
         ASSERT_TRUE(Blit(*psOwner, uiWindow)) << "frame " << i;
 
-    int iKey = open((m_sDir + "/key").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int iKey = open(m_sPipes.Path("key").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(iKey, 0) << strerror(errno);
     struct input_event sPress = Ev(EV_KEY, KEY_K, 1);
     EXPECT_EQ(write(iKey, &sPress, sizeof(sPress)), static_cast<ssize_t>(sizeof(sPress)));

@@ -11,39 +11,19 @@
 namespace qubpm {
 namespace {
 
-struct input_event Ev(unsigned uiType, unsigned uiCode, int iValue)
-{
-    struct input_event s = {};
-    s.type = static_cast<__u16>(uiType);
-    s.code = static_cast<__u16>(uiCode);
-    s.value = iValue;
-    return s;
-}
-
 // One pointer device of each kind and a keyboard, all pipes.
 class QubPmPointerDevices : public ComposingServerTest {
 protected:
     void SetUp() override
     {
-        char acTemplate[] = "/tmp/qubpm-input.XXXXXX";
-        ASSERT_NE(mkdtemp(acTemplate), nullptr);
-        m_sDir = acTemplate;
-        for (const char *psz : {"rel", "abs", "key"})
-            ASSERT_EQ(mkfifo((m_sDir + "/" + psz).c_str(), 0600), 0);
+        ASSERT_TRUE(m_sPipes.Make({"rel", "abs", "key"}));
         ComposingServerTest::SetUp();
-    }
-    void TearDown() override
-    {
-        ComposingServerTest::TearDown();
-        for (const char *psz : {"rel", "abs", "key"})
-            unlink((m_sDir + "/" + psz).c_str());
-        rmdir(m_sDir.c_str());
     }
     // The absolute device spans -1000..1000 on both axes, pressure 0..100.
     std::string InputDevices() const override
     {
-        return "rel:" + m_sDir + "/rel;abs:" + m_sDir + "/abs:-1000:1000:-1000:1000:0:100;key:" +
-               m_sDir + "/key";
+        return "rel:" + m_sPipes.Path("rel") + ";abs:" + m_sPipes.Path("abs") +
+               ":-1000:1000:-1000:1000:0:100;key:" + m_sPipes.Path("key");
     }
     void Write(const char *pszDevice, const std::vector<struct input_event> &as)
     {
@@ -51,7 +31,7 @@ protected:
         // the pipe has no reader (ENXIO).
         int iFD = -1;
         for (int iTry = 0; iTry < 400; iTry++) {
-            iFD = open((m_sDir + "/" + pszDevice).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            iFD = open(m_sPipes.Path(pszDevice).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (iFD >= 0 || errno != ENXIO)
                 break;
             usleep(5000);
@@ -73,7 +53,7 @@ protected:
         qubsrv::Put16(ab, static_cast<unsigned>(iY) & 0xffff);
         return ab;
     }
-    std::string m_sDir;
+    PipeFolder m_sPipes;
 };
 
 TEST_F(QubPmPointerDevices, PressRaisesAndDragMovesFromEitherPointer)

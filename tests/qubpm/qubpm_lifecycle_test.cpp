@@ -87,21 +87,12 @@ class QubPmServerThreads : public QubPmLifecycle {
 protected:
     void SetUp() override
     {
-        char acTemplate[] = "/tmp/qubpm-threads.XXXXXX";
-        ASSERT_NE(mkdtemp(acTemplate), nullptr);
-        m_sDir = acTemplate;
-        ASSERT_EQ(mkfifo((m_sDir + "/rel").c_str(), 0600), 0);
+        ASSERT_TRUE(m_sPipes.Make({"rel"}));
         QubPmLifecycle::SetUp();
     }
-    void TearDown() override
-    {
-        QubPmLifecycle::TearDown();
-        unlink((m_sDir + "/rel").c_str());
-        rmdir(m_sDir.c_str());
-    }
     std::vector<std::string> Args() const override { return {"-continuous", "-quiet"}; }
-    std::string InputDevices() const override { return "rel:" + m_sDir + "/rel"; }
-    std::string m_sDir;
+    std::string InputDevices() const override { return "rel:" + m_sPipes.Path("rel"); }
+    PipeFolder m_sPipes;
 };
 
 TEST_F(QubPmServerThreads, ClientsComeAndGoWhileComposing)
@@ -109,7 +100,7 @@ TEST_F(QubPmServerThreads, ClientsComeAndGoWhileComposing)
     std::atomic<bool> bStop{false};
     // The pointer sweeps over the windows with the button down now and then.
     std::thread sPointer([&] {
-        int iFD = open((m_sDir + "/rel").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        int iFD = open(m_sPipes.Path("rel").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         for (int i = 0; iFD >= 0 && !bStop; i++) {
             struct input_event as[3] = {};
             as[0].type = EV_REL;
