@@ -1,0 +1,59 @@
+// Search compressor internals shared between its source files.
+#ifndef RORO_INTERNAL_H
+#define RORO_INTERNAL_H
+
+#include <cstdint>
+
+#include "roro.h"
+
+namespace roro
+{
+inline int sqDist4(const uint8_t a[4], const uint8_t b[4])
+{
+    int s = 0;
+    for (int c = 0; c < 4; ++c)
+        s += (a[c] - b[c]) * (a[c] - b[c]);
+    return s;
+}
+
+inline void setCandidate(CANDIDATE* c, uint32_t a, uint32_t b)
+{
+    c->RepA = a;
+    c->RepB = b;
+    c->Error = RORO_UNEVALUATED_ERROR;
+    c->Variation = 0;
+}
+
+struct EvalResult
+{
+    uint64_t BlockError;
+    uint64_t OutsideError;
+};
+
+struct EvalContext
+{
+    EVAL_CACHE* Cache;
+    const PIXEL_PREP* Prep;
+    EVAL_PLANES* Planes;
+    const CONSTRUCT_INFO* Table;
+    const FORMAT_DESC* Format;
+    bool Graphics;
+    const uint8_t* RegionLabels;
+    const uint8_t* PixelOrder;
+};
+
+// evaluateWindow through the context's cache of recent pairs. The block
+// error and the statistics do not depend on whether the outside pixels are
+// evaluated too.
+EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside);
+
+// Folds the neighbours' colours into every window pixel's blend; the slots
+// that wrap onto the block itself count as the block under test.
+void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FORMAT_DESC* f, const ORC_PARAMS* orc,
+                   const uint32_t neighA[9], const uint32_t neighB[9], PIXEL_PREP* prep, EVAL_PLANES* pl);
+
+void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContext& ctx, const ORC_PARAMS* orc,
+                     int punchThrough, int maxIts, int clampToBox);
+} // namespace roro
+
+#endif
