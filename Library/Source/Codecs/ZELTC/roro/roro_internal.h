@@ -8,6 +8,7 @@
 
 namespace roro
 {
+// Colour helpers of the candidate and statistics sources.
 inline int sqDist4(const uint8_t a[4], const uint8_t b[4])
 {
     int s = 0;
@@ -24,12 +25,15 @@ inline void setCandidate(CANDIDATE* c, uint32_t a, uint32_t b)
     c->Variation = 0;
 }
 
+// Squared errors of one pair: the block's own pixels and the outside ring.
 struct EvalResult
 {
     uint64_t BlockError;
     uint64_t OutsideError;
 };
 
+// What an evaluation reads: the prepared window, its construct information
+// and the cache of recent pairs.
 struct EvalContext
 {
     EVAL_CACHE* Cache;
@@ -42,13 +46,10 @@ struct EvalContext
     const uint8_t* PixelOrder;
 };
 
-// evaluateWindow through the context's cache of recent pairs. The block
-// error and the statistics do not depend on whether the outside pixels are
-// evaluated too.
+// Candidate evaluation and refinement (roro_evaluate.cpp), used by the
+// optimiser.
 EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside);
 
-// Folds the neighbours' colours into every window pixel's blend; the slots
-// that wrap onto the block itself count as the block under test.
 void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FORMAT_DESC* f, const ORC_PARAMS* orc,
                    const uint32_t neighA[9], const uint32_t neighB[9], PIXEL_PREP* prep, EVAL_PLANES* pl);
 
