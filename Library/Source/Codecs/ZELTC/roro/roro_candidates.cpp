@@ -1,8 +1,10 @@
-// Search compressor: candidate colour pairs from block statistics, colour
-// mapping to representable pairs, A/B updates and the best-colour choice.
+// Search compressor: colour rounding to stored precisions, candidate colour
+// pairs from block statistics, colour mapping to representable pairs, A/B
+// updates and the best-colour choice.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "roro.h"
@@ -15,6 +17,27 @@ using roro::sqDist4;
 
 namespace
 {
+int widenLevel(int v, int precision)
+{
+    if (precision == 4)
+        v = (v << 1) | (v >> 3);
+    else if (precision == 3)
+        v = (v << 2) | (v >> 1);
+    return (v << 3) | (v >> 2);
+}
+
+// The two widened levels around a truncated level: lower and lower + 1, or
+// the top two when lower is already the top.
+void bracketLevels(int lower, int precision, int* lo, int* hi)
+{
+    const int mask = (1 << precision) - 1;
+    RORO_ASSERT(lower <= mask);
+    if (lower == mask)
+        lower = mask - 1;
+    *lo = widenLevel(lower, precision);
+    *hi = widenLevel(lower + 1, precision);
+}
+
 float sqDistF(const float a[4], const float b[4])
 {
     float s = 0;
@@ -31,6 +54,60 @@ void roundColour(const float in[4], const int prec[3], const int tieUp[3], uint8
     out[3] = alpha;
 }
 } // namespace
+
+uint8_t RoundFloatToNBitsRGB(uint8_t precision, int roundUpOnTie, float value)
+{
+    RORO_ASSERT(precision == (uint8_t)3 || precision == (uint8_t)4 || precision == (uint8_t)5);
+    if (!(value > 0.0f)) // also NaN
+        return 0;
+    if (value >= 255.0f)
+        return 255;
+    const int mask = (1 << precision) - 1;
+    // The value is positive here: truncation is the floor.
+    int lo, hi;
+    bracketLevels((int)(value * (1.0f / 255.0f) * (float)mask), precision, &lo, &hi);
+    const float dLo = std::fabs(value - (float)lo), dHi = std::fabs(value - (float)hi);
+    if (dHi < dLo)
+        return (uint8_t)hi;
+    if (dLo < dHi)
+        return (uint8_t)lo;
+    return (uint8_t)(roundUpOnTie ? hi : lo);
+}
+
+uint8_t RoundU8ToNBitsRGB(uint8_t value, uint8_t precision)
+{
+    RORO_ASSERT(precision == (uint8_t)3 || precision == (uint8_t)4 || precision == (uint8_t)5);
+    const int mask = (1 << precision) - 1;
+    int lo, hi;
+    bracketLevels((int)((float)(mask * value) * (1.0f / 255.0f)), precision, &lo, &hi);
+    return (uint8_t)(std::abs(value - hi) <= std::abs(value - lo) ? hi : lo);
+}
+
+uint8_t RoundTo3BitsAlpha(int insertAOne, float value)
+{
+    RORO_ASSERT(insertAOne == 0 || insertAOne == 1);
+    if (!(value > 0.0f)) // also NaN
+        return 0;
+    if (value >= 255.0f)
+        return 255;
+    const int q = (int)std::floor(value * (1.0f / 255.0f) * 15.0f);
+    const int lower = ((q & ~1) | insertAOne) * 17, upper = lower + 34;
+    const float dl = std::fabs(value - (float)lower), du = std::fabs(value - (float)upper);
+    const float d255 = std::fabs(value - 255.0f);
+    if (du > dl && d255 > dl)
+        return (uint8_t)lower;
+    if (du <= dl && d255 > du)
+        return (uint8_t)upper;
+    return 255;
+}
+
+int OrderPixelInfo(const void* a, const void* b)
+{
+    const float va = static_cast<const PIXEL_INFO*>(a)->DotProdVal, vb = static_cast<const PIXEL_INFO*>(b)->DotProdVal;
+    if (va < vb)
+        return -1;
+    return va == vb ? 0 : 1;
+}
 
 float ImprovePartition(const PIXEL_INFO* rec, int n, float* dpRep0, float* dpRep3, double recipWeight, float minDP,
                        float maxDP, float slopeMax)

@@ -1,8 +1,7 @@
 // Search compressor: block statistics, windows and their weight tables,
-// graphics analysis, needed block modes and colour rounding.
+// graphics analysis, needed block modes and their helpers.
 #include <cfloat>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "eigenvec.h"
@@ -23,27 +22,6 @@ const signed char DownFilter_Lin2Lin4xFIR[9] = {-32, 8, 28, 64, 127, 64, 28, 8, 
 const signed char DownFilter_Lin2Lin8xFIR[17] = {-24, -6, 7, 9, 12, 23, 29, 48, 80, 48, 29, 23, 12, 9, 7, -6, -24};
 const signed char DownFilter_Pos2Pos4xFIR[9] = {8, 16, 32, 64, 127, 64, 32, 16, 8};
 const signed char DownFilter_Pos2Pos8xFIR[17] = {1, 1, 2, 4, 8, 16, 32, 64, 127, 64, 32, 16, 8, 4, 2, 1, 1};
-
-int widenLevel(int v, int precision)
-{
-    if (precision == 4)
-        v = (v << 1) | (v >> 3);
-    else if (precision == 3)
-        v = (v << 2) | (v >> 1);
-    return (v << 3) | (v >> 2);
-}
-
-// The two widened levels around a truncated level: lower and lower + 1, or
-// the top two when lower is already the top.
-void bracketLevels(int lower, int precision, int* lo, int* hi)
-{
-    const int mask = (1 << precision) - 1;
-    RORO_ASSERT(lower <= mask);
-    if (lower == mask)
-        lower = mask - 1;
-    *lo = widenLevel(lower, precision);
-    *hi = widenLevel(lower + 1, precision);
-}
 } // namespace
 
 bool SetUpFormat(FORMAT_DESC* format, int numChannels, int numBPP, int isZELTCII)
@@ -268,52 +246,6 @@ int ConstructListOfNeededModes(const FORMAT_DESC* format, int hardEdge, int mode
     return n;
 }
 
-uint8_t RoundFloatToNBitsRGB(uint8_t precision, int roundUpOnTie, float value)
-{
-    RORO_ASSERT(precision == (uint8_t)3 || precision == (uint8_t)4 || precision == (uint8_t)5);
-    if (!(value > 0.0f)) // also NaN
-        return 0;
-    if (value >= 255.0f)
-        return 255;
-    const int mask = (1 << precision) - 1;
-    // The value is positive here: truncation is the floor.
-    int lo, hi;
-    bracketLevels((int)(value * (1.0f / 255.0f) * (float)mask), precision, &lo, &hi);
-    const float dLo = std::fabs(value - (float)lo), dHi = std::fabs(value - (float)hi);
-    if (dHi < dLo)
-        return (uint8_t)hi;
-    if (dLo < dHi)
-        return (uint8_t)lo;
-    return (uint8_t)(roundUpOnTie ? hi : lo);
-}
-
-uint8_t RoundU8ToNBitsRGB(uint8_t value, uint8_t precision)
-{
-    RORO_ASSERT(precision == (uint8_t)3 || precision == (uint8_t)4 || precision == (uint8_t)5);
-    const int mask = (1 << precision) - 1;
-    int lo, hi;
-    bracketLevels((int)((float)(mask * value) * (1.0f / 255.0f)), precision, &lo, &hi);
-    return (uint8_t)(std::abs(value - hi) <= std::abs(value - lo) ? hi : lo);
-}
-
-uint8_t RoundTo3BitsAlpha(int insertAOne, float value)
-{
-    RORO_ASSERT(insertAOne == 0 || insertAOne == 1);
-    if (!(value > 0.0f)) // also NaN
-        return 0;
-    if (value >= 255.0f)
-        return 255;
-    const int q = (int)std::floor(value * (1.0f / 255.0f) * 15.0f);
-    const int lower = ((q & ~1) | insertAOne) * 17, upper = lower + 34;
-    const float dl = std::fabs(value - (float)lower), du = std::fabs(value - (float)upper);
-    const float d255 = std::fabs(value - 255.0f);
-    if (du > dl && d255 > dl)
-        return (uint8_t)lower;
-    if (du <= dl && d255 > du)
-        return (uint8_t)upper;
-    return 255;
-}
-
 void DualWSumPackedRGBA(const uint8_t weights[4], uint32_t a, uint32_t b, uint32_t out[2])
 {
     uint8_t ca[4], cb[4], r[4];
@@ -394,19 +326,6 @@ void computeModVals(const int32_t modVals[][8], int x, int y, int out[4], int* f
     }
     *first = a;
     *second = b;
-}
-
-int OrderPixelInfo(const void* a, const void* b)
-{
-    const float va = static_cast<const PIXEL_INFO*>(a)->DotProdVal, vb = static_cast<const PIXEL_INFO*>(b)->DotProdVal;
-    if (va < vb)
-        return -1;
-    return va == vb ? 0 : 1;
-}
-
-int OrderPaletteEntries(const void* a, const void* b)
-{
-    return (int)(*static_cast<const uint32_t*>(b) - *static_cast<const uint32_t*>(a));
 }
 
 int CompareCandidates(const void* a, const void* b)

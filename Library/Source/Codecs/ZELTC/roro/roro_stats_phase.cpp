@@ -13,6 +13,11 @@
 using roro::setCandidate;
 using roro::sqDist4;
 
+int OrderPaletteEntries(const void* a, const void* b)
+{
+    return (int)(*static_cast<const uint32_t*>(b) - *static_cast<const uint32_t*>(a));
+}
+
 namespace
 {
 // 37 palette pixels of the 9 x 9 window.
