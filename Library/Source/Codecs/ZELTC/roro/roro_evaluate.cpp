@@ -1,62 +1,22 @@
-// Search compressor: construct information, candidate evaluation, refinement
-// and the optimisation of one block.
+// Search compressor: candidate evaluation of a block's window, the cache of
+// recent pairs, and the refinement of one candidate pair.
 #include <algorithm>
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
-#include "palettetables.h"
 #include "roro.h"
 #include "roro_assert.h"
+#include "roro_internal.h"
 #include "singtabmatch.h"
-#include "threadsupport.h"
+
+using roro::EvalContext;
+using roro::EvalResult;
 
 namespace
 {
-const uint8_t LinWeights4xU8[9] = {0, 2, 4, 6, 0, 2, 4, 6, 8};
-const uint8_t HemWeights4xU8[9] = {0, 0, 8, 8, 0, 0, 8, 8, 8};
-const uint8_t LinCentralWeights4xU8[9] = {0, 2, 4, 6, 8, 6, 4, 2, 0};
-const uint8_t HemCentralWeights4xU8[9] = {0, 0, 8, 8, 8, 8, 0, 0, 0};
-const uint8_t LinWeights8xU8[17] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-const uint8_t HemWeights8xU8[17] = {0, 0, 0, 0, 8, 8, 8, 8, 0, 0, 0, 0, 8, 8, 8, 8, 8};
-const uint8_t LinCentralWeights8xU8[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 7, 6, 5, 4, 3, 2, 1, 0};
-const uint8_t HemCentralWeights8xU8[17] = {0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0};
-
-const signed char RepAdjust_Lin2Lin4xFIR[9] = {-32, 8, 28, 64, 127, 64, 28, 8, -32};
-const signed char RepAdjust_Lin2Hem4xFIR[9] = {-32, 8, 32, 56, 96, 72, -4, 0, 0};
-const signed char RepAdjust_Lin2Pal4xFIR[9] = {0, 8, 32, 56, 96, 40, 28, 32, 0};
-const signed char RepAdjust_Hem2Lin4xFIR[9] = {0, 0, 60, 72, 96, 56, 32, 8, -32};
-const signed char RepAdjust_Hem2Hem4xFIR[9] = {0, 0, 64, 64, 64, 64, 0, 0, 0};
-const signed char RepAdjust_Hem2Pal4xFIR[9] = {0, 0, 64, 64, 64, 32, 32, 32, 0};
-const signed char RepAdjust_Pal2Lin4xFIR[9] = {0, 32, 28, 40, 96, 56, 32, 8, 0};
-const signed char RepAdjust_Pal2Hem4xFIR[9] = {0, 32, 32, 32, 64, 64, 0, 0, 0};
-const signed char RepAdjust_Pal2Pal4xFIR[9] = {0, 32, 32, 32, 64, 32, 32, 32, 0};
-const signed char RepAdjust_Lin2Lin8xFIR[17] = {-24, -6, 7, 9, 12, 23, 29, 48, 80, 48, 29, 23, 12, 9, 7, -6, -24};
-const signed char RepAdjust_Lin2Hem8xFIR[17] = {-24, -6, 6, 10, 16, 22, 26, 38, 56, 42, 35, 33, -4, -1, 1, 0, 0};
-const signed char RepAdjust_Hem2Lin8xFIR[17] = {0, 0, 1, -1, 28, 33, 35, 42, 56, 38, 26, 22, 16, 10, 6, -6, -24};
-const signed char RepAdjust_Hem2Hem8xFIR[17] = {0, 0, 0, 0, 32, 32, 32, 32, 32, 32, 32, 32, 0, 0, 0, 0, 0};
-
-const signed char* const MapRegTreatTo4xFilter[3][3] = {
-    {RepAdjust_Lin2Lin4xFIR, RepAdjust_Lin2Hem4xFIR, RepAdjust_Lin2Pal4xFIR},
-    {RepAdjust_Hem2Lin4xFIR, RepAdjust_Hem2Hem4xFIR, RepAdjust_Hem2Pal4xFIR},
-    {RepAdjust_Pal2Lin4xFIR, RepAdjust_Pal2Hem4xFIR, RepAdjust_Pal2Pal4xFIR}};
-const signed char* const MapRegTreatTo8xFilter[2][2] = {{RepAdjust_Lin2Lin8xFIR, RepAdjust_Lin2Hem8xFIR},
-                                                        {RepAdjust_Hem2Lin8xFIR, RepAdjust_Hem2Hem8xFIR}};
-
 const uint8_t Compatible43Pairings[6][2] = {{0, 0}, {3, 3}, {0, 2}, {3, 2}, {1, 1}, {2, 1}};
-
-int DecideRegionTreatment(int m, int numBPP)
-{
-    if (numBPP == 4)
-    {
-        if (!(m & 2))
-            return 0;
-        return (m & 3) == 3 ? 2 : 1;
-    }
-    return (m >> 2) & 1;
-}
 
 // Index into the 3 x 3 neighbourhood of the upper-left block of a window
 // pixel's 2 x 2 group.
@@ -302,12 +262,6 @@ inline void diffPlanes(const EVAL_PLANES* pl, int k, int p, int32_t diff[4])
     for (int c = 0; c < 4; ++c)
         diff[c] = pl->Pixel[c][p] - pl->Cand[k][c][p];
 }
-
-struct EvalResult
-{
-    uint64_t BlockError;
-    uint64_t OutsideError;
-};
 
 // A palette pixel: its candidates come from the neighbours' colours as they are.
 inline uint32_t evalPalettePixel(const PIXEL_PREP* pp, const TestPair& tp, int* k, COLOUR4* chosen)
@@ -655,18 +609,6 @@ int selfSlots(const ORC_PARAMS* orc, int slots[9])
     return n;
 }
 
-struct EvalContext
-{
-    EVAL_CACHE* Cache;
-    const PIXEL_PREP* Prep;
-    EVAL_PLANES* Planes;
-    const CONSTRUCT_INFO* Table;
-    const FORMAT_DESC* Format;
-    bool Graphics;
-    const uint8_t* RegionLabels;
-    const uint8_t* PixelOrder;
-};
-
 // Without `st` the update statistics are not gathered.
 EvalResult evaluateWindow(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
 {
@@ -680,7 +622,10 @@ EvalResult evaluateWindow(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE
                               st, withOutside);
     return evalAll4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, st, withOutside);
 }
+} // namespace
 
+namespace roro
+{
 // evaluateWindow through the context's cache of recent pairs. The block
 // error and the statistics do not depend on whether the outside pixels are
 // evaluated too.
@@ -832,7 +777,10 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
         if (pl->WindowIndex[p] != kNoPixel && pl->UsePalette[p])
             pl->PalettePositions[pl->NumPalette++] = (uint8_t)p;
 }
+} // namespace roro
 
+namespace
+{
 void toFloats(uint32_t v, float out[4])
 {
     for (int c = 0; c < 4; ++c)
@@ -853,7 +801,10 @@ int statsToUpdates(const UPDATE_STATS* st, float updateA[4], float updateB[4])
     }
     return DetermineABUpdates(populated, counts, errors, updateA, updateB);
 }
+} // namespace
 
+namespace roro
+{
 void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContext& ctx, const ORC_PARAMS* orc, int punchThrough, int maxIts, int clampToBox)
 {
     RORO_ASSERT(maxIts >= 1);
@@ -990,166 +941,7 @@ void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContex
     cand->RepB = B;
     cand->Error = total > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)total;
 }
-
-const float AlternativeWeightSet[10][2] = {{-0.25f, 1.25f}, {-0.5f, 1.0f},  {0.0f, 1.5f},   {0.0f, 0.125f},
-                                           {0.875f, 1.0f},  {0.0f, 0.625f}, {0.375f, 1.0f}, {1.0f, 0.0f},
-                                           {0.375f, 0.625f}, {0.75f, 0.25f}};
-
-void grabBestNeighbouringColours(const NEARBY_REGIONS* nr, uint32_t a[9], uint32_t b[9])
-{
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-        {
-            const REGION_DATA* rd = nr->pNeighs[r][c];
-            int k = 0;
-            while (k < MAX_BLOCK_MODES && rd->BestColourChoices[k].ModeUsed != rd->CurrentBestChoice)
-                ++k;
-            RORO_ASSERT(k != MAX_BLOCK_MODES);
-            a[r * 3 + c] = rd->BestColourChoices[k].RunningCands[0].RepA;
-            b[r * 3 + c] = rd->BestColourChoices[k].RunningCands[0].RepB;
-        }
-}
-
-void buildNearby(const ORC_PARAMS* orc, int row, int column, REGION_DATA** regionRows, NEARBY_REGIONS* nr)
-{
-    const int ny = (int)orc->NumBlocksY, nx = (int)orc->NumBlocksX;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            nr->pNeighs[r][c] = &regionRows[(row - 1 + r + ny) % ny][(column - 1 + c + nx) % nx];
-}
-} // namespace
-
-void CreateBlendingAndUpdateWeights(int mode, const NEARBY_REGIONS* regions, int variation,
-                                    const FORMAT_DESC* format, CONSTRUCT_INFO* table)
-{
-    const int bpp = format->numBPP;
-    RORO_ASSERT(bpp == 2 || bpp == 4);
-    const int D = bpp == 4 ? 2 : 4, Bm = bpp == 4 ? 5 : 3;
-    const int e = bpp == 2 ? 8 : 0;
-    RORO_ASSERT(format->numChannels == 4);
-    int m[3][3];
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            m[r][c] = (int)regions->pNeighs[r][c]->CurrentBestChoice;
-    m[1][1] = mode;
-    if (variation & 1)
-        m[0][0] ^= D;
-    if (variation & 2)
-        m[0][1] ^= D;
-    if (variation & 4)
-        m[1][0] ^= D;
-    int Q[5][5];
-    for (int R = 0; R < 5; ++R)
-        for (int C = 0; C < 5; ++C)
-            Q[R][C] = e + ((D & m[R / 2][C / 2]) | (Bm & m[(R + 1) / 2][(C + 1) / 2]));
-    auto T = [bpp](int v) { return DecideRegionTreatment(v, bpp); };
-    const signed char* H[3];
-    const signed char* V[3];
-    if (bpp == 2)
-    {
-        H[0] = MapRegTreatTo8xFilter[T(m[0][0])][T(m[0][1])];
-        H[1] = H[2] = MapRegTreatTo8xFilter[T(m[1][0])][T(m[1][1])];
-    }
-    else
-    {
-        H[0] = MapRegTreatTo4xFilter[T(m[0][0])][T(m[0][1])];
-        H[1] = H[2] = MapRegTreatTo4xFilter[T(m[1][0])][T(m[1][1])];
-    }
-    V[0] = MapRegTreatTo4xFilter[T(m[0][0])][T(m[1][0])];
-    V[1] = V[2] = MapRegTreatTo4xFilter[T(m[0][1])][T(m[1][1])];
-    const int ww = format->WindowWidth, wh = format->WindowHeight;
-    const int bw = format->BlockWidth, bh = format->BlockHeight;
-    const uint8_t* linH = bpp == 2 ? LinWeights8xU8 : LinWeights4xU8;
-    const uint8_t* hemH = bpp == 2 ? HemWeights8xU8 : HemWeights4xU8;
-    const uint8_t* linCH = bpp == 2 ? LinCentralWeights8xU8 : LinCentralWeights4xU8;
-    const uint8_t* hemCH = bpp == 2 ? HemCentralWeights8xU8 : HemCentralWeights4xU8;
-    for (int i = 0; i < wh; ++i)
-        for (int j = 0; j < ww; ++j)
-        {
-            CONSTRUCT_INFO* ci = &table[i * ww + j];
-            memset(ci, 0, sizeof(*ci));
-            const int S = Q[i / 2][j / (bw / 2)];
-            if (bpp == 2)
-            {
-                const bool even = ((i + j) & 1) == 0;
-                const bool F = i == 2 || i == 6, G = i == 0 || i == 4 || i == 8;
-                const bool flagCol = j == 4 || j == 12, sideCol = j == 0 || j == 8 || j == 16;
-                switch (S)
-                {
-                case 8:
-                case 12:
-                    ci->PixelsMode = C2bpp_2col;
-                    break;
-                case 9:
-                case 13:
-                    ci->PixelsMode = !even ? C2bpp_interp_cross : ((F && flagCol) ? C2bpp_2col : C2bpp_4col);
-                    break;
-                case 10:
-                case 14:
-                case 11:
-                case 15:
-                    if (!even)
-                        ci->PixelsMode = (S == 10 || S == 14) ? C2bpp_interp_horiz : C2bpp_interp_vert;
-                    else if (F)
-                        ci->PixelsMode = flagCol ? C2bpp_2col : C2bpp_4col;
-                    else
-                        ci->PixelsMode = (G && sideCol) ? C2bpp_2col : C2bpp_4col;
-                    break;
-                default:
-                    RORO_ASSERT((S == BlkMod_2bpp_InterpVert) || (S == BlkMod_2bpp_HE_InterpVert));
-                }
-            }
-            ci->IsEdgePixel = (i == 0 || i == 2 * bh || j == 0 || j == 2 * bw) ? 1 : 0;
-            if (bpp == 4)
-                RORO_ASSERT(S <= 3);
-            ci->UsePalette = (bpp == 4 && S == 3 && ((i % 4) || (j % 4))) ? 1 : 0;
-            int central;
-            if (ci->UsePalette)
-            {
-                memcpy(ci->ColourSel, PaletteModeSelection[i][j], 4);
-                memcpy(ci->CandSlots, PaletteModeErrSlotSel[i][j], 4);
-                central = 64;
-            }
-            else
-            {
-                const bool hem = bpp == 4 ? S == 2 : S >= 12;
-                ci->ColourSel[0] = hem ? hemH[j] : linH[j];
-                ci->ColourSel[1] = hem ? HemWeights4xU8[i] : LinWeights4xU8[i];
-                central = (hem ? HemCentralWeights4xU8[i] : LinCentralWeights4xU8[i]) * (hem ? hemCH[j] : linCH[j]);
-                ci->CandSlots[0] = 0;
-                ci->CandSlots[3] = 8;
-                if (bpp == 4 && S == 1)
-                {
-                    ci->ColourSel[2] = ci->ColourSel[3] = 4;
-                    if (format->IsZELTCII)
-                    {
-                        ci->Cand2Weights[0] = ci->Cand2Weights[1] = 0;
-                        ci->Cand2Mask = 0;
-                    }
-                    else
-                    {
-                        ci->Cand2Weights[0] = ci->Cand2Weights[1] = 4;
-                        ci->Cand2Mask = 0x00FFFFFFu;
-                    }
-                    ci->CandSlots[1] = 4;
-                    ci->CandSlots[2] = 9;
-                    ci->IsPunchThrough = 1;
-                }
-                else
-                {
-                    ci->ColourSel[2] = 5;
-                    ci->ColourSel[3] = 3;
-                    ci->Cand2Weights[0] = 3;
-                    ci->Cand2Weights[1] = 5;
-                    ci->Cand2Mask = 0xFFFFFFFFu;
-                    ci->CandSlots[1] = 3;
-                    ci->CandSlots[2] = 5;
-                }
-            }
-            ci->UpdateWeight = (H[i / bh][j] * V[j / bw][i]) / 16;
-            ci->WeightedUpdate = central * ci->UpdateWeight;
-        }
-}
+} // namespace roro
 
 int SynthesisePixelColourChoices(const CONSTRUCT_INFO* ci, const uint32_t nc[8], uint32_t out[8])
 {
@@ -1186,153 +978,4 @@ int SynthesisePixelColourChoices(const CONSTRUCT_INFO* ci, const uint32_t nc[8],
     for (int k = 0; k < 4; ++k)
         out[4 + k] = nc[reReorder(ci->ExtraSel[k])];
     return 1;
-}
-
-void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int column, uint32_t phase,
-                    REGION_DATA** regionRows, WORKER_SCRATCH* scratch)
-{
-    const FORMAT_DESC* f = &orc->Format;
-    RORO_ASSERT(f->IsZELTCII >= orc->EnableHEModes && orc->EnableHEModes >= orc->AllowHEVariations);
-    NEARBY_REGIONS nr;
-    buildNearby(orc, row, column, regionRows, &nr);
-    REGION_DATA* rd = &regionRows[row][column];
-    if (!orc->SettingsChanged)
-    {
-        uint32_t latest = 0;
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                latest = std::max(latest, nr.pNeighs[r][c]->LastChangedPhase);
-        if (rd->LastOptimisedPhase > latest)
-            return;
-    }
-    GrabLocalWindow(image, column * f->BlockWidth + f->BlockWidth / 2, row * f->BlockHeight + f->BlockHeight / 2,
-                    f, scratch->Window);
-    int modes[MAX_BLOCK_MODES];
-    const int numModes = ConstructListOfNeededModes(f, (int)orc->EnableHEModes, modes);
-    const bool graphics = rd->IsGraphicsLike && orc->UseGraphicsAnalysis;
-    if (graphics)
-        AnalyseGraphicsProperties(scratch->Window, f, scratch->RegionLabels, scratch->PixelOrder, scratch);
-    RORO_ASSERT(orc->NumRunningCands >= 1 && orc->NumRunningCands <= MAX_RUNNING_NUM_CANDS);
-    uint32_t neighA[9], neighB[9];
-    grabBestNeighbouringColours(&nr, neighA, neighB);
-    EvalContext ctx{&scratch->Cache, scratch->Prep, &scratch->Planes, scratch->ConstructInfo, f, graphics && f->numBPP == 4,
-                    scratch->RegionLabels, scratch->PixelOrder};
-    bool changed = false;
-    for (int j = 0; j < numModes; ++j)
-    {
-        COLOUR_CHOICE* E = &rd->BestColourChoices[j];
-        const int m = modes[j];
-        RORO_ASSERT(E->pLocalOBB != nullptr);
-        RORO_ASSERT(E->ModeUsed == m);
-        int maxIts = (int)orc->NumIterations;
-        if (E->SingleIteration && !(m == BlkMod_4bpp_HEPal && f->numBPP == 4))
-            maxIts = 1;
-        const int punchThrough = m == BlkMod_4bpp_3col ? 1 : 0;
-        const int numVariations = orc->AllowHEVariations ? 8 : 1;
-        int numTrials = 0;
-        for (int k = 0; k < numVariations; ++k)
-        {
-            CreateBlendingAndUpdateWeights(m, &nr, k, f, scratch->ConstructInfo);
-            preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep, &scratch->Planes);
-            scratch->Cache.Count = scratch->Cache.Next = 0;
-            int numStarts = 0;
-            for (int c = 0; c < E->NumCands; ++c)
-                scratch->Starts[numStarts++] = E->RunningCands[c];
-            if (orc->NumIterations != 1)
-            {
-                const uint32_t A = E->RunningCands[0].RepA, B = E->RunningCands[0].RepB;
-                uint8_t a8[4], b8[4];
-                UnpackPixel(A, a8);
-                UnpackPixel(B, b8);
-                for (int l = 0; l < 10; ++l)
-                {
-                    float a1[4], b1[4];
-                    MixPixelF(a1, a8, b8, AlternativeWeightSet[l][0]);
-                    MixPixelF(b1, a8, b8, AlternativeWeightSet[l][1]);
-                    if (orc->ClampToBoxes)
-                    {
-                        ClampToOrientedBBox(E->pLocalOBB, a1);
-                        ClampToOrientedBBox(E->pLocalOBB, b1);
-                    }
-                    uint32_t ra, rb;
-                    MapToRepresentableColours((int)f->IsZELTCII, punchThrough, a1, b1, &ra, &rb);
-                    bool dup = ra == A && rb == B;
-                    for (int s = 0; s < numStarts && !dup; ++s)
-                        dup = scratch->Starts[s].RepA == ra && scratch->Starts[s].RepB == rb;
-                    for (int s = 0; s < numTrials && !dup; ++s)
-                        dup = scratch->Trials[s].RepA == ra && scratch->Trials[s].RepB == rb;
-                    if (dup)
-                        continue;
-                    CANDIDATE c{ra, rb, RORO_UNEVALUATED_ERROR, 0};
-                    scratch->Starts[numStarts++] = c;
-                }
-            }
-            for (int s = 0; s < numStarts; ++s)
-            {
-                CANDIDATE c = scratch->Starts[s];
-                tryToImproveRep(&c, E->pLocalOBB, ctx, orc, punchThrough, maxIts,
-                                (int)orc->ClampToBoxes);
-                c.Variation = k;
-                RORO_ASSERT(numTrials < NUM_POSSIBLE_CANDS_2_TEST);
-                scratch->Trials[numTrials++] = c;
-            }
-        }
-        RORO_ASSERT(numTrials >= 1);
-        // Stable insertion sort: trials of equal error keep their order.
-        CANDIDATE* t = scratch->Trials;
-        for (int a = 1; a < numTrials; ++a)
-        {
-            const CANDIDATE v = t[a];
-            int b = a;
-            while (b > 0 && CompareCandidates(&t[b - 1], &v) > 0)
-            {
-                t[b] = t[b - 1];
-                --b;
-            }
-            t[b] = v;
-        }
-        if (t[0].RepA != E->RunningCands[0].RepA || t[0].RepB != E->RunningCands[0].RepB)
-            changed = true;
-        E->RunningCands[0] = t[0];
-        int kept = 1;
-        for (int s = 1; s < numTrials && kept < (int)orc->NumRunningCands; ++s)
-        {
-            const CANDIDATE& last = E->RunningCands[kept - 1];
-            if (t[s].RepA != last.RepA || t[s].RepB != last.RepB)
-                E->RunningCands[kept++] = t[s];
-        }
-        E->NumCands = (uint8_t)kept;
-    }
-    int bestMode = 0;
-    for (int j = 1; j < numModes; ++j)
-        if (rd->BestColourChoices[j].RunningCands[0].Error < rd->BestColourChoices[bestMode].RunningCands[0].Error)
-            bestMode = j;
-    const uint32_t newBest = (uint32_t)modes[bestMode];
-    if (newBest != rd->CurrentBestChoice)
-    {
-        rd->CurrentBestChoice = newBest;
-        rd->LastChangedPhase = rd->LastOptimisedPhase = phase;
-    }
-    else if (changed || orc->NumIterations <= 1)
-        rd->LastChangedPhase = rd->LastOptimisedPhase = phase;
-    else
-        rd->LastOptimisedPhase = phase;
-}
-
-uint64_t EvaluateCurrentChoice(const IMAGE* image, const ORC_PARAMS* orc, int row, int column,
-                               REGION_DATA** regionRows, WORKER_SCRATCH* scratch)
-{
-    const FORMAT_DESC* f = &orc->Format;
-    NEARBY_REGIONS nr;
-    buildNearby(orc, row, column, regionRows, &nr);
-    GrabLocalWindow(image, column * f->BlockWidth + f->BlockWidth / 2, row * f->BlockHeight + f->BlockHeight / 2,
-                    f, scratch->Window);
-    uint32_t neighA[9], neighB[9];
-    grabBestNeighbouringColours(&nr, neighA, neighB);
-    const int mode = (int)nr.pNeighs[1][1]->CurrentBestChoice;
-    CreateBlendingAndUpdateWeights(mode, &nr, 0, f, scratch->ConstructInfo);
-    preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep, &scratch->Planes);
-    scratch->Cache.Count = scratch->Cache.Next = 0;
-    const EvalContext ctx{&scratch->Cache, scratch->Prep, &scratch->Planes, scratch->ConstructInfo, f, false, nullptr, nullptr};
-    return evaluate(ctx, neighA[4], neighB[4], nullptr, false).BlockError;
 }
