@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "ZELTC/libsimutil/bitmap.h"
-#include "ZELTC/roro/pngrw.h"
+#include "Codecs/ZELTC/libsimutil/bitmap.h"
+#include "Codecs/ZELTC/roro/pngrw.h"
 #include "fuzz_temp_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
