@@ -1,11 +1,16 @@
 // Resizing and MIP generation on several threads give byte for byte what one
-// thread gives.
+// thread gives; the worker threads' calls cover their ranges.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ThreadCountGuard.h"
 #include "Tools/ZELTParallel.h"
@@ -189,4 +194,138 @@ TEST(ParallelForThreads, WorkerIndicesStayBelowTheLimitAndNeverOverlap)
                 for (uint64_t k = 0; k < n; ++k)
                     EXPECT_EQ(starts[count * k / n].load(), 1);
             }
+}
+
+TEST(ParallelForThreads, ChunksCoverEveryIndexOnceInChunkSteps)
+{
+    ThreadCountGuard guard;
+    for (unsigned threads : {1u, 2u, 5u, 16u})
+        for (uint64_t count : {0ull, 1ull, 7ull, 100ull, 1001ull})
+            for (uint64_t chunk : {0ull, 1ull, 3ull, 64ull, 5000ull})
+            {
+                ZELTSetThreadCount(threads);
+                const uint64_t step = chunk ? chunk : 1;
+                std::vector<std::atomic<int>> seen(count);
+                ZELTParallelForChunks(count, chunk, [&](uint64_t begin, uint64_t end) {
+                    EXPECT_LT(begin, end);
+                    EXPECT_EQ(begin % step, 0u) << "begin " << begin;
+                    if (end != count)
+                    {
+                        EXPECT_EQ(end - begin, step);
+                    }
+                    for (uint64_t i = begin; i < end; ++i)
+                        ++seen[i];
+                });
+                for (uint64_t i = 0; i < count; ++i)
+                    EXPECT_EQ(seen[i].load(), 1) << "index " << i << ", chunk " << chunk << ", " << threads
+                                                 << " threads";
+            }
+}
+
+// Calls from bodies and from several threads at once, many in a row: each
+// covers its indices once and returns.
+TEST(ParallelForThreads, NestedConcurrentAndRepeatedCalls)
+{
+    ThreadCountGuard guard;
+    ZELTSetThreadCount(4);
+    auto nested = [](uint64_t outer, uint64_t inner, bool chunks) {
+        std::vector<std::atomic<int>> seen(outer * inner);
+        auto body = [&](uint64_t begin, uint64_t end) {
+            for (uint64_t o = begin; o < end; ++o)
+                ZELTParallelFor(inner, 1, [&](uint64_t first, uint64_t last) {
+                    for (uint64_t i = first; i < last; ++i)
+                        ++seen[o * inner + i];
+                });
+        };
+        if (chunks)
+            ZELTParallelForChunks(outer, 1, body);
+        else
+            ZELTParallelFor(outer, 1, body);
+        int wrong = 0;
+        for (auto& s : seen)
+            wrong += s.load() != 1;
+        return wrong;
+    };
+    EXPECT_EQ(nested(6, 9, false), 0);
+    EXPECT_EQ(nested(6, 9, true), 0);
+
+    std::atomic<int> wrong(0);
+    auto repeat = [&](unsigned seed) {
+        for (unsigned round = 0; round < 300; ++round)
+        {
+            const uint64_t count = 1 + (seed * 7919u + round * 104729u) % 97u;
+            std::vector<std::atomic<int>> seen(count);
+            auto count1 = [&](uint64_t begin, uint64_t end) {
+                for (uint64_t i = begin; i < end; ++i)
+                    ++seen[i];
+            };
+            if (round & 1)
+                ZELTParallelForChunks(count, 1 + round % 5, count1);
+            else
+                ZELTParallelFor(count, 1, count1);
+            for (auto& s : seen)
+                wrong += s.load() != 1;
+        }
+    };
+    std::vector<std::thread> callers;
+    for (unsigned t = 0; t < 3; ++t)
+        callers.emplace_back(repeat, t);
+    repeat(9);
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ParallelForThreads, ExceptionOfTheCallersRangeReachesTheCaller)
+{
+    ThreadCountGuard guard;
+    ZELTSetThreadCount(4);
+    std::atomic<int> ran(0);
+    EXPECT_THROW(ZELTParallelFor(4, 1,
+                                 [&](uint64_t begin, uint64_t) {
+                                     ++ran;
+                                     if (begin == 0)
+                                         throw std::runtime_error("range 0");
+                                 }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 4);
+    // The threads serve the next call.
+    std::atomic<uint64_t> sum(0);
+    ZELTParallelForChunks(1000, 10, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i)
+            sum += i;
+    });
+    EXPECT_EQ(sum.load(), 999u * 1000u / 2u);
+}
+
+// A child forked after the threads started has none of them: its calls
+// still finish (on threads of its own).
+TEST(ParallelForThreads, ForkedChildRunsItsOwnCalls)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer stops a forked child that starts threads";
+#endif
+    ThreadCountGuard guard;
+    ZELTSetThreadCount(4);
+    std::atomic<uint64_t> sum(0);
+    auto add = [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i)
+            sum += i;
+    };
+    ZELTParallelForChunks(100, 1, add);
+    ASSERT_EQ(sum.load(), 4950u);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0)
+    {
+        alarm(10);
+        sum = 0;
+        ZELTParallelForChunks(100, 1, add);
+        ZELTParallelFor(100, 1, add);
+        _exit(sum.load() == 9900u ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,7 +1,9 @@
 // Running the library's own work on its worker threads. Work is split into
 // contiguous ranges that are computed exactly as one thread would compute
 // them, so the results do not depend on the number of threads
-// (ZELTSetThreadCount, ZELTThreads.h).
+// (ZELTSetThreadCount, ZELTThreads.h). The worker threads stay alive between
+// calls; a call made while another one runs (from another thread, or from a
+// body) starts threads of its own.
 #ifndef ZELTPARALLEL_H
 #define ZELTPARALLEL_H
 
@@ -21,5 +23,11 @@ void ZELTParallelFor(uint64_t count, uint64_t minPerTask, const std::function<vo
 // worker. Range k of n is [count k / n, count (k + 1) / n).
 void ZELTParallelFor(uint64_t count, uint64_t minPerTask, unsigned maxWorkers,
                      const std::function<void(uint64_t, uint64_t, unsigned)>& body);
+
+// Calls body(begin, end) over the ranges [k chunk, (k + 1) chunk) covering
+// [0, count) (the last one shorter), on up to ZELTGetThreadCount() threads
+// that each take the next range left when they are done with one, so uneven
+// ranges spread over the threads; returns when every range is done.
+void ZELTParallelForChunks(uint64_t count, uint64_t chunk, const std::function<void(uint64_t, uint64_t)>& body);
 
 #endif

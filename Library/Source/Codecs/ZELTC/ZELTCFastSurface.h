@@ -15,11 +15,13 @@
 // fit (the preprocessing's), the last one writes the blocks instead.
 //
 // Within a pass a block reads only the previous generation and writes only
-// its own record, colours and output block, so the tiles run on worker
-// threads in any order with the bytes of one thread.
+// its own record, colours and output block, so the blocks run on worker
+// threads in any order with the bytes of one thread (the driver's 64 tiles
+// are one such order).
 #ifndef ZELTCFASTSURFACE_H
 #define ZELTCFASTSURFACE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -29,7 +31,6 @@
 
 #include "ZELTCBlockData.h"
 #include "ZELTCKernels.h"
-#include "ZELTCMultiThreadedCompressor.h"
 #include "ZELTPixel.h"
 #include "Tools/ZELTParallel.h"
 
@@ -207,8 +208,7 @@ struct FusedWorkspace
 };
 
 // Compresses a surface of whole W x 4 blocks (at least one) with the given
-// iterations: initial colours (expanded or not), then the fused passes over
-// the tiles of the driver's 64-tile split.
+// iterations: initial colours (expanded or not), then the fused passes.
 template <class Record, unsigned W>
 void compressSurface(const Pixel<uint8_t>* source, uint32_t width, uint32_t height, bool expanded,
                      uint32_t iterations, ZELTCBlockData* output, FusedRow<Record> row)
@@ -218,19 +218,20 @@ void compressSurface(const Pixel<uint8_t>* source, uint32_t width, uint32_t heig
     if (blocks == 0)
         return;
     std::unique_ptr<FusedWorkspace<Record>> workspace = FusedWorkspace<Record>::take(blocks);
-    const std::vector<ZELTCMultiThreadedCompressor::ZELTCCompressorBlock> tiles =
-        ZELTCMultiThreadedCompressor::splitIntoTiles(across, down, 64);
-    auto forEachTileRow = [&](auto&& visit) {
-        ZELTParallelFor(tiles.size(), 1, [&](uint64_t first, uint64_t end) {
-            for (uint64_t t = first; t < end; ++t)
-                for (uint32_t by = tiles[t].firstRow; by < tiles[t].endRow; ++by)
-                    visit(by, tiles[t].firstColumn, tiles[t].endColumn);
+    // Block rows in chunks, several per thread, taken by whichever thread is
+    // free: later passes skip the blocks whose inputs kept still, so the work
+    // per row is uneven.
+    const uint64_t rowsPerChunk = std::max<uint64_t>(1, down / (8 * (uint64_t)ZELTGetThreadCount()));
+    auto forEachRow = [&](auto&& visit) {
+        ZELTParallelForChunks(down, rowsPerChunk, [&](uint64_t first, uint64_t end) {
+            for (uint64_t by = first; by < end; ++by)
+                visit((uint32_t)by, 0, across);
         });
     };
 
     Pixel<uint8_t>* colours[2][2] = {{workspace->colours[0][0].get(), workspace->colours[0][1].get()},
                                      {workspace->colours[1][0].get(), workspace->colours[1][1].get()}};
-    forEachTileRow([&](uint32_t by, uint32_t firstColumn, uint32_t endColumn) {
+    forEachRow([&](uint32_t by, uint32_t firstColumn, uint32_t endColumn) {
         for (uint32_t bx = firstColumn; bx < endColumn; ++bx)
         {
             const size_t index = (size_t)by * across + bx;
@@ -259,7 +260,7 @@ void compressSurface(const Pixel<uint8_t>* source, uint32_t width, uint32_t heig
         pass.fit = iterations > 0;
         pass.evaluateAfter = k >= 2 && k < iterations;
         pass.output = k == passes ? output : nullptr;
-        forEachTileRow([&](uint32_t by, uint32_t firstColumn, uint32_t endColumn) {
+        forEachRow([&](uint32_t by, uint32_t firstColumn, uint32_t endColumn) {
             row(pass, by, firstColumn, endColumn);
         });
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "morton.h"
@@ -235,8 +236,8 @@ struct StatsShared
     const float* Pos2PosWeights;
     REGION_DATA** RegionRows;
     WORKER_SCRATCH** Scratch;
-    int NumWorkers;
     volatile int OutOfMemory[32];
+    std::atomic<uint32_t> NextRow; // the next row a worker takes
 };
 
 struct OptShared
@@ -248,8 +249,8 @@ struct OptShared
     uint32_t Phase;
     REGION_DATA** RegionRows;
     WORKER_SCRATCH** Scratch;
-    int NumWorkers;
     volatile int OutOfMemory[32];
+    std::atomic<uint32_t> NextTask; // the next of the phase's rows a worker takes
 };
 
 template <class Shared> struct WorkerArg
@@ -277,7 +278,9 @@ void* RunAGenerateStatsSetThread(void* p)
         s->OutOfMemory[arg->Index] = 1;
         return nullptr;
     }
-    for (uint32_t y = (uint32_t)arg->Index; y < s->Orc->NumBlocksY; y += (uint32_t)s->NumWorkers)
+    // Rows are independent: each worker takes the next row left, so the
+    // work spreads evenly however long the rows take.
+    for (uint32_t y = s->NextRow++; y < s->Orc->NumBlocksY; y = s->NextRow++)
         for (uint32_t x = 0; x < s->Orc->NumBlocksX; ++x)
             SetupInitialGuesses(s->InitialisationPassNum, s->Image, s->Orc, (int)y, (int)x, s->BlockPixelMask,
                                 s->Lin2LinWeights, s->Pos2PosWeights, s->RegionRows, scratch);
@@ -300,20 +303,22 @@ void* RunAnOptimisePhaseThread(void* p)
         s->OutOfMemory[arg->Index] = 1;
         return nullptr;
     }
+    // The phase's rows are RowParity, RowParity + 2, ...; they are
+    // independent, and each worker takes the next one left. With an odd row
+    // count, row 0 and the last row are neighbours of the same parity: the
+    // worker that takes row 0 also does the last row, after it.
     const uint32_t ny = s->Orc->NumBlocksY;
-    const uint32_t step = 2u * (uint32_t)s->NumWorkers;
-    // With an odd row count, row 0 and the last row are neighbours of the
-    // same parity: the worker that has row 0 also takes the last row.
     const bool wrapPair = (ny & 1u) && ny > 1 && s->RowParity == 0;
     const uint32_t lastRow = ny - 1;
-    for (uint32_t row = (uint32_t)s->RowParity + 2u * (uint32_t)arg->Index; row < ny; row += step)
+    for (uint32_t row = (uint32_t)s->RowParity + 2u * s->NextTask++; row < ny;
+         row = (uint32_t)s->RowParity + 2u * s->NextTask++)
     {
-        if (wrapPair && row == lastRow && arg->Index != 0)
+        if (wrapPair && row == lastRow)
             continue;
         optimiseRow(s, row, scratch);
+        if (wrapPair && row == 0)
+            optimiseRow(s, lastRow, scratch);
     }
-    if (wrapPair && arg->Index == 0 && (lastRow / 2u) % (uint32_t)s->NumWorkers != 0)
-        optimiseRow(s, lastRow, scratch);
     return nullptr;
 }
 
@@ -396,8 +401,7 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
         {
             for (int run = 0; run < 2 && !failed; ++run)
             {
-                StatsShared shared;
-                memset(&shared, 0, sizeof(shared));
+                StatsShared shared{};
                 shared.Image = image;
                 shared.Orc = &orc;
                 shared.InitialisationPassNum = run;
@@ -407,7 +411,6 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
                 shared.RegionRows = rows;
                 shared.Scratch = scratch;
                 const int W = std::min<int>(T, (int)orc.NumBlocksY);
-                shared.NumWorkers = W;
                 WorkerArg<StatsShared> args[32];
                 for (int t = 0; t < W; ++t)
                 {
@@ -426,8 +429,7 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
         static const int parity[4][2] = {{0, 0}, {1, 1}, {0, 1}, {1, 0}};
         for (int k = 0; k < 4 && !failed; ++k)
         {
-            OptShared shared;
-            memset(&shared, 0, sizeof(shared));
+            OptShared shared{};
             shared.Image = image;
             shared.Orc = &orc;
             shared.RowParity = parity[k][0];
@@ -436,7 +438,6 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
             shared.RegionRows = rows;
             shared.Scratch = scratch;
             const int W = std::min<int>(T, (int)orc.NumBlocksY / 2);
-            shared.NumWorkers = W;
             WorkerArg<OptShared> args[32];
             for (int t = 0; t < W; ++t)
             {
