@@ -322,13 +322,33 @@ void* RunAnOptimisePhaseThread(void* p)
     return nullptr;
 }
 
-void freeRows(REGION_DATA** rows, int count)
+struct PackShared
 {
-    for (int i = 0; i < count; ++i)
+    const IMAGE* Image;
+    const ORC_PARAMS* Orc;
+    REGION_DATA** RegionRows;
+    int Linear;
+    uint32_t* Output;
+    WORKER_SCRATCH** Scratch;
+    volatile int OutOfMemory[32];
+    std::atomic<uint32_t> NextRow;
+};
+
+void* RunAPackThread(void* p)
+{
+    auto* arg = static_cast<WorkerArg<PackShared>*>(p);
+    PackShared* s = arg->Shared_;
+    WORKER_SCRATCH* scratch = workerScratch(s->Scratch, arg->Index);
+    if (!scratch)
     {
-        std::free(rows[i]);
-        rows[i] = nullptr;
+        s->OutOfMemory[arg->Index] = 1;
+        return nullptr;
     }
+    // Each block is packed from the finished regions alone.
+    for (uint32_t y = s->NextRow++; y < s->Orc->NumBlocksY; y = s->NextRow++)
+        for (uint32_t x = 0; x < s->Orc->NumBlocksX; ++x)
+            PackLocalBlock((int)x, (int)y, s->Image, s->Orc, s->RegionRows, s->Linear, s->Output, scratch);
+    return nullptr;
 }
 
 int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBPP, int isZELTCII, void* output,
@@ -353,22 +373,22 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
         panicOutOfMemory(kRegionRowsLine);
         return 0;
     }
-    for (uint32_t y = 0; y < orc.NumBlocksY; ++y)
+    // One zeroed block for every region: the system hands it out untouched,
+    // and the workers that fill the rows make its pages.
+    REGION_DATA* regions =
+        static_cast<REGION_DATA*>(std::calloc((size_t)orc.NumBlocksX * orc.NumBlocksY, sizeof(REGION_DATA)));
+    if (!regions)
     {
-        rows[y] = static_cast<REGION_DATA*>(std::calloc(orc.NumBlocksX, sizeof(REGION_DATA)));
-        if (!rows[y])
-        {
-            panicOutOfMemory(kRegionRowsLine);
-            freeRows(rows, (int)y);
-            std::free(rows);
-            return 0;
-        }
+        panicOutOfMemory(kRegionRowsLine);
+        std::free(rows);
+        return 0;
     }
+    for (uint32_t y = 0; y < orc.NumBlocksY; ++y)
+        rows[y] = regions + (size_t)y * orc.NumBlocksX;
     const int windowPixels = f->WindowWidth * f->WindowHeight;
     uint8_t* blockPixelMask = static_cast<uint8_t*>(std::malloc((size_t)windowPixels));
     float* lin2Lin = static_cast<float*>(std::malloc(sizeof(float) * (size_t)windowPixels));
     float* pos2Pos = static_cast<float*>(std::malloc(sizeof(float) * (size_t)windowPixels));
-    WORKER_SCRATCH* packScratch = static_cast<WORKER_SCRATCH*>(std::malloc(sizeof(WORKER_SCRATCH)));
     WORKER_SCRATCH* scratch[32] = {};
     auto cleanUp = [&]() {
         for (WORKER_SCRATCH* w : scratch)
@@ -376,11 +396,10 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
         std::free(blockPixelMask);
         std::free(lin2Lin);
         std::free(pos2Pos);
-        std::free(packScratch);
-        freeRows(rows, (int)orc.NumBlocksY);
+        std::free(regions);
         std::free(rows);
     };
-    if (!blockPixelMask || !lin2Lin || !pos2Pos || !packScratch)
+    if (!blockPixelMask || !lin2Lin || !pos2Pos)
     {
         panicOutOfMemory(__LINE__);
         cleanUp();
@@ -458,9 +477,31 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
         return 0;
     }
     printf_flush("\n");
-    for (uint32_t y = 0; y < orc.NumBlocksY; ++y)
-        for (uint32_t x = 0; x < orc.NumBlocksX; ++x)
-            PackLocalBlock((int)x, (int)y, image, &orc, rows, linear, static_cast<uint32_t*>(output), packScratch);
+    {
+        PackShared shared{};
+        shared.Image = image;
+        shared.Orc = &orc;
+        shared.RegionRows = rows;
+        shared.Linear = linear;
+        shared.Output = static_cast<uint32_t*>(output);
+        shared.Scratch = scratch;
+        const int W = std::min<int>(T, (int)orc.NumBlocksY);
+        WorkerArg<PackShared> args[32];
+        for (int t = 0; t < W; ++t)
+        {
+            args[t] = {&shared, t};
+            handles[t] = LaunchThread(RunAPackThread, &args[t]);
+        }
+        WaitForThreads(handles, W);
+        for (int t = 0; t < W; ++t)
+            failed = failed || shared.OutOfMemory[t];
+    }
+    if (failed)
+    {
+        panicOutOfMemory(__LINE__);
+        cleanUp();
+        return 0;
+    }
     cleanUp();
     return 1;
 }
