@@ -226,7 +226,18 @@ void SetPassSettings(ORC_PARAMS* orc, const ORC_PARAMS* previous, int pass, int 
 
 namespace
 {
-struct StatsShared
+// What the workers of one phase share: the phase's tasks (independent, each
+// worker takes the next one left, so the work spreads evenly however long
+// the tasks take), the scratch slots and the out-of-memory flags.
+struct PhaseShared
+{
+    WORKER_SCRATCH** Scratch;
+    uint32_t Tasks;
+    std::atomic<uint32_t> NextTask;
+    volatile int OutOfMemory[32];
+};
+
+struct StatsShared : PhaseShared
 {
     const IMAGE* Image;
     const ORC_PARAMS* Orc;
@@ -235,12 +246,17 @@ struct StatsShared
     const float* Lin2LinWeights;
     const float* Pos2PosWeights;
     REGION_DATA** RegionRows;
-    WORKER_SCRATCH** Scratch;
-    volatile int OutOfMemory[32];
-    std::atomic<uint32_t> NextRow; // the next row a worker takes
+
+    // Task y: the initial guesses of row y.
+    void run(uint32_t y, WORKER_SCRATCH* scratch) const
+    {
+        for (uint32_t x = 0; x < Orc->NumBlocksX; ++x)
+            SetupInitialGuesses(InitialisationPassNum, Image, Orc, (int)y, (int)x, BlockPixelMask, Lin2LinWeights,
+                                Pos2PosWeights, RegionRows, scratch);
+    }
 };
 
-struct OptShared
+struct OptShared : PhaseShared
 {
     const IMAGE* Image;
     const ORC_PARAMS* Orc;
@@ -248,9 +264,42 @@ struct OptShared
     int ColumnParity;
     uint32_t Phase;
     REGION_DATA** RegionRows;
-    WORKER_SCRATCH** Scratch;
-    volatile int OutOfMemory[32];
-    std::atomic<uint32_t> NextTask; // the next of the phase's rows a worker takes
+
+    void optimiseRow(uint32_t row, WORKER_SCRATCH* scratch) const
+    {
+        for (uint32_t column = (uint32_t)ColumnParity; column < Orc->NumBlocksX; column += 2)
+            OptimiseRegion(Image, Orc, (int)row, (int)column, Phase, RegionRows, scratch);
+    }
+
+    // Task t: row RowParity + 2 t. With an odd row count, row 0 and the last
+    // row are neighbours of the same parity: the task of row 0 also does the
+    // last row, after it.
+    void run(uint32_t t, WORKER_SCRATCH* scratch) const
+    {
+        const uint32_t ny = Orc->NumBlocksY, row = (uint32_t)RowParity + 2u * t, lastRow = ny - 1;
+        const bool wrapPair = (ny & 1u) && ny > 1 && RowParity == 0;
+        if (wrapPair && row == lastRow)
+            return;
+        optimiseRow(row, scratch);
+        if (wrapPair && row == 0)
+            optimiseRow(lastRow, scratch);
+    }
+};
+
+struct PackShared : PhaseShared
+{
+    const IMAGE* Image;
+    const ORC_PARAMS* Orc;
+    REGION_DATA** RegionRows;
+    int Linear;
+    uint32_t* Output;
+
+    // Task y: the blocks of row y, each packed from the finished regions.
+    void run(uint32_t y, WORKER_SCRATCH* scratch) const
+    {
+        for (uint32_t x = 0; x < Orc->NumBlocksX; ++x)
+            PackLocalBlock((int)x, (int)y, Image, Orc, RegionRows, Linear, Output, scratch);
+    }
 };
 
 template <class Shared> struct WorkerArg
@@ -268,87 +317,37 @@ WORKER_SCRATCH* workerScratch(WORKER_SCRATCH** slots, int index)
     return slots[index];
 }
 
-void* RunAGenerateStatsSetThread(void* p)
+template <class Shared> void* RunAPhaseThread(void* p)
 {
-    auto* arg = static_cast<WorkerArg<StatsShared>*>(p);
-    StatsShared* s = arg->Shared_;
+    auto* arg = static_cast<WorkerArg<Shared>*>(p);
+    Shared* s = arg->Shared_;
     WORKER_SCRATCH* scratch = workerScratch(s->Scratch, arg->Index);
     if (!scratch)
     {
         s->OutOfMemory[arg->Index] = 1;
         return nullptr;
     }
-    // Rows are independent: each worker takes the next row left, so the
-    // work spreads evenly however long the rows take.
-    for (uint32_t y = s->NextRow++; y < s->Orc->NumBlocksY; y = s->NextRow++)
-        for (uint32_t x = 0; x < s->Orc->NumBlocksX; ++x)
-            SetupInitialGuesses(s->InitialisationPassNum, s->Image, s->Orc, (int)y, (int)x, s->BlockPixelMask,
-                                s->Lin2LinWeights, s->Pos2PosWeights, s->RegionRows, scratch);
+    for (uint32_t t = s->NextTask++; t < s->Tasks; t = s->NextTask++)
+        s->run(t, scratch);
     return nullptr;
 }
 
-void optimiseRow(OptShared* s, uint32_t row, WORKER_SCRATCH* scratch)
+// Runs a phase's tasks on workers threads; false when a worker had no
+// scratch memory.
+template <class Shared> bool runPhase(Shared& shared, int workers)
 {
-    for (uint32_t column = (uint32_t)s->ColumnParity; column < s->Orc->NumBlocksX; column += 2)
-        OptimiseRegion(s->Image, s->Orc, (int)row, (int)column, s->Phase, s->RegionRows, scratch);
-}
-
-void* RunAnOptimisePhaseThread(void* p)
-{
-    auto* arg = static_cast<WorkerArg<OptShared>*>(p);
-    OptShared* s = arg->Shared_;
-    WORKER_SCRATCH* scratch = workerScratch(s->Scratch, arg->Index);
-    if (!scratch)
+    pthread_t handles[32];
+    WorkerArg<Shared> args[32];
+    for (int t = 0; t < workers; ++t)
     {
-        s->OutOfMemory[arg->Index] = 1;
-        return nullptr;
+        args[t] = {&shared, t};
+        handles[t] = LaunchThread(RunAPhaseThread<Shared>, &args[t]);
     }
-    // The phase's rows are RowParity, RowParity + 2, ...; they are
-    // independent, and each worker takes the next one left. With an odd row
-    // count, row 0 and the last row are neighbours of the same parity: the
-    // worker that takes row 0 also does the last row, after it.
-    const uint32_t ny = s->Orc->NumBlocksY;
-    const bool wrapPair = (ny & 1u) && ny > 1 && s->RowParity == 0;
-    const uint32_t lastRow = ny - 1;
-    for (uint32_t row = (uint32_t)s->RowParity + 2u * s->NextTask++; row < ny;
-         row = (uint32_t)s->RowParity + 2u * s->NextTask++)
-    {
-        if (wrapPair && row == lastRow)
-            continue;
-        optimiseRow(s, row, scratch);
-        if (wrapPair && row == 0)
-            optimiseRow(s, lastRow, scratch);
-    }
-    return nullptr;
-}
-
-struct PackShared
-{
-    const IMAGE* Image;
-    const ORC_PARAMS* Orc;
-    REGION_DATA** RegionRows;
-    int Linear;
-    uint32_t* Output;
-    WORKER_SCRATCH** Scratch;
-    volatile int OutOfMemory[32];
-    std::atomic<uint32_t> NextRow;
-};
-
-void* RunAPackThread(void* p)
-{
-    auto* arg = static_cast<WorkerArg<PackShared>*>(p);
-    PackShared* s = arg->Shared_;
-    WORKER_SCRATCH* scratch = workerScratch(s->Scratch, arg->Index);
-    if (!scratch)
-    {
-        s->OutOfMemory[arg->Index] = 1;
-        return nullptr;
-    }
-    // Each block is packed from the finished regions alone.
-    for (uint32_t y = s->NextRow++; y < s->Orc->NumBlocksY; y = s->NextRow++)
-        for (uint32_t x = 0; x < s->Orc->NumBlocksX; ++x)
-            PackLocalBlock((int)x, (int)y, s->Image, s->Orc, s->RegionRows, s->Linear, s->Output, scratch);
-    return nullptr;
+    WaitForThreads(handles, workers);
+    bool ok = true;
+    for (int t = 0; t < workers; ++t)
+        ok = ok && !shared.OutOfMemory[t];
+    return ok;
 }
 
 int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBPP, int isZELTCII, void* output,
@@ -409,7 +408,6 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
 
     const int passes = NumPassesTable[quality < 4 ? quality : 4];
     const int q = quality < 4 ? quality : 4;
-    pthread_t handles[32];
     WorkerScope workers;
     ORC_PARAMS previous = orc;
     bool failed = false;
@@ -429,16 +427,8 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
                 shared.Pos2PosWeights = pos2Pos;
                 shared.RegionRows = rows;
                 shared.Scratch = scratch;
-                const int W = std::min<int>(T, (int)orc.NumBlocksY);
-                WorkerArg<StatsShared> args[32];
-                for (int t = 0; t < W; ++t)
-                {
-                    args[t] = {&shared, t};
-                    handles[t] = LaunchThread(RunAGenerateStatsSetThread, &args[t]);
-                }
-                WaitForThreads(handles, W);
-                for (int t = 0; t < W; ++t)
-                    failed = failed || shared.OutOfMemory[t];
+                shared.Tasks = orc.NumBlocksY;
+                failed = !runPhase(shared, std::min<int>(T, (int)orc.NumBlocksY));
                 printf_flush(".");
             }
             if (failed)
@@ -456,28 +446,15 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
             shared.Phase = (uint32_t)(4 * j + k + 1);
             shared.RegionRows = rows;
             shared.Scratch = scratch;
-            const int W = std::min<int>(T, (int)orc.NumBlocksY / 2);
-            WorkerArg<OptShared> args[32];
-            for (int t = 0; t < W; ++t)
-            {
-                args[t] = {&shared, t};
-                handles[t] = LaunchThread(RunAnOptimisePhaseThread, &args[t]);
-            }
-            WaitForThreads(handles, W);
-            for (int t = 0; t < W; ++t)
-                failed = failed || shared.OutOfMemory[t];
+            shared.Tasks = (orc.NumBlocksY + 1 - (uint32_t)shared.RowParity) / 2;
+            failed = !runPhase(shared, std::min<int>(T, (int)orc.NumBlocksY / 2));
             printf_flush(".");
         }
         previous = orc;
     }
-    if (failed)
+    if (!failed)
     {
-        panicOutOfMemory(__LINE__);
-        cleanUp();
-        return 0;
-    }
-    printf_flush("\n");
-    {
+        printf_flush("\n");
         PackShared shared{};
         shared.Image = image;
         shared.Orc = &orc;
@@ -485,16 +462,8 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
         shared.Linear = linear;
         shared.Output = static_cast<uint32_t*>(output);
         shared.Scratch = scratch;
-        const int W = std::min<int>(T, (int)orc.NumBlocksY);
-        WorkerArg<PackShared> args[32];
-        for (int t = 0; t < W; ++t)
-        {
-            args[t] = {&shared, t};
-            handles[t] = LaunchThread(RunAPackThread, &args[t]);
-        }
-        WaitForThreads(handles, W);
-        for (int t = 0; t < W; ++t)
-            failed = failed || shared.OutOfMemory[t];
+        shared.Tasks = orc.NumBlocksY;
+        failed = !runPhase(shared, std::min<int>(T, (int)orc.NumBlocksY));
     }
     if (failed)
     {
