@@ -146,7 +146,7 @@ inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, const COL
 // Plane positions that pad the planes to whole vectors.
 const uint8_t kNoPixel = 255;
 
-// Sixteen 16-bit lanes and eight or sixteen 32-bit lanes, which each build
+// Sixteen 16-bit lanes and sixteen 32-bit lanes, which each build
 // splits into its vectors. Masks are built by arithmetic (all values here
 // are far from the 32-bit limits), which every build maps onto its vectors.
 const int kLanes = 16;
@@ -156,7 +156,6 @@ static_assert(RORO_PLANE_SIZE % kLanes == 0, "planes hold whole vectors");
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef int16_t I16x16 __attribute__((vector_size(32)));
 typedef uint16_t U16x16 __attribute__((vector_size(32)));
-typedef int16_t I16x8 __attribute__((vector_size(16)));
 typedef int32_t I32x8 __attribute__((vector_size(32)));
 typedef int32_t I32x16 __attribute__((vector_size(64)));
 
@@ -180,20 +179,9 @@ template <class V> RORO_VECTOR_INLINE V lessThan(const V& a, const V& b)
     return (a - b) >> 31;
 }
 
-// -1 where a (not negative) equals s, else 0.
-RORO_VECTOR_INLINE I32x8 equalTo(const I32x8& a, int s)
-{
-    return ((a ^ s) - 1) >> 31;
-}
-
 template <class V> RORO_VECTOR_INLINE V select(const V& mask, const V& a, const V& b)
 {
     return (a & mask) | (b & ~mask);
-}
-
-RORO_VECTOR_INLINE I32x8 widen(const I16x8& v)
-{
-    return __builtin_convertvector(v, I32x8);
 }
 
 // The choice rule of ChooseBestColourMatch on sixteen pixels' errors: 2
@@ -274,80 +262,107 @@ inline uint32_t evalPalettePixel(const PIXEL_PREP* pp, const TestPair& tp, int* 
     return err;
 }
 
-// Sum of a vector's lanes, widened to 64 bits.
-RORO_VECTOR_INLINE int64_t sumLanes(const I32x8& v)
+// Sum of a vector's lanes. Every sum taken here stays within 32 bits.
+RORO_VECTOR_INLINE int64_t sumLanes(const I32x16& v)
 {
-    int64_t s = 0;
+    const I32x8 h8 = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
+                     __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    int32_t s = 0;
     for (int i = 0; i < 8; ++i)
-        s += v[i];
+        s += h8[i];
     return s;
 }
 
-template <class T> RORO_VECTOR_INLINE I32x8 pick(const I32x8& k, const T* const planes[4], int o)
+// -1 where a (not negative) equals s, else 0.
+RORO_VECTOR_INLINE I32x16 equalTo(const I32x16& a, int s)
 {
-    const I32x8 zero = {};
-    const auto at = [&](int j) {
-        if constexpr (sizeof(T) == 2)
-            return widen(loadV<I16x8>(planes[j] + o));
-        else
-            return loadV<I32x8>(planes[j] + o);
-    };
-    return select(lessThan(k, zero + 1), at(0),
-                  select(lessThan(k, zero + 2), at(1), select(lessThan(k, zero + 3), at(2), at(3))));
+    return ((a ^ s) - 1) >> 31;
 }
 
+RORO_VECTOR_INLINE I16x16 lessThan16(const I16x16& a, int s)
+{
+    return (a - (int16_t)s) >> 15;
+}
+
+// Candidates, choice, errors and update statistics of sixteen plane
+// positions at a time; palette pixels after them one by one. Padding is not
+// plain. Every per-lane sum covers at most ten vectors: |update weight x
+// difference| < 2^24 keeps it and every lane total within 32 bits.
 RORO_VECTOR_CLONES EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL_PLANES* pl,
                                           const TestPair& tp, UPDATE_STATS* st, bool withOutside)
 {
     EvalResult r{0, 0};
     const int n = withOutside ? pl->NumAll : pl->NumInner;
-    computeCandidates(pl, tp, n);
-    // Plain pixels eight at a time (the inner part is a whole number of
-    // eights): their errors, and the inner ones booked to the slot of their
-    // chosen candidate by slot masks. Padding is not plain. Every per-lane sum
-    // covers at most twenty vectors: |update weight x difference| < 2^24
-    // keeps it within 32 bits.
-    I32x8 innerErr = {}, outerErr = {}, negative = {};
-    I32x8 counts[10], weights[9], diffs[9][4];
+    const I32x16 zero = {};
+    const I32x16 iota = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    I32x16 innerErr = {}, outerErr = {}, negative = {};
+    I32x16 counts[10], weights[9], diffs[9][4];
     const uint32_t used = st ? pl->SlotsUsed : 0;
     for (uint32_t left = used; left; left &= left - 1)
     {
         const int s = __builtin_ctz(left);
-        counts[s] = I32x8{};
+        counts[s] = zero;
         if (s > 8)
             continue;
-        weights[s] = I32x8{};
+        weights[s] = zero;
         for (int c = 0; c < 4; ++c)
-            diffs[s][c] = I32x8{};
+            diffs[s][c] = zero;
     }
-    const int32_t* const slotPlanes[4] = {pl->Slots[0], pl->Slots[1], pl->Slots[2], pl->Slots[3]};
-    for (int o = 0; o < n; o += 8)
+    for (int o = 0; o < n; o += kLanes)
     {
-        const I32x8 plain = loadV<I32x8>(&pl->Plain[o]);
-        const I32x8 err = loadV<I32x8>(&pl->BestErr[o]) & plain;
-        negative |= err;
-        if (o >= pl->NumInner)
-        {
-            outerErr += err;
-            continue;
-        }
-        innerErr += err;
-        if (!used)
-            continue;
-        const I32x8 k = loadV<I32x8>(&pl->Best[o]);
-        I32x8 slot = pick(k, slotPlanes, o);
-        slot = select(lessThan(I32x8{} + 8, slot), I32x8{} + 9, slot);
-        const I32x8 wu = loadV<I32x8>(&pl->WeightedUpdate[o]);
-        I32x8 wd[4];
+        const I16x16 self = loadV<I16x16>(&pl->SelfWeight[o]);
+        const I16x16 w1a = loadV<I16x16>(&pl->BlendWeights[0][o]), w1b = loadV<I16x16>(&pl->BlendWeights[1][o]);
+        const I16x16 w2a = loadV<I16x16>(&pl->BlendWeights[2][o]), w2b = loadV<I16x16>(&pl->BlendWeights[3][o]);
+        I16x16 cand[4][4], px[4];
+        I32x16 err[4] = {};
         for (int c = 0; c < 4; ++c)
         {
-            const int16_t* const cand[4] = {pl->Cand[0][c], pl->Cand[1][c], pl->Cand[2][c], pl->Cand[3][c]};
-            wd[c] = wu * (widen(loadV<I16x8>(&pl->Pixel[c][o])) - pick(k, cand, o));
+            const int shift = c == 3 ? 4 : 5;
+            I16x16 a = (loadV<I16x16>(&pl->FixedA[c][o]) + self * (int16_t)tp.MaskedA.v[c]) >> 6;
+            I16x16 b = (loadV<I16x16>(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
+            a += a >> shift;
+            b += b >> shift;
+            cand[0][c] = a;
+            cand[1][c] = (w1a * a + w1b * b) >> 3;
+            cand[2][c] = ((w2a * a + w2b * b) >> 3) & loadV<I16x16>(&pl->Keep2[c][o]);
+            cand[3][c] = b;
+            px[c] = loadV<I16x16>(&pl->Pixel[c][o]);
+            for (int k = 0; k < 4; ++k)
+            {
+                // |difference| <= 255: its square fits an unsigned 16-bit lane.
+                const U16x16 d = (U16x16)(px[c] - cand[k][c]);
+                err[k] += __builtin_convertvector(d * d, I32x16);
+            }
+        }
+        I32x16 best, bestErr;
+        chooseLanes(err, zero, &best, &bestErr);
+        const I32x16 plain = loadV<I32x16>(&pl->Plain[o]);
+        const I32x16 e = bestErr & plain;
+        const I32x16 inner = lessThan(iota + o, zero + pl->NumInner);
+        negative |= e;
+        innerErr += e & inner;
+        outerErr += e & ~inner;
+        if (!used || o >= pl->NumInner)
+            continue;
+        const I32x16 booked = plain & inner;
+        I32x16 slot = select(lessThan(best, zero + 1), loadV<I32x16>(&pl->Slots[0][o]),
+                             select(lessThan(best, zero + 2), loadV<I32x16>(&pl->Slots[1][o]),
+                                    select(lessThan(best, zero + 3), loadV<I32x16>(&pl->Slots[2][o]),
+                                           loadV<I32x16>(&pl->Slots[3][o]))));
+        slot = select(lessThan(zero + 8, slot), zero + 9, slot);
+        const I32x16 wu = loadV<I32x16>(&pl->WeightedUpdate[o]);
+        const I16x16 k16 = __builtin_convertvector(best, I16x16);
+        const I16x16 k0 = lessThan16(k16, 1), k1 = lessThan16(k16, 2), k2 = lessThan16(k16, 3);
+        I32x16 wd[4];
+        for (int c = 0; c < 4; ++c)
+        {
+            const I16x16 chosen = select(k0, cand[0][c], select(k1, cand[1][c], select(k2, cand[2][c], cand[3][c])));
+            wd[c] = wu * __builtin_convertvector(px[c] - chosen, I32x16);
         }
         for (uint32_t left = used; left; left &= left - 1)
         {
             const int s = __builtin_ctz(left);
-            const I32x8 m = plain & equalTo(slot, s);
+            const I32x16 m = booked & equalTo(slot, s);
             counts[s] -= m;
             if (s > 8)
                 continue;
