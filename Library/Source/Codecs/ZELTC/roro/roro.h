@@ -238,7 +238,6 @@ struct EVAL_PLANES
 #define RORO_EVAL_CACHE_SIZE 16
 struct EVAL_CACHE_ENTRY
 {
-    uint32_t A, B;
     uint8_t HasOutside, HasStats;
     uint64_t BlockError, OutsideError;
     UPDATE_STATS Stats;
@@ -247,6 +246,8 @@ struct EVAL_CACHE
 {
     int Count;
     int Next;
+    // The pairs of the entries, A in the low half.
+    uint64_t Keys[RORO_EVAL_CACHE_SIZE];
     EVAL_CACHE_ENTRY Entries[RORO_EVAL_CACHE_SIZE];
 };
 

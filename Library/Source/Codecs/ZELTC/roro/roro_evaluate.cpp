@@ -644,33 +644,33 @@ namespace roro
 // evaluateWindow through the context's cache of recent pairs. The block
 // error and the statistics do not depend on whether the outside pixels are
 // evaluated too.
-EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
+EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, const UPDATE_STATS** st, bool withOutside)
 {
     EVAL_CACHE* cache = ctx.Cache;
+    const uint64_t key = (uint64_t)A | ((uint64_t)B << 32);
+    int e = 0;
+    while (e < cache->Count && cache->Keys[e] != key)
+        ++e;
     EVAL_CACHE_ENTRY* entry = nullptr;
-    for (int e = 0; e < cache->Count; ++e)
-        if (cache->Entries[e].A == A && cache->Entries[e].B == B)
-        {
-            entry = &cache->Entries[e];
-            break;
-        }
-    if (entry && (entry->HasOutside || !withOutside) && (entry->HasStats || !st))
+    if (e < cache->Count)
     {
-        if (st)
-            memcpy(st, &entry->Stats, sizeof(*st));
-        return EvalResult{entry->BlockError, withOutside ? entry->OutsideError : 0};
+        entry = &cache->Entries[e];
+        if ((entry->HasOutside || !withOutside) && (entry->HasStats || !st))
+        {
+            if (st)
+                *st = &entry->Stats;
+            return EvalResult{entry->BlockError, withOutside ? entry->OutsideError : 0};
+        }
     }
-    if (!entry)
+    else
     {
         entry = &cache->Entries[cache->Next];
+        cache->Keys[cache->Next] = key;
         cache->Next = (cache->Next + 1) % RORO_EVAL_CACHE_SIZE;
         cache->Count = std::min(cache->Count + 1, RORO_EVAL_CACHE_SIZE);
-        entry->A = A;
-        entry->B = B;
         entry->HasOutside = entry->HasStats = 0;
     }
-    UPDATE_STATS* stats = st ? &entry->Stats : nullptr;
-    const EvalResult r = evaluateWindow(ctx, A, B, stats, withOutside);
+    const EvalResult r = evaluateWindow(ctx, A, B, st ? &entry->Stats : nullptr, withOutside);
     entry->BlockError = r.BlockError;
     if (withOutside)
     {
@@ -680,7 +680,7 @@ EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS
     if (st)
     {
         entry->HasStats = 1;
-        memcpy(st, stats, sizeof(*st));
+        *st = &entry->Stats;
     }
     return r;
 }
@@ -830,7 +830,7 @@ void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContex
     uint32_t bestA = A0, bestB = B0;
     bool remembered = false;
     uint32_t remA = 0, remB = 0;
-    UPDATE_STATS st;
+    const UPDATE_STATS* st = nullptr;
     for (int i = 0; i < maxIts; ++i)
     {
         // The last iteration's statistics are never used.
@@ -875,7 +875,7 @@ void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContex
             }
         }
         float dA[4], dB[4];
-        const int action = statsToUpdates(&st, dA, dB);
+        const int action = statsToUpdates(st, dA, dB);
         RORO_ASSERT(action >= 0 && action <= 5);
         float fa[4], fb[4];
         toFloats(A, fa);
