@@ -12,13 +12,16 @@
 // The evaluation kernels are also built for AVX2 and for AVX-512 (F, BW, DQ,
 // VL: the x86-64-v4 level) and picked at load time; not under the sanitizers,
 // whose runtimes are not ready when the resolvers run. The kernels are integer
-// work; their few float operations keep their rounding, as the ISO build
-// contracts no multiply-add.
+// work: the compiler fuses multiply-adds at the x86-64-v4 level.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
     !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define RORO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+// Float work side by side in lanes is built for AVX2 at most: that level has
+// no fused multiply-add, so every lane rounds as the scalar code does.
+#define RORO_FLOAT_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define RORO_VECTOR_CLONES
+#define RORO_FLOAT_CLONES
 #endif
 
 #define RORO_MAX_SIDE 4096

@@ -803,16 +803,24 @@ void toFloats(uint32_t v, float out[4])
 }
 
 // Mean weighted residual per slot (in 4096ths) for the update step.
-int statsToUpdates(const UPDATE_STATS* st, float updateA[4], float updateB[4])
+RORO_FLOAT_CLONES int statsToUpdates(const UPDATE_STATS* st, float updateA[4], float updateB[4])
 {
+    typedef double D4 __attribute__((vector_size(32)));
+    typedef float F4 __attribute__((vector_size(16)));
     int populated[9], counts[9];
     float errors[9][4];
     for (int s = 0; s < 9; ++s)
     {
         counts[s] = st->Counts[s];
         populated[s] = st->Counts[s] > 0 && st->Weights[s] > 0;
-        for (int c = 0; c < 4; ++c)
-            errors[s][c] = populated[s] ? (float)(4096.0 * (double)st->DiffSums[s][c] / (double)st->Weights[s]) : 0;
+        F4 e = {0, 0, 0, 0};
+        if (populated[s])
+        {
+            const D4 d = {(double)st->DiffSums[s][0], (double)st->DiffSums[s][1], (double)st->DiffSums[s][2],
+                          (double)st->DiffSums[s][3]};
+            e = __builtin_convertvector(4096.0 * d / (double)st->Weights[s], F4);
+        }
+        memcpy(errors[s], &e, sizeof(e));
     }
     return DetermineABUpdates(populated, counts, errors, updateA, updateB);
 }
