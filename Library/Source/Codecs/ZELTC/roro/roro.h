@@ -200,7 +200,7 @@ struct PIXEL_PREP
 
 // The window as 16-bit planes, one lane per pixel and one plane per channel,
 // for the evaluators: the pixels that the block's colours reach come first,
-// the outer ring after them. Palette pixels keep their PIXEL_PREP.
+// the outer ring after them.
 struct EVAL_PLANES
 {
     alignas(16) int16_t Pixel[4][RORO_PLANE_SIZE];
@@ -210,8 +210,8 @@ struct EVAL_PLANES
     // Weights of A' and B' in candidate 1, then in candidate 2.
     alignas(16) int16_t BlendWeights[4][RORO_PLANE_SIZE];
     alignas(16) int16_t Keep2[4][RORO_PLANE_SIZE];
-    // -1 for a window pixel that is not a palette pixel, 0 otherwise.
-    alignas(16) int32_t Plain[RORO_PLANE_SIZE];
+    // -1 for a window pixel, 0 for padding.
+    alignas(16) int32_t Real[RORO_PLANE_SIZE];
     // Update slot of each candidate.
     alignas(16) int32_t Slots[4][RORO_PLANE_SIZE];
     // Results for the pair under test: candidate k, channel c; its error.
@@ -222,15 +222,18 @@ struct EVAL_PLANES
     alignas(16) int32_t Best[RORO_PLANE_SIZE];
     alignas(16) int32_t BestErr[RORO_PLANE_SIZE];
     alignas(16) int32_t TwoColour[RORO_PLANE_SIZE];
+    // Palette pixels, zero elsewhere (set when NumPalette is not zero):
+    // candidate k is the block's own A (SelfA -1), its own B (SelfB -1) or
+    // the fixed colour.
+    alignas(16) int16_t PaletteSelfA[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t PaletteSelfB[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t PaletteFixed[4][4][RORO_PLANE_SIZE];
     int32_t WeightedUpdate[RORO_PLANE_SIZE];
-    uint8_t UsePalette[RORO_PLANE_SIZE];
     uint8_t WindowIndex[RORO_PLANE_SIZE];
     uint8_t Position[RORO_MAX_WINDOW_PIXELS];
-    // Bit s (s up to 8; 9 for every slot above 8): some candidate of a plain
-    // pixel reaching the block books to slot s.
+    // Bit s (s up to 8; 9 for every slot above 8): some candidate of a pixel
+    // reaching the block books to slot s.
     uint32_t SlotsUsed;
-    // Plane positions of the palette pixels, in plane order.
-    uint8_t PalettePositions[RORO_PLANE_SIZE];
     int NumPalette;
     int NumInner;
     int NumAll;

@@ -262,145 +262,177 @@ inline uint32_t evalPalettePixel(const PIXEL_PREP* pp, const TestPair& tp, int* 
     return err;
 }
 
-// Sum of a vector's lanes. Every sum taken here stays within 32 bits.
-RORO_VECTOR_INLINE int64_t sumLanes(const I32x16& v)
-{
-    const I32x8 h8 = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
-                     __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
-    int32_t s = 0;
-    for (int i = 0; i < 8; ++i)
-        s += h8[i];
-    return s;
-}
-
-// -1 where a (not negative) equals s, else 0.
-RORO_VECTOR_INLINE I32x16 equalTo(const I32x16& a, int s)
-{
-    return ((a ^ s) - 1) >> 31;
-}
-
+// -1 where a < s, else 0 (a and s small).
 RORO_VECTOR_INLINE I16x16 lessThan16(const I16x16& a, int s)
 {
     return (a - (int16_t)s) >> 15;
 }
 
-// Candidates, choice, errors and update statistics of sixteen plane
-// positions at a time; palette pixels after them one by one. Padding is not
-// plain. Every per-lane sum covers at most ten vectors: |update weight x
-// difference| < 2^24 keeps it and every lane total within 32 bits.
-RORO_VECTOR_CLONES EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL_PLANES* pl,
-                                          const TestPair& tp, UPDATE_STATS* st, bool withOutside)
+// Sums of the lanes of up to eight vectors, lane j of the result for
+// vector j. Every sum taken here stays within 32 bits.
+RORO_VECTOR_INLINE I32x8 sumLanes8(const I32x16 v[8])
 {
-    EvalResult r{0, 0};
-    const int n = withOutside ? pl->NumAll : pl->NumInner;
+    I32x8 h[8];
+    for (int j = 0; j < 8; ++j)
+        h[j] = __builtin_shufflevector(v[j], v[j], 0, 1, 2, 3, 4, 5, 6, 7) +
+               __builtin_shufflevector(v[j], v[j], 8, 9, 10, 11, 12, 13, 14, 15);
+    I32x8 t[4];
+    for (int j = 0; j < 4; ++j)
+        t[j] = __builtin_shufflevector(h[2 * j], h[2 * j + 1], 0, 8, 1, 9, 4, 12, 5, 13) +
+               __builtin_shufflevector(h[2 * j], h[2 * j + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    I32x8 u[2];
+    for (int j = 0; j < 2; ++j)
+        u[j] = __builtin_shufflevector(t[2 * j], t[2 * j + 1], 0, 1, 8, 9, 4, 5, 12, 13) +
+               __builtin_shufflevector(t[2 * j], t[2 * j + 1], 2, 3, 10, 11, 6, 7, 14, 15);
+    return __builtin_shufflevector(u[0], u[1], 0, 1, 2, 3, 8, 9, 10, 11) +
+           __builtin_shufflevector(u[0], u[1], 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// Accumulators of the 4 bpp evaluation: the two errors, then count, weight
+// and four difference sums per slot (slot 9 counts only).
+enum
+{
+    kAccInnerErr = 0,
+    kAccOuterErr = 1,
+    kAccSlots = 2,
+    kAccPerSlot = 6,
+    kAccAll = kAccSlots + kAccPerSlot * 10
+};
+
+// Sixteen plane positions from `o`: candidates, choice and errors; with
+// `used` (the slots booked to), the update sums of the inner ones.
+template <bool Palette>
+RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp, int o, uint32_t used, I32x16* acc)
+{
     const I32x16 zero = {};
     const I32x16 iota = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    I32x16 innerErr = {}, outerErr = {}, negative = {};
-    I32x16 counts[10], weights[9], diffs[9][4];
-    const uint32_t used = st ? pl->SlotsUsed : 0;
-    for (uint32_t left = used; left; left &= left - 1)
+    const I16x16 self = loadV<I16x16>(&pl->SelfWeight[o]);
+    const I16x16 w1a = loadV<I16x16>(&pl->BlendWeights[0][o]), w1b = loadV<I16x16>(&pl->BlendWeights[1][o]);
+    const I16x16 w2a = loadV<I16x16>(&pl->BlendWeights[2][o]), w2b = loadV<I16x16>(&pl->BlendWeights[3][o]);
+    I16x16 cand[4][4], px[4];
+    I32x16 err[4] = {};
+    for (int c = 0; c < 4; ++c)
     {
-        const int s = __builtin_ctz(left);
-        counts[s] = zero;
-        if (s > 8)
-            continue;
-        weights[s] = zero;
-        for (int c = 0; c < 4; ++c)
-            diffs[s][c] = zero;
-    }
-    for (int o = 0; o < n; o += kLanes)
-    {
-        const I16x16 self = loadV<I16x16>(&pl->SelfWeight[o]);
-        const I16x16 w1a = loadV<I16x16>(&pl->BlendWeights[0][o]), w1b = loadV<I16x16>(&pl->BlendWeights[1][o]);
-        const I16x16 w2a = loadV<I16x16>(&pl->BlendWeights[2][o]), w2b = loadV<I16x16>(&pl->BlendWeights[3][o]);
-        I16x16 cand[4][4], px[4];
-        I32x16 err[4] = {};
-        for (int c = 0; c < 4; ++c)
+        const int shift = c == 3 ? 4 : 5;
+        I16x16 a = (loadV<I16x16>(&pl->FixedA[c][o]) + self * (int16_t)tp.MaskedA.v[c]) >> 6;
+        I16x16 b = (loadV<I16x16>(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
+        a += a >> shift;
+        b += b >> shift;
+        cand[0][c] = a;
+        cand[1][c] = (w1a * a + w1b * b) >> 3;
+        cand[2][c] = ((w2a * a + w2b * b) >> 3) & loadV<I16x16>(&pl->Keep2[c][o]);
+        cand[3][c] = b;
+        if (Palette)
         {
-            const int shift = c == 3 ? 4 : 5;
-            I16x16 a = (loadV<I16x16>(&pl->FixedA[c][o]) + self * (int16_t)tp.MaskedA.v[c]) >> 6;
-            I16x16 b = (loadV<I16x16>(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
-            a += a >> shift;
-            b += b >> shift;
-            cand[0][c] = a;
-            cand[1][c] = (w1a * a + w1b * b) >> 3;
-            cand[2][c] = ((w2a * a + w2b * b) >> 3) & loadV<I16x16>(&pl->Keep2[c][o]);
-            cand[3][c] = b;
-            px[c] = loadV<I16x16>(&pl->Pixel[c][o]);
+            // The blends are zero at palette pixels, the palette planes
+            // elsewhere.
+            const int16_t ownA = (int16_t)tp.A.v[c], ownB = (int16_t)tp.B.v[c];
             for (int k = 0; k < 4; ++k)
-            {
-                // |difference| <= 255: its square fits an unsigned 16-bit lane.
-                const U16x16 d = (U16x16)(px[c] - cand[k][c]);
-                err[k] += __builtin_convertvector(d * d, I32x16);
-            }
+                cand[k][c] |= (loadV<I16x16>(&pl->PaletteSelfA[k][o]) & ownA) |
+                              (loadV<I16x16>(&pl->PaletteSelfB[k][o]) & ownB) |
+                              loadV<I16x16>(&pl->PaletteFixed[k][c][o]);
         }
-        I32x16 best, bestErr;
-        chooseLanes(err, zero, &best, &bestErr);
-        const I32x16 plain = loadV<I32x16>(&pl->Plain[o]);
-        const I32x16 e = bestErr & plain;
-        const I32x16 inner = lessThan(iota + o, zero + pl->NumInner);
-        negative |= e;
-        innerErr += e & inner;
-        outerErr += e & ~inner;
-        if (!used || o >= pl->NumInner)
-            continue;
-        const I32x16 booked = plain & inner;
-        I32x16 slot = select(lessThan(best, zero + 1), loadV<I32x16>(&pl->Slots[0][o]),
-                             select(lessThan(best, zero + 2), loadV<I32x16>(&pl->Slots[1][o]),
-                                    select(lessThan(best, zero + 3), loadV<I32x16>(&pl->Slots[2][o]),
-                                           loadV<I32x16>(&pl->Slots[3][o]))));
-        slot = select(lessThan(zero + 8, slot), zero + 9, slot);
-        const I32x16 wu = loadV<I32x16>(&pl->WeightedUpdate[o]);
-        const I16x16 k16 = __builtin_convertvector(best, I16x16);
-        const I16x16 k0 = lessThan16(k16, 1), k1 = lessThan16(k16, 2), k2 = lessThan16(k16, 3);
-        I32x16 wd[4];
-        for (int c = 0; c < 4; ++c)
+        px[c] = loadV<I16x16>(&pl->Pixel[c][o]);
+        for (int k = 0; k < 4; ++k)
         {
-            const I16x16 chosen = select(k0, cand[0][c], select(k1, cand[1][c], select(k2, cand[2][c], cand[3][c])));
-            wd[c] = wu * __builtin_convertvector(px[c] - chosen, I32x16);
-        }
-        for (uint32_t left = used; left; left &= left - 1)
-        {
-            const int s = __builtin_ctz(left);
-            const I32x16 m = booked & equalTo(slot, s);
-            counts[s] -= m;
-            if (s > 8)
-                continue;
-            weights[s] += wu & m;
-            for (int c = 0; c < 4; ++c)
-                diffs[s][c] += wd[c] & m;
+            // |difference| <= 255: its square fits an unsigned 16-bit lane.
+            const U16x16 d = (U16x16)(px[c] - cand[k][c]);
+            err[k] += __builtin_convertvector(d * d, I32x16);
         }
     }
-    RORO_ASSERT(sumLanes(negative >> 31) == 0);
-    r.BlockError += (uint64_t)sumLanes(innerErr);
-    if (withOutside)
-        r.OutsideError += (uint64_t)sumLanes(outerErr);
+    I32x16 best, bestErr;
+    chooseLanes(err, zero, &best, &bestErr);
+    const I32x16 real = loadV<I32x16>(&pl->Real[o]);
+    const I32x16 e = bestErr & real;
+    const I32x16 inner = lessThan(iota + o, zero + pl->NumInner);
+    acc[kAccInnerErr] += e & inner;
+    acc[kAccOuterErr] += e & ~inner;
+    if (!used || o >= pl->NumInner)
+        return;
+    // Slot of the chosen candidate; 15 where nothing is booked.
+    I32x16 slot = select(lessThan(best, zero + 1), loadV<I32x16>(&pl->Slots[0][o]),
+                         select(lessThan(best, zero + 2), loadV<I32x16>(&pl->Slots[1][o]),
+                                select(lessThan(best, zero + 3), loadV<I32x16>(&pl->Slots[2][o]),
+                                       loadV<I32x16>(&pl->Slots[3][o]))));
+    slot = select(lessThan(zero + 8, slot), zero + 9, slot);
+    slot = select(real & inner, slot, zero + 15);
+    const I32x16 wu = loadV<I32x16>(&pl->WeightedUpdate[o]);
+    const I16x16 k16 = __builtin_convertvector(best, I16x16);
+    const I16x16 k0 = lessThan16(k16, 1), k1 = lessThan16(k16, 2), k2 = lessThan16(k16, 3);
+    I32x16 wd[4];
+    for (int c = 0; c < 4; ++c)
+    {
+        const I16x16 chosen = select(k0, cand[0][c], select(k1, cand[1][c], select(k2, cand[2][c], cand[3][c])));
+        wd[c] = wu * __builtin_convertvector(px[c] - chosen, I32x16);
+    }
     for (uint32_t left = used; left; left &= left - 1)
     {
         const int s = __builtin_ctz(left);
-        st->Counts[s] += (int32_t)sumLanes(counts[s]);
+        I32x16* a = acc + kAccSlots + kAccPerSlot * s;
+        const I32x16 m = slot == s;
+        a[0] -= m;
         if (s > 8)
             continue;
-        st->Weights[s] += sumLanes(weights[s]);
+        a[1] += wu & m;
         for (int c = 0; c < 4; ++c)
-            st->DiffSums[s][c] += sumLanes(diffs[s][c]);
+            a[2 + c] += wd[c] & m;
     }
-    // Palette pixels one by one.
-    for (int q = 0; q < pl->NumPalette && pl->PalettePositions[q] < n; ++q)
+}
+
+// Candidates, choice, errors and update statistics of sixteen plane
+// positions at a time. Padding is not real. Every per-lane sum covers at most
+// ten vectors: |update weight x difference| < 2^24 keeps it and every lane
+// total within 32 bits.
+RORO_VECTOR_CLONES EvalResult evalAll4bpp(const EVAL_PLANES* pl, const TestPair& tp, UPDATE_STATS* st,
+                                          bool withOutside)
+{
+    const int n = withOutside ? pl->NumAll : pl->NumInner;
+    const uint32_t used = st ? pl->SlotsUsed : 0;
+    // The accumulators in use, in reduction order.
+    int which[kAccAll];
+    int numUsed = 0;
+    which[numUsed++] = kAccInnerErr;
+    if (withOutside)
+        which[numUsed++] = kAccOuterErr;
+    for (uint32_t left = used; left; left &= left - 1)
     {
-        const int p = pl->PalettePositions[q];
-        const int idx = pl->WindowIndex[p];
-        const bool inner = p < pl->NumInner;
-        int k;
-        COLOUR4 chosen;
-        const uint32_t err = evalPalettePixel(&prep[idx], tp, &k, &chosen);
-        if (inner && st)
-            book(st, table[idx].CandSlots[k], &table[idx], prep[idx].Pixel, chosen);
-        RORO_ASSERT(err < (uint32_t)INT_MAX);
-        if (inner)
-            r.BlockError += err;
-        else
-            r.OutsideError += err;
+        const int s = __builtin_ctz(left);
+        const int num = s > 8 ? 1 : kAccPerSlot;
+        for (int j = 0; j < num; ++j)
+            which[numUsed++] = kAccSlots + kAccPerSlot * s + j;
+    }
+    I32x16 acc[kAccAll];
+    for (int j = 0; j < numUsed; ++j)
+        acc[which[j]] = I32x16{};
+    acc[kAccOuterErr] = I32x16{};
+    if (pl->NumPalette)
+        for (int o = 0; o < n; o += kLanes)
+            evalLanes4bpp<true>(pl, tp, o, used, acc);
+    else
+        for (int o = 0; o < n; o += kLanes)
+            evalLanes4bpp<false>(pl, tp, o, used, acc);
+    int32_t total[kAccAll];
+    for (int j = 0; j < numUsed; j += 8)
+    {
+        I32x16 v[8];
+        for (int i = 0; i < 8; ++i)
+            v[i] = j + i < numUsed ? acc[which[j + i]] : I32x16{};
+        const I32x8 r = sumLanes8(v);
+        for (int i = 0; i < 8 && j + i < numUsed; ++i)
+            total[which[j + i]] = r[i];
+    }
+    RORO_ASSERT(total[kAccInnerErr] >= 0 && (!withOutside || total[kAccOuterErr] >= 0));
+    EvalResult r{(uint64_t)total[kAccInnerErr], withOutside ? (uint64_t)total[kAccOuterErr] : 0};
+    for (uint32_t left = used; left; left &= left - 1)
+    {
+        const int s = __builtin_ctz(left);
+        const int32_t* t = total + kAccSlots + kAccPerSlot * s;
+        st->Counts[s] += t[0];
+        if (s > 8)
+            continue;
+        st->Weights[s] += t[1];
+        for (int c = 0; c < 4; ++c)
+            st->DiffSums[s][c] += t[2 + c];
     }
     return r;
 }
@@ -635,7 +667,7 @@ EvalResult evaluateWindow(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE
     if (ctx.Graphics)
         return evalGroups4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, ctx.Format, ctx.RegionLabels, ctx.PixelOrder,
                               st, withOutside);
-    return evalAll4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, st, withOutside);
+    return evalAll4bpp(ctx.Planes, tp, st, withOutside);
 }
 } // namespace
 
@@ -707,6 +739,14 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
     memset(pl->WindowIndex, kNoPixel, sizeof(pl->WindowIndex));
     pl->SlotsUsed = 0;
     pl->NumPalette = 0;
+    for (int idx = 0; idx < ww * wh; ++idx)
+        pl->NumPalette += table[idx].UsePalette;
+    if (pl->NumPalette)
+    {
+        memset(pl->PaletteSelfA, 0, sizeof(pl->PaletteSelfA));
+        memset(pl->PaletteSelfB, 0, sizeof(pl->PaletteSelfB));
+        memset(pl->PaletteFixed, 0, sizeof(pl->PaletteFixed));
+    }
     int nextInner = 0, nextOuter = innerPadded;
     for (int i = 0; i < wh; ++i)
         for (int j = 0; j < ww; ++j)
@@ -733,14 +773,10 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
             for (int k = 0; k < 4; ++k)
                 pl->Slots[k][p] = ci->CandSlots[k];
             pl->WeightedUpdate[p] = ci->WeightedUpdate;
-            pl->UsePalette[p] = ci->UsePalette;
-            if (!ci->UsePalette)
-            {
-                pl->Plain[p] = -1;
-                if (p < innerPadded)
-                    for (int k = 0; k < 4; ++k)
-                        pl->SlotsUsed |= 1u << std::min<int>(ci->CandSlots[k], 9);
-            }
+            pl->Real[p] = -1;
+            if (p < innerPadded)
+                for (int k = 0; k < 4; ++k)
+                    pl->SlotsUsed |= 1u << std::min<int>(ci->CandSlots[k], 9);
             pl->TwoColour[p] = f->numBPP == 2 && ci->PixelsMode == C2bpp_2col ? -1 : 0;
             const int base = groupBase(i, j, f);
             const int slots[4] = {base, base + 1, base + 3, base + 4};
@@ -751,11 +787,16 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                     const int sel = ci->ColourSel[k];
                     const int slot = slots[(sel >> 1) & 3];
                     if (isSelf[slot])
+                    {
                         pp->PaletteSelf[k] = (int8_t)(sel & 1);
+                        (sel & 1 ? pl->PaletteSelfB : pl->PaletteSelfA)[k][p] = -1;
+                    }
                     else
                     {
                         pp->PaletteSelf[k] = -1;
                         pp->PaletteColour[k] = toC4((sel & 1) ? neighB[slot] : neighA[slot]);
+                        for (int c = 0; c < 4; ++c)
+                            pl->PaletteFixed[k][c][p] = (int16_t)pp->PaletteColour[k].v[c];
                     }
                 }
                 continue;
@@ -788,9 +829,6 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                 pl->FixedB[c][p] = (int16_t)fixedB[c];
             }
         }
-    for (int p = 0; p < pl->NumAll; ++p)
-        if (pl->WindowIndex[p] != kNoPixel && pl->UsePalette[p])
-            pl->PalettePositions[pl->NumPalette++] = (uint8_t)p;
 }
 } // namespace roro
 
