@@ -503,6 +503,31 @@ void MapToRepresentableColours(int isZELTCII, int punchThrough, const float a[4]
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double D4 __attribute__((vector_size(32)));
 
+namespace
+{
+// Share of a slot's mean error in the update: the reciprocal of
+// 4096 (1 - others / 2^18), where `others` counts the pixels of the other
+// slots.
+double updateShare(int others)
+{
+    const double bracket = 4096.0 * (1.0 - (double)others / 262144.0);
+    return bracket > 0 ? 1.0 / bracket : 0.0;
+}
+
+const int kShareTableSize = 256;
+
+struct ShareTable
+{
+    double Share[kShareTableSize];
+    ShareTable()
+    {
+        for (int i = 0; i < kShareTableSize; ++i)
+            Share[i] = updateShare(i);
+    }
+};
+const ShareTable kShares;
+} // namespace
+
 RORO_FLOAT_CLONES int DetermineABUpdates(const int populated[9], const int counts[9], const float errors[9][4],
                                           float updateA[4], float updateB[4])
 {
@@ -518,8 +543,8 @@ RORO_FLOAT_CLONES int DetermineABUpdates(const int populated[9], const int count
         if (!populated[i])
             continue;
         const double m = AllModValChoices[i];
-        const double bracket = 4096.0 * (1.0 - (double)(N - counts[i]) / 262144.0);
-        const double s = bracket > 0 ? 1.0 / bracket : 0.0;
+        const int others = N - counts[i];
+        const double s = others >= 0 && others < kShareTableSize ? kShares.Share[others] : updateShare(others);
         const D4 err = {errors[i][0], errors[i][1], errors[i][2], errors[i][3]};
         const D4 e = err * (double)counts[i] * s;
         for (int c = 0; c < 4; ++c)
