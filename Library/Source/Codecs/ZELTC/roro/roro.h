@@ -199,8 +199,8 @@ struct PIXEL_PREP
 #define RORO_PLANE_SIZE 160
 
 // The window as 16-bit planes, one lane per pixel and one plane per channel,
-// for the evaluators: the pixels that the block's colours reach come first,
-// the outer ring after them.
+// for the evaluators: the pixels that the block's colours reach come first
+// (plain ones, then palette ones), the outer ring after them.
 struct EVAL_PLANES
 {
     alignas(16) int16_t Pixel[4][RORO_PLANE_SIZE];
@@ -229,6 +229,9 @@ struct EVAL_PLANES
     alignas(16) int16_t PaletteSelfB[4][RORO_PLANE_SIZE];
     alignas(16) int16_t PaletteFixed[4][4][RORO_PLANE_SIZE];
     int32_t WeightedUpdate[RORO_PLANE_SIZE];
+    // Per vector of sixteen positions: 1 if it holds plain pixels, 2 if
+    // palette pixels, 3 if both.
+    uint8_t GroupKind[RORO_PLANE_SIZE / 16];
     uint8_t WindowIndex[RORO_PLANE_SIZE];
     uint8_t Position[RORO_MAX_WINDOW_PIXELS];
     // Bit s (s up to 8; 9 for every slot above 8): some candidate of a pixel

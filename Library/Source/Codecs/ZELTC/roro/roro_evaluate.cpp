@@ -301,7 +301,7 @@ enum
 
 // Sixteen plane positions from `o`: candidates, choice and errors; with
 // `used` (the slots booked to), the update sums of the inner ones.
-template <bool Palette>
+template <bool Blend, bool Palette>
 RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp, int o, uint32_t used, I32x16* acc)
 {
     const I32x16 zero = {};
@@ -313,15 +313,20 @@ RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp,
     I32x16 err[4] = {};
     for (int c = 0; c < 4; ++c)
     {
-        const int shift = c == 3 ? 4 : 5;
-        I16x16 a = (loadV<I16x16>(&pl->FixedA[c][o]) + self * (int16_t)tp.MaskedA.v[c]) >> 6;
-        I16x16 b = (loadV<I16x16>(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
-        a += a >> shift;
-        b += b >> shift;
-        cand[0][c] = a;
-        cand[1][c] = (w1a * a + w1b * b) >> 3;
-        cand[2][c] = ((w2a * a + w2b * b) >> 3) & loadV<I16x16>(&pl->Keep2[c][o]);
-        cand[3][c] = b;
+        for (int k = 0; k < 4; ++k)
+            cand[k][c] = I16x16{};
+        if (Blend)
+        {
+            const int shift = c == 3 ? 4 : 5;
+            I16x16 a = (loadV<I16x16>(&pl->FixedA[c][o]) + self * (int16_t)tp.MaskedA.v[c]) >> 6;
+            I16x16 b = (loadV<I16x16>(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
+            a += a >> shift;
+            b += b >> shift;
+            cand[0][c] = a;
+            cand[1][c] = (w1a * a + w1b * b) >> 3;
+            cand[2][c] = ((w2a * a + w2b * b) >> 3) & loadV<I16x16>(&pl->Keep2[c][o]);
+            cand[3][c] = b;
+        }
         if (Palette)
         {
             // The blends are zero at palette pixels, the palette planes
@@ -405,12 +410,22 @@ RORO_VECTOR_CLONES EvalResult evalAll4bpp(const EVAL_PLANES* pl, const TestPair&
     for (int j = 0; j < numUsed; ++j)
         acc[which[j]] = I32x16{};
     acc[kAccOuterErr] = I32x16{};
-    if (pl->NumPalette)
-        for (int o = 0; o < n; o += kLanes)
-            evalLanes4bpp<true>(pl, tp, o, used, acc);
-    else
-        for (int o = 0; o < n; o += kLanes)
-            evalLanes4bpp<false>(pl, tp, o, used, acc);
+    // Groups of plain pixels, of palette pixels or of both.
+    for (int o = 0; o < n; o += kLanes)
+        switch (pl->GroupKind[o / kLanes])
+        {
+        case 1:
+            evalLanes4bpp<true, false>(pl, tp, o, used, acc);
+            break;
+        case 2:
+            evalLanes4bpp<false, true>(pl, tp, o, used, acc);
+            break;
+        case 3:
+            evalLanes4bpp<true, true>(pl, tp, o, used, acc);
+            break;
+        default:
+            break;
+        }
     int32_t total[kAccAll];
     for (int j = 0; j < numUsed; j += 8)
     {
@@ -728,35 +743,47 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
     for (int k = 0; k < nSelf; ++k)
         isSelf[self[k]] = true;
     const int ww = f->WindowWidth, wh = f->WindowHeight;
-    // Plane order: the inner pixels row by row, padded to a whole vector,
-    // then the outer ring.
+    // Plane order: the inner plain pixels row by row, the inner palette
+    // pixels from the next whole vector on, padding to a whole vector of
+    // eight, then the outer ring.
     const int inner = (ww - 2) * (wh - 2);
-    const int innerPadded = (inner + 7) & ~7;
+    int innerPlain = 0, innerPalette = 0;
+    pl->NumPalette = 0;
+    for (int idx = 0; idx < ww * wh; ++idx)
+    {
+        pl->NumPalette += table[idx].UsePalette;
+        if (!table[idx].IsEdgePixel)
+            ++(table[idx].UsePalette ? innerPalette : innerPlain);
+    }
+    const int paletteStart = innerPalette ? (innerPlain + kLanes - 1) & ~(kLanes - 1) : innerPlain;
+    const int innerPadded = (paletteStart + innerPalette + 7) & ~7;
     pl->NumInner = innerPadded;
     pl->NumAll = (innerPadded + ww * wh - inner + 7) & ~7;
+    RORO_ASSERT(pl->NumAll <= RORO_PLANE_SIZE);
     memset(pl, 0, offsetof(EVAL_PLANES, Cand));
     memset(pl->TwoColour, 0, sizeof(pl->TwoColour));
     memset(pl->WindowIndex, kNoPixel, sizeof(pl->WindowIndex));
+    memset(pl->GroupKind, 0, sizeof(pl->GroupKind));
     pl->SlotsUsed = 0;
-    pl->NumPalette = 0;
-    for (int idx = 0; idx < ww * wh; ++idx)
-        pl->NumPalette += table[idx].UsePalette;
     if (pl->NumPalette)
     {
         memset(pl->PaletteSelfA, 0, sizeof(pl->PaletteSelfA));
         memset(pl->PaletteSelfB, 0, sizeof(pl->PaletteSelfB));
         memset(pl->PaletteFixed, 0, sizeof(pl->PaletteFixed));
     }
-    int nextInner = 0, nextOuter = innerPadded;
+    int nextPlain = 0, nextPalette = paletteStart, nextOuter = innerPadded;
     for (int i = 0; i < wh; ++i)
         for (int j = 0; j < ww; ++j)
         {
             const int idx = i * ww + j;
-            const int p = table[idx].IsEdgePixel ? nextOuter++ : nextInner++;
+            const CONSTRUCT_INFO* ci = &table[idx];
+            const int p = ci->IsEdgePixel ? nextOuter++ : (ci->UsePalette ? nextPalette++ : nextPlain++);
             pl->Position[idx] = (uint8_t)p;
             pl->WindowIndex[p] = (uint8_t)idx;
+            pl->GroupKind[p / kLanes] |= ci->UsePalette ? 2 : 1;
         }
-    RORO_ASSERT(nextInner == inner && nextOuter - innerPadded == ww * wh - inner);
+    RORO_ASSERT(nextPlain == innerPlain && nextPalette == paletteStart + innerPalette &&
+                nextOuter - innerPadded == ww * wh - inner);
     for (int i = 0; i < wh; ++i)
         for (int j = 0; j < ww; ++j)
         {
