@@ -289,20 +289,28 @@ RORO_VECTOR_INLINE I32x8 sumLanes8(const I32x16 v[8])
 }
 
 // Accumulators of the 4 bpp evaluation: the two errors, then count, weight
-// and four difference sums per slot (slot 9 counts only).
+// and four difference sums per slot in use (slot 9 counts only).
 enum
 {
     kAccInnerErr = 0,
     kAccOuterErr = 1,
     kAccSlots = 2,
     kAccPerSlot = 6,
-    kAccAll = kAccSlots + kAccPerSlot * 10
+    kAccAll = (kAccSlots + kAccPerSlot * 10 + 7) & ~7
+};
+
+// The slots in use, ascending.
+struct SlotList
+{
+    int Slot[10];
+    int Num;
 };
 
 // Sixteen plane positions from `o`: candidates, choice and errors; with
 // `used` (the slots booked to), the update sums of the inner ones.
 template <bool Blend, bool Palette>
-RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp, int o, uint32_t used, I32x16* acc)
+RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp, int o, const SlotList& used,
+                                      I32x16* acc)
 {
     const I32x16 zero = {};
     const I32x16 iota = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -352,7 +360,7 @@ RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp,
     const I32x16 inner = lessThan(iota + o, zero + pl->NumInner);
     acc[kAccInnerErr] += e & inner;
     acc[kAccOuterErr] += e & ~inner;
-    if (!used || o >= pl->NumInner)
+    if (!used.Num || o >= pl->NumInner)
         return;
     // Slot of the chosen candidate; 15 where nothing is booked.
     I32x16 slot = select(lessThan(best, zero + 1), loadV<I32x16>(&pl->Slots[0][o]),
@@ -370,10 +378,10 @@ RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp,
         const I16x16 chosen = select(k0, cand[0][c], select(k1, cand[1][c], select(k2, cand[2][c], cand[3][c])));
         wd[c] = wu * __builtin_convertvector(px[c] - chosen, I32x16);
     }
-    for (uint32_t left = used; left; left &= left - 1)
+    for (int j = 0; j < used.Num; ++j)
     {
-        const int s = __builtin_ctz(left);
-        I32x16* a = acc + kAccSlots + kAccPerSlot * s;
+        const int s = used.Slot[j];
+        I32x16* a = acc + kAccSlots + kAccPerSlot * j;
         const I32x16 m = slot == s;
         a[0] -= m;
         if (s > 8)
@@ -392,24 +400,14 @@ RORO_VECTOR_CLONES EvalResult evalAll4bpp(const EVAL_PLANES* pl, const TestPair&
                                           bool withOutside)
 {
     const int n = withOutside ? pl->NumAll : pl->NumInner;
-    const uint32_t used = st ? pl->SlotsUsed : 0;
-    // The accumulators in use, in reduction order.
-    int which[kAccAll];
-    int numUsed = 0;
-    which[numUsed++] = kAccInnerErr;
-    if (withOutside)
-        which[numUsed++] = kAccOuterErr;
-    for (uint32_t left = used; left; left &= left - 1)
-    {
-        const int s = __builtin_ctz(left);
-        const int num = s > 8 ? 1 : kAccPerSlot;
-        for (int j = 0; j < num; ++j)
-            which[numUsed++] = kAccSlots + kAccPerSlot * s + j;
-    }
+    SlotList used;
+    used.Num = 0;
+    for (uint32_t left = st ? pl->SlotsUsed : 0; left; left &= left - 1)
+        used.Slot[used.Num++] = __builtin_ctz(left);
+    const int numAcc = (kAccSlots + kAccPerSlot * used.Num + 7) & ~7;
     I32x16 acc[kAccAll];
-    for (int j = 0; j < numUsed; ++j)
-        acc[which[j]] = I32x16{};
-    acc[kAccOuterErr] = I32x16{};
+    for (int j = 0; j < numAcc; ++j)
+        acc[j] = I32x16{};
     // Groups of plain pixels, of palette pixels or of both.
     for (int o = 0; o < n; o += kLanes)
         switch (pl->GroupKind[o / kLanes])
@@ -427,21 +425,17 @@ RORO_VECTOR_CLONES EvalResult evalAll4bpp(const EVAL_PLANES* pl, const TestPair&
             break;
         }
     int32_t total[kAccAll];
-    for (int j = 0; j < numUsed; j += 8)
+    for (int j = 0; j < numAcc; j += 8)
     {
-        I32x16 v[8];
-        for (int i = 0; i < 8; ++i)
-            v[i] = j + i < numUsed ? acc[which[j + i]] : I32x16{};
-        const I32x8 r = sumLanes8(v);
-        for (int i = 0; i < 8 && j + i < numUsed; ++i)
-            total[which[j + i]] = r[i];
+        const I32x8 r = sumLanes8(acc + j);
+        memcpy(total + j, &r, sizeof(r));
     }
     RORO_ASSERT(total[kAccInnerErr] >= 0 && (!withOutside || total[kAccOuterErr] >= 0));
     EvalResult r{(uint64_t)total[kAccInnerErr], withOutside ? (uint64_t)total[kAccOuterErr] : 0};
-    for (uint32_t left = used; left; left &= left - 1)
+    for (int j = 0; j < used.Num; ++j)
     {
-        const int s = __builtin_ctz(left);
-        const int32_t* t = total + kAccSlots + kAccPerSlot * s;
+        const int s = used.Slot[j];
+        const int32_t* t = total + kAccSlots + kAccPerSlot * j;
         st->Counts[s] += t[0];
         if (s > 8)
             continue;
