@@ -318,7 +318,9 @@ RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp,
     const I16x16 w1a = loadV<I16x16>(&pl->BlendWeights[0][o]), w1b = loadV<I16x16>(&pl->BlendWeights[1][o]);
     const I16x16 w2a = loadV<I16x16>(&pl->BlendWeights[2][o]), w2b = loadV<I16x16>(&pl->BlendWeights[3][o]);
     I16x16 cand[4][4], px[4];
-    I32x16 err[4] = {};
+    // Squared errors in two halves, each lane widened in place: the low half
+    // holds positions 0-3 and 8-11, the high half 4-7 and 12-15.
+    I32x8 errLow[4] = {}, errHigh[4] = {};
     for (int c = 0; c < 4; ++c)
     {
         for (int k = 0; k < 4; ++k)
@@ -349,10 +351,17 @@ RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp,
         for (int k = 0; k < 4; ++k)
         {
             // |difference| <= 255: its square fits an unsigned 16-bit lane.
-            const U16x16 d = (U16x16)(px[c] - cand[k][c]);
-            err[k] += __builtin_convertvector(d * d, I32x16);
+            const I16x16 d = px[c] - cand[k][c];
+            const I16x16 sq = d * d, none = {};
+            errLow[k] += (I32x8)__builtin_shufflevector(sq, none, 0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9, 25, 10, 26,
+                                                        11, 27);
+            errHigh[k] += (I32x8)__builtin_shufflevector(sq, none, 4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13, 29, 14,
+                                                         30, 15, 31);
         }
     }
+    I32x16 err[4];
+    for (int k = 0; k < 4; ++k)
+        err[k] = __builtin_shufflevector(errLow[k], errHigh[k], 0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
     I32x16 best, bestErr;
     chooseLanes(err, zero, &best, &bestErr);
     const I32x16 real = loadV<I32x16>(&pl->Real[o]);
