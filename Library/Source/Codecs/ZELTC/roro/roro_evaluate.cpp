@@ -894,143 +894,203 @@ RORO_FLOAT_CLONES int statsToUpdates(const UPDATE_STATS* st, float updateA[4], f
 }
 } // namespace
 
-namespace roro
+namespace
 {
-void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContext& ctx, const ORC_PARAMS* orc, int punchThrough, int maxIts, int clampToBox)
+// The refinement of one candidate pair, an iteration at a time.
+class Refinement
 {
-    RORO_ASSERT(maxIts >= 1);
-    const int isII = (int)orc->Format.IsZELTCII;
-    const uint32_t A0 = cand->RepA, B0 = cand->RepB;
-    uint32_t A = A0, B = B0;
-    uint64_t initial = 0, best = 0, outside = 0, total = 0;
-    uint32_t bestA = A0, bestB = B0;
-    bool remembered = false;
-    uint32_t remA = 0, remB = 0;
-    const UPDATE_STATS* st = nullptr;
-    for (int i = 0; i < maxIts; ++i)
+public:
+    Refinement(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContext& ctx, const ORC_PARAMS* orc,
+               int punchThrough, int maxIts, int clampToBox)
+        : m_Cand(cand), m_Box(box), m_Ctx(ctx), m_IsII((int)orc->Format.IsZELTCII), m_PunchThrough(punchThrough),
+          m_MaxIts(maxIts), m_ClampToBox(clampToBox), m_A0(cand->RepA), m_B0(cand->RepB), m_A(m_A0), m_B(m_B0),
+          m_BestA(m_A0), m_BestB(m_B0)
     {
-        // The last iteration's statistics are never used.
-        const EvalResult er = evaluate(ctx, A, B, i == maxIts - 1 ? nullptr : &st, i == 0);
-        if (i == 0)
-            outside = er.OutsideError;
-        total = er.BlockError + outside;
-        if (i == 0)
+        RORO_ASSERT(maxIts >= 1);
+    }
+
+    bool Done() const { return m_Done; }
+
+    // One iteration; the last one writes the candidate.
+    void Step()
+    {
+        if (!iterate())
         {
-            initial = best = total;
-            bestA = A;
-            bestB = B;
+            finish();
+            m_Done = true;
         }
-        else if (total < best)
+    }
+
+private:
+    // False once the refinement stops.
+    bool iterate()
+    {
+        const int i = m_I++;
+        const int maxIts = m_MaxIts;
+        const UPDATE_STATS* st = nullptr;
+        // The last iteration's statistics are never used.
+        const EvalResult er = evaluate(m_Ctx, m_A, m_B, i == maxIts - 1 ? nullptr : &st, i == 0);
+        if (i == 0)
+            m_Outside = er.OutsideError;
+        m_Total = er.BlockError + m_Outside;
+        if (i == 0)
         {
-            best = total;
-            bestA = A;
-            bestB = B;
+            m_Initial = m_Best = m_Total;
+            m_BestA = m_A;
+            m_BestB = m_B;
+        }
+        else if (m_Total < m_Best)
+        {
+            m_Best = m_Total;
+            m_BestA = m_A;
+            m_BestB = m_B;
         }
         if (i == maxIts - 1)
         {
-            if (initial < total)
+            if (m_Initial < m_Total)
             {
-                A = A0;
-                B = B0;
-                total = initial;
+                m_A = m_A0;
+                m_B = m_B0;
+                m_Total = m_Initial;
             }
-            break;
+            return false;
         }
-        if (i == maxIts - 2 && best < total)
+        if (i == maxIts - 2 && m_Best < m_Total)
         {
             float fa[4], fb[4];
-            toFloats(bestA, fa);
-            toFloats(bestB, fb);
+            toFloats(m_BestA, fa);
+            toFloats(m_BestB, fb);
             uint32_t ra, rb;
-            MapToRepresentableColours(isII, punchThrough, fa, fb, &ra, &rb);
-            if (ra != A0 || rb != B0)
+            MapToRepresentableColours(m_IsII, m_PunchThrough, fa, fb, &ra, &rb);
+            if (ra != m_A0 || rb != m_B0)
             {
-                remembered = true;
-                remA = ra;
-                remB = rb;
+                m_Remembered = true;
+                m_RemA = ra;
+                m_RemB = rb;
             }
         }
         float dA[4], dB[4];
         const int action = statsToUpdates(st, dA, dB);
         RORO_ASSERT(action >= 0 && action <= 5);
         float fa[4], fb[4];
-        toFloats(A, fa);
-        toFloats(B, fb);
+        toFloats(m_A, fa);
+        toFloats(m_B, fb);
         for (int c = 0; c < 4; ++c)
         {
             fa[c] += dA[c];
             fb[c] += dB[c];
         }
-        if (clampToBox)
+        if (m_ClampToBox)
         {
-            ClampToOrientedBBox(box, fa);
-            ClampToOrientedBBox(box, fb);
+            ClampToOrientedBBox(m_Box, fa);
+            ClampToOrientedBBox(m_Box, fb);
         }
         uint32_t na, nb;
         if (action == 0 || i == maxIts - 2)
-            MapToRepresentableColours(isII, punchThrough, fa, fb, &na, &nb);
+            MapToRepresentableColours(m_IsII, m_PunchThrough, fa, fb, &na, &nb);
         else
+            roundPair(fa, fb, &na, &nb);
+        if (na == m_A0 && nb == m_B0)
         {
-            uint8_t ca[4], cb[4];
-            for (int c = 0; c < 4; ++c)
+            m_A = m_A0;
+            m_B = m_B0;
+            m_Total = m_Initial;
+            return false;
+        }
+        m_A = na;
+        m_B = nb;
+        return m_I < maxIts;
+    }
+
+    // The updated pair rounded to bytes; a pair that meets in one colour is
+    // split into its best single-colour match.
+    void roundPair(const float fa[4], const float fb[4], uint32_t* na, uint32_t* nb) const
+    {
+        uint8_t ca[4], cb[4];
+        for (int c = 0; c < 4; ++c)
+        {
+            ca[c] = !(fa[c] >= 0) ? 0 : (fa[c] > 255 ? 255 : (uint8_t)std::floor(fa[c] + 0.5f));
+            cb[c] = !(fb[c] >= 0) ? 0 : (fb[c] > 255 ? 255 : (uint8_t)std::floor(fb[c] + 0.5f));
+        }
+        if (memcmp(ca, cb, 4) != 0)
+        {
+            *na = PackPixel(ca);
+            *nb = PackPixel(cb);
+            return;
+        }
+        uint8_t r1[4], r2[4];
+        int flags[4];
+        GetSingleColourBestMatchReps(ca, m_PunchThrough, m_IsII, 0, r1, r2, flags);
+        float keep = 0, swap = 0;
+        bool allowed = true;
+        for (int c = 0; c < 4; ++c)
+        {
+            keep += (fa[c] - r1[c]) * (fa[c] - r1[c]) + (fb[c] - r2[c]) * (fb[c] - r2[c]);
+            swap += (fa[c] - r2[c]) * (fa[c] - r2[c]) + (fb[c] - r1[c]) * (fb[c] - r1[c]);
+            if (r1[c] != r2[c] && !flags[c])
+                allowed = false;
+        }
+        const bool swapped = swap < keep && allowed;
+        *na = PackPixel(swapped ? r2 : r1);
+        *nb = PackPixel(swapped ? r1 : r2);
+    }
+
+    void finish()
+    {
+        if (m_Remembered && (m_RemA != m_A || m_RemB != m_B))
+        {
+            const EvalResult er = evaluate(m_Ctx, m_RemA, m_RemB, nullptr, false);
+            if (er.BlockError + m_Outside < m_Total)
             {
-                ca[c] = !(fa[c] >= 0) ? 0 : (fa[c] > 255 ? 255 : (uint8_t)std::floor(fa[c] + 0.5f));
-                cb[c] = !(fb[c] >= 0) ? 0 : (fb[c] > 255 ? 255 : (uint8_t)std::floor(fb[c] + 0.5f));
-            }
-            if (memcmp(ca, cb, 4) == 0)
-            {
-                uint8_t r1[4], r2[4];
-                int flags[4];
-                GetSingleColourBestMatchReps(ca, punchThrough, isII, 0, r1, r2, flags);
-                float keep = 0, swap = 0;
-                bool allowed = true;
-                for (int c = 0; c < 4; ++c)
-                {
-                    keep += (fa[c] - r1[c]) * (fa[c] - r1[c]) + (fb[c] - r2[c]) * (fb[c] - r2[c]);
-                    swap += (fa[c] - r2[c]) * (fa[c] - r2[c]) + (fb[c] - r1[c]) * (fb[c] - r1[c]);
-                    if (r1[c] != r2[c] && !flags[c])
-                        allowed = false;
-                }
-                if (swap < keep && allowed)
-                {
-                    na = PackPixel(r2);
-                    nb = PackPixel(r1);
-                }
-                else
-                {
-                    na = PackPixel(r1);
-                    nb = PackPixel(r2);
-                }
-            }
-            else
-            {
-                na = PackPixel(ca);
-                nb = PackPixel(cb);
+                m_A = m_RemA;
+                m_B = m_RemB;
+                m_Total = er.BlockError + m_Outside;
             }
         }
-        if (na == A0 && nb == B0)
+        m_Cand->RepA = m_A;
+        m_Cand->RepB = m_B;
+        m_Cand->Error = m_Total > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)m_Total;
+    }
+
+    CANDIDATE* m_Cand;
+    const ORIENTED_BBOX* m_Box;
+    const EvalContext& m_Ctx;
+    int m_IsII, m_PunchThrough, m_MaxIts, m_ClampToBox;
+    uint32_t m_A0, m_B0, m_A, m_B, m_BestA, m_BestB;
+    uint64_t m_Initial = 0, m_Best = 0, m_Outside = 0, m_Total = 0;
+    bool m_Remembered = false;
+    uint32_t m_RemA = 0, m_RemB = 0;
+    int m_I = 0;
+    bool m_Done = false;
+};
+} // namespace
+
+namespace roro
+{
+// Two refinements at a time, their iterations alternating: one's colour
+// update overlaps the other's evaluation. The evaluation cache only saves
+// work, so the order changes no result.
+void tryToImproveReps(CANDIDATE* cands, int count, const ORIENTED_BBOX* box, const EvalContext& ctx,
+                      const ORC_PARAMS* orc, int punchThrough, int maxIts, int clampToBox)
+{
+    for (int s = 0; s < count; s += 2)
+    {
+        Refinement first(&cands[s], box, ctx, orc, punchThrough, maxIts, clampToBox);
+        if (s + 1 == count)
         {
-            A = A0;
-            B = B0;
-            total = initial;
+            while (!first.Done())
+                first.Step();
             break;
         }
-        A = na;
-        B = nb;
-    }
-    if (remembered && (remA != A || remB != B))
-    {
-        const EvalResult er = evaluate(ctx, remA, remB, nullptr, false);
-        if (er.BlockError + outside < total)
+        Refinement second(&cands[s + 1], box, ctx, orc, punchThrough, maxIts, clampToBox);
+        while (!first.Done() || !second.Done())
         {
-            A = remA;
-            B = remB;
-            total = er.BlockError + outside;
+            if (!first.Done())
+                first.Step();
+            if (!second.Done())
+                second.Step();
         }
     }
-    cand->RepA = A;
-    cand->RepB = B;
-    cand->Error = total > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)total;
 }
 } // namespace roro
 

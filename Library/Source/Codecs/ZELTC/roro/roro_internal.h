@@ -55,8 +55,9 @@ EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, const UPDATE
 void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FORMAT_DESC* f, const ORC_PARAMS* orc,
                    const uint32_t neighA[9], const uint32_t neighB[9], PIXEL_PREP* prep, EVAL_PLANES* pl);
 
-void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContext& ctx, const ORC_PARAMS* orc,
-                     int punchThrough, int maxIts, int clampToBox);
+// Refines each of `count` candidate pairs.
+void tryToImproveReps(CANDIDATE* cands, int count, const ORIENTED_BBOX* box, const EvalContext& ctx,
+                      const ORC_PARAMS* orc, int punchThrough, int maxIts, int clampToBox);
 } // namespace roro
 
 #endif

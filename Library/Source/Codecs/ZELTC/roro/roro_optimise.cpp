@@ -9,7 +9,7 @@
 using roro::EvalContext;
 using roro::evaluate;
 using roro::preparePixels;
-using roro::tryToImproveRep;
+using roro::tryToImproveReps;
 
 namespace
 {
@@ -132,11 +132,11 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
                 CANDIDATE c{ra, rb, RORO_UNEVALUATED_ERROR, 0};
                 scratch->Starts[numStarts++] = c;
             }
+            tryToImproveReps(scratch->Starts, numStarts, E->pLocalOBB, ctx, orc, punchThrough, maxIts,
+                             (int)orc->ClampToBoxes);
             for (int s = 0; s < numStarts; ++s)
             {
                 CANDIDATE c = scratch->Starts[s];
-                tryToImproveRep(&c, E->pLocalOBB, ctx, orc, punchThrough, maxIts,
-                                (int)orc->ClampToBoxes);
                 c.Variation = k;
                 RORO_ASSERT(numTrials < NUM_POSSIBLE_CANDS_2_TEST);
                 scratch->Trials[numTrials++] = c;
