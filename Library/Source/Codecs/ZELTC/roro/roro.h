@@ -12,13 +12,16 @@
 // The evaluation kernels are also built for AVX2 and for AVX-512 (F, BW, DQ,
 // VL: the x86-64-v4 level) and picked at load time; not under the sanitizers,
 // whose runtimes are not ready when the resolvers run. The kernels are integer
-// work; their few float operations keep their rounding, as the ISO build
-// contracts no multiply-add.
+// work: the compiler fuses multiply-adds at the x86-64-v4 level.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
     !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define RORO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+// Float work side by side in lanes is built for AVX2 at most: that level has
+// no fused multiply-add, so every lane rounds as the scalar code does.
+#define RORO_FLOAT_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define RORO_VECTOR_CLONES
+#define RORO_FLOAT_CLONES
 #endif
 
 #define RORO_MAX_SIDE 4096
@@ -196,8 +199,8 @@ struct PIXEL_PREP
 #define RORO_PLANE_SIZE 160
 
 // The window as 16-bit planes, one lane per pixel and one plane per channel,
-// for the evaluators: the pixels that the block's colours reach come first,
-// the outer ring after them. Palette pixels keep their PIXEL_PREP.
+// for the evaluators: the pixels that the block's colours reach come first
+// (plain ones, then palette ones), the outer ring after them.
 struct EVAL_PLANES
 {
     alignas(16) int16_t Pixel[4][RORO_PLANE_SIZE];
@@ -207,8 +210,8 @@ struct EVAL_PLANES
     // Weights of A' and B' in candidate 1, then in candidate 2.
     alignas(16) int16_t BlendWeights[4][RORO_PLANE_SIZE];
     alignas(16) int16_t Keep2[4][RORO_PLANE_SIZE];
-    // -1 for a window pixel that is not a palette pixel, 0 otherwise.
-    alignas(16) int32_t Plain[RORO_PLANE_SIZE];
+    // -1 for a window pixel, 0 for padding.
+    alignas(16) int32_t Real[RORO_PLANE_SIZE];
     // Update slot of each candidate.
     alignas(16) int32_t Slots[4][RORO_PLANE_SIZE];
     // Results for the pair under test: candidate k, channel c; its error.
@@ -219,15 +222,21 @@ struct EVAL_PLANES
     alignas(16) int32_t Best[RORO_PLANE_SIZE];
     alignas(16) int32_t BestErr[RORO_PLANE_SIZE];
     alignas(16) int32_t TwoColour[RORO_PLANE_SIZE];
+    // Palette pixels, zero elsewhere (set when NumPalette is not zero):
+    // candidate k is the block's own A (SelfA -1), its own B (SelfB -1) or
+    // the fixed colour.
+    alignas(16) int16_t PaletteSelfA[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t PaletteSelfB[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t PaletteFixed[4][4][RORO_PLANE_SIZE];
     int32_t WeightedUpdate[RORO_PLANE_SIZE];
-    uint8_t UsePalette[RORO_PLANE_SIZE];
+    // Per vector of sixteen positions: 1 if it holds plain pixels, 2 if
+    // palette pixels, 3 if both.
+    uint8_t GroupKind[RORO_PLANE_SIZE / 16];
     uint8_t WindowIndex[RORO_PLANE_SIZE];
     uint8_t Position[RORO_MAX_WINDOW_PIXELS];
-    // Bit s (s up to 8; 9 for every slot above 8): some candidate of a plain
-    // pixel reaching the block books to slot s.
+    // Bit s (s up to 8; 9 for every slot above 8): some candidate of a pixel
+    // reaching the block books to slot s.
     uint32_t SlotsUsed;
-    // Plane positions of the palette pixels, in plane order.
-    uint8_t PalettePositions[RORO_PLANE_SIZE];
     int NumPalette;
     int NumInner;
     int NumAll;
@@ -238,7 +247,6 @@ struct EVAL_PLANES
 #define RORO_EVAL_CACHE_SIZE 16
 struct EVAL_CACHE_ENTRY
 {
-    uint32_t A, B;
     uint8_t HasOutside, HasStats;
     uint64_t BlockError, OutsideError;
     UPDATE_STATS Stats;
@@ -247,6 +255,8 @@ struct EVAL_CACHE
 {
     int Count;
     int Next;
+    // The pairs of the entries, A in the low half.
+    uint64_t Keys[RORO_EVAL_CACHE_SIZE];
     EVAL_CACHE_ENTRY Entries[RORO_EVAL_CACHE_SIZE];
 };
 

@@ -498,13 +498,44 @@ void MapToRepresentableColours(int isZELTCII, int punchThrough, const float a[4]
     *repB = PackPixel(ob);
 }
 
-int DetermineABUpdates(const int populated[9], const int counts[9], const float errors[9][4], float updateA[4],
-                       float updateB[4])
+// The four channels side by side; every lane keeps the operations and their
+// order of one channel.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double D4 __attribute__((vector_size(32)));
+
+namespace
+{
+// Share of a slot's mean error in the update: the reciprocal of
+// 4096 (1 - others / 2^18), where `others` counts the pixels of the other
+// slots.
+double updateShare(int others)
+{
+    const double bracket = 4096.0 * (1.0 - (double)others / 262144.0);
+    return bracket > 0 ? 1.0 / bracket : 0.0;
+}
+
+const int kShareTableSize = 256;
+
+struct ShareTable
+{
+    double Share[kShareTableSize];
+    ShareTable()
+    {
+        for (int i = 0; i < kShareTableSize; ++i)
+            Share[i] = updateShare(i);
+    }
+};
+const ShareTable kShares;
+} // namespace
+
+RORO_FLOAT_CLONES int DetermineABUpdates(const int populated[9], const int counts[9], const float errors[9][4],
+                                          float updateA[4], float updateB[4])
 {
     int N = 0;
     for (int i = 0; i < 9; ++i)
         N += counts[i];
-    double SE[4] = {0, 0, 0, 0}, SME[4] = {0, 0, 0, 0}, M1 = 0, M2 = 0;
+    D4 SE = {0, 0, 0, 0}, SME = {0, 0, 0, 0};
+    double M1 = 0, M2 = 0;
     int G = 0;
     float onlyM = 0;
     for (int i = 0; i < 9; ++i)
@@ -512,15 +543,14 @@ int DetermineABUpdates(const int populated[9], const int counts[9], const float 
         if (!populated[i])
             continue;
         const double m = AllModValChoices[i];
-        const double bracket = 4096.0 * (1.0 - (double)(N - counts[i]) / 262144.0);
-        const double s = bracket > 0 ? 1.0 / bracket : 0.0;
+        const int others = N - counts[i];
+        const double s = others >= 0 && others < kShareTableSize ? kShares.Share[others] : updateShare(others);
+        const D4 err = {errors[i][0], errors[i][1], errors[i][2], errors[i][3]};
+        const D4 e = err * (double)counts[i] * s;
         for (int c = 0; c < 4; ++c)
-        {
-            const double e = (double)errors[i][c] * counts[i] * s;
-            RORO_ASSERT(std::isnan(e) == 0);
-            SE[c] += e;
-            SME[c] += m * e;
-        }
+            RORO_ASSERT(std::isnan(e[c]) == 0);
+        SE += e;
+        SME += m * e;
         M1 += m * counts[i];
         M2 += m * m * counts[i];
         onlyM = (float)m;
@@ -533,28 +563,35 @@ int DetermineABUpdates(const int populated[9], const int counts[9], const float 
         return 5;
     }
     const double meanM = M1 / N;
-    for (int c = 0; c < 4; ++c)
-    {
-        const double meanE = SE[c] / N;
-        if (G == 1)
+    const D4 meanE = SE / (double)N;
+    if (G == 1)
+        for (int c = 0; c < 4; ++c)
         {
-            updateA[c] = onlyM == 1.0f ? 0.0f : (float)meanE;
-            updateB[c] = onlyM == 0.0f ? 0.0f : (float)meanE;
+            updateA[c] = onlyM == 1.0f ? 0.0f : (float)meanE[c];
+            updateB[c] = onlyM == 0.0f ? 0.0f : (float)meanE[c];
         }
-        else
+    else
+    {
+        const double modVariance = M2 / N - meanM * meanM;
+        const D4 cov = SME / (double)N - meanE * meanM;
+        // Lanes whose slope is limited ignore their quotient.
+        const D4 quotient = cov / modVariance;
+        D4 slope;
+        for (int c = 0; c < 4; ++c)
         {
-            const double modVariance = M2 / N - meanM * meanM;
-            const double cov = SME[c] / N - meanE * meanM;
-            double slope;
-            if (std::fabs(cov) > 20.0 * std::fabs(modVariance))
-                slope = cov * modVariance >= 0 ? 20.0 : -20.0;
+            if (std::fabs(cov[c]) > 20.0 * std::fabs(modVariance))
+                slope[c] = cov[c] * modVariance >= 0 ? 20.0 : -20.0;
             else
             {
                 RORO_ASSERT(std::fabs(modVariance) > 0.0);
-                slope = cov / modVariance;
+                slope[c] = quotient[c];
             }
-            updateA[c] = (float)(meanE - meanM * slope);
-            updateB[c] = (float)(meanE + (1.0 - meanM) * slope);
+        }
+        const D4 a = meanE - meanM * slope, b = meanE + (1.0 - meanM) * slope;
+        for (int c = 0; c < 4; ++c)
+        {
+            updateA[c] = (float)a[c];
+            updateB[c] = (float)b[c];
         }
     }
     for (int c = 0; c < 4; ++c)

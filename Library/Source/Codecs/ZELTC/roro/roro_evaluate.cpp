@@ -146,7 +146,7 @@ inline void book(UPDATE_STATS* st, int slot, const CONSTRUCT_INFO* ci, const COL
 // Plane positions that pad the planes to whole vectors.
 const uint8_t kNoPixel = 255;
 
-// Sixteen 16-bit lanes and eight or sixteen 32-bit lanes, which each build
+// Sixteen 16-bit lanes and sixteen 32-bit lanes, which each build
 // splits into its vectors. Masks are built by arithmetic (all values here
 // are far from the 32-bit limits), which every build maps onto its vectors.
 const int kLanes = 16;
@@ -156,7 +156,6 @@ static_assert(RORO_PLANE_SIZE % kLanes == 0, "planes hold whole vectors");
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef int16_t I16x16 __attribute__((vector_size(32)));
 typedef uint16_t U16x16 __attribute__((vector_size(32)));
-typedef int16_t I16x8 __attribute__((vector_size(16)));
 typedef int32_t I32x8 __attribute__((vector_size(32)));
 typedef int32_t I32x16 __attribute__((vector_size(64)));
 
@@ -180,20 +179,9 @@ template <class V> RORO_VECTOR_INLINE V lessThan(const V& a, const V& b)
     return (a - b) >> 31;
 }
 
-// -1 where a (not negative) equals s, else 0.
-RORO_VECTOR_INLINE I32x8 equalTo(const I32x8& a, int s)
-{
-    return ((a ^ s) - 1) >> 31;
-}
-
 template <class V> RORO_VECTOR_INLINE V select(const V& mask, const V& a, const V& b)
 {
     return (a & mask) | (b & ~mask);
-}
-
-RORO_VECTOR_INLINE I32x8 widen(const I16x8& v)
-{
-    return __builtin_convertvector(v, I32x8);
 }
 
 // The choice rule of ChooseBestColourMatch on sixteen pixels' errors: 2
@@ -274,118 +262,195 @@ inline uint32_t evalPalettePixel(const PIXEL_PREP* pp, const TestPair& tp, int* 
     return err;
 }
 
-// Sum of a vector's lanes, widened to 64 bits.
-RORO_VECTOR_INLINE int64_t sumLanes(const I32x8& v)
+// -1 where a < s, else 0 (a and s small).
+RORO_VECTOR_INLINE I16x16 lessThan16(const I16x16& a, int s)
 {
-    int64_t s = 0;
-    for (int i = 0; i < 8; ++i)
-        s += v[i];
-    return s;
+    return (a - (int16_t)s) >> 15;
 }
 
-template <class T> RORO_VECTOR_INLINE I32x8 pick(const I32x8& k, const T* const planes[4], int o)
+// Sums of the lanes of up to eight vectors, lane j of the result for
+// vector j. Every sum taken here stays within 32 bits.
+RORO_VECTOR_INLINE I32x8 sumLanes8(const I32x16 v[8])
 {
-    const I32x8 zero = {};
-    const auto at = [&](int j) {
-        if constexpr (sizeof(T) == 2)
-            return widen(loadV<I16x8>(planes[j] + o));
-        else
-            return loadV<I32x8>(planes[j] + o);
-    };
-    return select(lessThan(k, zero + 1), at(0),
-                  select(lessThan(k, zero + 2), at(1), select(lessThan(k, zero + 3), at(2), at(3))));
+    I32x8 h[8];
+    for (int j = 0; j < 8; ++j)
+        h[j] = __builtin_shufflevector(v[j], v[j], 0, 1, 2, 3, 4, 5, 6, 7) +
+               __builtin_shufflevector(v[j], v[j], 8, 9, 10, 11, 12, 13, 14, 15);
+    I32x8 t[4];
+    for (int j = 0; j < 4; ++j)
+        t[j] = __builtin_shufflevector(h[2 * j], h[2 * j + 1], 0, 8, 1, 9, 4, 12, 5, 13) +
+               __builtin_shufflevector(h[2 * j], h[2 * j + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    I32x8 u[2];
+    for (int j = 0; j < 2; ++j)
+        u[j] = __builtin_shufflevector(t[2 * j], t[2 * j + 1], 0, 1, 8, 9, 4, 5, 12, 13) +
+               __builtin_shufflevector(t[2 * j], t[2 * j + 1], 2, 3, 10, 11, 6, 7, 14, 15);
+    return __builtin_shufflevector(u[0], u[1], 0, 1, 2, 3, 8, 9, 10, 11) +
+           __builtin_shufflevector(u[0], u[1], 4, 5, 6, 7, 12, 13, 14, 15);
 }
 
-RORO_VECTOR_CLONES EvalResult evalAll4bpp(const CONSTRUCT_INFO* table, const PIXEL_PREP* prep, EVAL_PLANES* pl,
-                                          const TestPair& tp, UPDATE_STATS* st, bool withOutside)
+// Accumulators of the 4 bpp evaluation: the two errors, then count, weight
+// and four difference sums per slot in use (slot 9 counts only).
+enum
 {
-    EvalResult r{0, 0};
+    kAccInnerErr = 0,
+    kAccOuterErr = 1,
+    kAccSlots = 2,
+    kAccPerSlot = 6,
+    kAccAll = (kAccSlots + kAccPerSlot * 10 + 7) & ~7
+};
+
+// The slots in use, ascending.
+struct SlotList
+{
+    int Slot[10];
+    int Num;
+};
+
+// Sixteen plane positions from `o`: candidates, choice and errors; with
+// `used` (the slots booked to), the update sums of the inner ones.
+template <bool Blend, bool Palette>
+RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp, int o, const SlotList& used,
+                                      I32x16* acc)
+{
+    const I32x16 zero = {};
+    const I32x16 iota = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const I16x16 self = loadV<I16x16>(&pl->SelfWeight[o]);
+    const I16x16 w1a = loadV<I16x16>(&pl->BlendWeights[0][o]), w1b = loadV<I16x16>(&pl->BlendWeights[1][o]);
+    const I16x16 w2a = loadV<I16x16>(&pl->BlendWeights[2][o]), w2b = loadV<I16x16>(&pl->BlendWeights[3][o]);
+    I16x16 cand[4][4], px[4];
+    // Squared errors in two halves, each lane widened in place: the low half
+    // holds positions 0-3 and 8-11, the high half 4-7 and 12-15.
+    I32x8 errLow[4] = {}, errHigh[4] = {};
+    for (int c = 0; c < 4; ++c)
+    {
+        for (int k = 0; k < 4; ++k)
+            cand[k][c] = I16x16{};
+        if (Blend)
+        {
+            const int shift = c == 3 ? 4 : 5;
+            I16x16 a = (loadV<I16x16>(&pl->FixedA[c][o]) + self * (int16_t)tp.MaskedA.v[c]) >> 6;
+            I16x16 b = (loadV<I16x16>(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
+            a += a >> shift;
+            b += b >> shift;
+            cand[0][c] = a;
+            cand[1][c] = (w1a * a + w1b * b) >> 3;
+            cand[2][c] = ((w2a * a + w2b * b) >> 3) & loadV<I16x16>(&pl->Keep2[c][o]);
+            cand[3][c] = b;
+        }
+        if (Palette)
+        {
+            // The blends are zero at palette pixels, the palette planes
+            // elsewhere.
+            const int16_t ownA = (int16_t)tp.A.v[c], ownB = (int16_t)tp.B.v[c];
+            for (int k = 0; k < 4; ++k)
+                cand[k][c] |= (loadV<I16x16>(&pl->PaletteSelfA[k][o]) & ownA) |
+                              (loadV<I16x16>(&pl->PaletteSelfB[k][o]) & ownB) |
+                              loadV<I16x16>(&pl->PaletteFixed[k][c][o]);
+        }
+        px[c] = loadV<I16x16>(&pl->Pixel[c][o]);
+        for (int k = 0; k < 4; ++k)
+        {
+            // |difference| <= 255: its square fits an unsigned 16-bit lane.
+            const I16x16 d = px[c] - cand[k][c];
+            const I16x16 sq = d * d, none = {};
+            errLow[k] += (I32x8)__builtin_shufflevector(sq, none, 0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9, 25, 10, 26,
+                                                        11, 27);
+            errHigh[k] += (I32x8)__builtin_shufflevector(sq, none, 4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13, 29, 14,
+                                                         30, 15, 31);
+        }
+    }
+    I32x16 err[4];
+    for (int k = 0; k < 4; ++k)
+        err[k] = __builtin_shufflevector(errLow[k], errHigh[k], 0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+    I32x16 best, bestErr;
+    chooseLanes(err, zero, &best, &bestErr);
+    const I32x16 real = loadV<I32x16>(&pl->Real[o]);
+    const I32x16 e = bestErr & real;
+    const I32x16 inner = lessThan(iota + o, zero + pl->NumInner);
+    acc[kAccInnerErr] += e & inner;
+    acc[kAccOuterErr] += e & ~inner;
+    if (!used.Num || o >= pl->NumInner)
+        return;
+    // Slot of the chosen candidate; 15 where nothing is booked.
+    I32x16 slot = select(lessThan(best, zero + 1), loadV<I32x16>(&pl->Slots[0][o]),
+                         select(lessThan(best, zero + 2), loadV<I32x16>(&pl->Slots[1][o]),
+                                select(lessThan(best, zero + 3), loadV<I32x16>(&pl->Slots[2][o]),
+                                       loadV<I32x16>(&pl->Slots[3][o]))));
+    slot = select(lessThan(zero + 8, slot), zero + 9, slot);
+    slot = select(real & inner, slot, zero + 15);
+    const I32x16 wu = loadV<I32x16>(&pl->WeightedUpdate[o]);
+    const I16x16 k16 = __builtin_convertvector(best, I16x16);
+    const I16x16 k0 = lessThan16(k16, 1), k1 = lessThan16(k16, 2), k2 = lessThan16(k16, 3);
+    I32x16 wd[4];
+    for (int c = 0; c < 4; ++c)
+    {
+        const I16x16 chosen = select(k0, cand[0][c], select(k1, cand[1][c], select(k2, cand[2][c], cand[3][c])));
+        wd[c] = wu * __builtin_convertvector(px[c] - chosen, I32x16);
+    }
+    for (int j = 0; j < used.Num; ++j)
+    {
+        const int s = used.Slot[j];
+        I32x16* a = acc + kAccSlots + kAccPerSlot * j;
+        const I32x16 m = slot == s;
+        a[0] -= m;
+        if (s > 8)
+            continue;
+        a[1] += wu & m;
+        for (int c = 0; c < 4; ++c)
+            a[2 + c] += wd[c] & m;
+    }
+}
+
+// Candidates, choice, errors and update statistics of sixteen plane
+// positions at a time. Padding is not real. Every per-lane sum covers at most
+// ten vectors: |update weight x difference| < 2^24 keeps it and every lane
+// total within 32 bits.
+RORO_VECTOR_CLONES EvalResult evalAll4bpp(const EVAL_PLANES* pl, const TestPair& tp, UPDATE_STATS* st,
+                                          bool withOutside)
+{
     const int n = withOutside ? pl->NumAll : pl->NumInner;
-    computeCandidates(pl, tp, n);
-    // Plain pixels eight at a time (the inner part is a whole number of
-    // eights): their errors, and the inner ones booked to the slot of their
-    // chosen candidate by slot masks. Padding is not plain. Every per-lane sum
-    // covers at most twenty vectors: |update weight x difference| < 2^24
-    // keeps it within 32 bits.
-    I32x8 innerErr = {}, outerErr = {}, negative = {};
-    I32x8 counts[10], weights[9], diffs[9][4];
-    const uint32_t used = st ? pl->SlotsUsed : 0;
-    for (uint32_t left = used; left; left &= left - 1)
+    SlotList used;
+    used.Num = 0;
+    for (uint32_t left = st ? pl->SlotsUsed : 0; left; left &= left - 1)
+        used.Slot[used.Num++] = __builtin_ctz(left);
+    const int numAcc = (kAccSlots + kAccPerSlot * used.Num + 7) & ~7;
+    I32x16 acc[kAccAll];
+    for (int j = 0; j < numAcc; ++j)
+        acc[j] = I32x16{};
+    // Groups of plain pixels, of palette pixels or of both.
+    for (int o = 0; o < n; o += kLanes)
+        switch (pl->GroupKind[o / kLanes])
+        {
+        case 1:
+            evalLanes4bpp<true, false>(pl, tp, o, used, acc);
+            break;
+        case 2:
+            evalLanes4bpp<false, true>(pl, tp, o, used, acc);
+            break;
+        case 3:
+            evalLanes4bpp<true, true>(pl, tp, o, used, acc);
+            break;
+        default:
+            break;
+        }
+    int32_t total[kAccAll];
+    for (int j = 0; j < numAcc; j += 8)
     {
-        const int s = __builtin_ctz(left);
-        counts[s] = I32x8{};
+        const I32x8 r = sumLanes8(acc + j);
+        memcpy(total + j, &r, sizeof(r));
+    }
+    RORO_ASSERT(total[kAccInnerErr] >= 0 && (!withOutside || total[kAccOuterErr] >= 0));
+    EvalResult r{(uint64_t)total[kAccInnerErr], withOutside ? (uint64_t)total[kAccOuterErr] : 0};
+    for (int j = 0; j < used.Num; ++j)
+    {
+        const int s = used.Slot[j];
+        const int32_t* t = total + kAccSlots + kAccPerSlot * j;
+        st->Counts[s] += t[0];
         if (s > 8)
             continue;
-        weights[s] = I32x8{};
+        st->Weights[s] += t[1];
         for (int c = 0; c < 4; ++c)
-            diffs[s][c] = I32x8{};
-    }
-    const int32_t* const slotPlanes[4] = {pl->Slots[0], pl->Slots[1], pl->Slots[2], pl->Slots[3]};
-    for (int o = 0; o < n; o += 8)
-    {
-        const I32x8 plain = loadV<I32x8>(&pl->Plain[o]);
-        const I32x8 err = loadV<I32x8>(&pl->BestErr[o]) & plain;
-        negative |= err;
-        if (o >= pl->NumInner)
-        {
-            outerErr += err;
-            continue;
-        }
-        innerErr += err;
-        if (!used)
-            continue;
-        const I32x8 k = loadV<I32x8>(&pl->Best[o]);
-        I32x8 slot = pick(k, slotPlanes, o);
-        slot = select(lessThan(I32x8{} + 8, slot), I32x8{} + 9, slot);
-        const I32x8 wu = loadV<I32x8>(&pl->WeightedUpdate[o]);
-        I32x8 wd[4];
-        for (int c = 0; c < 4; ++c)
-        {
-            const int16_t* const cand[4] = {pl->Cand[0][c], pl->Cand[1][c], pl->Cand[2][c], pl->Cand[3][c]};
-            wd[c] = wu * (widen(loadV<I16x8>(&pl->Pixel[c][o])) - pick(k, cand, o));
-        }
-        for (uint32_t left = used; left; left &= left - 1)
-        {
-            const int s = __builtin_ctz(left);
-            const I32x8 m = plain & equalTo(slot, s);
-            counts[s] -= m;
-            if (s > 8)
-                continue;
-            weights[s] += wu & m;
-            for (int c = 0; c < 4; ++c)
-                diffs[s][c] += wd[c] & m;
-        }
-    }
-    RORO_ASSERT(sumLanes(negative >> 31) == 0);
-    r.BlockError += (uint64_t)sumLanes(innerErr);
-    if (withOutside)
-        r.OutsideError += (uint64_t)sumLanes(outerErr);
-    for (uint32_t left = used; left; left &= left - 1)
-    {
-        const int s = __builtin_ctz(left);
-        st->Counts[s] += (int32_t)sumLanes(counts[s]);
-        if (s > 8)
-            continue;
-        st->Weights[s] += sumLanes(weights[s]);
-        for (int c = 0; c < 4; ++c)
-            st->DiffSums[s][c] += sumLanes(diffs[s][c]);
-    }
-    // Palette pixels one by one.
-    for (int q = 0; q < pl->NumPalette && pl->PalettePositions[q] < n; ++q)
-    {
-        const int p = pl->PalettePositions[q];
-        const int idx = pl->WindowIndex[p];
-        const bool inner = p < pl->NumInner;
-        int k;
-        COLOUR4 chosen;
-        const uint32_t err = evalPalettePixel(&prep[idx], tp, &k, &chosen);
-        if (inner && st)
-            book(st, table[idx].CandSlots[k], &table[idx], prep[idx].Pixel, chosen);
-        RORO_ASSERT(err < (uint32_t)INT_MAX);
-        if (inner)
-            r.BlockError += err;
-        else
-            r.OutsideError += err;
+            st->DiffSums[s][c] += t[2 + c];
     }
     return r;
 }
@@ -620,7 +685,7 @@ EvalResult evaluateWindow(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE
     if (ctx.Graphics)
         return evalGroups4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, ctx.Format, ctx.RegionLabels, ctx.PixelOrder,
                               st, withOutside);
-    return evalAll4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, st, withOutside);
+    return evalAll4bpp(ctx.Planes, tp, st, withOutside);
 }
 } // namespace
 
@@ -629,33 +694,33 @@ namespace roro
 // evaluateWindow through the context's cache of recent pairs. The block
 // error and the statistics do not depend on whether the outside pixels are
 // evaluated too.
-EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
+EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, const UPDATE_STATS** st, bool withOutside)
 {
     EVAL_CACHE* cache = ctx.Cache;
+    const uint64_t key = (uint64_t)A | ((uint64_t)B << 32);
+    int e = 0;
+    while (e < cache->Count && cache->Keys[e] != key)
+        ++e;
     EVAL_CACHE_ENTRY* entry = nullptr;
-    for (int e = 0; e < cache->Count; ++e)
-        if (cache->Entries[e].A == A && cache->Entries[e].B == B)
-        {
-            entry = &cache->Entries[e];
-            break;
-        }
-    if (entry && (entry->HasOutside || !withOutside) && (entry->HasStats || !st))
+    if (e < cache->Count)
     {
-        if (st)
-            memcpy(st, &entry->Stats, sizeof(*st));
-        return EvalResult{entry->BlockError, withOutside ? entry->OutsideError : 0};
+        entry = &cache->Entries[e];
+        if ((entry->HasOutside || !withOutside) && (entry->HasStats || !st))
+        {
+            if (st)
+                *st = &entry->Stats;
+            return EvalResult{entry->BlockError, withOutside ? entry->OutsideError : 0};
+        }
     }
-    if (!entry)
+    else
     {
         entry = &cache->Entries[cache->Next];
+        cache->Keys[cache->Next] = key;
         cache->Next = (cache->Next + 1) % RORO_EVAL_CACHE_SIZE;
         cache->Count = std::min(cache->Count + 1, RORO_EVAL_CACHE_SIZE);
-        entry->A = A;
-        entry->B = B;
         entry->HasOutside = entry->HasStats = 0;
     }
-    UPDATE_STATS* stats = st ? &entry->Stats : nullptr;
-    const EvalResult r = evaluateWindow(ctx, A, B, stats, withOutside);
+    const EvalResult r = evaluateWindow(ctx, A, B, st ? &entry->Stats : nullptr, withOutside);
     entry->BlockError = r.BlockError;
     if (withOutside)
     {
@@ -665,7 +730,7 @@ EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS
     if (st)
     {
         entry->HasStats = 1;
-        memcpy(st, stats, sizeof(*st));
+        *st = &entry->Stats;
     }
     return r;
 }
@@ -681,27 +746,47 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
     for (int k = 0; k < nSelf; ++k)
         isSelf[self[k]] = true;
     const int ww = f->WindowWidth, wh = f->WindowHeight;
-    // Plane order: the inner pixels row by row, padded to a whole vector,
-    // then the outer ring.
+    // Plane order: the inner plain pixels row by row, the inner palette
+    // pixels from the next whole vector on, padding to a whole vector of
+    // eight, then the outer ring.
     const int inner = (ww - 2) * (wh - 2);
-    const int innerPadded = (inner + 7) & ~7;
+    int innerPlain = 0, innerPalette = 0;
+    pl->NumPalette = 0;
+    for (int idx = 0; idx < ww * wh; ++idx)
+    {
+        pl->NumPalette += table[idx].UsePalette;
+        if (!table[idx].IsEdgePixel)
+            ++(table[idx].UsePalette ? innerPalette : innerPlain);
+    }
+    const int paletteStart = innerPalette ? (innerPlain + kLanes - 1) & ~(kLanes - 1) : innerPlain;
+    const int innerPadded = (paletteStart + innerPalette + 7) & ~7;
     pl->NumInner = innerPadded;
     pl->NumAll = (innerPadded + ww * wh - inner + 7) & ~7;
+    RORO_ASSERT(pl->NumAll <= RORO_PLANE_SIZE);
     memset(pl, 0, offsetof(EVAL_PLANES, Cand));
     memset(pl->TwoColour, 0, sizeof(pl->TwoColour));
     memset(pl->WindowIndex, kNoPixel, sizeof(pl->WindowIndex));
+    memset(pl->GroupKind, 0, sizeof(pl->GroupKind));
     pl->SlotsUsed = 0;
-    pl->NumPalette = 0;
-    int nextInner = 0, nextOuter = innerPadded;
+    if (pl->NumPalette)
+    {
+        memset(pl->PaletteSelfA, 0, sizeof(pl->PaletteSelfA));
+        memset(pl->PaletteSelfB, 0, sizeof(pl->PaletteSelfB));
+        memset(pl->PaletteFixed, 0, sizeof(pl->PaletteFixed));
+    }
+    int nextPlain = 0, nextPalette = paletteStart, nextOuter = innerPadded;
     for (int i = 0; i < wh; ++i)
         for (int j = 0; j < ww; ++j)
         {
             const int idx = i * ww + j;
-            const int p = table[idx].IsEdgePixel ? nextOuter++ : nextInner++;
+            const CONSTRUCT_INFO* ci = &table[idx];
+            const int p = ci->IsEdgePixel ? nextOuter++ : (ci->UsePalette ? nextPalette++ : nextPlain++);
             pl->Position[idx] = (uint8_t)p;
             pl->WindowIndex[p] = (uint8_t)idx;
+            pl->GroupKind[p / kLanes] |= ci->UsePalette ? 2 : 1;
         }
-    RORO_ASSERT(nextInner == inner && nextOuter - innerPadded == ww * wh - inner);
+    RORO_ASSERT(nextPlain == innerPlain && nextPalette == paletteStart + innerPalette &&
+                nextOuter - innerPadded == ww * wh - inner);
     for (int i = 0; i < wh; ++i)
         for (int j = 0; j < ww; ++j)
         {
@@ -718,14 +803,10 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
             for (int k = 0; k < 4; ++k)
                 pl->Slots[k][p] = ci->CandSlots[k];
             pl->WeightedUpdate[p] = ci->WeightedUpdate;
-            pl->UsePalette[p] = ci->UsePalette;
-            if (!ci->UsePalette)
-            {
-                pl->Plain[p] = -1;
-                if (p < innerPadded)
-                    for (int k = 0; k < 4; ++k)
-                        pl->SlotsUsed |= 1u << std::min<int>(ci->CandSlots[k], 9);
-            }
+            pl->Real[p] = -1;
+            if (p < innerPadded)
+                for (int k = 0; k < 4; ++k)
+                    pl->SlotsUsed |= 1u << std::min<int>(ci->CandSlots[k], 9);
             pl->TwoColour[p] = f->numBPP == 2 && ci->PixelsMode == C2bpp_2col ? -1 : 0;
             const int base = groupBase(i, j, f);
             const int slots[4] = {base, base + 1, base + 3, base + 4};
@@ -736,11 +817,16 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                     const int sel = ci->ColourSel[k];
                     const int slot = slots[(sel >> 1) & 3];
                     if (isSelf[slot])
+                    {
                         pp->PaletteSelf[k] = (int8_t)(sel & 1);
+                        (sel & 1 ? pl->PaletteSelfB : pl->PaletteSelfA)[k][p] = -1;
+                    }
                     else
                     {
                         pp->PaletteSelf[k] = -1;
                         pp->PaletteColour[k] = toC4((sel & 1) ? neighB[slot] : neighA[slot]);
+                        for (int c = 0; c < 4; ++c)
+                            pl->PaletteFixed[k][c][p] = (int16_t)pp->PaletteColour[k].v[c];
                     }
                 }
                 continue;
@@ -773,9 +859,6 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                 pl->FixedB[c][p] = (int16_t)fixedB[c];
             }
         }
-    for (int p = 0; p < pl->NumAll; ++p)
-        if (pl->WindowIndex[p] != kNoPixel && pl->UsePalette[p])
-            pl->PalettePositions[pl->NumPalette++] = (uint8_t)p;
 }
 } // namespace roro
 
@@ -788,158 +871,226 @@ void toFloats(uint32_t v, float out[4])
 }
 
 // Mean weighted residual per slot (in 4096ths) for the update step.
-int statsToUpdates(const UPDATE_STATS* st, float updateA[4], float updateB[4])
+RORO_FLOAT_CLONES int statsToUpdates(const UPDATE_STATS* st, float updateA[4], float updateB[4])
 {
+    typedef double D4 __attribute__((vector_size(32)));
+    typedef float F4 __attribute__((vector_size(16)));
     int populated[9], counts[9];
     float errors[9][4];
     for (int s = 0; s < 9; ++s)
     {
         counts[s] = st->Counts[s];
         populated[s] = st->Counts[s] > 0 && st->Weights[s] > 0;
-        for (int c = 0; c < 4; ++c)
-            errors[s][c] = populated[s] ? (float)(4096.0 * (double)st->DiffSums[s][c] / (double)st->Weights[s]) : 0;
+        F4 e = {0, 0, 0, 0};
+        if (populated[s])
+        {
+            const D4 d = {(double)st->DiffSums[s][0], (double)st->DiffSums[s][1], (double)st->DiffSums[s][2],
+                          (double)st->DiffSums[s][3]};
+            e = __builtin_convertvector(4096.0 * d / (double)st->Weights[s], F4);
+        }
+        memcpy(errors[s], &e, sizeof(e));
     }
     return DetermineABUpdates(populated, counts, errors, updateA, updateB);
 }
 } // namespace
 
-namespace roro
+namespace
 {
-void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContext& ctx, const ORC_PARAMS* orc, int punchThrough, int maxIts, int clampToBox)
+// The refinement of one candidate pair, an iteration at a time.
+class Refinement
 {
-    RORO_ASSERT(maxIts >= 1);
-    const int isII = (int)orc->Format.IsZELTCII;
-    const uint32_t A0 = cand->RepA, B0 = cand->RepB;
-    uint32_t A = A0, B = B0;
-    uint64_t initial = 0, best = 0, outside = 0, total = 0;
-    uint32_t bestA = A0, bestB = B0;
-    bool remembered = false;
-    uint32_t remA = 0, remB = 0;
-    UPDATE_STATS st;
-    for (int i = 0; i < maxIts; ++i)
+public:
+    Refinement(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContext& ctx, const ORC_PARAMS* orc,
+               int punchThrough, int maxIts, int clampToBox)
+        : m_Cand(cand), m_Box(box), m_Ctx(ctx), m_IsII((int)orc->Format.IsZELTCII), m_PunchThrough(punchThrough),
+          m_MaxIts(maxIts), m_ClampToBox(clampToBox), m_A0(cand->RepA), m_B0(cand->RepB), m_A(m_A0), m_B(m_B0),
+          m_BestA(m_A0), m_BestB(m_B0)
     {
-        // The last iteration's statistics are never used.
-        const EvalResult er = evaluate(ctx, A, B, i == maxIts - 1 ? nullptr : &st, i == 0);
-        if (i == 0)
-            outside = er.OutsideError;
-        total = er.BlockError + outside;
-        if (i == 0)
+        RORO_ASSERT(maxIts >= 1);
+    }
+
+    bool Done() const { return m_Done; }
+
+    // One iteration; the last one writes the candidate.
+    void Step()
+    {
+        if (!iterate())
         {
-            initial = best = total;
-            bestA = A;
-            bestB = B;
+            finish();
+            m_Done = true;
         }
-        else if (total < best)
+    }
+
+private:
+    // False once the refinement stops.
+    bool iterate()
+    {
+        const int i = m_I++;
+        const int maxIts = m_MaxIts;
+        const UPDATE_STATS* st = nullptr;
+        // The last iteration's statistics are never used.
+        const EvalResult er = evaluate(m_Ctx, m_A, m_B, i == maxIts - 1 ? nullptr : &st, i == 0);
+        if (i == 0)
+            m_Outside = er.OutsideError;
+        m_Total = er.BlockError + m_Outside;
+        if (i == 0)
         {
-            best = total;
-            bestA = A;
-            bestB = B;
+            m_Initial = m_Best = m_Total;
+            m_BestA = m_A;
+            m_BestB = m_B;
+        }
+        else if (m_Total < m_Best)
+        {
+            m_Best = m_Total;
+            m_BestA = m_A;
+            m_BestB = m_B;
         }
         if (i == maxIts - 1)
         {
-            if (initial < total)
+            if (m_Initial < m_Total)
             {
-                A = A0;
-                B = B0;
-                total = initial;
+                m_A = m_A0;
+                m_B = m_B0;
+                m_Total = m_Initial;
             }
-            break;
+            return false;
         }
-        if (i == maxIts - 2 && best < total)
+        if (i == maxIts - 2 && m_Best < m_Total)
         {
             float fa[4], fb[4];
-            toFloats(bestA, fa);
-            toFloats(bestB, fb);
+            toFloats(m_BestA, fa);
+            toFloats(m_BestB, fb);
             uint32_t ra, rb;
-            MapToRepresentableColours(isII, punchThrough, fa, fb, &ra, &rb);
-            if (ra != A0 || rb != B0)
+            MapToRepresentableColours(m_IsII, m_PunchThrough, fa, fb, &ra, &rb);
+            if (ra != m_A0 || rb != m_B0)
             {
-                remembered = true;
-                remA = ra;
-                remB = rb;
+                m_Remembered = true;
+                m_RemA = ra;
+                m_RemB = rb;
             }
         }
         float dA[4], dB[4];
-        const int action = statsToUpdates(&st, dA, dB);
+        const int action = statsToUpdates(st, dA, dB);
         RORO_ASSERT(action >= 0 && action <= 5);
         float fa[4], fb[4];
-        toFloats(A, fa);
-        toFloats(B, fb);
+        toFloats(m_A, fa);
+        toFloats(m_B, fb);
         for (int c = 0; c < 4; ++c)
         {
             fa[c] += dA[c];
             fb[c] += dB[c];
         }
-        if (clampToBox)
+        if (m_ClampToBox)
         {
-            ClampToOrientedBBox(box, fa);
-            ClampToOrientedBBox(box, fb);
+            ClampToOrientedBBox(m_Box, fa);
+            ClampToOrientedBBox(m_Box, fb);
         }
         uint32_t na, nb;
         if (action == 0 || i == maxIts - 2)
-            MapToRepresentableColours(isII, punchThrough, fa, fb, &na, &nb);
+            MapToRepresentableColours(m_IsII, m_PunchThrough, fa, fb, &na, &nb);
         else
+            roundPair(fa, fb, &na, &nb);
+        if (na == m_A0 && nb == m_B0)
         {
-            uint8_t ca[4], cb[4];
-            for (int c = 0; c < 4; ++c)
+            m_A = m_A0;
+            m_B = m_B0;
+            m_Total = m_Initial;
+            return false;
+        }
+        m_A = na;
+        m_B = nb;
+        return m_I < maxIts;
+    }
+
+    // The updated pair rounded to bytes; a pair that meets in one colour is
+    // split into its best single-colour match.
+    void roundPair(const float fa[4], const float fb[4], uint32_t* na, uint32_t* nb) const
+    {
+        uint8_t ca[4], cb[4];
+        for (int c = 0; c < 4; ++c)
+        {
+            ca[c] = !(fa[c] >= 0) ? 0 : (fa[c] > 255 ? 255 : (uint8_t)std::floor(fa[c] + 0.5f));
+            cb[c] = !(fb[c] >= 0) ? 0 : (fb[c] > 255 ? 255 : (uint8_t)std::floor(fb[c] + 0.5f));
+        }
+        if (memcmp(ca, cb, 4) != 0)
+        {
+            *na = PackPixel(ca);
+            *nb = PackPixel(cb);
+            return;
+        }
+        uint8_t r1[4], r2[4];
+        int flags[4];
+        GetSingleColourBestMatchReps(ca, m_PunchThrough, m_IsII, 0, r1, r2, flags);
+        float keep = 0, swap = 0;
+        bool allowed = true;
+        for (int c = 0; c < 4; ++c)
+        {
+            keep += (fa[c] - r1[c]) * (fa[c] - r1[c]) + (fb[c] - r2[c]) * (fb[c] - r2[c]);
+            swap += (fa[c] - r2[c]) * (fa[c] - r2[c]) + (fb[c] - r1[c]) * (fb[c] - r1[c]);
+            if (r1[c] != r2[c] && !flags[c])
+                allowed = false;
+        }
+        const bool swapped = swap < keep && allowed;
+        *na = PackPixel(swapped ? r2 : r1);
+        *nb = PackPixel(swapped ? r1 : r2);
+    }
+
+    void finish()
+    {
+        if (m_Remembered && (m_RemA != m_A || m_RemB != m_B))
+        {
+            const EvalResult er = evaluate(m_Ctx, m_RemA, m_RemB, nullptr, false);
+            if (er.BlockError + m_Outside < m_Total)
             {
-                ca[c] = !(fa[c] >= 0) ? 0 : (fa[c] > 255 ? 255 : (uint8_t)std::floor(fa[c] + 0.5f));
-                cb[c] = !(fb[c] >= 0) ? 0 : (fb[c] > 255 ? 255 : (uint8_t)std::floor(fb[c] + 0.5f));
-            }
-            if (memcmp(ca, cb, 4) == 0)
-            {
-                uint8_t r1[4], r2[4];
-                int flags[4];
-                GetSingleColourBestMatchReps(ca, punchThrough, isII, 0, r1, r2, flags);
-                float keep = 0, swap = 0;
-                bool allowed = true;
-                for (int c = 0; c < 4; ++c)
-                {
-                    keep += (fa[c] - r1[c]) * (fa[c] - r1[c]) + (fb[c] - r2[c]) * (fb[c] - r2[c]);
-                    swap += (fa[c] - r2[c]) * (fa[c] - r2[c]) + (fb[c] - r1[c]) * (fb[c] - r1[c]);
-                    if (r1[c] != r2[c] && !flags[c])
-                        allowed = false;
-                }
-                if (swap < keep && allowed)
-                {
-                    na = PackPixel(r2);
-                    nb = PackPixel(r1);
-                }
-                else
-                {
-                    na = PackPixel(r1);
-                    nb = PackPixel(r2);
-                }
-            }
-            else
-            {
-                na = PackPixel(ca);
-                nb = PackPixel(cb);
+                m_A = m_RemA;
+                m_B = m_RemB;
+                m_Total = er.BlockError + m_Outside;
             }
         }
-        if (na == A0 && nb == B0)
+        m_Cand->RepA = m_A;
+        m_Cand->RepB = m_B;
+        m_Cand->Error = m_Total > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)m_Total;
+    }
+
+    CANDIDATE* m_Cand;
+    const ORIENTED_BBOX* m_Box;
+    const EvalContext& m_Ctx;
+    int m_IsII, m_PunchThrough, m_MaxIts, m_ClampToBox;
+    uint32_t m_A0, m_B0, m_A, m_B, m_BestA, m_BestB;
+    uint64_t m_Initial = 0, m_Best = 0, m_Outside = 0, m_Total = 0;
+    bool m_Remembered = false;
+    uint32_t m_RemA = 0, m_RemB = 0;
+    int m_I = 0;
+    bool m_Done = false;
+};
+} // namespace
+
+namespace roro
+{
+// Two refinements at a time, their iterations alternating: one's colour
+// update overlaps the other's evaluation. The evaluation cache only saves
+// work, so the order changes no result.
+void tryToImproveReps(CANDIDATE* cands, int count, const ORIENTED_BBOX* box, const EvalContext& ctx,
+                      const ORC_PARAMS* orc, int punchThrough, int maxIts, int clampToBox)
+{
+    for (int s = 0; s < count; s += 2)
+    {
+        Refinement first(&cands[s], box, ctx, orc, punchThrough, maxIts, clampToBox);
+        if (s + 1 == count)
         {
-            A = A0;
-            B = B0;
-            total = initial;
+            while (!first.Done())
+                first.Step();
             break;
         }
-        A = na;
-        B = nb;
-    }
-    if (remembered && (remA != A || remB != B))
-    {
-        const EvalResult er = evaluate(ctx, remA, remB, nullptr, false);
-        if (er.BlockError + outside < total)
+        Refinement second(&cands[s + 1], box, ctx, orc, punchThrough, maxIts, clampToBox);
+        while (!first.Done() || !second.Done())
         {
-            A = remA;
-            B = remB;
-            total = er.BlockError + outside;
+            if (!first.Done())
+                first.Step();
+            if (!second.Done())
+                second.Step();
         }
     }
-    cand->RepA = A;
-    cand->RepB = B;
-    cand->Error = total > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)total;
 }
 } // namespace roro
 

@@ -48,13 +48,16 @@ struct EvalContext
 
 // Candidate evaluation and refinement (roro_evaluate.cpp), used by the
 // optimiser.
-EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside);
+// With `st` the update statistics are gathered too; *st points at them until
+// the next evaluation.
+EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, const UPDATE_STATS** st, bool withOutside);
 
 void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FORMAT_DESC* f, const ORC_PARAMS* orc,
                    const uint32_t neighA[9], const uint32_t neighB[9], PIXEL_PREP* prep, EVAL_PLANES* pl);
 
-void tryToImproveRep(CANDIDATE* cand, const ORIENTED_BBOX* box, const EvalContext& ctx, const ORC_PARAMS* orc,
-                     int punchThrough, int maxIts, int clampToBox);
+// Refines each of `count` candidate pairs.
+void tryToImproveReps(CANDIDATE* cands, int count, const ORIENTED_BBOX* box, const EvalContext& ctx,
+                      const ORC_PARAMS* orc, int punchThrough, int maxIts, int clampToBox);
 } // namespace roro
 
 #endif

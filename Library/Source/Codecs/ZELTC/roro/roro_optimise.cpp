@@ -9,7 +9,7 @@
 using roro::EvalContext;
 using roro::evaluate;
 using roro::preparePixels;
-using roro::tryToImproveRep;
+using roro::tryToImproveReps;
 
 namespace
 {
@@ -83,6 +83,34 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
         const int punchThrough = m == BlkMod_4bpp_3col ? 1 : 0;
         const int numVariations = orc->AllowHEVariations ? 8 : 1;
         int numTrials = 0;
+        // Pairs between and beyond the best pair, the same for every
+        // variation.
+        uint32_t altA[10], altB[10];
+        int numAlts = 0;
+        if (orc->NumIterations != 1)
+        {
+            const uint32_t A = E->RunningCands[0].RepA, B = E->RunningCands[0].RepB;
+            uint8_t a8[4], b8[4];
+            UnpackPixel(A, a8);
+            UnpackPixel(B, b8);
+            for (int l = 0; l < 10; ++l)
+            {
+                float a1[4], b1[4];
+                MixPixelF(a1, a8, b8, AlternativeWeightSet[l][0]);
+                MixPixelF(b1, a8, b8, AlternativeWeightSet[l][1]);
+                if (orc->ClampToBoxes)
+                {
+                    ClampToOrientedBBox(E->pLocalOBB, a1);
+                    ClampToOrientedBBox(E->pLocalOBB, b1);
+                }
+                uint32_t ra, rb;
+                MapToRepresentableColours((int)f->IsZELTCII, punchThrough, a1, b1, &ra, &rb);
+                if (ra == A && rb == B)
+                    continue;
+                altA[numAlts] = ra;
+                altB[numAlts++] = rb;
+            }
+        }
         for (int k = 0; k < numVariations; ++k)
         {
             CreateBlendingAndUpdateWeights(m, &nr, k, f, scratch->ConstructInfo);
@@ -91,40 +119,24 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
             int numStarts = 0;
             for (int c = 0; c < E->NumCands; ++c)
                 scratch->Starts[numStarts++] = E->RunningCands[c];
-            if (orc->NumIterations != 1)
+            for (int l = 0; l < numAlts; ++l)
             {
-                const uint32_t A = E->RunningCands[0].RepA, B = E->RunningCands[0].RepB;
-                uint8_t a8[4], b8[4];
-                UnpackPixel(A, a8);
-                UnpackPixel(B, b8);
-                for (int l = 0; l < 10; ++l)
-                {
-                    float a1[4], b1[4];
-                    MixPixelF(a1, a8, b8, AlternativeWeightSet[l][0]);
-                    MixPixelF(b1, a8, b8, AlternativeWeightSet[l][1]);
-                    if (orc->ClampToBoxes)
-                    {
-                        ClampToOrientedBBox(E->pLocalOBB, a1);
-                        ClampToOrientedBBox(E->pLocalOBB, b1);
-                    }
-                    uint32_t ra, rb;
-                    MapToRepresentableColours((int)f->IsZELTCII, punchThrough, a1, b1, &ra, &rb);
-                    bool dup = ra == A && rb == B;
-                    for (int s = 0; s < numStarts && !dup; ++s)
-                        dup = scratch->Starts[s].RepA == ra && scratch->Starts[s].RepB == rb;
-                    for (int s = 0; s < numTrials && !dup; ++s)
-                        dup = scratch->Trials[s].RepA == ra && scratch->Trials[s].RepB == rb;
-                    if (dup)
-                        continue;
-                    CANDIDATE c{ra, rb, RORO_UNEVALUATED_ERROR, 0};
-                    scratch->Starts[numStarts++] = c;
-                }
+                const uint32_t ra = altA[l], rb = altB[l];
+                bool dup = false;
+                for (int s = 0; s < numStarts && !dup; ++s)
+                    dup = scratch->Starts[s].RepA == ra && scratch->Starts[s].RepB == rb;
+                for (int s = 0; s < numTrials && !dup; ++s)
+                    dup = scratch->Trials[s].RepA == ra && scratch->Trials[s].RepB == rb;
+                if (dup)
+                    continue;
+                CANDIDATE c{ra, rb, RORO_UNEVALUATED_ERROR, 0};
+                scratch->Starts[numStarts++] = c;
             }
+            tryToImproveReps(scratch->Starts, numStarts, E->pLocalOBB, ctx, orc, punchThrough, maxIts,
+                             (int)orc->ClampToBoxes);
             for (int s = 0; s < numStarts; ++s)
             {
                 CANDIDATE c = scratch->Starts[s];
-                tryToImproveRep(&c, E->pLocalOBB, ctx, orc, punchThrough, maxIts,
-                                (int)orc->ClampToBoxes);
                 c.Variation = k;
                 RORO_ASSERT(numTrials < NUM_POSSIBLE_CANDS_2_TEST);
                 scratch->Trials[numTrials++] = c;
