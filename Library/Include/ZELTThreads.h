@@ -5,7 +5,9 @@
 // ZELTSetThreadCount governs every operation that runs on these threads:
 // resizing and MIP generation, ETC and EAC encoding, and the fast ZELTC-I
 // compressor (quality zeltcfast). With a count of 1 they run entirely on the
-// caller's thread. The search compressor (ZELTC qualities above zeltcfast)
+// caller's thread. The threads start on first use and stay, idle, for later
+// calls; a call made while another one is running starts threads of its own
+// for that call. The search compressor (ZELTC qualities above zeltcfast)
 // starts threads of its own and does not follow the count.
 #ifndef ZELTTHREADS_H
 #define ZELTTHREADS_H

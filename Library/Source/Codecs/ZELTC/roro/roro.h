@@ -12,7 +12,8 @@
 // The evaluation kernels are also built for AVX2 and for AVX-512 (F, BW, DQ,
 // VL: the x86-64-v4 level) and picked at load time; not under the sanitizers,
 // whose runtimes are not ready when the resolvers run. The kernels are integer
-// work: the compiler fuses multiply-adds at the x86-64-v4 level.
+// work: no float code goes under RORO_VECTOR_CLONES, as the compiler fuses
+// multiply-adds at the x86-64-v4 level, which would change their rounding.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
     !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define RORO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
