@@ -9,6 +9,9 @@ namespace {
 
 // The stand-in loads the module this test links, by its path.
 const int g_iModuleSet = setenv("WSEGL_MODULE", FAKE_WSEGL_PATH, 1);
+// Mesa's shader cache writes its files from a thread of its own: with a
+// cold cache those descriptors come and go under the descriptor counts.
+const int g_iShaderCacheOff = setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
 
 }  // namespace
 
@@ -64,6 +67,7 @@ int OpenDescriptors() {
 
 void EglTest::SetUp() {
   ASSERT_EQ(g_iModuleSet, 0);
+  ASSERT_EQ(g_iShaderCacheOff, 0);
   FakeReset();
   eglGetError();
 }
