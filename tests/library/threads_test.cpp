@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "ThreadCountGuard.h"
+#include "ZELTCCodec.h"
 #include "Tools/ZELTParallel.h"
 #include "ZELTexture.h"
 #include "ZELTextureUtilities.h"
@@ -328,4 +331,30 @@ TEST(ParallelForThreads, ForkedChildRunsItsOwnCalls)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The worker threads outlive the calls that start them: the shared library
+// stays mapped after a dlclose, so their code does too.
+TEST(ParallelForThreads, SharedLibraryStaysLoadedAfterClose)
+{
+    void* library = dlopen(MIPFORGE_SHARED_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto setCount = reinterpret_cast<decltype(&ZELTSetThreadCount)>(dlsym(library, "_Z18ZELTSetThreadCountj"));
+    auto compress = reinterpret_cast<decltype(&ZELTCCompress)>(
+        dlsym(library, "_ZN10zeltexture13ZELTCCompressEPKvPvRKjS4_bbjj"));
+    ASSERT_NE(setCount, nullptr);
+    ASSERT_NE(compress, nullptr);
+    // The library's own copy starts its workers.
+    setCount(4);
+    const uint32_t side = 64;
+    std::vector<uint8_t> pixels((size_t)side * side * 4, 0x80), blocks((size_t)side * side / 2);
+    EXPECT_EQ(compress(pixels.data(), blocks.data(), side, side, true, false, 0, 0), blocks.size());
+    ASSERT_EQ(dlclose(library), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    void* still = dlopen(MIPFORGE_SHARED_LIB_PATH, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr) << "the library was unloaded under its workers";
+    if (still)
+    {
+        dlclose(still);
+    }
 }
