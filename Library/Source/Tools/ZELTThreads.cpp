@@ -22,9 +22,8 @@ namespace
 {
 std::atomic<unsigned> g_ThreadCount(0);
 
-// A job: ranges [0, ranges) of which range k is [bounds(k), bounds(k + 1)),
-// run by the caller (worker 0) and helpers 1 .. workers - 1, each claiming
-// the next range until none is left.
+// A job: ranges [0, ranges) of which range k is [begin(k), begin(k + 1)),
+// run by the caller (worker 0) and helpers 1 .. workers - 1 as Pool says.
 struct Job
 {
     const std::function<void(uint64_t, uint64_t, unsigned)>* body;
