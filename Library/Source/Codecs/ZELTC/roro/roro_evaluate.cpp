@@ -351,8 +351,8 @@ RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp,
         for (int k = 0; k < 4; ++k)
         {
             // |difference| <= 255: its square fits an unsigned 16-bit lane.
-            const I16x16 d = px[c] - cand[k][c];
-            const I16x16 sq = d * d, none = {};
+            const U16x16 d = (U16x16)(px[c] - cand[k][c]);
+            const U16x16 sq = d * d, none = {};
             errLow[k] += (I32x8)__builtin_shufflevector(sq, none, 0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9, 25, 10, 26,
                                                         11, 27);
             errHigh[k] += (I32x8)__builtin_shufflevector(sq, none, 4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13, 29, 14,
