@@ -40,10 +40,6 @@ mipforge_install_deps imagemagick python3-pil pkgconf libstb-dev etc1tool \
 
 jobs=${MIPFORGE_JOBS:-$(nproc)}
 
-# Mesa's shader cache writes its files from threads of its own; the tests
-# that count a process's descriptors must not see them come and go.
-export MESA_SHADER_CACHE_DISABLE=true
-
 # The window system end to end in one build, when the e2e stage is wanted and
 # the build holds the window system.
 e2e_ran=

@@ -307,6 +307,10 @@ TEST(ParallelForThreads, ForkedChildRunsItsOwnCalls)
 {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer stops a forked child that starts threads";
+#elif defined(__SANITIZE_ADDRESS__)
+    // Its allocator takes no lock around fork: a thread of the parent that
+    // was allocating at the fork leaves the child's allocator locked.
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
 #endif
     ThreadCountGuard guard;
     ZELTSetThreadCount(4);
