@@ -614,23 +614,13 @@ int ChooseBestColourMatch(uint32_t pixel, const uint32_t* cand, int diff[4], uin
         UnpackPixel(cand[k], c);
         d[k] = (uint32_t)sqDist4(p, c);
     }
-    int best;
-    if (twoColour)
-        best = d[0] < d[3] ? 0 : 3;
-    else
+    int best = roro::chooseOfFour(d, twoColour != 0);
+    if (!twoColour && numAdditionalSets)
     {
-        best = d[1] >= d[2] ? 2 : 1;
-        if (d[0] < d[best])
-            best = 0;
-        if (d[3] < d[best])
-            best = 3;
-        if (numAdditionalSets)
-        {
-            static const int order[4] = {6, 5, 4, 7};
-            for (int k : order)
-                if (d[k] < d[best])
-                    best = k;
-        }
+        static const int order[4] = {6, 5, 4, 7};
+        for (int k : order)
+            if (d[k] < d[best])
+                best = k;
     }
     uint8_t c[4];
     UnpackPixel(cand[best], c);

@@ -108,17 +108,7 @@ inline int chooseInline(const COLOUR4& pixel, const COLOUR4 cand[4], bool twoCol
     uint32_t d[4];
     for (int k = 0; k < 4; ++k)
         d[k] = sqDist(pixel, cand[k]);
-    int best;
-    if (twoColour)
-        best = d[0] < d[3] ? 0 : 3;
-    else
-    {
-        best = d[1] >= d[2] ? 2 : 1;
-        if (d[0] < d[best])
-            best = 0;
-        if (d[3] < d[best])
-            best = 3;
-    }
+    const int best = roro::chooseOfFour(d, twoColour);
     *err = d[best];
     return best;
 }

@@ -17,6 +17,21 @@ inline int sqDist4(const uint8_t a[4], const uint8_t b[4])
     return s;
 }
 
+// The pick among candidates 0-3 by their squared errors: 2 over 1 over 0 on
+// equal errors, 3 only when strictly better; a two-colour pixel takes 3
+// unless 0 is strictly better.
+inline int chooseOfFour(const uint32_t d[4], bool twoColour)
+{
+    if (twoColour)
+        return d[0] < d[3] ? 0 : 3;
+    int best = d[1] >= d[2] ? 2 : 1;
+    if (d[0] < d[best])
+        best = 0;
+    if (d[3] < d[best])
+        best = 3;
+    return best;
+}
+
 inline void setCandidate(CANDIDATE* c, uint32_t a, uint32_t b)
 {
     c->RepA = a;
