@@ -278,17 +278,6 @@ RORO_VECTOR_INLINE I32x8 sumLanes8(const I32x16 v[8])
            __builtin_shufflevector(u[0], u[1], 4, 5, 6, 7, 12, 13, 14, 15);
 }
 
-// Accumulators of the 4 bpp evaluation: the two errors, then count, weight
-// and four difference sums per slot in use (slot 9 counts only).
-enum
-{
-    kAccInnerErr = 0,
-    kAccOuterErr = 1,
-    kAccSlots = 2,
-    kAccPerSlot = 6,
-    kAccAll = (kAccSlots + kAccPerSlot * 10 + 7) & ~7
-};
-
 // The slots in use, ascending.
 struct SlotList
 {
@@ -296,11 +285,19 @@ struct SlotList
     int Num;
 };
 
-// Sixteen plane positions from `o`: candidates, choice and errors; with
-// `used` (the slots booked to), the update sums of the inner ones.
+// What sixteen inner plane positions book: the slot of the chosen candidate
+// (15 where nothing is booked), the update weight and the weighted
+// differences per channel.
+struct LaneBooking
+{
+    I32x16 Slot, Weight, Diff[4];
+};
+
+// Sixteen plane positions from `o`: candidates, choice and errors, added to
+// the inner and outer error lanes; with `booking`, what the positions book.
 template <bool Blend, bool Palette>
-RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp, int o, const SlotList& used,
-                                      I32x16* acc)
+RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp, int o, I32x16* innerErr,
+                                      I32x16* outerErr, LaneBooking* booking)
 {
     const I32x16 zero = {};
     const I32x16 iota = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -357,37 +354,24 @@ RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp,
     const I32x16 real = loadV<I32x16>(&pl->Real[o]);
     const I32x16 e = bestErr & real;
     const I32x16 inner = lessThan(iota + o, zero + pl->NumInner);
-    acc[kAccInnerErr] += e & inner;
-    acc[kAccOuterErr] += e & ~inner;
-    if (!used.Num || o >= pl->NumInner)
+    *innerErr += e & inner;
+    *outerErr += e & ~inner;
+    if (!booking)
         return;
-    // Slot of the chosen candidate; 15 where nothing is booked.
     I32x16 slot = select(lessThan(best, zero + 1), loadV<I32x16>(&pl->Slots[0][o]),
                          select(lessThan(best, zero + 2), loadV<I32x16>(&pl->Slots[1][o]),
                                 select(lessThan(best, zero + 3), loadV<I32x16>(&pl->Slots[2][o]),
                                        loadV<I32x16>(&pl->Slots[3][o]))));
     slot = select(lessThan(zero + 8, slot), zero + 9, slot);
-    slot = select(real & inner, slot, zero + 15);
+    booking->Slot = select(real & inner, slot, zero + 15);
     const I32x16 wu = loadV<I32x16>(&pl->WeightedUpdate[o]);
+    booking->Weight = wu;
     const I16x16 k16 = __builtin_convertvector(best, I16x16);
     const I16x16 k0 = lessThan16(k16, 1), k1 = lessThan16(k16, 2), k2 = lessThan16(k16, 3);
-    I32x16 wd[4];
     for (int c = 0; c < 4; ++c)
     {
         const I16x16 chosen = select(k0, cand[0][c], select(k1, cand[1][c], select(k2, cand[2][c], cand[3][c])));
-        wd[c] = wu * __builtin_convertvector(px[c] - chosen, I32x16);
-    }
-    for (int j = 0; j < used.Num; ++j)
-    {
-        const int s = used.Slot[j];
-        I32x16* a = acc + kAccSlots + kAccPerSlot * j;
-        const I32x16 m = slot == s;
-        a[0] -= m;
-        if (s > 8)
-            continue;
-        a[1] += wu & m;
-        for (int c = 0; c < 4; ++c)
-            a[2 + c] += wd[c] & m;
+        booking->Diff[c] = wu * __builtin_convertvector(px[c] - chosen, I32x16);
     }
 }
 
@@ -403,44 +387,76 @@ RORO_VECTOR_CLONES EvalResult evalAll4bpp(const EVAL_PLANES* pl, const TestPair&
     used.Num = 0;
     for (uint32_t left = st ? pl->SlotsUsed : 0; left; left &= left - 1)
         used.Slot[used.Num++] = __builtin_ctz(left);
-    const int numAcc = (kAccSlots + kAccPerSlot * used.Num + 7) & ~7;
-    I32x16 acc[kAccAll];
-    for (int j = 0; j < numAcc; ++j)
-        acc[j] = I32x16{};
+    I32x16 innerErr = {}, outerErr = {};
+    LaneBooking booking[RORO_PLANE_SIZE / kLanes];
+    int numBooked = 0;
     // Groups of plain pixels, of palette pixels or of both.
     for (int o = 0; o < n; o += kLanes)
+    {
+        LaneBooking* b = used.Num && o < pl->NumInner ? &booking[numBooked++] : nullptr;
         switch (pl->GroupKind[o / kLanes])
         {
         case 1:
-            evalLanes4bpp<true, false>(pl, tp, o, used, acc);
+            evalLanes4bpp<true, false>(pl, tp, o, &innerErr, &outerErr, b);
             break;
         case 2:
-            evalLanes4bpp<false, true>(pl, tp, o, used, acc);
+            evalLanes4bpp<false, true>(pl, tp, o, &innerErr, &outerErr, b);
             break;
         case 3:
-            evalLanes4bpp<true, true>(pl, tp, o, used, acc);
+            evalLanes4bpp<true, true>(pl, tp, o, &innerErr, &outerErr, b);
             break;
         default:
+            if (b)
+                --numBooked;
             break;
         }
-    int32_t total[kAccAll];
-    for (int j = 0; j < numAcc; j += 8)
-    {
-        const I32x8 r = sumLanes8(acc + j);
-        memcpy(total + j, &r, sizeof(r));
     }
-    RORO_ASSERT(total[kAccInnerErr] >= 0 && (!withOutside || total[kAccOuterErr] >= 0));
-    EvalResult r{(uint64_t)total[kAccInnerErr], withOutside ? (uint64_t)total[kAccOuterErr] : 0};
+    // Per slot in use: count, weight and four difference sums, eight
+    // vectors' lanes summed at a time.
+    I32x16 sums[kLanes * 5];
+    int numSums = 0;
+    sums[numSums++] = innerErr;
+    sums[numSums++] = outerErr;
     for (int j = 0; j < used.Num; ++j)
     {
         const int s = used.Slot[j];
-        const int32_t* t = total + kAccSlots + kAccPerSlot * j;
-        st->Counts[s] += t[0];
+        I32x16 count = {}, weight = {}, diff[4] = {};
+        for (int g = 0; g < numBooked; ++g)
+        {
+            const LaneBooking& b = booking[g];
+            const I32x16 m = b.Slot == s;
+            count -= m;
+            weight += b.Weight & m;
+            for (int c = 0; c < 4; ++c)
+                diff[c] += b.Diff[c] & m;
+        }
+        sums[numSums++] = count;
         if (s > 8)
             continue;
-        st->Weights[s] += t[1];
+        sums[numSums++] = weight;
         for (int c = 0; c < 4; ++c)
-            st->DiffSums[s][c] += t[2 + c];
+            sums[numSums++] = diff[c];
+    }
+    while (numSums & 7)
+        sums[numSums++] = I32x16{};
+    int32_t total[kLanes * 5];
+    for (int j = 0; j < numSums; j += 8)
+    {
+        const I32x8 r = sumLanes8(sums + j);
+        memcpy(total + j, &r, sizeof(r));
+    }
+    RORO_ASSERT(total[0] >= 0 && (!withOutside || total[1] >= 0));
+    EvalResult r{(uint64_t)total[0], withOutside ? (uint64_t)total[1] : 0};
+    const int32_t* t = total + 2;
+    for (int j = 0; j < used.Num; ++j)
+    {
+        const int s = used.Slot[j];
+        st->Counts[s] += *t++;
+        if (s > 8)
+            continue;
+        st->Weights[s] += *t++;
+        for (int c = 0; c < 4; ++c)
+            st->DiffSums[s][c] += *t++;
     }
     return r;
 }
