@@ -313,7 +313,7 @@ template <class Shared> struct WorkerArg
 WORKER_SCRATCH* workerScratch(WORKER_SCRATCH** slots, int index)
 {
     if (!slots[index])
-        slots[index] = static_cast<WORKER_SCRATCH*>(std::malloc(sizeof(WORKER_SCRATCH)));
+        slots[index] = static_cast<WORKER_SCRATCH*>(std::aligned_alloc(64, (sizeof(WORKER_SCRATCH) + 63) & ~size_t(63)));
     return slots[index];
 }
 

@@ -196,27 +196,33 @@ struct PIXEL_PREP
     int8_t PaletteSelf[4];    // -1 fixed, 0 own A, 1 own B
 };
 
-// Window pixels padded to whole vectors of eight 16-bit lanes.
+// Window pixels padded to whole vectors of sixteen.
 #define RORO_PLANE_SIZE 160
+// Planes of two channels side by side: plane h holds channel 2h of position
+// p at 2p and channel 2h + 1 at 2p + 1.
+#define RORO_PAIR_SIZE (2 * RORO_PLANE_SIZE)
+static_assert(RORO_PLANE_SIZE * 2 % 64 == 0, "16-bit planes fill whole 64-byte lines");
 
-// The window as 16-bit planes, one lane per pixel and one plane per channel,
-// for the evaluators: the pixels that the block's colours reach come first
-// (plain ones, then palette ones), the outer ring after them.
+// The window as 16-bit planes, one lane (or, in two-channel planes, two
+// lanes) per pixel, for the evaluators: the pixels that the block's colours
+// reach come first (plain ones, then palette ones), the outer ring after
+// them. Per-pixel weights stand twice, once for each channel of a pair.
 struct EVAL_PLANES
 {
-    alignas(16) int16_t Pixel[4][RORO_PLANE_SIZE];
-    alignas(16) int16_t FixedA[4][RORO_PLANE_SIZE];
-    alignas(16) int16_t FixedB[4][RORO_PLANE_SIZE];
-    alignas(16) int16_t SelfWeight[RORO_PLANE_SIZE];
+    alignas(16) int16_t Pixel[2][RORO_PAIR_SIZE];
+    alignas(16) int16_t FixedA[2][RORO_PAIR_SIZE];
+    alignas(16) int16_t FixedB[2][RORO_PAIR_SIZE];
+    alignas(16) int16_t SelfWeight[RORO_PAIR_SIZE];
     // Weights of A' and B' in candidate 1, then in candidate 2.
-    alignas(16) int16_t BlendWeights[4][RORO_PLANE_SIZE];
-    alignas(16) int16_t Keep2[4][RORO_PLANE_SIZE];
+    alignas(16) int16_t BlendWeights[4][RORO_PAIR_SIZE];
+    alignas(16) int16_t Keep2[2][RORO_PAIR_SIZE];
     // -1 for a window pixel, 0 for padding.
     alignas(16) int32_t Real[RORO_PLANE_SIZE];
     // Update slot of each candidate.
     alignas(16) int32_t Slots[4][RORO_PLANE_SIZE];
-    // Results for the pair under test: candidate k, channel c; its error.
-    alignas(16) int16_t Cand[4][4][RORO_PLANE_SIZE];
+    // Results for the pair under test: candidate k in two-channel planes;
+    // its error.
+    alignas(16) int16_t Cand[4][2][RORO_PAIR_SIZE];
     alignas(16) int32_t Err[4][RORO_PLANE_SIZE];
     // The chosen candidate and its error (two-colour pixels choose between
     // candidates 0 and 3).
@@ -226,9 +232,9 @@ struct EVAL_PLANES
     // Palette pixels, zero elsewhere (set when NumPalette is not zero):
     // candidate k is the block's own A (SelfA -1), its own B (SelfB -1) or
     // the fixed colour.
-    alignas(16) int16_t PaletteSelfA[4][RORO_PLANE_SIZE];
-    alignas(16) int16_t PaletteSelfB[4][RORO_PLANE_SIZE];
-    alignas(16) int16_t PaletteFixed[4][4][RORO_PLANE_SIZE];
+    alignas(16) int16_t PaletteSelfA[4][RORO_PAIR_SIZE];
+    alignas(16) int16_t PaletteSelfB[4][RORO_PAIR_SIZE];
+    alignas(16) int16_t PaletteFixed[4][2][RORO_PAIR_SIZE];
     int32_t WeightedUpdate[RORO_PLANE_SIZE];
     // Per vector of sixteen positions: 1 if it holds plain pixels, 2 if
     // palette pixels, 3 if both.
@@ -261,11 +267,13 @@ struct EVAL_CACHE
     EVAL_CACHE_ENTRY Entries[RORO_EVAL_CACHE_SIZE];
 };
 
-// Scratch of one worker, allocated once per worker and call.
+// Scratch of one worker, allocated once per worker and call. The planes
+// come first: the compressor allocates the scratch on a cache line, so that
+// each plane's vectors fall on whole lines.
 struct WORKER_SCRATCH
 {
-    EVAL_CACHE Cache;
     EVAL_PLANES Planes;
+    EVAL_CACHE Cache;
     PIXEL_PREP Prep[RORO_MAX_WINDOW_PIXELS];
     P_PIXEL Window[RORO_MAX_WINDOW_PIXELS];
     uint8_t RegionLabels[RORO_MAX_WINDOW_PIXELS];

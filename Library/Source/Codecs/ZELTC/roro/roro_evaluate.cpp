@@ -144,10 +144,11 @@ static_assert(RORO_PLANE_SIZE % kLanes == 0, "planes hold whole vectors");
 // The vectors never cross a call boundary (the helpers are inlined into the
 // kernels), so the notes on how wide vectors are passed do not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
-typedef int16_t I16x16 __attribute__((vector_size(32)));
-typedef uint16_t U16x16 __attribute__((vector_size(32)));
 typedef int32_t I32x8 __attribute__((vector_size(32)));
 typedef int32_t I32x16 __attribute__((vector_size(64)));
+typedef int16_t I16x32 __attribute__((vector_size(64)));
+typedef uint16_t U16x32 __attribute__((vector_size(64)));
+typedef uint32_t U32x16 __attribute__((vector_size(64)));
 
 #define RORO_VECTOR_INLINE inline __attribute__((always_inline))
 
@@ -195,39 +196,100 @@ RORO_VECTOR_INLINE void chooseLanes(const I32x16 e[4], const I32x16& two, I32x16
     *best = select(two, ~m03 & 3, idx);
 }
 
+// Channel c of plane position p in a two-channel plane.
+inline int pairIndex(int c, int p)
+{
+    return 2 * p + (c & 1);
+}
+
+// Channels 2h and 2h + 1 of a colour in every pair of lanes.
+RORO_VECTOR_INLINE I16x32 pairOf(const COLOUR4& colour, int h)
+{
+    const uint32_t v = (uint32_t)(uint16_t)colour.v[2 * h] | ((uint32_t)(uint16_t)colour.v[2 * h + 1] << 16);
+    return (I16x32)(U32x16{} + v);
+}
+
+// Per pixel, the sum of the squared differences of a two-channel plane.
+RORO_VECTOR_INLINE I32x16 pairSquares(const I16x32& px, const I16x32& cand)
+{
+    // |difference| <= 255: its square fits an unsigned 16-bit lane.
+    const U16x32 d = (U16x32)(px - cand);
+    const U32x16 sq = (U32x16)(d * d);
+    return (I32x16)((sq & 0xFFFF) + (sq >> 16));
+}
+
+// Candidates 0-3 of sixteen plane positions from `o` in two-channel planes,
+// the pixels, and the candidates' squared errors. The blends stay within
+// 0..255: the fixed parts and the own colours are masked bytes whose weights
+// sum to 64, and candidates 1 and 2 weigh A' and B' by at most eight eighths.
+// Palette positions take their candidates from the palette planes.
+template <bool Blend, bool Palette>
+RORO_VECTOR_INLINE void candidateLanes(const EVAL_PLANES* pl, const TestPair& tp, int o, I16x32 cand[4][2],
+                                       I16x32 px[2], I32x16 err[4])
+{
+    const int q = 2 * o;
+    const I16x32 self = loadV<I16x32>(&pl->SelfWeight[q]);
+    const I16x32 w1a = loadV<I16x32>(&pl->BlendWeights[0][q]), w1b = loadV<I16x32>(&pl->BlendWeights[1][q]);
+    const I16x32 w2a = loadV<I16x32>(&pl->BlendWeights[2][q]), w2b = loadV<I16x32>(&pl->BlendWeights[3][q]);
+    // Alpha, the upper lane of each pair in the second plane.
+    const I16x32 alpha = (I16x32)(U32x16{} + 0xFFFF0000u);
+    for (int k = 0; k < 4; ++k)
+        err[k] = I32x16{};
+    for (int h = 0; h < 2; ++h)
+    {
+        for (int k = 0; k < 4; ++k)
+            cand[k][h] = I16x32{};
+        if (Blend)
+        {
+            I16x32 a = (loadV<I16x32>(&pl->FixedA[h][q]) + self * pairOf(tp.MaskedA, h)) >> 6;
+            I16x32 b = (loadV<I16x32>(&pl->FixedB[h][q]) + self * pairOf(tp.MaskedB, h)) >> 6;
+            // Back to 8 bits: colour from 5 bits, alpha from 4.
+            if (h == 0)
+            {
+                a += a >> 5;
+                b += b >> 5;
+            }
+            else
+            {
+                a += select(alpha, a >> 4, a >> 5);
+                b += select(alpha, b >> 4, b >> 5);
+            }
+            cand[0][h] = a;
+            cand[1][h] = (w1a * a + w1b * b) >> 3;
+            cand[2][h] = ((w2a * a + w2b * b) >> 3) & loadV<I16x32>(&pl->Keep2[h][q]);
+            cand[3][h] = b;
+        }
+        if (Palette)
+        {
+            // The blends are zero at palette pixels, the palette planes
+            // elsewhere.
+            const I16x32 ownA = pairOf(tp.A, h), ownB = pairOf(tp.B, h);
+            for (int k = 0; k < 4; ++k)
+                cand[k][h] |= (loadV<I16x32>(&pl->PaletteSelfA[k][q]) & ownA) |
+                              (loadV<I16x32>(&pl->PaletteSelfB[k][q]) & ownB) |
+                              loadV<I16x32>(&pl->PaletteFixed[k][h][q]);
+        }
+        px[h] = loadV<I16x32>(&pl->Pixel[h][q]);
+        for (int k = 0; k < 4; ++k)
+            err[k] += pairSquares(px[h], cand[k][h]);
+    }
+}
+
 // Candidates 0-3, their errors and the choice for the first `count` plane
-// positions (rounded up to whole vectors), all four channels of sixteen
-// pixels at a time. The blends stay within 0..255: the fixed parts and the
-// own colours are masked bytes whose weights sum to 64, and candidates 1 and
-// 2 weigh A' and B' by at most eight eighths.
+// positions (rounded up to whole vectors), sixteen pixels at a time.
 RORO_VECTOR_CLONES void computeCandidates(EVAL_PLANES* pl, const TestPair& tp, int count)
 {
     for (int o = 0; o < count; o += kLanes)
     {
-        const I16x16 self = loadV<I16x16>(&pl->SelfWeight[o]);
-        const I16x16 w1a = loadV<I16x16>(&pl->BlendWeights[0][o]), w1b = loadV<I16x16>(&pl->BlendWeights[1][o]);
-        const I16x16 w2a = loadV<I16x16>(&pl->BlendWeights[2][o]), w2b = loadV<I16x16>(&pl->BlendWeights[3][o]);
-        I32x16 err[4] = {};
-        for (int c = 0; c < 4; ++c)
-        {
-            const int shift = c == 3 ? 4 : 5;
-            I16x16 a = (loadV<I16x16>(&pl->FixedA[c][o]) + self * (int16_t)tp.MaskedA.v[c]) >> 6;
-            I16x16 b = (loadV<I16x16>(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
-            a += a >> shift;
-            b += b >> shift;
-            const I16x16 cand[4] = {a, (w1a * a + w1b * b) >> 3,
-                                    ((w2a * a + w2b * b) >> 3) & loadV<I16x16>(&pl->Keep2[c][o]), b};
-            const I16x16 px = loadV<I16x16>(&pl->Pixel[c][o]);
-            for (int k = 0; k < 4; ++k)
-            {
-                storeV(&pl->Cand[k][c][o], cand[k]);
-                // |difference| <= 255: its square fits an unsigned 16-bit lane.
-                const U16x16 d = (U16x16)(px - cand[k]);
-                err[k] += __builtin_convertvector(d * d, I32x16);
-            }
-        }
+        I16x32 cand[4][2], px[2];
+        I32x16 err[4];
+        candidateLanes<true, false>(pl, tp, o, cand, px, err);
         for (int k = 0; k < 4; ++k)
+        {
+            for (int h = 0; h < 2; ++h)
+                storeV(&pl->Cand[k][h][2 * o], cand[k][h]);
             storeV(&pl->Err[k][o], err[k]);
+        }
         I32x16 best, bestErr;
         chooseLanes(err, loadV<I32x16>(&pl->TwoColour[o]), &best, &bestErr);
         storeV(&pl->Best[o], best);
@@ -238,7 +300,7 @@ RORO_VECTOR_CLONES void computeCandidates(EVAL_PLANES* pl, const TestPair& tp, i
 inline void diffPlanes(const EVAL_PLANES* pl, int k, int p, int32_t diff[4])
 {
     for (int c = 0; c < 4; ++c)
-        diff[c] = pl->Pixel[c][p] - pl->Cand[k][c][p];
+        diff[c] = pl->Pixel[c >> 1][pairIndex(c, p)] - pl->Cand[k][c >> 1][pairIndex(c, p)];
 }
 
 // A palette pixel: its candidates come from the neighbours' colours as they are.
@@ -250,12 +312,6 @@ inline uint32_t evalPalettePixel(const PIXEL_PREP* pp, const TestPair& tp, int* 
     *k = chooseInline(pp->Pixel, cand, false, &err);
     *chosen = cand[*k];
     return err;
-}
-
-// -1 where a < s, else 0 (a and s small).
-RORO_VECTOR_INLINE I16x16 lessThan16(const I16x16& a, int s)
-{
-    return (a - (int16_t)s) >> 15;
 }
 
 // Sums of the lanes of up to eight vectors, lane j of the result for
@@ -301,54 +357,9 @@ RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp,
 {
     const I32x16 zero = {};
     const I32x16 iota = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    const I16x16 self = loadV<I16x16>(&pl->SelfWeight[o]);
-    const I16x16 w1a = loadV<I16x16>(&pl->BlendWeights[0][o]), w1b = loadV<I16x16>(&pl->BlendWeights[1][o]);
-    const I16x16 w2a = loadV<I16x16>(&pl->BlendWeights[2][o]), w2b = loadV<I16x16>(&pl->BlendWeights[3][o]);
-    I16x16 cand[4][4], px[4];
-    // Squared errors in two halves, each lane widened in place: the low half
-    // holds positions 0-3 and 8-11, the high half 4-7 and 12-15.
-    I32x8 errLow[4] = {}, errHigh[4] = {};
-    for (int c = 0; c < 4; ++c)
-    {
-        for (int k = 0; k < 4; ++k)
-            cand[k][c] = I16x16{};
-        if (Blend)
-        {
-            const int shift = c == 3 ? 4 : 5;
-            I16x16 a = (loadV<I16x16>(&pl->FixedA[c][o]) + self * (int16_t)tp.MaskedA.v[c]) >> 6;
-            I16x16 b = (loadV<I16x16>(&pl->FixedB[c][o]) + self * (int16_t)tp.MaskedB.v[c]) >> 6;
-            a += a >> shift;
-            b += b >> shift;
-            cand[0][c] = a;
-            cand[1][c] = (w1a * a + w1b * b) >> 3;
-            cand[2][c] = ((w2a * a + w2b * b) >> 3) & loadV<I16x16>(&pl->Keep2[c][o]);
-            cand[3][c] = b;
-        }
-        if (Palette)
-        {
-            // The blends are zero at palette pixels, the palette planes
-            // elsewhere.
-            const int16_t ownA = (int16_t)tp.A.v[c], ownB = (int16_t)tp.B.v[c];
-            for (int k = 0; k < 4; ++k)
-                cand[k][c] |= (loadV<I16x16>(&pl->PaletteSelfA[k][o]) & ownA) |
-                              (loadV<I16x16>(&pl->PaletteSelfB[k][o]) & ownB) |
-                              loadV<I16x16>(&pl->PaletteFixed[k][c][o]);
-        }
-        px[c] = loadV<I16x16>(&pl->Pixel[c][o]);
-        for (int k = 0; k < 4; ++k)
-        {
-            // |difference| <= 255: its square fits an unsigned 16-bit lane.
-            const U16x16 d = (U16x16)(px[c] - cand[k][c]);
-            const U16x16 sq = d * d, none = {};
-            errLow[k] += (I32x8)__builtin_shufflevector(sq, none, 0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9, 25, 10, 26,
-                                                        11, 27);
-            errHigh[k] += (I32x8)__builtin_shufflevector(sq, none, 4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13, 29, 14,
-                                                         30, 15, 31);
-        }
-    }
+    I16x32 cand[4][2], px[2];
     I32x16 err[4];
-    for (int k = 0; k < 4; ++k)
-        err[k] = __builtin_shufflevector(errLow[k], errHigh[k], 0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+    candidateLanes<Blend, Palette>(pl, tp, o, cand, px, err);
     I32x16 best, bestErr;
     chooseLanes(err, zero, &best, &bestErr);
     const I32x16 real = loadV<I32x16>(&pl->Real[o]);
@@ -366,12 +377,15 @@ RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp,
     booking->Slot = select(real & inner, slot, zero + 15);
     const I32x16 wu = loadV<I32x16>(&pl->WeightedUpdate[o]);
     booking->Weight = wu;
-    const I16x16 k16 = __builtin_convertvector(best, I16x16);
-    const I16x16 k0 = lessThan16(k16, 1), k1 = lessThan16(k16, 2), k2 = lessThan16(k16, 3);
-    for (int c = 0; c < 4; ++c)
+    // A pixel's mask covers both lanes of its pairs.
+    const I16x32 k0 = (I16x32)lessThan(best, zero + 1), k1 = (I16x32)lessThan(best, zero + 2),
+                 k2 = (I16x32)lessThan(best, zero + 3);
+    for (int h = 0; h < 2; ++h)
     {
-        const I16x16 chosen = select(k0, cand[0][c], select(k1, cand[1][c], select(k2, cand[2][c], cand[3][c])));
-        booking->Diff[c] = wu * __builtin_convertvector(px[c] - chosen, I32x16);
+        const I16x32 chosen = select(k0, cand[0][h], select(k1, cand[1][h], select(k2, cand[2][h], cand[3][h])));
+        const I32x16 d = (I32x16)(px[h] - chosen);
+        booking->Diff[2 * h] = wu * ((d << 16) >> 16);
+        booking->Diff[2 * h + 1] = wu * (d >> 16);
     }
 }
 
@@ -649,8 +663,9 @@ RORO_VECTOR_CLONES EvalResult evalAll2bpp(const CONSTRUCT_INFO* table, EVAL_PLAN
             int32_t diff[4];
             for (int c = 0; c < 4; ++c)
             {
-                const int32_t colour = ((8 - w) * pl->Cand[0][c][p] + w * pl->Cand[3][c][p]) >> 3;
-                diff[c] = pl->Pixel[c][p] - colour;
+                const int i = pairIndex(c, p);
+                const int32_t colour = ((8 - w) * pl->Cand[0][c >> 1][i] + w * pl->Cand[3][c >> 1][i]) >> 3;
+                diff[c] = pl->Pixel[c >> 1][i] - colour;
                 err += (uint32_t)(diff[c] * diff[c]);
             }
             if (!inner)
@@ -803,8 +818,8 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
             pp->Pixel = toC4(PackPixel(window[idx].rgba));
             for (int c = 0; c < 4; ++c)
             {
-                pl->Pixel[c][p] = (int16_t)pp->Pixel.v[c];
-                pl->Keep2[c][p] = ((ci->Cand2Mask >> (8 * c)) & 0xFF) ? -1 : 0;
+                pl->Pixel[c >> 1][pairIndex(c, p)] = (int16_t)pp->Pixel.v[c];
+                pl->Keep2[c >> 1][pairIndex(c, p)] = ((ci->Cand2Mask >> (8 * c)) & 0xFF) ? -1 : 0;
             }
             for (int k = 0; k < 4; ++k)
                 pl->Slots[k][p] = ci->CandSlots[k];
@@ -825,22 +840,22 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                     if (isSelf[slot])
                     {
                         pp->PaletteSelf[k] = (int8_t)(sel & 1);
-                        (sel & 1 ? pl->PaletteSelfB : pl->PaletteSelfA)[k][p] = -1;
+                        int16_t* mask = (sel & 1 ? pl->PaletteSelfB : pl->PaletteSelfA)[k];
+                        mask[2 * p] = mask[2 * p + 1] = -1;
                     }
                     else
                     {
                         pp->PaletteSelf[k] = -1;
                         pp->PaletteColour[k] = toC4((sel & 1) ? neighB[slot] : neighA[slot]);
                         for (int c = 0; c < 4; ++c)
-                            pl->PaletteFixed[k][c][p] = (int16_t)pp->PaletteColour[k].v[c];
+                            pl->PaletteFixed[k][c >> 1][pairIndex(c, p)] = (int16_t)pp->PaletteColour[k].v[c];
                     }
                 }
                 continue;
             }
-            pl->BlendWeights[0][p] = ci->ColourSel[2];
-            pl->BlendWeights[1][p] = ci->ColourSel[3];
-            pl->BlendWeights[2][p] = ci->Cand2Weights[0];
-            pl->BlendWeights[3][p] = ci->Cand2Weights[1];
+            const int16_t blend[4] = {ci->ColourSel[2], ci->ColourSel[3], ci->Cand2Weights[0], ci->Cand2Weights[1]};
+            for (int w = 0; w < 4; ++w)
+                pl->BlendWeights[w][2 * p] = pl->BlendWeights[w][2 * p + 1] = blend[w];
             const int wx = ci->ColourSel[0], wy = ci->ColourSel[1];
             const int coef[4] = {(8 - wx) * (8 - wy), wx * (8 - wy), (8 - wx) * wy, wx * wy};
             int32_t selfWeight = 0, fixedA[4] = {0, 0, 0, 0}, fixedB[4] = {0, 0, 0, 0};
@@ -858,11 +873,11 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                     fixedB[c] += coef[k] * (int32_t)((neighB[slots[k]] >> (8 * c)) & mask);
                 }
             }
-            pl->SelfWeight[p] = (int16_t)selfWeight;
+            pl->SelfWeight[2 * p] = pl->SelfWeight[2 * p + 1] = (int16_t)selfWeight;
             for (int c = 0; c < 4; ++c)
             {
-                pl->FixedA[c][p] = (int16_t)fixedA[c];
-                pl->FixedB[c][p] = (int16_t)fixedB[c];
+                pl->FixedA[c >> 1][pairIndex(c, p)] = (int16_t)fixedA[c];
+                pl->FixedB[c >> 1][pairIndex(c, p)] = (int16_t)fixedB[c];
             }
         }
 }
