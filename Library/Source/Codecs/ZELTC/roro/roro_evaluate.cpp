@@ -695,11 +695,22 @@ int selfSlots(const ORC_PARAMS* orc, int slots[9])
     return n;
 }
 
+// Zeroes the statistics in whole vectors, the last one overlapping.
+inline void clearStats(UPDATE_STATS* st)
+{
+    static_assert(sizeof(UPDATE_STATS) >= sizeof(I32x16), "statistics fill at least a vector");
+    const I32x16 zero = {};
+    char* p = reinterpret_cast<char*>(st);
+    for (size_t at = 0; at + sizeof(zero) < sizeof(*st); at += sizeof(zero))
+        memcpy(p + at, &zero, sizeof(zero));
+    memcpy(p + sizeof(*st) - sizeof(zero), &zero, sizeof(zero));
+}
+
 // Without `st` the update statistics are not gathered.
 EvalResult evaluateWindow(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
 {
     if (st)
-        memset(st, 0, sizeof(*st));
+        clearStats(st);
     const TestPair tp{toC4(A), toC4(B), maskedC4(A), maskedC4(B)};
     if (ctx.Format->numBPP == 2)
         return evalAll2bpp(ctx.Table, ctx.Planes, tp, ctx.Format, st, withOutside);
