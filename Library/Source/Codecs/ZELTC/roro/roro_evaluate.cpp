@@ -342,12 +342,26 @@ struct SlotList
 };
 
 // What sixteen inner plane positions book: the slot of the chosen candidate
-// (15 where nothing is booked), the update weight and the weighted
-// differences per channel.
+// (15 where nothing is booked), the count and update weight in one lane
+// (weight + 2^24: the at most 49 booked pixels keep the weight sum within
+// +-2^22 and the count within bits 24-30), and the weighted differences per
+// channel.
 struct LaneBooking
 {
-    I32x16 Slot, Weight, Diff[4];
+    I32x16 Slot, CountWeight, Diff[4];
 };
+
+const int kCountShift = 24;
+// Lane sums of one evaluation: two errors, then five per slot, in whole
+// groups of eight.
+const int kMaxSums = (2 + 5 * 10 + 7) & ~7;
+
+// The count and the weight sum of a summed count-and-weight lane.
+inline void splitCountWeight(int32_t total, int32_t* count, int32_t* weight)
+{
+    *weight = (int32_t)((uint32_t)total << (32 - kCountShift)) >> (32 - kCountShift);
+    *count = (total - *weight) >> kCountShift;
+}
 
 // Sixteen plane positions from `o`: candidates, choice and errors, added to
 // the inner and outer error lanes; with `booking`, what the positions book.
@@ -376,7 +390,7 @@ RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp,
     slot = select(lessThan(zero + 8, slot), zero + 9, slot);
     booking->Slot = select(real & inner, slot, zero + 15);
     const I32x16 wu = loadV<I32x16>(&pl->WeightedUpdate[o]);
-    booking->Weight = wu;
+    booking->CountWeight = wu + (1 << kCountShift);
     // A pixel's mask covers both lanes of its pairs.
     const I16x32 k0 = (I16x32)lessThan(best, zero + 1), k1 = (I16x32)lessThan(best, zero + 2),
                  k2 = (I16x32)lessThan(best, zero + 3);
@@ -427,33 +441,31 @@ RORO_VECTOR_CLONES EvalResult evalAll4bpp(const EVAL_PLANES* pl, const TestPair&
     }
     // Per slot in use: count, weight and four difference sums, eight
     // vectors' lanes summed at a time.
-    I32x16 sums[kLanes * 5];
+    I32x16 sums[kMaxSums];
     int numSums = 0;
     sums[numSums++] = innerErr;
     sums[numSums++] = outerErr;
     for (int j = 0; j < used.Num; ++j)
     {
         const int s = used.Slot[j];
-        I32x16 count = {}, weight = {}, diff[4] = {};
+        I32x16 countWeight = {}, diff[4] = {};
         for (int g = 0; g < numBooked; ++g)
         {
             const LaneBooking& b = booking[g];
             const I32x16 m = b.Slot == s;
-            count -= m;
-            weight += b.Weight & m;
+            countWeight += b.CountWeight & m;
             for (int c = 0; c < 4; ++c)
                 diff[c] += b.Diff[c] & m;
         }
-        sums[numSums++] = count;
+        sums[numSums++] = countWeight;
         if (s > 8)
             continue;
-        sums[numSums++] = weight;
         for (int c = 0; c < 4; ++c)
             sums[numSums++] = diff[c];
     }
     while (numSums & 7)
         sums[numSums++] = I32x16{};
-    int32_t total[kLanes * 5];
+    int32_t total[kMaxSums];
     for (int j = 0; j < numSums; j += 8)
     {
         const I32x8 r = sumLanes8(sums + j);
@@ -465,10 +477,12 @@ RORO_VECTOR_CLONES EvalResult evalAll4bpp(const EVAL_PLANES* pl, const TestPair&
     for (int j = 0; j < used.Num; ++j)
     {
         const int s = used.Slot[j];
-        st->Counts[s] += *t++;
+        int32_t count, weight;
+        splitCountWeight(*t++, &count, &weight);
+        st->Counts[s] += count;
         if (s > 8)
             continue;
-        st->Weights[s] += *t++;
+        st->Weights[s] += weight;
         for (int c = 0; c < 4; ++c)
             st->DiffSums[s][c] += *t++;
     }
@@ -834,6 +848,7 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
             }
             for (int k = 0; k < 4; ++k)
                 pl->Slots[k][p] = ci->CandSlots[k];
+            RORO_ASSERT(ci->WeightedUpdate > -(1 << 16) && ci->WeightedUpdate < (1 << 16));
             pl->WeightedUpdate[p] = ci->WeightedUpdate;
             pl->Real[p] = -1;
             if (p < innerPadded)
