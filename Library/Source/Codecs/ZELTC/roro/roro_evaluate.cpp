@@ -921,7 +921,13 @@ void toFloats(uint32_t v, float out[4])
 RORO_FLOAT_CLONES int statsToUpdates(const UPDATE_STATS* st, float updateA[4], float updateB[4])
 {
     typedef double D4 __attribute__((vector_size(32)));
+    typedef int64_t I64x4 __attribute__((vector_size(32)));
     typedef float F4 __attribute__((vector_size(16)));
+    // Exact conversion of integers below 2^51 in size: the integer added to
+    // the bits of 2^52 + 2^51 gives that number plus the integer.
+    const double magic = 6755399441055744.0;
+    int64_t magicBits;
+    memcpy(&magicBits, &magic, sizeof(magic));
     int populated[9], counts[9];
     float errors[9][4];
     for (int s = 0; s < 9; ++s)
@@ -931,8 +937,10 @@ RORO_FLOAT_CLONES int statsToUpdates(const UPDATE_STATS* st, float updateA[4], f
         F4 e = {0, 0, 0, 0};
         if (populated[s])
         {
-            const D4 d = {(double)st->DiffSums[s][0], (double)st->DiffSums[s][1], (double)st->DiffSums[s][2],
-                          (double)st->DiffSums[s][3]};
+            // The sums stay within 2^32 in size.
+            I64x4 sums;
+            memcpy(&sums, st->DiffSums[s], sizeof(sums));
+            const D4 d = (D4)(sums + magicBits) - magic;
             e = __builtin_convertvector(4096.0 * d / (double)st->Weights[s], F4);
         }
         memcpy(errors[s], &e, sizeof(e));
