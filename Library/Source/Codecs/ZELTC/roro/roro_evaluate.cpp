@@ -1061,11 +1061,12 @@ private:
     // split into its best single-colour match.
     void roundPair(const float fa[4], const float fb[4], uint32_t* na, uint32_t* nb) const
     {
+        // In range the sum is positive, so truncation is the floor.
         uint8_t ca[4], cb[4];
         for (int c = 0; c < 4; ++c)
         {
-            ca[c] = !(fa[c] >= 0) ? 0 : (fa[c] > 255 ? 255 : (uint8_t)std::floor(fa[c] + 0.5f));
-            cb[c] = !(fb[c] >= 0) ? 0 : (fb[c] > 255 ? 255 : (uint8_t)std::floor(fb[c] + 0.5f));
+            ca[c] = !(fa[c] >= 0) ? 0 : (fa[c] > 255 ? 255 : (uint8_t)(int)(fa[c] + 0.5f));
+            cb[c] = !(fb[c] >= 0) ? 0 : (fb[c] > 255 ? 255 : (uint8_t)(int)(fb[c] + 0.5f));
         }
         if (memcmp(ca, cb, 4) != 0)
         {

@@ -32,6 +32,16 @@ void grabBestNeighbouringColours(const NEARBY_REGIONS* nr, uint32_t a[9], uint32
         }
 }
 
+// Whether pair (a, b) is among the first n of the pairs listed in as and bs;
+// a loop without early exit, which the compiler turns into vector compares.
+bool hasPair(const uint32_t* as, const uint32_t* bs, int n, uint32_t a, uint32_t b)
+{
+    bool found = false;
+    for (int i = 0; i < n; ++i)
+        found |= (as[i] == a) & (bs[i] == b);
+    return found;
+}
+
 void buildNearby(const ORC_PARAMS* orc, int row, int column, REGION_DATA** regionRows, NEARBY_REGIONS* nr)
 {
     const int ny = (int)orc->NumBlocksY, nx = (int)orc->NumBlocksX;
@@ -83,6 +93,8 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
         const int punchThrough = m == BlkMod_4bpp_3col ? 1 : 0;
         const int numVariations = orc->AllowHEVariations ? 8 : 1;
         int numTrials = 0;
+        // The pairs of the trials so far, for the duplicate checks.
+        uint32_t trialA[NUM_POSSIBLE_CANDS_2_TEST], trialB[NUM_POSSIBLE_CANDS_2_TEST];
         // Pairs between and beyond the best pair, the same for every
         // variation.
         uint32_t altA[10], altB[10];
@@ -117,20 +129,22 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
             preparePixels(scratch->ConstructInfo, scratch->Window, f, orc, neighA, neighB, scratch->Prep, &scratch->Planes);
             scratch->Cache.Count = scratch->Cache.Next = 0;
             int numStarts = 0;
+            uint32_t startA[MAX_RUNNING_NUM_CANDS + 10], startB[MAX_RUNNING_NUM_CANDS + 10];
             for (int c = 0; c < E->NumCands; ++c)
-                scratch->Starts[numStarts++] = E->RunningCands[c];
+            {
+                scratch->Starts[numStarts] = E->RunningCands[c];
+                startA[numStarts] = E->RunningCands[c].RepA;
+                startB[numStarts++] = E->RunningCands[c].RepB;
+            }
             for (int l = 0; l < numAlts; ++l)
             {
                 const uint32_t ra = altA[l], rb = altB[l];
-                bool dup = false;
-                for (int s = 0; s < numStarts && !dup; ++s)
-                    dup = scratch->Starts[s].RepA == ra && scratch->Starts[s].RepB == rb;
-                for (int s = 0; s < numTrials && !dup; ++s)
-                    dup = scratch->Trials[s].RepA == ra && scratch->Trials[s].RepB == rb;
-                if (dup)
+                if (hasPair(startA, startB, numStarts, ra, rb) || hasPair(trialA, trialB, numTrials, ra, rb))
                     continue;
                 CANDIDATE c{ra, rb, RORO_UNEVALUATED_ERROR, 0};
-                scratch->Starts[numStarts++] = c;
+                scratch->Starts[numStarts] = c;
+                startA[numStarts] = ra;
+                startB[numStarts++] = rb;
             }
             tryToImproveReps(scratch->Starts, numStarts, E->pLocalOBB, ctx, orc, punchThrough, maxIts,
                              (int)orc->ClampToBoxes);
@@ -139,6 +153,8 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
                 CANDIDATE c = scratch->Starts[s];
                 c.Variation = k;
                 RORO_ASSERT(numTrials < NUM_POSSIBLE_CANDS_2_TEST);
+                trialA[numTrials] = c.RepA;
+                trialB[numTrials] = c.RepB;
                 scratch->Trials[numTrials++] = c;
             }
         }
