@@ -67,11 +67,10 @@ uint8_t RoundFloatToNBitsRGB(uint8_t precision, int roundUpOnTie, float value)
     int lo, hi;
     bracketLevels((int)(value * (1.0f / 255.0f) * (float)mask), precision, &lo, &hi);
     const float dLo = std::fabs(value - (float)lo), dHi = std::fabs(value - (float)hi);
-    if (dHi < dLo)
-        return (uint8_t)hi;
-    if (dLo < dHi)
-        return (uint8_t)lo;
-    return (uint8_t)(roundUpOnTie ? hi : lo);
+    // The nearer level, the upper one on a tie when asked; picked by masks
+    // rather than branches, as either way is as likely.
+    const int up = (int)(dHi < dLo) | ((int)(dHi == dLo) & (int)(roundUpOnTie != 0));
+    return (uint8_t)((hi & -up) | (lo & (up - 1)));
 }
 
 uint8_t RoundU8ToNBitsRGB(uint8_t value, uint8_t precision)
