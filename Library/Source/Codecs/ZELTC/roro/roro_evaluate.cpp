@@ -809,17 +809,44 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
     pl->NumInner = innerPadded;
     pl->NumAll = (innerPadded + ww * wh - inner + 7) & ~7;
     RORO_ASSERT(pl->NumAll <= RORO_PLANE_SIZE);
-    memset(pl, 0, offsetof(EVAL_PLANES, Cand));
-    memset(pl->TwoColour, 0, sizeof(pl->TwoColour));
+    // The evaluators read whole vectors up to NumAll: those positions are
+    // cleared, the rest of the planes is never read.
+    const int clear = (pl->NumAll + kLanes - 1) & ~(kLanes - 1);
+    auto clearPairs = [clear](int16_t* plane, int count) {
+        for (int n = 0; n < count; ++n)
+            memset(plane + n * RORO_PAIR_SIZE, 0, 2 * clear * sizeof(int16_t));
+    };
+    auto clearLanes = [clear](int32_t* plane, int count) {
+        for (int n = 0; n < count; ++n)
+            memset(plane + n * RORO_PLANE_SIZE, 0, clear * sizeof(int32_t));
+    };
+    clearPairs(pl->Pixel[0], 2);
+    clearPairs(pl->FixedA[0], 2);
+    clearPairs(pl->FixedB[0], 2);
+    clearPairs(pl->SelfWeight, 1);
+    clearPairs(pl->BlendWeights[0], 4);
+    clearPairs(pl->Keep2[0], 2);
+    clearLanes(pl->Real, 1);
+    clearLanes(pl->Slots[0], 4);
+    clearLanes(pl->TwoColour, 1);
     memset(pl->WindowIndex, kNoPixel, sizeof(pl->WindowIndex));
     memset(pl->GroupKind, 0, sizeof(pl->GroupKind));
     pl->SlotsUsed = 0;
     if (pl->NumPalette)
     {
-        memset(pl->PaletteSelfA, 0, sizeof(pl->PaletteSelfA));
-        memset(pl->PaletteSelfB, 0, sizeof(pl->PaletteSelfB));
-        memset(pl->PaletteFixed, 0, sizeof(pl->PaletteFixed));
+        clearPairs(pl->PaletteSelfA[0], 4);
+        clearPairs(pl->PaletteSelfB[0], 4);
+        clearPairs(pl->PaletteFixed[0][0], 8);
     }
+    // The neighbours' colours at their stored precisions.
+    int16_t storedA[9][4], storedB[9][4];
+    for (int n = 0; n < 9; ++n)
+        for (int c = 0; c < 4; ++c)
+        {
+            const uint32_t mask = c == 3 ? 0xF0u : 0xF8u;
+            storedA[n][c] = (int16_t)((neighA[n] >> (8 * c)) & mask);
+            storedB[n][c] = (int16_t)((neighB[n] >> (8 * c)) & mask);
+        }
     int nextPlain = 0, nextPalette = paletteStart, nextOuter = innerPadded;
     for (int i = 0; i < wh; ++i)
         for (int j = 0; j < ww; ++j)
@@ -884,7 +911,9 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                 pl->BlendWeights[w][2 * p] = pl->BlendWeights[w][2 * p + 1] = blend[w];
             const int wx = ci->ColourSel[0], wy = ci->ColourSel[1];
             const int coef[4] = {(8 - wx) * (8 - wy), wx * (8 - wy), (8 - wx) * wy, wx * wy};
-            int32_t selfWeight = 0, fixedA[4] = {0, 0, 0, 0}, fixedB[4] = {0, 0, 0, 0};
+            // The sums stay within 64 x 248.
+            int32_t selfWeight = 0;
+            int16_t fixedA[4] = {0, 0, 0, 0}, fixedB[4] = {0, 0, 0, 0};
             for (int k = 0; k < 4; ++k)
             {
                 if (isSelf[slots[k]])
@@ -894,16 +923,15 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
                 }
                 for (int c = 0; c < 4; ++c)
                 {
-                    const uint32_t mask = c == 3 ? 0xF0u : 0xF8u;
-                    fixedA[c] += coef[k] * (int32_t)((neighA[slots[k]] >> (8 * c)) & mask);
-                    fixedB[c] += coef[k] * (int32_t)((neighB[slots[k]] >> (8 * c)) & mask);
+                    fixedA[c] = (int16_t)(fixedA[c] + coef[k] * storedA[slots[k]][c]);
+                    fixedB[c] = (int16_t)(fixedB[c] + coef[k] * storedB[slots[k]][c]);
                 }
             }
             pl->SelfWeight[2 * p] = pl->SelfWeight[2 * p + 1] = (int16_t)selfWeight;
             for (int c = 0; c < 4; ++c)
             {
-                pl->FixedA[c >> 1][pairIndex(c, p)] = (int16_t)fixedA[c];
-                pl->FixedB[c >> 1][pairIndex(c, p)] = (int16_t)fixedB[c];
+                pl->FixedA[c >> 1][pairIndex(c, p)] = fixedA[c];
+                pl->FixedB[c >> 1][pairIndex(c, p)] = fixedB[c];
             }
         }
 }
