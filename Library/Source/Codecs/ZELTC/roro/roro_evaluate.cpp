@@ -473,18 +473,27 @@ RORO_VECTOR_CLONES EvalResult evalAll4bpp(const EVAL_PLANES* pl, const TestPair&
     }
     RORO_ASSERT(total[0] >= 0 && (!withOutside || total[1] >= 0));
     EvalResult r{(uint64_t)total[0], withOutside ? (uint64_t)total[1] : 0};
+    if (!st)
+        return r;
+    // Every statistic is written, those of the slots not in use as zero.
     const int32_t* t = total + 2;
-    for (int j = 0; j < used.Num; ++j)
+    for (int s = 0, j = 0; s < 10; ++s)
     {
-        const int s = used.Slot[j];
-        int32_t count, weight;
-        splitCountWeight(*t++, &count, &weight);
-        st->Counts[s] += count;
-        if (s > 8)
-            continue;
-        st->Weights[s] += weight;
+        int32_t count = 0, weight = 0, diff[4] = {0, 0, 0, 0};
+        if (j < used.Num && used.Slot[j] == s)
+        {
+            ++j;
+            splitCountWeight(*t++, &count, &weight);
+            if (s <= 8)
+                for (int c = 0; c < 4; ++c)
+                    diff[c] = *t++;
+            else
+                weight = 0;
+        }
+        st->Counts[s] = count;
+        st->Weights[s] = weight;
         for (int c = 0; c < 4; ++c)
-            st->DiffSums[s][c] += *t++;
+            st->DiffSums[s][c] = diff[c];
     }
     return r;
 }
@@ -723,15 +732,17 @@ inline void clearStats(UPDATE_STATS* st)
 // Without `st` the update statistics are not gathered.
 EvalResult evaluateWindow(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
 {
+    const TestPair tp{toC4(A), toC4(B), maskedC4(A), maskedC4(B)};
+    // The plain 4 bpp evaluation writes every statistic; the others add to
+    // cleared ones.
+    if (ctx.Format->numBPP == 4 && !ctx.Graphics)
+        return evalAll4bpp(ctx.Planes, tp, st, withOutside);
     if (st)
         clearStats(st);
-    const TestPair tp{toC4(A), toC4(B), maskedC4(A), maskedC4(B)};
     if (ctx.Format->numBPP == 2)
         return evalAll2bpp(ctx.Table, ctx.Planes, tp, ctx.Format, st, withOutside);
-    if (ctx.Graphics)
-        return evalGroups4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, ctx.Format, ctx.RegionLabels, ctx.PixelOrder,
-                              st, withOutside);
-    return evalAll4bpp(ctx.Planes, tp, st, withOutside);
+    return evalGroups4bpp(ctx.Table, ctx.Prep, ctx.Planes, tp, ctx.Format, ctx.RegionLabels, ctx.PixelOrder, st,
+                          withOutside);
 }
 } // namespace
 
