@@ -220,6 +220,9 @@ struct EVAL_PLANES
     alignas(16) int32_t Real[RORO_PLANE_SIZE];
     // Update slot of each candidate.
     alignas(16) int32_t Slots[4][RORO_PLANE_SIZE];
+    // The same in four bits each, candidate k at bit 4k, 9 for every slot
+    // above 8; 15 (nothing booked) at the outer ring and the padding.
+    alignas(16) int32_t SlotNibbles[RORO_PLANE_SIZE];
     // Results for the pair under test: candidate k in two-channel planes;
     // its error.
     alignas(16) int16_t Cand[4][2][RORO_PAIR_SIZE];

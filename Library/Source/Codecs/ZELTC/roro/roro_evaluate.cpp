@@ -383,12 +383,7 @@ RORO_VECTOR_INLINE void evalLanes4bpp(const EVAL_PLANES* pl, const TestPair& tp,
     *outerErr += e & ~inner;
     if (!booking)
         return;
-    I32x16 slot = select(lessThan(best, zero + 1), loadV<I32x16>(&pl->Slots[0][o]),
-                         select(lessThan(best, zero + 2), loadV<I32x16>(&pl->Slots[1][o]),
-                                select(lessThan(best, zero + 3), loadV<I32x16>(&pl->Slots[2][o]),
-                                       loadV<I32x16>(&pl->Slots[3][o]))));
-    slot = select(lessThan(zero + 8, slot), zero + 9, slot);
-    booking->Slot = select(real & inner, slot, zero + 15);
+    booking->Slot = (loadV<I32x16>(&pl->SlotNibbles[o]) >> (best << 2)) & 15;
     const I32x16 wu = loadV<I32x16>(&pl->WeightedUpdate[o]);
     booking->CountWeight = wu + (1 << kCountShift);
     // A pixel's mask covers both lanes of its pairs.
@@ -839,6 +834,8 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
     clearPairs(pl->Keep2[0], 2);
     clearLanes(pl->Real, 1);
     clearLanes(pl->Slots[0], 4);
+    for (int p = 0; p < clear; ++p)
+        pl->SlotNibbles[p] = 0xFFFF;
     clearLanes(pl->TwoColour, 1);
     memset(pl->WindowIndex, kNoPixel, sizeof(pl->WindowIndex));
     memset(pl->GroupKind, 0, sizeof(pl->GroupKind));
@@ -890,8 +887,16 @@ void preparePixels(const CONSTRUCT_INFO* table, const P_PIXEL* window, const FOR
             pl->WeightedUpdate[p] = ci->WeightedUpdate;
             pl->Real[p] = -1;
             if (p < innerPadded)
+            {
+                int32_t nibbles = 0;
                 for (int k = 0; k < 4; ++k)
-                    pl->SlotsUsed |= 1u << std::min<int>(ci->CandSlots[k], 9);
+                {
+                    const int slot = std::min<int>(ci->CandSlots[k], 9);
+                    pl->SlotsUsed |= 1u << slot;
+                    nibbles |= slot << (4 * k);
+                }
+                pl->SlotNibbles[p] = nibbles;
+            }
             pl->TwoColour[p] = f->numBPP == 2 && ci->PixelsMode == C2bpp_2col ? -1 : 0;
             const int base = groupBase(i, j, f);
             const int slots[4] = {base, base + 1, base + 3, base + 4};
