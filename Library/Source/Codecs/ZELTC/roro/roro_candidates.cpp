@@ -501,9 +501,38 @@ void MapToRepresentableColours(int isZELTCII, int punchThrough, const float a[4]
 // order of one channel.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double D4 __attribute__((vector_size(32)));
+typedef int64_t L4 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
 
 namespace
 {
+inline bool anyLane(const L4& m)
+{
+    return (m[0] | m[1] | m[2] | m[3]) != 0;
+}
+
+inline bool anyLane(const I4& m)
+{
+    return (m[0] | m[1] | m[2] | m[3]) != 0;
+}
+
+inline D4 absLanes(const D4& v)
+{
+    return (D4)((L4)v & 0x7FFFFFFFFFFFFFFFLL);
+}
+
+inline F4 absLanes(const F4& v)
+{
+    return (F4)((I4)v & 0x7FFFFFFF);
+}
+
+// x where the mask is set, else y.
+inline D4 pickLanes(const L4& mask, const D4& x, const D4& y)
+{
+    return (D4)(((L4)x & mask) | ((L4)y & ~mask));
+}
+
 // Share of a slot's mean error in the update: the reciprocal of
 // 4096 (1 - others / 2^18), where `others` counts the pixels of the other
 // slots.
@@ -546,8 +575,7 @@ RORO_FLOAT_CLONES int DetermineABUpdates(const int populated[9], const int count
         const double s = others >= 0 && others < kShareTableSize ? kShares.Share[others] : updateShare(others);
         const D4 err = {errors[i][0], errors[i][1], errors[i][2], errors[i][3]};
         const D4 e = err * (double)counts[i] * s;
-        for (int c = 0; c < 4; ++c)
-            RORO_ASSERT(std::isnan(e[c]) == 0);
+        RORO_ASSERT(!anyLane(e != e));
         SE += e;
         SME += m * e;
         M1 += m * counts[i];
@@ -563,40 +591,31 @@ RORO_FLOAT_CLONES int DetermineABUpdates(const int populated[9], const int count
     }
     const double meanM = M1 / N;
     const D4 meanE = SE / (double)N;
+    F4 fa, fb;
     if (G == 1)
-        for (int c = 0; c < 4; ++c)
-        {
-            updateA[c] = onlyM == 1.0f ? 0.0f : (float)meanE[c];
-            updateB[c] = onlyM == 0.0f ? 0.0f : (float)meanE[c];
-        }
+    {
+        const F4 mean = __builtin_convertvector(meanE, F4);
+        fa = onlyM == 1.0f ? F4{} : mean;
+        fb = onlyM == 0.0f ? F4{} : mean;
+    }
     else
     {
         const double modVariance = M2 / N - meanM * meanM;
         const D4 cov = SME / (double)N - meanE * meanM;
-        // Lanes whose slope is limited ignore their quotient.
+        // Lanes whose slope is limited ignore their quotient; the lanes are
+        // picked by masks.
         const D4 quotient = cov / modVariance;
-        D4 slope;
-        for (int c = 0; c < 4; ++c)
-        {
-            if (std::fabs(cov[c]) > 20.0 * std::fabs(modVariance))
-                slope[c] = cov[c] * modVariance >= 0 ? 20.0 : -20.0;
-            else
-            {
-                RORO_ASSERT(std::fabs(modVariance) > 0.0);
-                slope[c] = quotient[c];
-            }
-        }
+        const L4 limited = absLanes(cov) > 20.0 * std::fabs(modVariance);
+        RORO_ASSERT(!anyLane(~limited) || std::fabs(modVariance) > 0.0);
+        const D4 bound = pickLanes(cov * modVariance >= 0, D4{} + 20.0, D4{} - 20.0);
+        const D4 slope = pickLanes(limited, bound, quotient);
         const D4 a = meanE - meanM * slope, b = meanE + (1.0 - meanM) * slope;
-        for (int c = 0; c < 4; ++c)
-        {
-            updateA[c] = (float)a[c];
-            updateB[c] = (float)b[c];
-        }
+        fa = __builtin_convertvector(a, F4);
+        fb = __builtin_convertvector(b, F4);
     }
-    for (int c = 0; c < 4; ++c)
-        if (std::fabs(updateA[c]) >= 1.5f || std::fabs(updateB[c]) >= 1.5f)
-            return 1;
-    return 0;
+    memcpy(updateA, &fa, sizeof(fa));
+    memcpy(updateB, &fb, sizeof(fb));
+    return anyLane((absLanes(fa) >= 1.5f) | (absLanes(fb) >= 1.5f)) ? 1 : 0;
 }
 
 int ChooseBestColourMatch(uint32_t pixel, const uint32_t* cand, int diff[4], uint32_t* bestDist, int twoColour,
