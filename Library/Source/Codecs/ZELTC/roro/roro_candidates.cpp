@@ -46,12 +46,19 @@ float sqDistF(const float a[4], const float b[4])
     return s;
 }
 
-// Round RGB channels of a colour to the given precisions and set its alpha.
-void roundColour(const float in[4], const int prec[3], const int tieUp[3], uint8_t alpha, uint8_t out[4])
+// Round RGB channels of a colour to the given precisions and set its alpha;
+// packed as PackPixel does, in a register.
+uint32_t roundColour(const float in[4], const int prec[3], const int tieUp[3], uint8_t alpha)
 {
+    uint32_t packed = (uint32_t)alpha << 24;
     for (int c = 0; c < 3; ++c)
-        out[c] = RoundFloatToNBitsRGB((uint8_t)prec[c], tieUp[c], in[c]);
-    out[3] = alpha;
+        packed |= (uint32_t)RoundFloatToNBitsRGB((uint8_t)prec[c], tieUp[c], in[c]) << (8 * c);
+    return packed;
+}
+
+inline int channelOf(uint32_t packed, int c)
+{
+    return (int)((packed >> (8 * c)) & 0xFF);
 }
 } // namespace
 
@@ -409,7 +416,7 @@ void MapToRepresentableColours(int isZELTCII, int punchThrough, const float a[4]
     const int precB[3] = {opaqueB ? 5 : 4, opaqueB ? 5 : 4, opaqueB ? 5 : 4};
     const bool bothOpaque = opaqueA && opaqueB;
     const float d2 = sqDistF(a, b);
-    uint8_t oa[4], ob[4];
+    uint32_t packedA = 0, packedB = 0;
     if (d2 >= 64.0f)
     {
         int tieA[3], tieB[3];
@@ -418,8 +425,8 @@ void MapToRepresentableColours(int isZELTCII, int punchThrough, const float a[4]
             tieA[c] = b[c] < a[c];
             tieB[c] = b[c] >= a[c];
         }
-        roundColour(a, precA, tieA, opaqueA ? 255 : alphaA, oa);
-        roundColour(b, precB, tieB, opaqueB ? 255 : alphaB, ob);
+        packedA = roundColour(a, precA, tieA, opaqueA ? 255 : alphaA);
+        packedB = roundColour(b, precB, tieB, opaqueB ? 255 : alphaB);
     }
     else if (d2 >= 3.0f)
     {
@@ -441,23 +448,23 @@ void MapToRepresentableColours(int isZELTCII, int punchThrough, const float a[4]
                 tieA[c] = b1[c] < a1[c];
                 tieB[c] = b1[c] >= a1[c];
             }
-            uint8_t ta[4], tb[4];
             const uint8_t aa = bothOpaque ? 255 : RoundTo3BitsAlpha(0, a1[3]);
             const uint8_t ab = bothOpaque ? 255 : RoundTo3BitsAlpha(isZELTCII ? 1 : 0, b1[3]);
-            roundColour(a1, precA, tieA, aa, ta);
-            roundColour(b1, precB, tieB, ab, tb);
+            const uint32_t ta = roundColour(a1, precA, tieA, aa);
+            const uint32_t tb = roundColour(b1, precB, tieB, ab);
             float err = 0;
             for (int c = 0; c < 4; ++c)
             {
-                const float ea = ta[c] + D * (tb[c] - ta[c]) - a[c];
-                const float eb = ta[c] + F * (tb[c] - ta[c]) - b[c];
+                const int ca = channelOf(ta, c), cb = channelOf(tb, c);
+                const float ea = ca + D * (cb - ca) - a[c];
+                const float eb = ca + F * (cb - ca) - b[c];
                 err += ea * ea + eb * eb;
             }
             if (t == 0 || err < bestErr)
             {
                 bestErr = err;
-                memcpy(oa, ta, 4);
-                memcpy(ob, tb, 4);
+                packedA = ta;
+                packedB = tb;
             }
         }
     }
@@ -471,6 +478,7 @@ void MapToRepresentableColours(int isZELTCII, int punchThrough, const float a[4]
             const float v = a[c] + 0.5f;
             col[c] = v >= 255.0f ? 255 : (v >= 0.0f ? (uint8_t)(int)v : 0);
         }
+        uint8_t oa[4], ob[4];
         int flags[4];
         GetSingleColourBestMatchReps(col, punchThrough, isZELTCII, 1, oa, ob, flags);
         float fa[4], fb[4];
@@ -485,16 +493,12 @@ void MapToRepresentableColours(int isZELTCII, int punchThrough, const float a[4]
         for (int c = 0; c < 4; ++c)
             if (!flags[c] && oa[c] != ob[c])
                 allowed = false;
-        if (swap < keep && allowed)
-        {
-            uint8_t t[4];
-            memcpy(t, oa, 4);
-            memcpy(oa, ob, 4);
-            memcpy(ob, t, 4);
-        }
+        const bool swapped = swap < keep && allowed;
+        packedA = PackPixel(swapped ? ob : oa);
+        packedB = PackPixel(swapped ? oa : ob);
     }
-    *repA = PackPixel(oa);
-    *repB = PackPixel(ob);
+    *repA = packedA;
+    *repB = packedB;
 }
 
 // The four channels side by side; every lane keeps the operations and their

@@ -1105,19 +1105,22 @@ private:
     // split into its best single-colour match.
     void roundPair(const float fa[4], const float fb[4], uint32_t* na, uint32_t* nb) const
     {
-        // In range the sum is positive, so truncation is the floor.
-        uint8_t ca[4], cb[4];
+        // In range the sum is positive, so truncation is the floor. The
+        // pair is packed in registers before it is compared.
+        uint32_t pa = 0, pb = 0;
         for (int c = 0; c < 4; ++c)
         {
-            ca[c] = !(fa[c] >= 0) ? 0 : (fa[c] > 255 ? 255 : (uint8_t)(int)(fa[c] + 0.5f));
-            cb[c] = !(fb[c] >= 0) ? 0 : (fb[c] > 255 ? 255 : (uint8_t)(int)(fb[c] + 0.5f));
+            pa |= (uint32_t)(!(fa[c] >= 0) ? 0 : (fa[c] > 255 ? 255 : (int)(fa[c] + 0.5f))) << (8 * c);
+            pb |= (uint32_t)(!(fb[c] >= 0) ? 0 : (fb[c] > 255 ? 255 : (int)(fb[c] + 0.5f))) << (8 * c);
         }
-        if (memcmp(ca, cb, 4) != 0)
+        if (pa != pb)
         {
-            *na = PackPixel(ca);
-            *nb = PackPixel(cb);
+            *na = pa;
+            *nb = pb;
             return;
         }
+        uint8_t ca[4];
+        UnpackPixel(pa, ca);
         uint8_t r1[4], r2[4];
         int flags[4];
         GetSingleColourBestMatchReps(ca, m_PunchThrough, m_IsII, 0, r1, r2, flags);
