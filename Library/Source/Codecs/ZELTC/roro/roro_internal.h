@@ -32,6 +32,13 @@ inline int chooseOfFour(const uint32_t d[4], bool twoColour)
     return best;
 }
 
+// The order of candidates by error as CompareCandidates gives it: the
+// difference of the errors taken as a signed number.
+inline int32_t errorOrder(const CANDIDATE& a, const CANDIDATE& b)
+{
+    return (int32_t)(a.Error - b.Error);
+}
+
 inline void setCandidate(CANDIDATE* c, uint32_t a, uint32_t b)
 {
     c->RepA = a;

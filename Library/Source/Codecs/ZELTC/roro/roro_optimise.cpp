@@ -36,10 +36,10 @@ void grabBestNeighbouringColours(const NEARBY_REGIONS* nr, uint32_t a[9], uint32
 // a loop without early exit, which the compiler turns into vector compares.
 bool hasPair(const uint32_t* as, const uint32_t* bs, int n, uint32_t a, uint32_t b)
 {
-    bool found = false;
+    uint32_t found = 0;
     for (int i = 0; i < n; ++i)
-        found |= (as[i] == a) & (bs[i] == b);
-    return found;
+        found |= ((as[i] ^ a) | (bs[i] ^ b)) == 0 ? ~0u : 0u;
+    return found != 0;
 }
 
 void buildNearby(const ORC_PARAMS* orc, int row, int column, REGION_DATA** regionRows, NEARBY_REGIONS* nr)
@@ -165,7 +165,7 @@ void OptimiseRegion(const IMAGE* image, const ORC_PARAMS* orc, int row, int colu
         {
             const CANDIDATE v = t[a];
             int b = a;
-            while (b > 0 && CompareCandidates(&t[b - 1], &v) > 0)
+            while (b > 0 && roro::errorOrder(t[b - 1], v) > 0)
             {
                 t[b] = t[b - 1];
                 --b;

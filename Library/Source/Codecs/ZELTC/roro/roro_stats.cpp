@@ -7,6 +7,7 @@
 #include "eigenvec.h"
 #include "roro.h"
 #include "roro_assert.h"
+#include "roro_internal.h"
 #include "threadsupport.h"
 #include "tools.h"
 
@@ -330,5 +331,5 @@ void computeModVals(const int32_t modVals[][8], int x, int y, int out[4], int* f
 
 int CompareCandidates(const void* a, const void* b)
 {
-    return (int32_t)(static_cast<const CANDIDATE*>(a)->Error - static_cast<const CANDIDATE*>(b)->Error);
+    return roro::errorOrder(*static_cast<const CANDIDATE*>(a), *static_cast<const CANDIDATE*>(b));
 }
