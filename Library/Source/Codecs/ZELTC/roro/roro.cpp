@@ -256,6 +256,13 @@ struct StatsShared : PhaseShared
     }
 };
 
+// Blocks of one parity that an optimisation task takes from a row.
+const uint32_t kOptChunk = 8;
+
+// The blocks of one row and column parity depend only on blocks of other
+// parities, which the phase does not change, except where the picture wraps:
+// with an odd column count, column 0 and the last column are neighbours of
+// the same parity, and with an odd row count so are row 0 and the last row.
 struct OptShared : PhaseShared
 {
     const IMAGE* Image;
@@ -264,25 +271,40 @@ struct OptShared : PhaseShared
     int ColumnParity;
     uint32_t Phase;
     REGION_DATA** RegionRows;
+    // Tasks per row: chunks of kOptChunk blocks, or the whole row when the
+    // columns wrap onto the same parity.
+    uint32_t ChunksPerRow;
 
-    void optimiseRow(uint32_t row, WORKER_SCRATCH* scratch) const
+    void setTasks()
     {
-        for (uint32_t column = (uint32_t)ColumnParity; column < Orc->NumBlocksX; column += 2)
+        const uint32_t nx = Orc->NumBlocksX, ny = Orc->NumBlocksY;
+        const uint32_t blocks = (nx + 1 - (uint32_t)ColumnParity) / 2;
+        ChunksPerRow = (nx & 1u) ? 1 : (blocks + kOptChunk - 1) / kOptChunk;
+        Tasks = (ny + 1 - (uint32_t)RowParity) / 2 * ChunksPerRow;
+    }
+
+    void optimiseChunk(uint32_t row, uint32_t chunk, WORKER_SCRATCH* scratch) const
+    {
+        const uint32_t step = ChunksPerRow == 1 ? Orc->NumBlocksX : 2 * kOptChunk;
+        const uint32_t first = (uint32_t)ColumnParity + chunk * step;
+        const uint32_t end = std::min(Orc->NumBlocksX, first + step);
+        for (uint32_t column = first; column < end; column += 2)
             OptimiseRegion(Image, Orc, (int)row, (int)column, Phase, RegionRows, scratch);
     }
 
-    // Task t: row RowParity + 2 t. With an odd row count, row 0 and the last
-    // row are neighbours of the same parity: the task of row 0 also does the
-    // last row, after it.
+    // Task t: chunk t % ChunksPerRow of row RowParity + 2 (t / ChunksPerRow).
+    // With an odd row count, a chunk of row 0 also does the same chunk of
+    // the last row, after it.
     void run(uint32_t t, WORKER_SCRATCH* scratch) const
     {
-        const uint32_t ny = Orc->NumBlocksY, row = (uint32_t)RowParity + 2u * t, lastRow = ny - 1;
+        const uint32_t ny = Orc->NumBlocksY, lastRow = ny - 1;
+        const uint32_t row = (uint32_t)RowParity + 2u * (t / ChunksPerRow), chunk = t % ChunksPerRow;
         const bool wrapPair = (ny & 1u) && ny > 1 && RowParity == 0;
         if (wrapPair && row == lastRow)
             return;
-        optimiseRow(row, scratch);
+        optimiseChunk(row, chunk, scratch);
         if (wrapPair && row == 0)
-            optimiseRow(lastRow, scratch);
+            optimiseChunk(lastRow, chunk, scratch);
     }
 };
 
@@ -446,7 +468,7 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
             shared.Phase = (uint32_t)(4 * j + k + 1);
             shared.RegionRows = rows;
             shared.Scratch = scratch;
-            shared.Tasks = (orc.NumBlocksY + 1 - (uint32_t)shared.RowParity) / 2;
+            shared.setTasks();
             failed = !runPhase(shared, std::min<int>(T, (int)orc.NumBlocksY / 2));
             printf_flush(".");
         }
