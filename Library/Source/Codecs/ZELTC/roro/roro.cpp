@@ -237,6 +237,25 @@ struct PhaseShared
     volatile int OutOfMemory[32];
 };
 
+// Blocks of a row that one task of the statistics and packing phases takes:
+// their blocks are independent of each other.
+const uint32_t kRowChunk = 16;
+
+// Tasks of a phase over every block in row chunks.
+uint32_t chunkTasks(const ORC_PARAMS* orc)
+{
+    return orc->NumBlocksY * ((orc->NumBlocksX + kRowChunk - 1) / kRowChunk);
+}
+
+// Row and columns [first, end) of chunk task t.
+void chunkOf(const ORC_PARAMS* orc, uint32_t t, uint32_t* row, uint32_t* first, uint32_t* end)
+{
+    const uint32_t perRow = (orc->NumBlocksX + kRowChunk - 1) / kRowChunk;
+    *row = t / perRow;
+    *first = t % perRow * kRowChunk;
+    *end = std::min(orc->NumBlocksX, *first + kRowChunk);
+}
+
 struct StatsShared : PhaseShared
 {
     const IMAGE* Image;
@@ -247,10 +266,12 @@ struct StatsShared : PhaseShared
     const float* Pos2PosWeights;
     REGION_DATA** RegionRows;
 
-    // Task y: the initial guesses of row y.
-    void run(uint32_t y, WORKER_SCRATCH* scratch) const
+    // A chunk task: the initial guesses of its blocks.
+    void run(uint32_t t, WORKER_SCRATCH* scratch) const
     {
-        for (uint32_t x = 0; x < Orc->NumBlocksX; ++x)
+        uint32_t y, first, end;
+        chunkOf(Orc, t, &y, &first, &end);
+        for (uint32_t x = first; x < end; ++x)
             SetupInitialGuesses(InitialisationPassNum, Image, Orc, (int)y, (int)x, BlockPixelMask, Lin2LinWeights,
                                 Pos2PosWeights, RegionRows, scratch);
     }
@@ -316,10 +337,12 @@ struct PackShared : PhaseShared
     int Linear;
     uint32_t* Output;
 
-    // Task y: the blocks of row y, each packed from the finished regions.
-    void run(uint32_t y, WORKER_SCRATCH* scratch) const
+    // A chunk task: its blocks, each packed from the finished regions.
+    void run(uint32_t t, WORKER_SCRATCH* scratch) const
     {
-        for (uint32_t x = 0; x < Orc->NumBlocksX; ++x)
+        uint32_t y, first, end;
+        chunkOf(Orc, t, &y, &first, &end);
+        for (uint32_t x = first; x < end; ++x)
             PackLocalBlock((int)x, (int)y, Image, Orc, RegionRows, Linear, Output, scratch);
     }
 };
@@ -449,7 +472,7 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
                 shared.Pos2PosWeights = pos2Pos;
                 shared.RegionRows = rows;
                 shared.Scratch = scratch;
-                shared.Tasks = orc.NumBlocksY;
+                shared.Tasks = chunkTasks(&orc);
                 failed = !runPhase(shared, std::min<int>(T, (int)orc.NumBlocksY));
                 printf_flush(".");
             }
@@ -484,7 +507,7 @@ int SearchForImageRepresentatives(const IMAGE* image, int numChannels, int numBP
         shared.Linear = linear;
         shared.Output = static_cast<uint32_t*>(output);
         shared.Scratch = scratch;
-        shared.Tasks = orc.NumBlocksY;
+        shared.Tasks = chunkTasks(&orc);
         failed = !runPhase(shared, std::min<int>(T, (int)orc.NumBlocksY));
     }
     if (failed)
