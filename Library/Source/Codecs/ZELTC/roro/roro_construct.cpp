@@ -94,12 +94,22 @@ void CreateBlendingAndUpdateWeights(int mode, const NEARBY_REGIONS* regions, int
     const uint8_t* hemH = bpp == 2 ? HemWeights8xU8 : HemWeights4xU8;
     const uint8_t* linCH = bpp == 2 ? LinCentralWeights8xU8 : LinCentralWeights4xU8;
     const uint8_t* hemCH = bpp == 2 ? HemCentralWeights8xU8 : HemCentralWeights4xU8;
+    // Each column's place among the blocks and half blocks, found once
+    // rather than divided out per pixel.
+    int blockColumn[RORO_MAX_WINDOW_PIXELS], halfColumn[RORO_MAX_WINDOW_PIXELS], blockRow[RORO_MAX_WINDOW_PIXELS];
+    for (int j = 0; j < ww; ++j)
+    {
+        blockColumn[j] = j / bw;
+        halfColumn[j] = j / (bw / 2);
+    }
+    for (int i = 0; i < wh; ++i)
+        blockRow[i] = i / bh;
     for (int i = 0; i < wh; ++i)
         for (int j = 0; j < ww; ++j)
         {
             CONSTRUCT_INFO* ci = &table[i * ww + j];
             memset(ci, 0, sizeof(*ci));
-            const int S = Q[i / 2][j / (bw / 2)];
+            const int S = Q[i / 2][halfColumn[j]];
             if (bpp == 2)
             {
                 const bool even = ((i + j) & 1) == 0;
@@ -177,7 +187,7 @@ void CreateBlendingAndUpdateWeights(int mode, const NEARBY_REGIONS* regions, int
                     ci->CandSlots[2] = 5;
                 }
             }
-            ci->UpdateWeight = (H[i / bh][j] * V[j / bw][i]) / 16;
+            ci->UpdateWeight = (H[blockRow[i]][j] * V[blockColumn[j]][i]) / 16;
             ci->WeightedUpdate = central * ci->UpdateWeight;
         }
 }

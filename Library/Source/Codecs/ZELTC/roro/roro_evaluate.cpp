@@ -724,6 +724,26 @@ inline void clearStats(UPDATE_STATS* st)
     memcpy(p + sizeof(*st) - sizeof(zero), &zero, sizeof(zero));
 }
 
+// Whether one of the first `count` keys may be `key`: all sixteen compared at
+// once, as most pairs are not in the cache.
+RORO_VECTOR_CLONES bool mayHoldKey(const uint64_t keys[RORO_EVAL_CACHE_SIZE], int count, uint64_t key)
+{
+    typedef uint64_t U64x8 __attribute__((vector_size(64)));
+    static_assert(RORO_EVAL_CACHE_SIZE == 16, "two vectors of keys");
+    const U64x8 k = U64x8{} + key, n = U64x8{} + (uint64_t)count;
+    const U64x8 iota = {0, 1, 2, 3, 4, 5, 6, 7};
+    U64x8 low, high;
+    memcpy(&low, keys, sizeof(low));
+    memcpy(&high, keys + 8, sizeof(high));
+    // Top bit of (x - 1) & ~x: x is zero; of i - n: i is below n.
+    const U64x8 x = low ^ k, y = high ^ k;
+    const U64x8 hit = (((x - 1) & ~x & (iota - n)) | ((y - 1) & ~y & (iota + 8 - n))) >> 63;
+    U64x8 fold = hit | __builtin_shufflevector(hit, hit, 4, 5, 6, 7, 0, 1, 2, 3);
+    fold |= __builtin_shufflevector(fold, fold, 2, 3, 0, 1, 6, 7, 4, 5);
+    fold |= __builtin_shufflevector(fold, fold, 1, 0, 3, 2, 5, 4, 7, 6);
+    return fold[0] != 0;
+}
+
 // Without `st` the update statistics are not gathered.
 EvalResult evaluateWindow(const EvalContext& ctx, uint32_t A, uint32_t B, UPDATE_STATS* st, bool withOutside)
 {
@@ -750,9 +770,13 @@ EvalResult evaluate(const EvalContext& ctx, uint32_t A, uint32_t B, const UPDATE
 {
     EVAL_CACHE* cache = ctx.Cache;
     const uint64_t key = (uint64_t)A | ((uint64_t)B << 32);
-    int e = 0;
-    while (e < cache->Count && cache->Keys[e] != key)
-        ++e;
+    int e = cache->Count;
+    if (mayHoldKey(cache->Keys, cache->Count, key))
+    {
+        e = 0;
+        while (e < cache->Count && cache->Keys[e] != key)
+            ++e;
+    }
     EVAL_CACHE_ENTRY* entry = nullptr;
     if (e < cache->Count)
     {
