@@ -358,7 +358,8 @@ template <class Shared> struct WorkerArg
 WORKER_SCRATCH* workerScratch(WORKER_SCRATCH** slots, int index)
 {
     if (!slots[index])
-        slots[index] = static_cast<WORKER_SCRATCH*>(std::aligned_alloc(64, (sizeof(WORKER_SCRATCH) + 63) & ~size_t(63)));
+        slots[index] =
+            static_cast<WORKER_SCRATCH*>(std::aligned_alloc(64, (sizeof(WORKER_SCRATCH) + 63) & ~size_t(63)));
     return slots[index];
 }
 

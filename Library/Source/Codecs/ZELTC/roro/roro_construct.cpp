@@ -94,8 +94,8 @@ void CreateBlendingAndUpdateWeights(int mode, const NEARBY_REGIONS* regions, int
     const uint8_t* hemH = bpp == 2 ? HemWeights8xU8 : HemWeights4xU8;
     const uint8_t* linCH = bpp == 2 ? LinCentralWeights8xU8 : LinCentralWeights4xU8;
     const uint8_t* hemCH = bpp == 2 ? HemCentralWeights8xU8 : HemCentralWeights4xU8;
-    // Each column's place among the blocks and half blocks, found once
-    // rather than divided out per pixel.
+    // The block of each row and column and the half block of each column,
+    // found once rather than divided out per pixel.
     int blockColumn[RORO_MAX_WINDOW_PIXELS], halfColumn[RORO_MAX_WINDOW_PIXELS], blockRow[RORO_MAX_WINDOW_PIXELS];
     for (int j = 0; j < ww; ++j)
     {
