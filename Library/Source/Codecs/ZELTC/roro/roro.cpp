@@ -354,7 +354,9 @@ template <class Shared> struct WorkerArg
 };
 
 // Worker t of every phase uses slot t, allocated on first use and kept until
-// the end of the call.
+// the end of the call. The thread that launches the phase allocates the
+// slots: memory taken on the workers would give each of them a malloc arena
+// of its own, which costs more than the phase.
 WORKER_SCRATCH* workerScratch(WORKER_SCRATCH** slots, int index)
 {
     if (!slots[index])
@@ -384,6 +386,8 @@ template <class Shared> bool runPhase(Shared& shared, int workers)
 {
     pthread_t handles[32];
     WorkerArg<Shared> args[32];
+    for (int t = 0; t < workers; ++t)
+        workerScratch(shared.Scratch, t);
     for (int t = 0; t < workers; ++t)
     {
         args[t] = {&shared, t};
