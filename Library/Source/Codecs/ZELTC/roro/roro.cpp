@@ -241,16 +241,21 @@ struct PhaseShared
 // their blocks are independent of each other.
 const uint32_t kRowChunk = 16;
 
+uint32_t chunksPerRow(const ORC_PARAMS* orc)
+{
+    return (orc->NumBlocksX + kRowChunk - 1) / kRowChunk;
+}
+
 // Tasks of a phase over every block in row chunks.
 uint32_t chunkTasks(const ORC_PARAMS* orc)
 {
-    return orc->NumBlocksY * ((orc->NumBlocksX + kRowChunk - 1) / kRowChunk);
+    return orc->NumBlocksY * chunksPerRow(orc);
 }
 
 // Row and columns [first, end) of chunk task t.
 void chunkOf(const ORC_PARAMS* orc, uint32_t t, uint32_t* row, uint32_t* first, uint32_t* end)
 {
-    const uint32_t perRow = (orc->NumBlocksX + kRowChunk - 1) / kRowChunk;
+    const uint32_t perRow = chunksPerRow(orc);
     *row = t / perRow;
     *first = t % perRow * kRowChunk;
     *end = std::min(orc->NumBlocksX, *first + kRowChunk);

@@ -416,23 +416,16 @@ RORO_VECTOR_CLONES EvalResult evalAll4bpp(const EVAL_PLANES* pl, const TestPair&
     // Groups of plain pixels, of palette pixels or of both.
     for (int o = 0; o < n; o += kLanes)
     {
+        const int kind = pl->GroupKind[o / kLanes];
+        if (!kind)
+            continue;
         LaneBooking* b = used.Num && o < pl->NumInner ? &booking[numBooked++] : nullptr;
-        switch (pl->GroupKind[o / kLanes])
-        {
-        case 1:
+        if (kind == 1)
             evalLanes4bpp<true, false>(pl, tp, o, &innerErr, &outerErr, b);
-            break;
-        case 2:
+        else if (kind == 2)
             evalLanes4bpp<false, true>(pl, tp, o, &innerErr, &outerErr, b);
-            break;
-        case 3:
+        else
             evalLanes4bpp<true, true>(pl, tp, o, &innerErr, &outerErr, b);
-            break;
-        default:
-            if (b)
-                --numBooked;
-            break;
-        }
     }
     // Per slot in use: count, weight and four difference sums, eight
     // vectors' lanes summed at a time.
