@@ -72,6 +72,19 @@ constexpr bool ServedByServer(unsigned int uiOpcode)
     }
 }
 
+// True for the numbers the protocol keeps unused (no message either way).
+constexpr bool UnusedOpcode(unsigned int uiOpcode)
+{
+    switch (uiOpcode) {
+#define QUB_OPCODE_ROW(name, opcode, request, reply, served)
+#define QUB_UNUSED_ROW(opcode) \
+    case opcode:               \
+        return true;
+#include "protocol_table.def"
+    default: return false;
+    }
+}
+
 // The whole length of a message whose header (rule.uiHeader bytes) is there.
 inline size_t MessageLength(const LengthRule &sRule, const KOR_UINT8 *pbyHeader)
 {

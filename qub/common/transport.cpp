@@ -32,12 +32,7 @@ namespace {
 
 [[noreturn]] void ReportBadReply(KOR_UINT8 uiOpcode)
 {
-    switch (uiOpcode) {
-    case 5: case 7: case 9: case 10: case 11: case 18: case 22: case 28: case 29:
-        QUBHandleError("unused opcode");
-    default:
-        QUBHandleError("unknown opcode");
-    }
+    QUBHandleError(qubproto::UnusedOpcode(uiOpcode) ? "unused opcode" : "unknown opcode");
 }
 
 const int kMaxPassedFDs = 8;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -307,6 +308,29 @@ TEST_F(QubTransportPair, ClientReportsBytesThatStartNoReply)
             QUBTransNextServerMessage(m_iClientEnd);
         },
         "^QUB: Fatal error: unknown opcode\n");
+}
+
+// Known answers: the numbers the protocol keeps unused, and a sample of the
+// unknown ones (every number from 31 up is unknown).
+TEST_F(QubTransportPair, ClientReportsEachByteThatStartsNoReplyByItsKind)
+{
+    const std::set<int> aiReplies = {0,  1,  2,  3,  4,  6,  8,  12, 13, 14, 15,
+                                     16, 17, 20, 21, 23, 24, 25, 26, 27, 30};
+    const std::set<int> aiUnused = {5, 7, 9, 10, 11, 18, 22, 28, 29};
+    for (int iByte : {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,  15,  16,  17, 18,
+                      19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 100, 127, 128, 255}) {
+        if (aiReplies.count(iByte))
+            continue;
+        SCOPED_TRACE(iByte);
+        const unsigned char uiByte = static_cast<unsigned char>(iByte);
+        EXPECT_DEATH(
+            {
+                RawSend(m_iServerEnd, {uiByte});
+                QUBTransNextServerMessage(m_iClientEnd);
+            },
+            aiUnused.count(iByte) ? "^QUB: Fatal error: unused opcode\n"
+                                  : "^QUB: Fatal error: unknown opcode\n");
+    }
 }
 
 TEST_F(QubTransportPair, IdleConnectionPollsBriefly)

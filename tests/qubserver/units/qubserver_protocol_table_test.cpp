@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,21 @@ TEST_P(QubServerProtocolTable, BuilderFramingAndServerCheckAgree)
         EXPECT_EQ(aby.size(), qubproto::MessageLength(sRow.sReply, aby.data()));
         EXPECT_EQ(Framed(aby, false), aby);
         QUBProtoFreeMessage(sReply);
+    }
+}
+
+// The numbers the protocol keeps unused, and no others.
+TEST(QubServerProtocolTableUnused, KnownAnswer)
+{
+    const unsigned int auiUnused[] = {5, 7, 9, 10, 11, 18, 22, 28, 29};
+    for (unsigned int uiOpcode = 0; uiOpcode < 256; uiOpcode++) {
+        bool bListed =
+            std::find(std::begin(auiUnused), std::end(auiUnused), uiOpcode) != std::end(auiUnused);
+        EXPECT_EQ(qubproto::UnusedOpcode(uiOpcode), bListed) << uiOpcode;
+        if (bListed) {
+            EXPECT_EQ(qubproto::RequestRule(uiOpcode).uiHeader, 0u) << uiOpcode;
+            EXPECT_EQ(qubproto::ReplyRule(uiOpcode).uiHeader, 0u) << uiOpcode;
+        }
     }
 }
 
