@@ -22,7 +22,12 @@ void QUBTransInitialise(void);
 KOR_BOOL QUBTransSendMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage);
 void QUBTransClose(QUB_CONNECTION sConnection);
 
-/* Server side. The socket file is created with mode 0600. */
+/* Server side. The socket file is created with mode 0600.
+ * QUBTransBind claims the socket path: it stops the process when a server
+ * answers there, takes a stale socket over, and binds without listening, so
+ * no client connects yet. QUBTransListen listens, binding first when
+ * QUBTransBind has not run. */
+void QUBTransBind(void);
 void QUBTransListen(void);
 KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT **ppsReadyClients,
                                KOR_UINT16 *pui16NumReady, QUB_CONNECTION *psNewConnection,

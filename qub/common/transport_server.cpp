@@ -296,7 +296,7 @@ void QUBTransInitialise(void)
     bDumpMessages.store(getenv("QUB_TRANS_DEBUG") != nullptr);
 }
 
-void QUBTransListen(void)
+void QUBTransBind(void)
 {
     struct sockaddr_un sAddress;
     socklen_t uiLength;
@@ -313,8 +313,6 @@ void QUBTransListen(void)
     umask(uiOldMask);
     if (iBound != 0)
         QUBHandleErrorErrno("calling bind()");
-    if (listen(iSocket, 5) != 0)
-        QUBHandleErrorErrno("calling listen()");
 
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
@@ -325,6 +323,23 @@ void QUBTransListen(void)
         sState.uiBoundDev = sStat.st_dev;
         sState.uiBoundIno = sStat.st_ino;
     }
+}
+
+void QUBTransListen(void)
+{
+    ServerState &sState = State();
+    int iSocket;
+    {
+        std::lock_guard<std::mutex> sLock(sState.sMutex);
+        iSocket = sState.iListeningSocket;
+    }
+    if (iSocket < 0) {
+        QUBTransBind();
+        std::lock_guard<std::mutex> sLock(sState.sMutex);
+        iSocket = sState.iListeningSocket;
+    }
+    if (listen(iSocket, 5) != 0)
+        QUBHandleErrorErrno("calling listen()");
 }
 
 KOR_BOOL QUBTransPeerTrusted(QUB_CONNECTION sConnection, unsigned int *puiUid)

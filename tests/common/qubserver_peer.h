@@ -150,61 +150,22 @@ public:
         char acTemplate[] = "/tmp/qubsrv.XXXXXX";
         if (mkdtemp(acTemplate) == nullptr)
             return;
-        m_sDir = acTemplate;
-        m_sSocket = m_sDir + "/sock";
-        m_sLog = m_sDir + "/log";
-        m_iPid = fork();
-        if (m_iPid == 0) {
-            int iLog = open(m_sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(iLog, 2);
-            close(iLog);
-            if (bRaiseFDLimit) {
-                struct rlimit sLimit;
-                getrlimit(RLIMIT_NOFILE, &sLimit);
-                sLimit.rlim_cur = sLimit.rlim_max < 4096 ? sLimit.rlim_max : 4096;
-                setrlimit(RLIMIT_NOFILE, &sLimit);
-            }
-            if (uiFDLimit != 0) {
-                struct rlimit sLimit = {uiFDLimit, uiFDLimit};
-                if (setrlimit(RLIMIT_NOFILE, &sLimit) != 0)
-                    _exit(126);
-            }
-            setenv("HOME", m_sDir.c_str(), 1);
-            setenv("QUB_TRANS_SOCKET", m_sSocket.c_str(), 1);
-            unsetenv("QUB_TRANS_DEBUG");
-            if (pszFailPlan)
-                setenv("ZELSRV_FAIL", pszFailPlan, 1);
-            else
-                unsetenv("ZELSRV_FAIL");
-            ExecProgram(QUB_SERVER_PATH, asArgs);
-        }
-        // Up when it accepts a connection.
-        int64_t iEnd = NowMs() + kTimeoutMs;
-        while (NowMs() < iEnd) {
-            int iFD = Dial();
-            if (iFD >= 0) {
-                uint8_t ui8Op = kNoop;
-                struct pollfd sPoll = {iFD, POLLIN, 0};
-                m_bUp = write(iFD, &ui8Op, 1) == 1 && poll(&sPoll, 1, kTimeoutMs) == 1 &&
-                        read(iFD, &ui8Op, 1) == 1;
-                close(iFD);
-                break;
-            }
-            usleep(10000);
-        }
-        // Tests start once the probe is gone (the log tells, unless quiet).
-        bool bQuiet = false;
-        for (auto &s : asArgs)
-            bQuiet = bQuiet || s == "-quiet";
-        if (m_bUp && !bQuiet)
-            WaitLog("Client disconnected");
+        m_bOwnsDir = true;
+        Start(acTemplate, "/log", asArgs, bRaiseFDLimit, pszFailPlan, uiFDLimit);
+    }
+    // Another server in the directory (HOME and socket path) of one started
+    // before, logging beside it; the first one cleans the directory up.
+    Server(const std::string &sDir, std::vector<std::string> asArgs)
+    {
+        Start(sDir, "/log2", asArgs, false, nullptr, 0);
     }
     ~Server()
     {
         Stop();
-        if (!m_sDir.empty()) {
+        if (m_bOwnsDir) {
             unlink(m_sSocket.c_str());
             unlink(m_sLog.c_str());
+            unlink((m_sDir + "/log2").c_str());
             unlink((m_sDir + "/.QUBauth").c_str());
             rmdir(m_sDir.c_str());
         }
@@ -275,7 +236,62 @@ public:
     }
 
 private:
+    void Start(const std::string &sDir, const char *pszLogName,
+               const std::vector<std::string> &asArgs, bool bRaiseFDLimit, const char *pszFailPlan,
+               rlim_t uiFDLimit)
+    {
+        m_sDir = sDir;
+        m_sSocket = m_sDir + "/sock";
+        m_sLog = m_sDir + pszLogName;
+        m_iPid = fork();
+        if (m_iPid == 0) {
+            int iLog = open(m_sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(iLog, 2);
+            close(iLog);
+            if (bRaiseFDLimit) {
+                struct rlimit sLimit;
+                getrlimit(RLIMIT_NOFILE, &sLimit);
+                sLimit.rlim_cur = sLimit.rlim_max < 4096 ? sLimit.rlim_max : 4096;
+                setrlimit(RLIMIT_NOFILE, &sLimit);
+            }
+            if (uiFDLimit != 0) {
+                struct rlimit sLimit = {uiFDLimit, uiFDLimit};
+                if (setrlimit(RLIMIT_NOFILE, &sLimit) != 0)
+                    _exit(126);
+            }
+            setenv("HOME", m_sDir.c_str(), 1);
+            setenv("QUB_TRANS_SOCKET", m_sSocket.c_str(), 1);
+            unsetenv("QUB_TRANS_DEBUG");
+            if (pszFailPlan)
+                setenv("ZELSRV_FAIL", pszFailPlan, 1);
+            else
+                unsetenv("ZELSRV_FAIL");
+            ExecProgram(QUB_SERVER_PATH, asArgs);
+        }
+        // Up when it accepts a connection.
+        int64_t iEnd = NowMs() + kTimeoutMs;
+        while (NowMs() < iEnd) {
+            int iFD = Dial();
+            if (iFD >= 0) {
+                uint8_t ui8Op = kNoop;
+                struct pollfd sPoll = {iFD, POLLIN, 0};
+                m_bUp = write(iFD, &ui8Op, 1) == 1 && poll(&sPoll, 1, kTimeoutMs) == 1 &&
+                        read(iFD, &ui8Op, 1) == 1;
+                close(iFD);
+                break;
+            }
+            usleep(10000);
+        }
+        // Tests start once the probe is gone (the log tells, unless quiet).
+        bool bQuiet = false;
+        for (auto &s : asArgs)
+            bQuiet = bQuiet || s == "-quiet";
+        if (m_bUp && !bQuiet)
+            WaitLog("Client disconnected");
+    }
+
     std::string m_sDir, m_sSocket, m_sLog;
+    bool m_bOwnsDir = false;
     pid_t m_iPid = -1;
     bool m_bUp = false;
 };
