@@ -32,10 +32,22 @@ void QUBTransListen(void);
 KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT **ppsReadyClients,
                                KOR_UINT16 *pui16NumReady, QUB_CONNECTION *psNewConnection,
                                KOR_BOOL *pbNewConnection);
-/* Sends like QUBTransSendMessage unless the connection's send queue holds
- * more than a quarter of its limit; then the message is dropped and the
- * connection stays. False when dropped or when the peer has gone. */
+/* A connection's send queue holds what its client has not read yet. Replies
+ * and the events of its own requests may fill it to a limit; past that the
+ * client is dropped. Over a quarter of the limit the queue is full for
+ * what others send. */
+/* Sends like QUBTransSendMessage unless the connection's send queue is
+ * full; then the message is dropped and the connection stays. False when
+ * dropped or when the peer has gone. */
 KOR_BOOL QUBTransSendDroppableMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage);
+/* Sends an event that the server made: sCause is the client whose request
+ * made it, 0 for the server's own events (which count against the limit
+ * like replies). While the queue is full a PROPERTY_NOTIFY equal to one
+ * still waiting in it is not queued again. An event that another client
+ * caused never costs the receiver its connection: once one takes the queue
+ * past the limit, the cause's requests are not read until the queue is
+ * back at a quarter of it. False when the peer has gone. */
+KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB_CLIENT sCause);
 /* True when the peer of an accepted connection runs as this process's user
  * or as root; *puiUid (may be null) gets the peer's uid. */
 KOR_BOOL QUBTransPeerTrusted(QUB_CONNECTION sConnection, unsigned int *puiUid);

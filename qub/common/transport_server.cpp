@@ -1,6 +1,7 @@
 // Transport: the server's listening socket, connection table and send queues.
 #include "transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -38,19 +40,28 @@ using qubproto::RequestRule;
 constexpr size_t kMaxRequestLength = qubproto::LongestRequest();
 const size_t kReadChunk = 64 * 1024;
 // Replies and events that a slow client has not taken yet; past this it is
-// dropped.
+// dropped. Events that other clients' requests made do not count: a client
+// whose request takes the queue past this with one is not read until the
+// queue is back at the mark below.
 const size_t kMaxQueuedBytes = 1024 * 1024;
-// Messages that may be dropped are dropped once the queue holds more than
-// this, so that they never bring a connection to the limit by themselves.
-const size_t kDroppableQueuedBytes = kMaxQueuedBytes / 4;
+// Over this mark a queue is full for what others send: messages that may be
+// dropped are, and a PROPERTY_NOTIFY equal to one still waiting is not queued
+// again.
+const size_t kFullQueuedBytes = kMaxQueuedBytes / 4;
 const int kAcceptBackoffMs = 100;
 
 // ---- state ------------------------------------------------------------------
 
+// A PROPERTY_NOTIFY by sender, window and atom.
+typedef KOR_UINT64 NotifyKey;
+
 struct Outgoing {
     std::vector<KOR_UINT8> abyBytes;
     size_t uiSent = 0;
-    int iFD = -1;  // our own copy of the descriptor to pass, until it goes out
+    int iFD = -1;         // our own copy of the descriptor to pass, until it goes out
+    bool bCaused = false; // an event made for another client's request
+    bool bNotify = false; // a PROPERTY_NOTIFY, waiting under sKey
+    NotifyKey sKey = 0;
 };
 
 struct Connection {
@@ -61,6 +72,12 @@ struct Connection {
     bool bLost = false;               // dropped: bad opcode or send queue overflow
     std::deque<Outgoing> asQueue;
     size_t uiQueuedBytes = 0;
+    size_t uiCausedBytes = 0; // of those, events that others' requests made
+    std::unordered_map<NotifyKey, unsigned int> aWaitingNotifies;
+    // Connections past the limit that this one's requests made events for;
+    // its requests wait until none is left.
+    std::vector<int> aiWaitingFor;
+    bool bHoldsOthers = false; // some connection waits for this one
 };
 
 struct ServerState {
@@ -95,6 +112,23 @@ void ClearQueue(Connection &sConnection)
             close(sOut.iFD);
     sConnection.asQueue.clear();
     sConnection.uiQueuedBytes = 0;
+    sConnection.uiCausedBytes = 0;
+    sConnection.aWaitingNotifies.clear();
+}
+
+// The key of a PROPERTY_NOTIFY event message; false for any other message.
+bool NotifyKeyOf(const QUB_MESSAGE &sMessage, NotifyKey *psKey)
+{
+    const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sMessage.pvMessage);
+    if (sMessage.ui32Length != qubproto::ReplyRule(QUB_OP_EVENT).uiBase || pby[0] != QUB_OP_EVENT ||
+        pby[1] != QUB_EVENT_PROPERTY_NOTIFY)
+        return false;
+    // Sender, window and atom: bytes 2 to 9.
+    NotifyKey sKey = 0;
+    for (int i = 9; i >= 2; i--)
+        sKey = (sKey << 8) | pby[i];
+    *psKey = sKey;
+    return true;
 }
 
 void WakeLocked(ServerState &sState)
@@ -106,11 +140,39 @@ void WakeLocked(ServerState &sState)
     }
 }
 
+// Lets the connections that wait for this one be read again.
+void ReleaseWaitersLocked(ServerState &sState, Connection &sConnection)
+{
+    if (!sConnection.bHoldsOthers)
+        return;
+    sConnection.bHoldsOthers = false;
+    for (auto &psOther : sState.apsConnections) {
+        std::vector<int> &ai = psOther->aiWaitingFor;
+        ai.erase(std::remove(ai.begin(), ai.end(), sConnection.iFD), ai.end());
+    }
+    WakeLocked(sState);
+}
+
 void MarkLostLocked(ServerState &sState, Connection &sConnection)
 {
     sConnection.bLost = true;
     ClearQueue(sConnection);
+    ReleaseWaitersLocked(sState, sConnection);
     WakeLocked(sState);
+}
+
+// The cause's requests wait until the receiver is back at the mark.
+void WaitForLocked(ServerState &sState, QUB_CLIENT sCause, Connection &sReceiver)
+{
+    for (auto &psCause : sState.apsConnections) {
+        if (psCause->sClient != sCause || psCause.get() == &sReceiver)
+            continue;
+        std::vector<int> &ai = psCause->aiWaitingFor;
+        if (std::find(ai.begin(), ai.end(), sReceiver.iFD) == ai.end())
+            ai.push_back(sReceiver.iFD);
+        sReceiver.bHoldsOthers = true;
+        return;
+    }
 }
 
 // ---- server connections ------------------------------------------------------
@@ -134,19 +196,36 @@ InputState ExamineInput(const Connection &sConnection, size_t *puiLength)
     return kInputComplete;
 }
 
-// True when a request, or the loss of the peer, waits to be handed up.
-bool IsReady(const Connection &sConnection)
+bool RequestBuffered(const Connection &sConnection)
 {
     size_t uiLength;
-    return sConnection.bLost || sConnection.bEnded ||
-           ExamineInput(sConnection, &uiLength) != kInputIncomplete;
+    return ExamineInput(sConnection, &uiLength) != kInputIncomplete;
+}
+
+bool Waiting(const Connection &sConnection)
+{
+    return !sConnection.aiWaitingFor.empty();
+}
+
+// True when a request, or the loss of the peer, waits to be handed up. A
+// connection that waits for another hands up nothing but its loss by a
+// fault of its own.
+bool IsReady(const Connection &sConnection)
+{
+    if (sConnection.bLost)
+        return true;
+    if (Waiting(sConnection))
+        return false;
+    return sConnection.bEnded || RequestBuffered(sConnection);
 }
 
 // Reads what is there without blocking; reads nothing while a whole request
-// is already buffered. Descriptors sent by a client are never kept.
+// is already buffered or while the connection waits for another. Descriptors
+// sent by a client are never kept.
 void FillInput(Connection &sConnection)
 {
-    if (sConnection.bLost || sConnection.bEnded || IsReady(sConnection))
+    if (sConnection.bLost || sConnection.bEnded || Waiting(sConnection) ||
+        RequestBuffered(sConnection))
         return;
     std::vector<int> aiFDs;
     bool bTruncated = false;
@@ -192,20 +271,37 @@ bool FlushLocked(ServerState &sState, Connection &sConnection)
         }
         sOut.uiSent += static_cast<size_t>(iSent);
         sConnection.uiQueuedBytes -= static_cast<size_t>(iSent);
-        if (sOut.uiSent == sOut.abyBytes.size())
+        if (sOut.bCaused)
+            sConnection.uiCausedBytes -= static_cast<size_t>(iSent);
+        if (sOut.uiSent == sOut.abyBytes.size()) {
+            if (sOut.bNotify) {
+                auto it = sConnection.aWaitingNotifies.find(sOut.sKey);
+                if (it != sConnection.aWaitingNotifies.end() && --it->second == 0)
+                    sConnection.aWaitingNotifies.erase(it);
+            }
             sConnection.asQueue.pop_front();
+        }
     }
+    if (sConnection.uiQueuedBytes <= kFullQueuedBytes)
+        ReleaseWaitersLocked(sState, sConnection);
     return true;
 }
 
+bool QueueFull(const Connection &sConnection)
+{
+    return sConnection.uiQueuedBytes > kFullQueuedBytes;
+}
+
 // A server send never blocks: what cannot go out now waits in the
-// connection's queue.
+// connection's queue. bCaused marks an event that another client's request
+// made: it never costs the receiver its connection.
 bool SendToTableConnection(ServerState &sState, Connection &sConnection,
-                           const QUB_MESSAGE &sMessage)
+                           const QUB_MESSAGE &sMessage, bool bCaused = false)
 {
     if (sConnection.bLost)
         return false;
-    if (sConnection.uiQueuedBytes + sMessage.ui32Length > kMaxQueuedBytes) {
+    if (!bCaused && sConnection.uiQueuedBytes - sConnection.uiCausedBytes + sMessage.ui32Length >
+                        kMaxQueuedBytes) {
         MarkLostLocked(sState, sConnection);
         return false;
     }
@@ -219,8 +315,14 @@ bool SendToTableConnection(ServerState &sState, Connection &sConnection,
             return false;
         }
     }
+    sOut.bCaused = bCaused;
+    sOut.bNotify = NotifyKeyOf(sMessage, &sOut.sKey);
+    if (sOut.bNotify)
+        sConnection.aWaitingNotifies[sOut.sKey]++;
     sConnection.asQueue.push_back(std::move(sOut));
     sConnection.uiQueuedBytes += sMessage.ui32Length;
+    if (bCaused)
+        sConnection.uiCausedBytes += sMessage.ui32Length;
     if (!FlushLocked(sState, sConnection))
         return false;
     if (!sConnection.asQueue.empty())
@@ -266,8 +368,9 @@ void ClaimSocketPath(const struct sockaddr_un &sAddress, socklen_t uiLength)
         RefuseStart("cannot remove stale socket %s", pszPath);
 }
 
-void CloseConnectionLocked(std::unique_ptr<Connection> &psConnection)
+void CloseConnectionLocked(ServerState &sState, std::unique_ptr<Connection> &psConnection)
 {
+    ReleaseWaitersLocked(sState, *psConnection);
     ClearQueue(*psConnection);
     shutdown(psConnection->iFD, SHUT_RDWR);
     close(psConnection->iFD);
@@ -286,7 +389,7 @@ void QUBTransInitialise(void)
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
     for (auto &psConnection : sState.apsConnections)
-        CloseConnectionLocked(psConnection);
+        CloseConnectionLocked(sState, psConnection);
     sState.apsConnections.clear();
     if (sState.iListeningSocket >= 0)
         close(sState.iListeningSocket);
@@ -382,11 +485,12 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
                 short iEvents = 0;
                 if (IsReady(*psConnection))
                     iTimeout = 0;
-                else
+                else if (!Waiting(*psConnection))
                     iEvents |= POLLIN;
                 if (!psConnection->asQueue.empty())
                     iEvents |= POLLOUT;
-                asPoll.push_back({psConnection->iFD, iEvents, 0});
+                // Nothing to read or send: not even a hang-up wakes the wait.
+                asPoll.push_back({iEvents != 0 ? psConnection->iFD : -1, iEvents, 0});
             }
         }
 
@@ -411,7 +515,8 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
             if (asPoll[i + 2].fd != sConnection.iFD)
                 continue;
             short iRevents = asPoll[i + 2].revents;
-            if (iRevents & POLLOUT)
+            // A hang-up of a peer that is not read shows when its queue goes.
+            if (iRevents & (POLLOUT | POLLHUP | POLLERR))
                 FlushLocked(sState, sConnection);
             if (iRevents & (POLLIN | POLLHUP | POLLERR))
                 FillInput(sConnection);
@@ -480,7 +585,7 @@ void QUBTransCloseClientConnection(QUB_CONNECTION sConnection)
     }
     for (auto it = sState.apsConnections.begin(); it != sState.apsConnections.end(); ++it) {
         if ((*it)->iFD == sConnection) {
-            CloseConnectionLocked(*it);
+            CloseConnectionLocked(sState, *it);
             sState.apsConnections.erase(it);
             return;
         }
@@ -568,11 +673,40 @@ KOR_BOOL QUBTransSendDroppableMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sM
         std::lock_guard<std::mutex> sLock(sState.sMutex);
         Connection *psConnection = FindLocked(sState, sConnection);
         if (psConnection != nullptr) {
-            if (psConnection->bLost || psConnection->uiQueuedBytes > kDroppableQueuedBytes)
+            if (psConnection->bLost || QueueFull(*psConnection))
                 return KOR_FALSE;
             if (bDumpMessages.load())
                 QUBHexdump(sMessage.pvMessage, sMessage.ui32Length, '>');
             return SendToTableConnection(sState, *psConnection, sMessage) ? KOR_TRUE : KOR_FALSE;
+        }
+    }
+    return QUBTransSendMessage(sConnection, sMessage);
+}
+
+KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB_CLIENT sCause)
+{
+    if (sMessage.ui32Length == 0)
+        QUBHandleError("trying to send an empty message");
+    ServerState &sState = State();
+    {
+        std::lock_guard<std::mutex> sLock(sState.sMutex);
+        Connection *psConnection = FindLocked(sState, sConnection);
+        if (psConnection != nullptr) {
+            if (psConnection->bLost)
+                return KOR_FALSE;
+            NotifyKey sKey;
+            // The receiver reads the property anew when it gets the one that waits.
+            if (QueueFull(*psConnection) && NotifyKeyOf(sMessage, &sKey) &&
+                psConnection->aWaitingNotifies.count(sKey) != 0)
+                return KOR_TRUE;
+            if (bDumpMessages.load())
+                QUBHexdump(sMessage.pvMessage, sMessage.ui32Length, '>');
+            bool bCaused = sCause != 0 && sCause != psConnection->sClient;
+            if (!SendToTableConnection(sState, *psConnection, sMessage, bCaused))
+                return KOR_FALSE;
+            if (bCaused && psConnection->uiQueuedBytes > kMaxQueuedBytes)
+                WaitForLocked(sState, sCause, *psConnection);
+            return KOR_TRUE;
         }
     }
     return QUBTransSendMessage(sConnection, sMessage);
@@ -602,7 +736,7 @@ void QUBTransClose(QUB_CONNECTION sConnection)
         std::lock_guard<std::mutex> sLock(sState.sMutex);
         for (auto it = sState.apsConnections.begin(); it != sState.apsConnections.end(); ++it) {
             if ((*it)->iFD == sConnection) {
-                CloseConnectionLocked(*it);
+                CloseConnectionLocked(sState, *it);
                 sState.apsConnections.erase(it);
                 return;
             }
@@ -622,7 +756,7 @@ void QUBTransShutdown(void)
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
     for (auto &psConnection : sState.apsConnections)
-        CloseConnectionLocked(psConnection);
+        CloseConnectionLocked(sState, psConnection);
     sState.apsConnections.clear();
     if (sState.iListeningSocket >= 0) {
         close(sState.iListeningSocket);

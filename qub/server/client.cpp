@@ -71,11 +71,15 @@ void Deliver(QUB_EVENT sEvent, int iMask, bool bFromClient)
             if (!QUBTransGetClientConnection(psInfo->sClient, &sConnection))
                 QUBHandleError("couldn't find connection for client");
             // A lost peer is read later. What one client sends another may be
-            // dropped, so that it never costs the receiver its connection.
-            if (bFromClient && psInfo->sClient != sEvent.sClient)
+            // dropped, and what the server makes for one client's request
+            // slows that client down, so that neither ever costs the receiver
+            // its connection. A client's own events go like its replies.
+            if (psInfo->sClient == sEvent.sClient)
+                QUBTransSendMessage(sConnection, sMessage);
+            else if (bFromClient)
                 QUBTransSendDroppableMessage(sConnection, sMessage);
             else
-                QUBTransSendMessage(sConnection, sMessage);
+                QUBTransSendEvent(sConnection, sMessage, sEvent.sClient);
         }
     }
     QUBProtoFreeMessage(sMessage);

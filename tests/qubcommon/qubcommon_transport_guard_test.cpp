@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -85,6 +86,94 @@ TEST(QubTransportGuard, DroppableMessagesStopAtAQuarterOfTheQueue)
 
     QUBProtoFreeMessage(sEventMessage);
     QUBProtoFreeMessage(sReply);
+    QUBTransCloseClientConnection(aiPair[0]);
+    close(aiPair[1]);
+}
+
+// Over a quarter of the queue, a PROPERTY_NOTIFY equal to one still waiting
+// (same sender, window and atom) is not queued again; nothing else is held
+// back.
+TEST(QubTransportGuard, WaitingPropertyNotifiesAreNotRepeatedInAFullQueue)
+{
+    QUBTransInitialise();
+    int aiPair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiPair), 0);
+    int iBuffer = 64 * 1024;
+    setsockopt(aiPair[0], SOL_SOCKET, SO_SNDBUF, &iBuffer, sizeof(iBuffer));
+    QUBTransAccept(aiPair[0], 7);
+
+    auto Event = [](QUB_EVENT_TYPE eType, QUB_CLIENT sSender, QUB_WINDOW sWindow,
+                    KOR_UINT32 uiData) {
+        QUB_EVENT sEvent = {};
+        sEvent.eType = eType;
+        sEvent.sClient = sSender;
+        sEvent.sWindow = sWindow;
+        sEvent.uiEventData = uiData;
+        return QUBProtoEvent(sEvent);
+    };
+    struct Sent {
+        QUB_EVENT_TYPE eType;
+        QUB_CLIENT sSender;
+        QUB_WINDOW sWindow;
+        KOR_UINT32 uiData;
+        bool bQueued;
+    };
+    const Sent asFull[] = {
+        {QUB_EVENT_PROPERTY_NOTIFY, 3, 1, 40, true},
+        {QUB_EVENT_PROPERTY_NOTIFY, 3, 1, 40, false}, // equal to a waiting one
+        {QUB_EVENT_PROPERTY_NOTIFY, 4, 1, 40, true},  // another sender
+        {QUB_EVENT_PROPERTY_NOTIFY, 3, 2, 40, true},  // another window
+        {QUB_EVENT_PROPERTY_NOTIFY, 3, 1, 41, true},  // another atom
+        {QUB_EVENT_PROPERTY_NOTIFY, 0, 1, 40, true},  // the server's own
+        {QUB_EVENT_PROPERTY_NOTIFY, 0, 1, 40, false},
+        {QUB_EVENT_KEYPRESS, 3, 1, 40, true},
+        {QUB_EVENT_KEYPRESS, 3, 1, 40, true}, // other kinds are all kept
+        {QUB_EVENT_CREATE_NOTIFY, 3, 1, 0, true},
+        {QUB_EVENT_CREATE_NOTIFY, 3, 1, 0, true},
+        {QUB_EVENT_PROPERTY_NOTIFY, 4, 1, 40, false},
+    };
+
+    // Below the mark equal events all go.
+    for (int i = 0; i < 2; i++) {
+        QUB_MESSAGE sMessage = Event(QUB_EVENT_PROPERTY_NOTIFY, 3, 1, 40);
+        EXPECT_TRUE(QUBTransSendEvent(aiPair[0], sMessage, 3));
+        QUBProtoFreeMessage(sMessage);
+    }
+    std::vector<unsigned char> abyData(60000, 0x44);
+    QUB_MESSAGE sReply = QUBProtoReadPropertyResponse(60000, abyData.data());
+    for (int i = 0; i < 8; i++)
+        ASSERT_TRUE(QUBTransSendMessage(aiPair[0], sReply)) << i;
+    QUBProtoFreeMessage(sReply);
+    std::vector<unsigned char> abyExpected;
+    for (const Sent &sSent : asFull) {
+        QUB_MESSAGE sMessage = Event(sSent.eType, sSent.sSender, sSent.sWindow, sSent.uiData);
+        EXPECT_TRUE(QUBTransSendEvent(aiPair[0], sMessage, sSent.sSender));
+        if (sSent.bQueued)
+            abyExpected.insert(abyExpected.end(), static_cast<unsigned char *>(sMessage.pvMessage),
+                               static_cast<unsigned char *>(sMessage.pvMessage) + 10);
+        QUBProtoFreeMessage(sMessage);
+    }
+
+    const size_t uiWant = 20 + 8 * 60003 + abyExpected.size();
+    std::vector<unsigned char> aby;
+    for (int i = 0; i < 200 && aby.size() < uiWant; i++) {
+        std::vector<unsigned char> abyMore = ReadAll(aiPair[1]);
+        aby.insert(aby.end(), abyMore.begin(), abyMore.end());
+        QUB_CONNECTION *psReady = nullptr;
+        QUB_CLIENT *psClients = nullptr;
+        KOR_UINT16 uiCount = 0;
+        QUB_CONNECTION sNew = -1;
+        KOR_BOOL bNew = KOR_FALSE;
+        unsigned char byNoop = 0;
+        ASSERT_EQ(write(aiPair[1], &byNoop, 1), 1); // wakes the wait
+        QUBTransPendingEvents(&psReady, &psClients, &uiCount, &sNew, &bNew);
+        for (unsigned j = 0; j < uiCount; j++)
+            QUBProtoFreeMessage(QUBTransNextClientMessage(psReady[j]));
+        ZELSRVFreeUserModeMem(psReady);
+        ZELSRVFreeUserModeMem(psClients);
+    }
+    ASSERT_EQ(aby.size(), uiWant);
+    EXPECT_TRUE(std::equal(abyExpected.begin(), abyExpected.end(), aby.end() - abyExpected.size()));
     QUBTransCloseClientConnection(aiPair[0]);
     close(aiPair[1]);
 }
