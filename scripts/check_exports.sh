@@ -28,9 +28,10 @@ if [ -n "$missing" ]; then
 fi
 
 demangled=$(c++filt <"$exported")
-# Helpers without an installed header stay inside the library.
+# Helpers without an installed header and the tests' seams stay inside the
+# library.
 forbidden=$(echo "$demangled" |
-  grep -E 'CodecEntryPoints|detail::|^[^(]*std::|::private|saveThroughTempFile|makeEmpty|^ZELTParallelFor\(|^ZELTReplaceFile\(|^ZELTReadHeaderV3\(|^ZELTWriteHeaderV3\(' ||
+  grep -E 'CodecEntryPoints|CompressTextureEntry|detail::|^[^(]*std::|::private|saveThroughTempFile|makeEmpty|^ZELTParallelFor\(|^ZELTReplaceFile\(|^ZELTReadHeaderV3\(|^ZELTWriteHeaderV3\(' ||
   true)
 if [ -n "$forbidden" ]; then
   echo "internal symbols exported:"
