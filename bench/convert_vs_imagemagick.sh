@@ -8,7 +8,7 @@
 # Usage: bench/convert_vs_imagemagick.sh [path/to/MipforgeCL]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-data="${MIPFORGE_KODAK_DIR:-$root/../shared/anchors/data/kodak}"
+data="${MIPFORGE_KODAK_DIR:-$root/data/kodak}"
 converter="${1:-}"
 if [ -z "$converter" ]; then
   # run.sh builds the Release converter; its help run is discarded.

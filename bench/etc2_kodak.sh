@@ -5,7 +5,7 @@
 # Usage: bench/etc2_kodak.sh [path/to/MipforgeCL]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-data="${MIPFORGE_KODAK_DIR:-$root/../shared/anchors/data/kodak}"
+data="${MIPFORGE_KODAK_DIR:-$root/data/kodak}"
 converter="${1:-}"
 if [ -z "$converter" ]; then
   "$root/run.sh" -help >/dev/null

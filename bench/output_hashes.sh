@@ -9,7 +9,7 @@
 # crops, the rest on 512 x 512 ones.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-data="${MIPFORGE_KODAK_DIR:-$root/../shared/anchors/data/kodak}"
+data="${MIPFORGE_KODAK_DIR:-$root/data/kodak}"
 [ $# -ge 1 ] || { echo "usage: $0 [OLD_MipforgeCL] NEW_MipforgeCL" >&2; exit 2; }
 if [ ! -f "$data/kodim01.png" ]; then
   echo "No Kodak pictures in $data; nothing to hash."

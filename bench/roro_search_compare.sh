@@ -12,7 +12,7 @@
 # (kodimNN.png in MIPFORGE_KODAK_DIR).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-data="${MIPFORGE_KODAK_DIR:-$root/../shared/anchors/data/kodak}"
+data="${MIPFORGE_KODAK_DIR:-$root/data/kodak}"
 [ $# -ge 2 ] || { echo "usage: $0 OLD_BUILD_DIR NEW_BUILD_DIR [REPEATS] [PICTURE]" >&2; exit 2; }
 old="$1/MipforgeCL"
 new="$2/MipforgeCL"

@@ -11,7 +11,9 @@ shift 2
 exported=$(mktemp)
 defined=$(mktemp)
 used=$(mktemp)
-trap 'rm -f "$exported" "$defined" "$used"' EXIT
+functions=$(mktemp)
+relocated=$(mktemp)
+trap 'rm -f "$exported" "$defined" "$used" "$functions" "$relocated"' EXIT
 
 nm -D --defined-only "$shared" | awk '{print $3}' | sort -u >"$exported"
 nm --defined-only "$static" 2>/dev/null | awk 'NF==3 && $2 ~ /[TWVDBR]/ {print $3}' | sort -u >"$defined"
@@ -28,9 +30,10 @@ if [ -n "$missing" ]; then
 fi
 
 demangled=$(c++filt <"$exported")
-# Helpers without an installed header stay inside the library.
+# Helpers without an installed header and the tests' seams stay inside the
+# library.
 forbidden=$(echo "$demangled" |
-  grep -E 'CodecEntryPoints|detail::|^[^(]*std::|::private|saveThroughTempFile|makeEmpty|^ZELTParallelFor\(|^ZELTReplaceFile\(|^ZELTReadHeaderV3\(|^ZELTWriteHeaderV3\(' ||
+  grep -E 'CodecEntryPoints|CompressTextureEntry|detail::|^[^(]*std::|::private|saveThroughTempFile|makeEmpty|^ZELTParallelFor\(|^ZELTReplaceFile\(|^ZELTReadHeaderV3\(|^ZELTWriteHeaderV3\(' ||
   true)
 if [ -n "$forbidden" ]; then
   echo "internal symbols exported:"
@@ -44,5 +47,17 @@ for name in ZELTSetThreadCount ZELTGetThreadCount ZELTReplaceFileByPath zeltextu
     status=1
   fi
 done
+# The library's calls and function addresses bind to its own functions: no
+# dynamic relocation names a function it defines, so a program's function of
+# the same name replaces none of them.
+readelf --dyn-syms -W "$shared" | awk '$7 != "UND" && ($4 == "FUNC" || $4 == "IFUNC") {print $8}' |
+  sed 's/@.*//' | sort -u >"$functions"
+readelf -r -W "$shared" | awk 'NF >= 5 && $1 ~ /^[0-9a-f]+$/ {print $5}' | sed 's/@.*//' | sort -u >"$relocated"
+interposable=$(comm -12 "$functions" "$relocated")
+if [ -n "$interposable" ]; then
+  echo "calls of the library's own functions that a program can replace:"
+  echo "$interposable" | c++filt
+  status=1
+fi
 echo "$(wc -l <"$exported") exported symbols"
 exit $status

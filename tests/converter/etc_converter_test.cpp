@@ -62,8 +62,7 @@ TEST(EtcConverter, ReadsEveryETCAndEACFile)
                            "conftestimage_SIGNED_R11_EAC.ktx", "conftestimage_SIGNED_RG11_EAC.ktx",
                            "etc1.ktx", "etc2-rgb.ktx", "etc2-rgba1.ktx", "etc2-rgba8.ktx",
                            "etc2-sRGB.ktx", "etc2-sRGBa1.ktx", "etc2-sRGBa8.ktx"};
-    if (!exists(khronos(files[0])))
-        GTEST_SKIP() << "Khronos KTX files absent";
+    ASSERT_TRUE(exists(khronos(files[0]))) << "Khronos KTX files missing: " << khronos(files[0]);
     ScratchDir dir;
     for (const char* name : files)
     {
@@ -80,8 +79,7 @@ TEST(EtcConverter, ReadsEveryETCAndEACFile)
 TEST(EtcConverter, EACFromKTXAndZELDecodesAlike)
 {
     const char* files[] = {"conftestimage_R11_EAC.ktx", "conftestimage_SIGNED_RG11_EAC.ktx"};
-    if (!exists(khronos(files[0])))
-        GTEST_SKIP() << "Khronos KTX files absent";
+    ASSERT_TRUE(exists(khronos(files[0]))) << "Khronos KTX files missing: " << khronos(files[0]);
     ScratchDir dir;
     for (const char* name : files)
     {

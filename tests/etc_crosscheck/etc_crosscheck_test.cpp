@@ -203,16 +203,13 @@ TEST(EtcCrosscheck, KhronosFilesDecodeAsMesaDecodes)
                            "conftestimage_SIGNED_R11_EAC.ktx", "conftestimage_SIGNED_RG11_EAC.ktx",
                            "etc1.ktx", "etc2-rgb.ktx", "etc2-rgba1.ktx", "etc2-rgba8.ktx",
                            "etc2-sRGB.ktx", "etc2-sRGBa1.ktx", "etc2-sRGBa8.ktx"};
-    int found = 0;
     for (const char* name : files)
     {
         SCOPED_TRACE(name);
         const std::string path = dir + name;
         FILE* probe = fopen(path.c_str(), "rb");
-        if (!probe)
-            continue;
+        ASSERT_NE(probe, nullptr) << "Khronos test file missing: " << path;
         fclose(probe);
-        ++found;
         CZELTexture texture(path.c_str());
         ASSERT_NE(texture.getDataPtr(0, 0, 0), nullptr);
         const uint32_t format = (uint32_t)texture.getPixelType().value;
@@ -227,11 +224,5 @@ TEST(EtcCrosscheck, KhronosFilesDecodeAsMesaDecodes)
         const std::vector<uint8_t> expected = theirs(f, (int)w, (int)h, blocks);
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(ours(f, (int)w, (int)h, blocks), expected);
-    }
-    if (found == 0)
-    {
-        if (getenv("CI"))
-            FAIL() << "no Khronos test files in " << dir;
-        GTEST_SKIP() << "no Khronos test files in " << dir;
     }
 }

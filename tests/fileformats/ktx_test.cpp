@@ -418,8 +418,7 @@ std::vector<uint8_t> rawLevels(const std::vector<uint8_t>& f, uint32_t bytesPerP
 
 TEST(KTXFile, KhronosReferenceFiles)
 {
-    if (!fileExists(khronosDir() + "etc1.ktx"))
-        GTEST_SKIP() << "reference KTX files not present";
+    ASSERT_TRUE(fileExists(khronosDir() + "etc1.ktx")) << "reference KTX files missing from " << khronosDir();
     for (const KhronosCase& c : kKhronos)
     {
         SCOPED_TRACE(c.file);
@@ -446,8 +445,8 @@ TEST(KTXFile, KhronosReferenceFiles)
 
 TEST(KTXFile, KhronosPixelsAgreeWithKnownContent)
 {
-    if (!fileExists(khronosDir() + "rgb-mipmap-reference.ktx"))
-        GTEST_SKIP() << "reference KTX files not present";
+    ASSERT_TRUE(fileExists(khronosDir() + "rgb-mipmap-reference.ktx"))
+        << "reference KTX files missing from " << khronosDir();
     // Each level of the MIP reference is one solid colour.
     CZELTexture mip((khronosDir() + "rgb-mipmap-reference.ktx").c_str());
     ASSERT_EQ(mip.getNumMIPLevels(), 7u);
@@ -478,8 +477,8 @@ TEST(KTXFile, KhronosPixelsAgreeWithKnownContent)
 
 TEST(KTXFile, KhronosFilesSurviveOurRoundTrip)
 {
-    if (!fileExists(khronosDir() + "not4_rgb888_srgb.ktx"))
-        GTEST_SKIP() << "reference KTX files not present";
+    ASSERT_TRUE(fileExists(khronosDir() + "not4_rgb888_srgb.ktx"))
+        << "reference KTX files missing from " << khronosDir();
     TempDir dir;
     for (const char* name : {"not4_rgb888_srgb.ktx", "luminance-reference-metadata.ktx", "etc2-sRGBa8.ktx"})
     {

@@ -2,8 +2,6 @@
 #ifndef ZELTCSEARCHSEAM_H
 #define ZELTCSEARCHSEAM_H
 
-#include "ZELTExport.h"
-
 namespace zeltexture
 {
 // The texture entry's arguments, in order: source, channel order (1: red
@@ -20,8 +18,9 @@ typedef int (*PFNZELTCCompressTexture)(const unsigned char* source, int channelO
 PFNZELTCCompressTexture GetZELTCCompressTextureEntry();
 
 // Installs another entry (null restores the built-in one) and returns the
-// previous one.
-ZELT_EXPORT PFNZELTCCompressTexture SetZELTCCompressTextureEntry(PFNZELTCCompressTexture entry);
+// previous one. A seam for the tests, which link the static library; the
+// shared library does not export it.
+PFNZELTCCompressTexture SetZELTCCompressTextureEntry(PFNZELTCCompressTexture entry);
 } // namespace zeltexture
 
 #endif

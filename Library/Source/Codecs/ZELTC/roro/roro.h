@@ -339,8 +339,10 @@ float ImprovePartition(const PIXEL_INFO* records, int n, float* dpRep0, float* d
                        float minDP, float maxDP, float slopeMax);
 void MapToRepresentableColours(int isZELTCII, int punchThrough, const float a[4], const float b[4], uint32_t* repA,
                                uint32_t* repB);
-int DetermineABUpdates(const int populated[9], const int counts[9], const float errors[9][4], float updateA[4],
-                       float updateB[4]);
+// Hidden by name: the load-time dispatcher of a cloned function is exported
+// otherwise, whatever the default visibility.
+ZELT_HIDDEN int DetermineABUpdates(const int populated[9], const int counts[9], const float errors[9][4],
+                                   float updateA[4], float updateB[4]);
 int ChooseBestColourMatch(uint32_t pixel, const uint32_t* candidates, int diff[4], uint32_t* bestDist,
                           int twoColour, int numAdditionalSets);
 
