@@ -12,6 +12,7 @@
 #include "cmdline.h"
 #include "errhandling.h"
 #include "fdlimit.h"
+#include "membudget.h"
 #include "server.h"
 #include "window.h"
 
@@ -63,6 +64,7 @@ void QUBDebugPrintf(const char *pszFormat, ...)
 void QUBServerInitialiseState(void)
 {
     QUBFDLimitInitialise();
+    QUBMemBudgetInitialise();
     QUBAtomInitialise();
     QUBAuthInitialise();
     QUBTransInitialise();

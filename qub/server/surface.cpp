@@ -5,6 +5,7 @@
 
 #include "errhandling.h"
 #include "fdlimit.h"
+#include "membudget.h"
 #include "server.h"
 
 namespace {
@@ -12,6 +13,12 @@ namespace {
 std::mutex sSurfaceDestroyLock;  // what it guards and the lock order: server.h
 // Buffers waiting for the compositor; under the surface-destroy lock.
 std::vector<QUB_COMPOSITOR_BUFFER> asRetired;
+
+void FreeBuffer(const QUB_COMPOSITOR_BUFFER &sEntry)
+{
+    QUBBufferFree(sEntry.sBuffer);
+    QUBMemBudgetGive(sEntry.ui64Bytes);
+}
 
 void FreeBuffers(QUB_COMPOSITOR_BUFFER *psBuffers, unsigned int uiCount)
 {
@@ -28,7 +35,7 @@ void FreeBuffers(QUB_COMPOSITOR_BUFFER *psBuffers, unsigned int uiCount)
             asRetired.push_back(sEntry);
             continue;
         }
-        QUBBufferFree(sEntry.sBuffer);
+        FreeBuffer(sEntry);
     }
 }
 
@@ -51,20 +58,26 @@ KOR_BOOL SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 
         return KOR_FALSE;
     if (!QUBFDRoomForBuffers(uiNumBuffers))
         return KOR_FALSE;
+    if (!QUBMemBudgetTake(ui64Each * uiNumBuffers))
+        return KOR_FALSE;
     QUB_COMPOSITOR_BUFFER *psBuffers = static_cast<QUB_COMPOSITOR_BUFFER *>(
         ZELSRVCallocUserModeMem(sizeof(QUB_COMPOSITOR_BUFFER) * uiNumBuffers));
-    if (psBuffers == nullptr)
+    if (psBuffers == nullptr) {
+        QUBMemBudgetGive(ui64Each * uiNumBuffers);
         return KOR_FALSE;
+    }
     for (unsigned int i = 0; i < uiNumBuffers; i++) {
         if (!QUBBufferAlloc(sSize, ePixelFormat, ui32ByteStride, eRotation,
                             static_cast<KOR_UINT8>(i), &psBuffers[i].sBuffer)) {
-            FreeBuffers(psBuffers, i);
+            FreeBuffers(psBuffers, i); // gives back what the made ones count
             ZELSRVFreeUserModeMem(psBuffers);
+            QUBMemBudgetGive(ui64Each * (uiNumBuffers - i));
             return KOR_FALSE;
         }
         psBuffers[i].sEGLImage = nullptr;
         psBuffers[i].uiTexture = 0;
         psBuffers[i].ui32Holder = QUB_HOLDER_NONE;
+        psBuffers[i].ui64Bytes = ui64Each;
     }
     psSurface->uiNumBuffers = uiNumBuffers;
     psSurface->psBuffers = psBuffers;
@@ -105,7 +118,7 @@ void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease)
             pfnRelease(&sEntry);
         if (sEntry.ui32Holder == QUB_HOLDER_COMPOSITOR)
             QUBBufferUnlock(sEntry.sBuffer);
-        QUBBufferFree(sEntry.sBuffer);
+        FreeBuffer(sEntry);
     }
     asRetired.clear();
     asRetired.shrink_to_fit();
