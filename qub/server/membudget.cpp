@@ -84,4 +84,11 @@ void QUBMemBudgetGive(KOR_UINT64 ui64Bytes)
     ui64Counted.fetch_sub(ui64Bytes);
 }
 
+KOR_BOOL QUBMemBudgetFitsAfter(KOR_UINT64 ui64Bytes, KOR_UINT64 ui64Freeable)
+{
+    KOR_UINT64 ui64Now = ui64Counted.load();
+    KOR_UINT64 ui64After = ui64Now > ui64Freeable ? ui64Now - ui64Freeable : 0;
+    return ui64Bytes <= ui64Budget && ui64After <= ui64Budget - ui64Bytes ? KOR_TRUE : KOR_FALSE;
+}
+
 } // extern "C"

@@ -19,6 +19,8 @@ void QUBMemBudgetInitialise(void);
 KOR_BOOL QUBMemBudgetTake(KOR_UINT64 ui64Bytes);
 /* Bytes of freed buffers, or of a taken amount that was not used. */
 void QUBMemBudgetGive(KOR_UINT64 ui64Bytes);
+/* True when the bytes would fit once ui64Freeable more were given back. */
+KOR_BOOL QUBMemBudgetFitsAfter(KOR_UINT64 ui64Bytes, KOR_UINT64 ui64Freeable);
 
 #ifdef __cplusplus
 }

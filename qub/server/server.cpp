@@ -41,6 +41,13 @@ std::string QUBLogText(const char *pszText)
     return sOut;
 }
 
+void QUBCompositionTrigger()
+{
+    std::lock_guard<std::mutex> sLock(sCompositionMutex);
+    bCompositionTriggered = KOR_TRUE;
+    sCompositionCondition.notify_one();
+}
+
 extern "C" {
 
 void QUBDebugPrintf(const char *pszFormat, ...)

@@ -1,5 +1,7 @@
 #include "surface.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -10,14 +12,51 @@
 
 namespace {
 
+// How long a surface that waits only for retired buffers to go waits for
+// the frame that frees them.
+const std::chrono::milliseconds kRetiredWait(1000);
+
 std::mutex sSurfaceDestroyLock;  // what it guards and the lock order: server.h
 // Buffers waiting for the compositor; under the surface-destroy lock.
 std::vector<QUB_COMPOSITOR_BUFFER> asRetired;
+
+// Passes that freed retired buffers, signalled to a surface waiting for
+// one; under the retired-free lock (server.h).
+std::mutex sRetiredFreeLock;
+std::condition_variable sRetiredFreed;
+unsigned long ulRetiredFrees = 0;
 
 void FreeBuffer(const QUB_COMPOSITOR_BUFFER &sEntry)
 {
     QUBBufferFree(sEntry.sBuffer);
     QUBMemBudgetGive(sEntry.ui64Bytes);
+}
+
+// Takes the bytes from the memory budget. When they fit only once the
+// retired buffers are freed, asks for the frame that frees them and waits
+// for it before the last try.
+bool TakeBudget(KOR_UINT64 ui64Bytes)
+{
+    if (QUBMemBudgetTake(ui64Bytes))
+        return true;
+    unsigned long ulFreesBefore;
+    {
+        std::lock_guard<std::mutex> sLock(sSurfaceDestroyLock);
+        KOR_UINT64 ui64Retired = 0;
+        for (const QUB_COMPOSITOR_BUFFER &sEntry : asRetired)
+            ui64Retired += sEntry.ui64Bytes;
+        if (ui64Retired == 0 || !QUBMemBudgetFitsAfter(ui64Bytes, ui64Retired))
+            return false;
+        std::lock_guard<std::mutex> sFreeLock(sRetiredFreeLock);
+        ulFreesBefore = ulRetiredFrees;
+    }
+    QUBCompositionTrigger();
+    {
+        std::unique_lock<std::mutex> sFreeLock(sRetiredFreeLock);
+        sRetiredFreed.wait_for(sFreeLock, kRetiredWait,
+                               [ulFreesBefore] { return ulRetiredFrees != ulFreesBefore; });
+    }
+    return QUBMemBudgetTake(ui64Bytes);
 }
 
 void FreeBuffers(QUB_COMPOSITOR_BUFFER *psBuffers, unsigned int uiCount)
@@ -58,7 +97,7 @@ KOR_BOOL SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 
         return KOR_FALSE;
     if (!QUBFDRoomForBuffers(uiNumBuffers))
         return KOR_FALSE;
-    if (!QUBMemBudgetTake(ui64Each * uiNumBuffers))
+    if (!TakeBudget(ui64Each * uiNumBuffers))
         return KOR_FALSE;
     QUB_COMPOSITOR_BUFFER *psBuffers = static_cast<QUB_COMPOSITOR_BUFFER *>(
         ZELSRVCallocUserModeMem(sizeof(QUB_COMPOSITOR_BUFFER) * uiNumBuffers));
@@ -113,6 +152,8 @@ KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holde
 
 void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease)
 {
+    if (asRetired.empty())
+        return;
     for (QUB_COMPOSITOR_BUFFER &sEntry : asRetired) {
         if (pfnRelease != nullptr)
             pfnRelease(&sEntry);
@@ -122,6 +163,9 @@ void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease)
     }
     asRetired.clear();
     asRetired.shrink_to_fit();
+    std::lock_guard<std::mutex> sFreeLock(sRetiredFreeLock);
+    ulRetiredFrees++;
+    sRetiredFreed.notify_all();
 }
 
 unsigned int SurfaceRetiredBufferCount(void)

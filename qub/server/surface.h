@@ -33,7 +33,10 @@ typedef struct QUB_SURFACE_TAG {
 void SurfaceInitialise(void);
 /* Every buffer or none: false (nothing allocated) when the buffers would
  * pass QUB_SURFACE_MAX_BYTES or the memory budget (membudget.h), take
- * descriptors of the reserve (fdlimit.h) or the GPU services refuse. */
+ * descriptors of the reserve (fdlimit.h) or the GPU services refuse. On the
+ * main thread, holding no lock: when only retired buffers stand in the
+ * budget's way, it asks for a frame, which frees them, and waits for that
+ * (at most about a second). */
 KOR_BOOL SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 ui32ByteStride,
                        QUB_ROTATION eRotation, unsigned int uiNumBuffers, QUB_SURFACE *psSurface);
 void SurfaceDestroy(QUB_SURFACE *psSurface);
