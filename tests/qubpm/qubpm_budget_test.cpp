@@ -3,8 +3,6 @@
 // composed windows leave to the compositor count until it frees them, yet a
 // new client's window is made at once.
 
-#include <cstdio>
-
 #include "qubpm_fixture.h"
 
 namespace qubpm {
@@ -89,10 +87,9 @@ TEST_F(QubPmBudget, ComposedWindowsStopAtItAndALeaverMakesRoomAtOnce)
     // The buffers read and a texture copy of each: at most 2.5 times the
     // budget more at the peak.
     uint64_t uiPeakAfter = PeakResidentKiB(Srv().Pid());
-    printf("peak resident memory: %llu KiB before, %llu KiB after\n",
-           static_cast<unsigned long long>(uiPeakBefore),
-           static_cast<unsigned long long>(uiPeakAfter));
-    EXPECT_LE(uiPeakAfter, uiPeakBefore + kBudgetMiB * 1024 * 5 / 2);
+    EXPECT_LE(uiPeakAfter, uiPeakBefore + kBudgetMiB * 1024 * 5 / 2)
+        << "peak resident memory " << uiPeakBefore << " KiB before, " << uiPeakAfter
+        << " KiB after";
 }
 
 } // namespace
