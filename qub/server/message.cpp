@@ -597,11 +597,7 @@ HandlerResult HandleBlit(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MES
 {
     if (!Announced(sClient))
         return QUB_ERROR_BAD_ACCESS;
-    {
-        std::lock_guard<std::mutex> sLock(sCompositionMutex);
-        bCompositionTriggered = KOR_TRUE;
-        sCompositionCondition.notify_one();
-    }
+    QUBCompositionTrigger();
     Reply(sConnection, QUBProtoBlitResponse());
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "cmdline.h"
 #include "errhandling.h"
 #include "fdlimit.h"
+#include "membudget.h"
 #include "server.h"
 #include "window.h"
 
@@ -40,6 +41,13 @@ std::string QUBLogText(const char *pszText)
     return sOut;
 }
 
+void QUBCompositionTrigger()
+{
+    std::lock_guard<std::mutex> sLock(sCompositionMutex);
+    bCompositionTriggered = KOR_TRUE;
+    sCompositionCondition.notify_one();
+}
+
 extern "C" {
 
 void QUBDebugPrintf(const char *pszFormat, ...)
@@ -63,6 +71,7 @@ void QUBDebugPrintf(const char *pszFormat, ...)
 void QUBServerInitialiseState(void)
 {
     QUBFDLimitInitialise();
+    QUBMemBudgetInitialise();
     QUBAtomInitialise();
     QUBAuthInitialise();
     QUBTransInitialise();

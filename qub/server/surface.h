@@ -20,6 +20,7 @@ typedef struct QUB_COMPOSITOR_BUFFER_TAG {
     void *sEGLImage;       /* made by the compositor the first time it draws */
     unsigned int uiTexture;
     KOR_UINT32 ui32Holder; /* client id, QUB_HOLDER_COMPOSITOR or QUB_HOLDER_NONE */
+    KOR_UINT64 ui64Bytes;  /* what it counts in the memory budget (membudget.h) */
 } QUB_COMPOSITOR_BUFFER;
 
 typedef struct QUB_SURFACE_TAG {
@@ -31,8 +32,11 @@ typedef struct QUB_SURFACE_TAG {
 
 void SurfaceInitialise(void);
 /* Every buffer or none: false (nothing allocated) when the buffers would
- * pass QUB_SURFACE_MAX_BYTES, take descriptors of the reserve (fdlimit.h)
- * or the GPU services refuse. */
+ * pass QUB_SURFACE_MAX_BYTES or the memory budget (membudget.h), take
+ * descriptors of the reserve (fdlimit.h) or the GPU services refuse. On the
+ * main thread, holding no lock: when only retired buffers stand in the
+ * budget's way, it asks for a frame, which frees them, and waits for that
+ * (at most about a second). */
 KOR_BOOL SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 ui32ByteStride,
                        QUB_ROTATION eRotation, unsigned int uiNumBuffers, QUB_SURFACE *psSurface);
 void SurfaceDestroy(QUB_SURFACE *psSurface);
@@ -46,9 +50,10 @@ void SurfaceUnlockBuffer(QUB_SURFACE *psSurface, KOR_UINT8 ui8Index);
 
 /* A buffer that the compositor drew (it has an image or a texture) or holds
  * is not freed with its surface: it waits until the compositor thread has
- * released what it made for it. Under the surface-destroy lock, on the
- * compositor thread: each waiting buffer is given to pfnRelease, unlocked
- * when the compositor held it, and freed. */
+ * released what it made for it, and counts in the memory budget until then.
+ * Under the surface-destroy lock, on the compositor thread: each waiting
+ * buffer is given to pfnRelease, unlocked when the compositor held it, and
+ * freed. */
 typedef void (*QUB_RETIRED_BUFFER_RELEASE)(QUB_COMPOSITOR_BUFFER *psBuffer);
 void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease);
 /* Number of buffers waiting; under the surface-destroy lock. */

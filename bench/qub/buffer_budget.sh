@@ -1,0 +1,56 @@
+#!/bin/bash
+# Window-buffer memory of an old and a new qub_server, composing, with
+# QUB_BUFFER_MEMORY_MIB=1024: one client makes 8192 x 8192 ARGB8888
+# one-buffer windows and has each composed, at most 8 tries, stopping at the
+# first refusal. Prints the windows made, the first refusal, whether that
+# client's connection still answers, the server's resident memory before and
+# its peak, and whether a new client then makes and composes a window after
+# the first has left. Each build folder needs qub_server, remotefb_server,
+# libplatform_egl.so and libqub_wsegl.so.
+# Usage: bench/qub/buffer_budget.sh OLD_BUILD_DIR NEW_BUILD_DIR
+set -euo pipefail
+old=$(cd "${1:?build directory of the old qub_server}" && pwd)
+new=$(cd "${2:?build directory of the new qub_server}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/ws_start.sh"
+ws_enter_netns "$0" "$old" "$new"
+
+for build in "$old" "$new"; do
+  for file in qub_server remotefb_server libplatform_egl.so libqub_wsegl.so; do
+    [ -e "$build/$file" ] || { echo "$build/$file is missing" >&2; exit 1; }
+  done
+done
+
+work=$(mktemp -d /tmp/buffer_budget.XXXXXX)
+cleanup() {
+  ws_stop_servers
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cc -O2 -o "$work/buffer_budget" "$here/buffer_budget.c"
+
+run() {
+  local label=$1 build=$2
+  local home="$work/$label"
+  mkdir -p "$home/frames"
+  ws_private_home "$home"
+  if ! ws_start_remotefb "$build" "$home/frames" "$home/remotefb.log" 600; then
+    cat "$home/remotefb.log" >&2
+    echo "$label: remotefb_server did not start" >&2
+    return 1
+  fi
+  if ! QUB_BUFFER_MEMORY_MIB=1024 QUB_INPUT_DEVICES= \
+      ws_start_server "$build" "$home/server.log" 600 -quiet; then
+    echo "$label: qub_server did not start" >&2
+    return 1
+  fi
+  echo "$label ($build/qub_server, QUB_BUFFER_MEMORY_MIB=1024):"
+  # The server is the child of the timeout that started it.
+  local server
+  server=$(pgrep -P "$WS_SERVER_PID" -x qub_server || echo "$WS_SERVER_PID")
+  "$work/buffer_budget" "$QUB_TRANS_SOCKET" "$server" "$home/frames"
+  ws_stop_servers
+}
+
+run old "$old"
+run new "$new"

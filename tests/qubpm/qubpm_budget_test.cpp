@@ -1,0 +1,96 @@
+// The memory budget of window buffers with the compositor running: composed
+// windows stop at the budget, and the buffers that a leaving client's
+// composed windows leave to the compositor count until it frees them, yet a
+// new client's window is made at once.
+
+#include "qubpm_fixture.h"
+
+namespace qubpm {
+namespace {
+
+const uint64_t kBudgetMiB = 128;
+// 4096 x 2048 ARGB, one buffer: 32 MiB, so four fill the budget.
+const unsigned kWidth = 4096, kHeight = 2048;
+const uint32_t kRed = 0xff0000, kGreen = 0x00ff00;
+
+// The peak resident memory of a process in KiB (VmHWM), 0 when unknown.
+uint64_t PeakResidentKiB(pid_t iPid)
+{
+    std::string sStatus = qubsrv::ReadFile("/proc/" + std::to_string(iPid) + "/status");
+    size_t uiAt = sStatus.find("VmHWM:");
+    if (uiAt == std::string::npos)
+        return 0;
+    return strtoull(sStatus.c_str() + uiAt + 6, nullptr, 10);
+}
+
+class QubPmBudget : public ComposingServerTest {
+protected:
+    void SetUp() override
+    {
+        setenv("QUB_BUFFER_MEMORY_MIB", std::to_string(kBudgetMiB).c_str(), 1);
+        ComposingServerTest::SetUp();
+        unsetenv("QUB_BUFFER_MEMORY_MIB");
+    }
+    unsigned Windows(Peer &sPeer)
+    {
+        Message s = sPeer.Call(qubsrv::ListWindows(0, 0));
+        return s.Op() == qubsrv::kListWindows && s.ab.size() >= 3 ? qubsrv::Get16(s.ab, 1)
+                                                                  : 0xffffu;
+    }
+};
+
+TEST_F(QubPmBudget, ComposedWindowsStopAtItAndALeaverMakesRoomAtOnce)
+{
+    const uint64_t uiPeakBefore = PeakResidentKiB(Srv().Pid());
+    ASSERT_GT(uiPeakBefore, 0u);
+
+    // Each window painted and composed, so that the compositor holds an
+    // image of its buffer; at most eight tries.
+    auto psHog = Client();
+    unsigned uiMade = 0;
+    Message sRefusal;
+    for (unsigned i = 0; i < 8; i++) {
+        Message s = psHog->Call(qubsrv::CreateWindow(kWidth, kHeight, 1, 1, 0, 0, 0, 0));
+        if (s.Op() != qubsrv::kCreateWindow) {
+            sRefusal = s;
+            break;
+        }
+        unsigned uiWindow = qubsrv::Get16(s.ab, 1);
+        Paint(*psHog, uiWindow, 0, kRed);
+        ASSERT_TRUE(Blit(*psHog, uiWindow));
+        uiMade++;
+    }
+    EXPECT_EQ(uiMade, 4u);
+    EXPECT_TRUE(sRefusal.IsError(qubsrv::kBadAlloc));
+    // Nothing waits for the compositor there: the refusal asks for no frame.
+    unsigned uiFrames = Screen().Frames();
+    EXPECT_EQ(psHog->Call({qubsrv::kNoop}).ab, Bytes{qubsrv::kNoop});
+    usleep(200000);
+    EXPECT_EQ(Screen().Frames(), uiFrames);
+    EXPECT_TRUE(Near(Screen().Pixel(10, 10), kRed)) << Hex(Screen().Pixel(10, 10));
+
+    // The hog's windows go; their buffers stay with the compositor until it
+    // composes again, which nobody asks for. The next client's window is
+    // made all the same, and composed.
+    psHog.reset();
+    auto psNext = Client();
+    int64_t iEnd = qubsrv::NowMs() + 5000;
+    while (Windows(*psNext) != 0 && qubsrv::NowMs() < iEnd)
+        usleep(2000);
+    ASSERT_EQ(Windows(*psNext), 0u);
+    unsigned uiWindow = Window(*psNext, kWidth, kHeight, 0, 0, 0, 1);
+    ASSERT_NE(uiWindow, 0u);
+    Paint(*psNext, uiWindow, 0, kGreen);
+    ASSERT_TRUE(Blit(*psNext, uiWindow));
+    EXPECT_TRUE(Near(Screen().Pixel(10, 10), kGreen)) << Hex(Screen().Pixel(10, 10));
+
+    // The buffers read and a texture copy of each: at most 2.5 times the
+    // budget more at the peak.
+    uint64_t uiPeakAfter = PeakResidentKiB(Srv().Pid());
+    EXPECT_LE(uiPeakAfter, uiPeakBefore + kBudgetMiB * 1024 * 5 / 2)
+        << "peak resident memory " << uiPeakBefore << " KiB before, " << uiPeakAfter
+        << " KiB after";
+}
+
+} // namespace
+} // namespace qubpm
