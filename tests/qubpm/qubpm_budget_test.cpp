@@ -28,7 +28,17 @@ protected:
     void SetUp() override
     {
         setenv("QUB_BUFFER_MEMORY_MIB", std::to_string(kBudgetMiB).c_str(), 1);
+        // Under the address sanitizer, freed texture copies stay resident in
+        // its quarantine; keep that small beside the peak measured here.
+        const char *pszAsan = getenv("ASAN_OPTIONS");
+        std::string sAsan = pszAsan ? pszAsan : "";
+        setenv("ASAN_OPTIONS", (sAsan + (sAsan.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(),
+               1);
         ComposingServerTest::SetUp();
+        if (pszAsan)
+            setenv("ASAN_OPTIONS", sAsan.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
         unsetenv("QUB_BUFFER_MEMORY_MIB");
     }
     unsigned Windows(Peer &sPeer)
