@@ -98,13 +98,14 @@ static const uint8_t* next_message(struct stream* s)
     }
 }
 
-/* The reply of each request, events passed over; the opcode or -1. */
-static int reply_op(struct stream* s)
+/* The next reply, events passed over; NULL when the server closed the
+ * connection. */
+static const uint8_t* next_reply(struct stream* s)
 {
     const uint8_t* p;
     while ((p = next_message(s)) != NULL && p[0] == 14)
         ;
-    return p ? p[0] : -1;
+    return p;
 }
 
 static void put16(uint8_t* p, unsigned v)
@@ -116,6 +117,29 @@ static void put32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; i++)
         p[i] = (uint8_t)(v >> 8 * i);
+}
+
+/* What the window manager was told: PROPERTY_NOTIFY events, and which of
+ * the flooder's (window, atom) pairs they named. */
+struct tally
+{
+    unsigned windows, atoms;
+    unsigned* w;
+    uint32_t* a; /* the flooder's atoms, given in one run */
+    unsigned char* seen;
+    unsigned long notifies;
+};
+
+static void tally(struct tally* t, const uint8_t* m)
+{
+    if (m[0] != 14 || m[1] != 3)
+        return;
+    t->notifies++;
+    unsigned win = m[4] | (unsigned)m[5] << 8;
+    uint32_t atom = m[6] | (uint32_t)m[7] << 8 | (uint32_t)m[8] << 16 | (uint32_t)m[9] << 24;
+    for (unsigned i = 0; i < t->windows; i++)
+        if (t->w[i] == win && atom >= t->a[0] && atom - t->a[0] < t->atoms)
+            t->seen[(size_t)i * t->atoms + (atom - t->a[0])] = 1;
 }
 
 /* Makes the windows and atoms, then changes every (window, atom) ROUNDS
@@ -131,9 +155,7 @@ static void flood(unsigned windows, unsigned atoms, unsigned rounds, int result_
         uint8_t create[16] = {2, 0, 0, 10, 0, 10, 0, 1, 0, 1, 0, 1, 0, 0, 0, 1};
         if (!wire_send_all(s.fd, create, 16))
             exit(1);
-        const uint8_t* p = next_message(&s);
-        while (p && p[0] == 14)
-            p = next_message(&s);
+        const uint8_t* p = next_reply(&s);
         if (!p || p[0] != 2)
         {
             fprintf(stderr, "no window\n");
@@ -149,9 +171,7 @@ static void flood(unsigned windows, unsigned atoms, unsigned rounds, int result_
         msg[1] = (uint8_t)n;
         if (!wire_send_all(s.fd, msg, 2 + (size_t)n))
             exit(1);
-        const uint8_t* p = next_message(&s);
-        while (p && p[0] == 14)
-            p = next_message(&s);
+        const uint8_t* p = next_reply(&s);
         if (!p || p[0] != 3)
         {
             fprintf(stderr, "no atom\n");
@@ -186,7 +206,8 @@ static void flood(unsigned windows, unsigned atoms, unsigned rounds, int result_
         if (!wire_send_all(s.fd, batch, 11 * (size_t)n))
             break;
         unsigned got = 0;
-        while (got < n && reply_op(&s) == 4)
+        const uint8_t* r;
+        while (got < n && (r = next_reply(&s)) != NULL && r[0] == 4)
         {
             got++;
             *progress = done + got;
@@ -237,10 +258,14 @@ int main(int argc, char** argv)
         flood(windows, atoms, rounds, result[1]);
     }
     close(result[1]);
-    unsigned* w = malloc(sizeof(unsigned) * windows);
-    uint32_t* a = malloc(sizeof(uint32_t) * atoms);
-    if (!wire_recv_all(result[0], (uint8_t*)w, sizeof(unsigned) * windows) ||
-        !wire_recv_all(result[0], (uint8_t*)a, sizeof(uint32_t) * atoms))
+    struct tally t = {windows,
+                      atoms,
+                      malloc(sizeof(unsigned) * windows),
+                      malloc(sizeof(uint32_t) * atoms),
+                      calloc((size_t)windows * atoms, 1),
+                      0};
+    if (!wire_recv_all(result[0], (uint8_t*)t.w, sizeof(unsigned) * windows) ||
+        !wire_recv_all(result[0], (uint8_t*)t.a, sizeof(uint32_t) * atoms))
     {
         fprintf(stderr, "no set-up from the flooder\n");
         return 1;
@@ -249,12 +274,10 @@ int main(int argc, char** argv)
     /* The bystander's round trips; the window manager reads once the pause
      * is over, between them. */
     size_t cap = 1 << 16, n = 0;
-    double *t = malloc(sizeof(double) * cap), t0 = now_us(), last_change = t0;
+    double *rt = malloc(sizeof(double) * cap), t0 = now_us(), last_change = t0;
     unsigned long last_progress = 0;
     int reading = 0;
-    unsigned long notifies = 0;
     int wm_lost = 0;
-    unsigned char* seen = calloc((size_t)windows * atoms, 1);
     for (;;)
     {
         struct pollfd p = {result[0], POLLIN, 0};
@@ -268,8 +291,8 @@ int main(int argc, char** argv)
             return 1;
         }
         if (n == cap)
-            t = realloc(t, sizeof(double) * (cap *= 2));
-        t[n++] = now_us() - t1;
+            rt = realloc(rt, sizeof(double) * (cap *= 2));
+        rt[n++] = now_us() - t1;
         usleep(1000);
         if (*progress != last_progress)
         {
@@ -294,15 +317,7 @@ int main(int argc, char** argv)
                     wm_lost = 1;
                     break;
                 }
-                if (m[0] == 14 && m[1] == 3)
-                {
-                    notifies++;
-                    unsigned win = m[4] | (unsigned)m[5] << 8;
-                    uint32_t atom = m[6] | (uint32_t)m[7] << 8 | (uint32_t)m[8] << 16 | (uint32_t)m[9] << 24;
-                    for (unsigned i = 0; i < windows; i++)
-                        if (w[i] == win && atom >= a[0] && atom - a[0] < atoms)
-                            seen[(size_t)i * atoms + (atom - a[0])] = 1;
-                }
+                tally(&t, m);
                 if (wm.at == wm.have)
                     break;
             }
@@ -320,15 +335,7 @@ int main(int argc, char** argv)
         const uint8_t* m;
         while ((m = next_message(&wm)) != NULL && m[0] != 0)
         {
-            if (m[0] == 14 && m[1] == 3)
-            {
-                notifies++;
-                unsigned win = m[4] | (unsigned)m[5] << 8;
-                uint32_t atom = m[6] | (uint32_t)m[7] << 8 | (uint32_t)m[8] << 16 | (uint32_t)m[9] << 24;
-                for (unsigned i = 0; i < windows; i++)
-                    if (w[i] == win && atom >= a[0] && atom - a[0] < atoms)
-                        seen[(size_t)i * atoms + (atom - a[0])] = 1;
-            }
+            tally(&t, m);
         }
         wm_lost = m == NULL;
     }
@@ -340,14 +347,14 @@ int main(int argc, char** argv)
         printf("  window manager read nothing until the flood was done\n");
     size_t pairs = 0;
     for (size_t i = 0; i < (size_t)windows * atoms; i++)
-        pairs += seen[i];
+        pairs += t.seen[i];
 
-    qsort(t, n, sizeof(double), cmp);
+    qsort(rt, n, sizeof(double), cmp);
     printf("  window manager %s; %lu PROPERTY_NOTIFY received, %zu of %zu changed pairs announced\n",
-           wm_lost ? "DISCONNECTED" : "connected", notifies, pairs, (size_t)windows * atoms);
+           wm_lost ? "DISCONNECTED" : "connected", t.notifies, pairs, (size_t)windows * atoms);
     printf("  flooder: %.0f changes answered in %.2f s\n", flooded[0], flooded[1]);
     if (n > 0)
-        printf("  bystander NOOP round trip over %zu: median %.1f us, p99 %.1f us, max %.1f us\n", n, t[n / 2],
-               t[(size_t)((double)n * 0.99)], t[n - 1]);
+        printf("  bystander NOOP round trip over %zu: median %.1f us, p99 %.1f us, max %.1f us\n", n, rt[n / 2],
+               rt[(size_t)((double)n * 0.99)], rt[n - 1]);
     return 0;
 }

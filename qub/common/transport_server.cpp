@@ -368,6 +368,32 @@ void ClaimSocketPath(const struct sockaddr_un &sAddress, socklen_t uiLength)
         RefuseStart("cannot remove stale socket %s", pszPath);
 }
 
+void DumpSent(const QUB_MESSAGE &sMessage)
+{
+    if (bDumpMessages.load())
+        QUBHexdump(sMessage.pvMessage, sMessage.ui32Length, '>');
+}
+
+// One send: for a connection of the table fnTable decides under the table's
+// lock (it may refuse or hold the message back, and dumps what it sends); a
+// connection outside the table is written to until all is out.
+template <typename TableSend>
+KOR_BOOL SendThroughTable(QUB_CONNECTION sConnection, const QUB_MESSAGE &sMessage,
+                          TableSend fnTable)
+{
+    if (sMessage.ui32Length == 0)
+        QUBHandleError("trying to send an empty message");
+    ServerState &sState = State();
+    {
+        std::lock_guard<std::mutex> sLock(sState.sMutex);
+        Connection *psConnection = FindLocked(sState, sConnection);
+        if (psConnection != nullptr)
+            return fnTable(sState, *psConnection) ? KOR_TRUE : KOR_FALSE;
+    }
+    DumpSent(sMessage);
+    return SendBlocking(sConnection, sMessage) ? KOR_TRUE : KOR_FALSE;
+}
+
 void CloseConnectionLocked(ServerState &sState, std::unique_ptr<Connection> &psConnection)
 {
     ReleaseWaitersLocked(sState, *psConnection);
@@ -666,67 +692,39 @@ QUB_MESSAGE QUBTransNextClientMessage(QUB_CONNECTION sConnection)
 
 KOR_BOOL QUBTransSendDroppableMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage)
 {
-    if (sMessage.ui32Length == 0)
-        QUBHandleError("trying to send an empty message");
-    ServerState &sState = State();
-    {
-        std::lock_guard<std::mutex> sLock(sState.sMutex);
-        Connection *psConnection = FindLocked(sState, sConnection);
-        if (psConnection != nullptr) {
-            if (psConnection->bLost || QueueFull(*psConnection))
-                return KOR_FALSE;
-            if (bDumpMessages.load())
-                QUBHexdump(sMessage.pvMessage, sMessage.ui32Length, '>');
-            return SendToTableConnection(sState, *psConnection, sMessage) ? KOR_TRUE : KOR_FALSE;
-        }
-    }
-    return QUBTransSendMessage(sConnection, sMessage);
+    return SendThroughTable(sConnection, sMessage, [&](ServerState &sState, Connection &sTo) {
+        if (sTo.bLost || QueueFull(sTo))
+            return false;
+        DumpSent(sMessage);
+        return SendToTableConnection(sState, sTo, sMessage);
+    });
 }
 
 KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB_CLIENT sCause)
 {
-    if (sMessage.ui32Length == 0)
-        QUBHandleError("trying to send an empty message");
-    ServerState &sState = State();
-    {
-        std::lock_guard<std::mutex> sLock(sState.sMutex);
-        Connection *psConnection = FindLocked(sState, sConnection);
-        if (psConnection != nullptr) {
-            if (psConnection->bLost)
-                return KOR_FALSE;
-            NotifyKey sKey;
-            // The receiver reads the property anew when it gets the one that waits.
-            if (QueueFull(*psConnection) && NotifyKeyOf(sMessage, &sKey) &&
-                psConnection->aWaitingNotifies.count(sKey) != 0)
-                return KOR_TRUE;
-            if (bDumpMessages.load())
-                QUBHexdump(sMessage.pvMessage, sMessage.ui32Length, '>');
-            bool bCaused = sCause != 0 && sCause != psConnection->sClient;
-            if (!SendToTableConnection(sState, *psConnection, sMessage, bCaused))
-                return KOR_FALSE;
-            if (bCaused && psConnection->uiQueuedBytes > kMaxQueuedBytes)
-                WaitForLocked(sState, sCause, *psConnection);
-            return KOR_TRUE;
-        }
-    }
-    return QUBTransSendMessage(sConnection, sMessage);
+    return SendThroughTable(sConnection, sMessage, [&](ServerState &sState, Connection &sTo) {
+        if (sTo.bLost)
+            return false;
+        NotifyKey sKey;
+        // The receiver reads the property anew when it gets the one that waits.
+        if (QueueFull(sTo) && NotifyKeyOf(sMessage, &sKey) && sTo.aWaitingNotifies.count(sKey) != 0)
+            return true;
+        DumpSent(sMessage);
+        bool bCaused = sCause != 0 && sCause != sTo.sClient;
+        if (!SendToTableConnection(sState, sTo, sMessage, bCaused))
+            return false;
+        if (bCaused && sTo.uiQueuedBytes > kMaxQueuedBytes)
+            WaitForLocked(sState, sCause, sTo);
+        return true;
+    });
 }
 
 KOR_BOOL QUBTransSendMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage)
 {
-    if (bDumpMessages.load())
-        QUBHexdump(sMessage.pvMessage, sMessage.ui32Length, '>');
-    if (sMessage.ui32Length == 0)
-        QUBHandleError("trying to send an empty message");
-
-    ServerState &sState = State();
-    {
-        std::lock_guard<std::mutex> sLock(sState.sMutex);
-        Connection *psConnection = FindLocked(sState, sConnection);
-        if (psConnection != nullptr)
-            return SendToTableConnection(sState, *psConnection, sMessage) ? KOR_TRUE : KOR_FALSE;
-    }
-    return SendBlocking(sConnection, sMessage) ? KOR_TRUE : KOR_FALSE;
+    return SendThroughTable(sConnection, sMessage, [&](ServerState &sState, Connection &sTo) {
+        DumpSent(sMessage);
+        return SendToTableConnection(sState, sTo, sMessage);
+    });
 }
 
 void QUBTransClose(QUB_CONNECTION sConnection)

@@ -101,19 +101,27 @@ inline size_t CountFDs(pid_t iPid)
     return uiCount;
 }
 
-// Waits (bounded) for a child to end, killing it when it takes too long.
-inline void Reap(pid_t iPid, int iTimeoutMs = kTimeoutMs)
+// Waits (bounded) for a child to end: its wait status, or -1 when it took
+// too long (it is killed then).
+inline int WaitExit(pid_t iPid, int iTimeoutMs = kTimeoutMs)
 {
     int64_t iEnd = NowMs() + iTimeoutMs;
-    int iStatus;
+    int iStatus = 0;
     while (waitpid(iPid, &iStatus, WNOHANG) == 0) {
         if (NowMs() > iEnd) {
             kill(iPid, SIGKILL);
             waitpid(iPid, &iStatus, 0);
-            return;
+            return -1;
         }
-        usleep(5000);
+        usleep(2000);
     }
+    return iStatus;
+}
+
+// Waits (bounded) for a child to end, killing it when it takes too long.
+inline void Reap(pid_t iPid, int iTimeoutMs = kTimeoutMs)
+{
+    WaitExit(iPid, iTimeoutMs);
 }
 
 // A whole file as text ("" when it cannot be read).

@@ -34,6 +34,31 @@ std::vector<unsigned char> ReadAll(int iFD)
     return aby;
 }
 
+// What the peer reads, up to uiWant bytes, while the server side serves it
+// (it flushes its queue as the peer reads); each pass the peer sends a NOOP
+// to wake the wait.
+std::vector<unsigned char> ReadWhileServing(int iPeer, size_t uiWant)
+{
+    std::vector<unsigned char> aby;
+    for (int i = 0; i < 200 && aby.size() < uiWant; i++) {
+        std::vector<unsigned char> abyMore = ReadAll(iPeer);
+        aby.insert(aby.end(), abyMore.begin(), abyMore.end());
+        unsigned char byNoop = 0;
+        EXPECT_EQ(write(iPeer, &byNoop, 1), 1);
+        QUB_CONNECTION *psReady = nullptr;
+        QUB_CLIENT *psClients = nullptr;
+        KOR_UINT16 uiCount = 0;
+        QUB_CONNECTION sNew = -1;
+        KOR_BOOL bNew = KOR_FALSE;
+        QUBTransPendingEvents(&psReady, &psClients, &uiCount, &sNew, &bNew);
+        for (unsigned j = 0; j < uiCount; j++)
+            QUBProtoFreeMessage(QUBTransNextClientMessage(psReady[j]));
+        ZELSRVFreeUserModeMem(psReady);
+        ZELSRVFreeUserModeMem(psClients);
+    }
+    return aby;
+}
+
 TEST(QubTransportGuard, DroppableMessagesStopAtAQuarterOfTheQueue)
 {
     QUBTransInitialise();
@@ -59,25 +84,8 @@ TEST(QubTransportGuard, DroppableMessagesStopAtAQuarterOfTheQueue)
     // The connection stays and still takes replies.
     EXPECT_TRUE(QUBTransSendMessage(aiPair[0], sReply));
 
-    std::vector<unsigned char> aby;
     const size_t uiWant = 10 + 9 * 60003;
-    for (int i = 0; i < 200 && aby.size() < uiWant; i++) {
-        // The server side flushes as the peer reads.
-        std::vector<unsigned char> abyMore = ReadAll(aiPair[1]);
-        aby.insert(aby.end(), abyMore.begin(), abyMore.end());
-        QUB_CONNECTION *psReady = nullptr;
-        QUB_CLIENT *psClients = nullptr;
-        KOR_UINT16 uiCount = 0;
-        QUB_CONNECTION sNew = -1;
-        KOR_BOOL bNew = KOR_FALSE;
-        unsigned char byNoop = 0;
-        ASSERT_EQ(write(aiPair[1], &byNoop, 1), 1);  // wakes the wait
-        QUBTransPendingEvents(&psReady, &psClients, &uiCount, &sNew, &bNew);
-        for (unsigned j = 0; j < uiCount; j++)
-            QUBProtoFreeMessage(QUBTransNextClientMessage(psReady[j]));
-        ZELSRVFreeUserModeMem(psReady);
-        ZELSRVFreeUserModeMem(psClients);
-    }
+    std::vector<unsigned char> aby = ReadWhileServing(aiPair[1], uiWant);
     // The first event, then nine whole replies and nothing else.
     ASSERT_EQ(aby.size(), uiWant);
     EXPECT_EQ(aby[0], QUB_OP_EVENT);
@@ -155,23 +163,7 @@ TEST(QubTransportGuard, WaitingPropertyNotifiesAreNotRepeatedInAFullQueue)
     }
 
     const size_t uiWant = 20 + 8 * 60003 + abyExpected.size();
-    std::vector<unsigned char> aby;
-    for (int i = 0; i < 200 && aby.size() < uiWant; i++) {
-        std::vector<unsigned char> abyMore = ReadAll(aiPair[1]);
-        aby.insert(aby.end(), abyMore.begin(), abyMore.end());
-        QUB_CONNECTION *psReady = nullptr;
-        QUB_CLIENT *psClients = nullptr;
-        KOR_UINT16 uiCount = 0;
-        QUB_CONNECTION sNew = -1;
-        KOR_BOOL bNew = KOR_FALSE;
-        unsigned char byNoop = 0;
-        ASSERT_EQ(write(aiPair[1], &byNoop, 1), 1); // wakes the wait
-        QUBTransPendingEvents(&psReady, &psClients, &uiCount, &sNew, &bNew);
-        for (unsigned j = 0; j < uiCount; j++)
-            QUBProtoFreeMessage(QUBTransNextClientMessage(psReady[j]));
-        ZELSRVFreeUserModeMem(psReady);
-        ZELSRVFreeUserModeMem(psClients);
-    }
+    std::vector<unsigned char> aby = ReadWhileServing(aiPair[1], uiWant);
     ASSERT_EQ(aby.size(), uiWant);
     EXPECT_TRUE(std::equal(abyExpected.begin(), abyExpected.end(), aby.end() - abyExpected.size()));
     QUBTransCloseClientConnection(aiPair[0]);

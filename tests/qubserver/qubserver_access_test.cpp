@@ -118,17 +118,8 @@ int ConnectAs(uid_t uiUid, gid_t uiGid, const std::string &sSocket)
             _exit(1);  // held open
         _exit(read(iFD, &ui8Op, 1) == 1 ? 1 : 0);
     }
-    int iStatus = -1;
-    int64_t iEnd = NowMs() + 2 * kTimeoutMs;
-    while (waitpid(iPid, &iStatus, WNOHANG) == 0) {
-        if (NowMs() > iEnd) {
-            kill(iPid, SIGKILL);
-            waitpid(iPid, &iStatus, 0);
-            return -1;
-        }
-        usleep(2000);
-    }
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+    int iStatus = WaitExit(iPid, 2 * kTimeoutMs);
+    return iStatus != -1 && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
 }
 
 TEST_F(QubServerSocket, OwnerOnlyWhateverTheUmaskAndOtherUsersRefused)

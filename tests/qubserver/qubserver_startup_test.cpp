@@ -23,17 +23,7 @@ int RunSecondServer(const std::string &sDir)
         unsetenv("ZELSRV_FAIL");
         ExecProgram(QUB_SERVER_PATH, {"-nocomp"});
     }
-    int64_t iEnd = NowMs() + kTimeoutMs;
-    int iStatus = 0;
-    while (waitpid(iPid, &iStatus, WNOHANG) == 0) {
-        if (NowMs() > iEnd) {
-            kill(iPid, SIGKILL);
-            waitpid(iPid, &iStatus, 0);
-            return -1;
-        }
-        usleep(5000);
-    }
-    return iStatus;
+    return WaitExit(iPid);
 }
 
 class QubServerStartup : public ServerTest {};
