@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "transport.h"
+#include "zelsrv.h"
+
 namespace qubtest {
 
 // A private directory, removed with its files at the end.
@@ -164,6 +167,24 @@ inline std::vector<unsigned char> Bytes(const void *pv, size_t uiLength)
 {
     const unsigned char *pby = static_cast<const unsigned char *>(pv);
     return std::vector<unsigned char>(pby, pby + uiLength);
+}
+
+// One wait of the server side of the transport: the connections ready to
+// be read. A new connection is closed.
+inline std::vector<QUB_CONNECTION> PendingReady()
+{
+    QUB_CONNECTION *psReady = nullptr;
+    QUB_CLIENT *psClients = nullptr;
+    KOR_UINT16 uiCount = 0;
+    QUB_CONNECTION sNew = -1;
+    KOR_BOOL bNew = KOR_FALSE;
+    QUBTransPendingEvents(&psReady, &psClients, &uiCount, &sNew, &bNew);
+    std::vector<QUB_CONNECTION> asReady(psReady, psReady + uiCount);
+    ZELSRVFreeUserModeMem(psReady);
+    ZELSRVFreeUserModeMem(psClients);
+    if (bNew)
+        close(sNew);
+    return asReady;
 }
 
 }  // namespace qubtest

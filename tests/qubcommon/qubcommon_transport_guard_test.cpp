@@ -45,16 +45,8 @@ std::vector<unsigned char> ReadWhileServing(int iPeer, size_t uiWant)
         aby.insert(aby.end(), abyMore.begin(), abyMore.end());
         unsigned char byNoop = 0;
         EXPECT_EQ(write(iPeer, &byNoop, 1), 1);
-        QUB_CONNECTION *psReady = nullptr;
-        QUB_CLIENT *psClients = nullptr;
-        KOR_UINT16 uiCount = 0;
-        QUB_CONNECTION sNew = -1;
-        KOR_BOOL bNew = KOR_FALSE;
-        QUBTransPendingEvents(&psReady, &psClients, &uiCount, &sNew, &bNew);
-        for (unsigned j = 0; j < uiCount; j++)
-            QUBProtoFreeMessage(QUBTransNextClientMessage(psReady[j]));
-        ZELSRVFreeUserModeMem(psReady);
-        ZELSRVFreeUserModeMem(psClients);
+        for (QUB_CONNECTION sReady : qubtest::PendingReady())
+            QUBProtoFreeMessage(QUBTransNextClientMessage(sReady));
     }
     return aby;
 }

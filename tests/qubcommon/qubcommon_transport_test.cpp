@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 #include <chrono>
@@ -59,20 +60,8 @@ bool SameFile(int iA, int iB)
 bool WaitReady(QUB_CONNECTION sExpected)
 {
     for (int i = 0; i < 50; i++) {
-        QUB_CONNECTION *psReady = nullptr;
-        QUB_CLIENT *psClients = nullptr;
-        KOR_UINT16 uiCount = 0;
-        QUB_CONNECTION sNew = -1;
-        KOR_BOOL bNew = KOR_FALSE;
-        QUBTransPendingEvents(&psReady, &psClients, &uiCount, &sNew, &bNew);
-        bool bFound = false;
-        for (unsigned j = 0; j < uiCount; j++)
-            bFound = bFound || psReady[j] == sExpected;
-        ZELSRVFreeUserModeMem(psReady);
-        ZELSRVFreeUserModeMem(psClients);
-        if (bNew)
-            close(sNew);
-        if (bFound)
+        std::vector<QUB_CONNECTION> asReady = qubtest::PendingReady();
+        if (std::find(asReady.begin(), asReady.end(), sExpected) != asReady.end())
             return true;
     }
     return false;
