@@ -162,6 +162,17 @@ protected:
         ASSERT_TRUE(sWM.ReadUpToNoop()) << "the window manager lost its connection";
         EXPECT_EQ(CountOf(Srv().Log(), "Client disconnected"), 1u); // the start-up probe
     }
+    // The window manager asks for replies that fill most of what it may
+    // have waiting (1 037 051 bytes) and does not read them.
+    static constexpr unsigned kOwnReplies = 17;
+    void AskForOwnReplies(Peer &sWM)
+    {
+        const unsigned kValue = 61000;
+        uint32_t uiAtom = Atom(sWM, "big");
+        ASSERT_EQ(sWM.Call(SetProperty(0, 0, uiAtom, Bytes(kValue, 0x5a))).Op(), kSetProperty);
+        for (unsigned i = 0; i < kOwnReplies; i++)
+            ASSERT_TRUE(sWM.Send(ReadProperty(0, 0, uiAtom, 0, kValue)));
+    }
 };
 
 struct FloodShape {
@@ -221,11 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, QubServerNotifyFloodShapes,
 TEST_F(QubServerNotifyFlood, WindowEventsAreNeverDropped)
 {
     auto psWM = Client(2);
-    uint32_t uiAtom = Atom(*psWM, "big");
-    const unsigned kValue = 61000, kReads = 17; // 1 037 051 bytes of replies
-    ASSERT_EQ(psWM->Call(SetProperty(0, 0, uiAtom, Bytes(kValue, 0x5a))).Op(), kSetProperty);
-    for (unsigned i = 0; i < kReads; i++)
-        ASSERT_TRUE(psWM->Send(ReadProperty(0, 0, uiAtom, 0, kValue)));
+    ASSERT_NO_FATAL_FAILURE(AskForOwnReplies(*psWM));
     EventTally sWM(psWM->FD());
 
     auto psFlooder = Client(0);
@@ -236,7 +243,7 @@ TEST_F(QubServerNotifyFlood, WindowEventsAreNeverDropped)
         aabRequests.push_back(WindowRequest(kDestroyWindow, 1));
     }
     Flood(*psFlooder, aabRequests, sWM);
-    EXPECT_EQ(sWM.uiOther, kReads);
+    EXPECT_EQ(sWM.uiOther, kOwnReplies);
     ASSERT_EQ(sWM.asEvents.size(), 2u * kCycles);
     for (unsigned i = 0; i < 2 * kCycles; i++)
         ASSERT_EQ(sWM.asEvents[i], std::make_pair(uint8_t(i % 2 ? kDestroyNotify : kCreateNotify),
@@ -250,11 +257,7 @@ TEST_F(QubServerNotifyFlood, HeldUpClientThatLeavesLeavesNothingBehind)
 {
     size_t uiBaseline = Srv().FDCount();
     auto psWM = Client(2);
-    uint32_t uiAtom = Atom(*psWM, "big");
-    const unsigned kValue = 61000, kReads = 17; // most of what it may have waiting
-    ASSERT_EQ(psWM->Call(SetProperty(0, 0, uiAtom, Bytes(kValue, 0x5a))).Op(), kSetProperty);
-    for (unsigned i = 0; i < kReads; i++)
-        ASSERT_TRUE(psWM->Send(ReadProperty(0, 0, uiAtom, 0, kValue)));
+    ASSERT_NO_FATAL_FAILURE(AskForOwnReplies(*psWM));
     EventTally sWM(psWM->FD());
 
     auto psFlooder = Client(0);
@@ -285,7 +288,7 @@ TEST_F(QubServerNotifyFlood, HeldUpClientThatLeavesLeavesNothingBehind)
     while (CountOf(Srv().Log(), "Client disconnected") < 2 && NowMs() < iEnd)
         ASSERT_TRUE(sWM.ReadFor(20)) << "the window manager lost its connection";
     ASSERT_TRUE(sWM.ReadUpToNoop());
-    EXPECT_EQ(sWM.uiOther, kReads);
+    EXPECT_EQ(sWM.uiOther, kOwnReplies);
     std::vector<unsigned> auiDestroyed;
     for (auto &sEvent : sWM.asEvents)
         if (sEvent.first == kDestroyNotify)
