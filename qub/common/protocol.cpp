@@ -750,6 +750,17 @@ KOR_BOOL QUBProtoMessageIsError(QUB_MESSAGE sMessage)
                                                                                  : KOR_FALSE;
 }
 
+KOR_BOOL QUBProtoMessageIsEvent(QUB_MESSAGE sMessage, QUB_EVENT *psEvent)
+{
+    const KOR_UINT8 *pby = Bytes(sMessage);
+    if (pby == nullptr || sMessage.ui32Length != qubproto::ReplyRule(QUB_OP_EVENT).uiBase ||
+        pby[0] != QUB_OP_EVENT || pby[1] < QUB_EVENT_CREATE_NOTIFY ||
+        pby[1] > QUB_EVENT_CLIENT_MESSAGE)
+        return KOR_FALSE;
+    UnpackEvent(pby + 1, psEvent);
+    return KOR_TRUE;
+}
+
 void QUBProtoFreeMessage(QUB_MESSAGE sMessage)
 {
     ZELSRVFreeUserModeMem(sMessage.pvMessage);

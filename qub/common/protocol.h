@@ -131,6 +131,9 @@ void QUBProtoUnpackError(QUB_MESSAGE sMessage, KOR_UINT8 *pui8ErrorCode);
 void QUBProtoUnpackEvent(QUB_MESSAGE sMessage, QUB_EVENT *psEvent);
 
 KOR_BOOL QUBProtoMessageIsError(QUB_MESSAGE sMessage);
+/* True, with its fields, when the message is one whole EVENT of a known
+ * type; never fatal. */
+KOR_BOOL QUBProtoMessageIsEvent(QUB_MESSAGE sMessage, QUB_EVENT *psEvent);
 /* Frees the bytes; never closes the message's descriptor. */
 void QUBProtoFreeMessage(QUB_MESSAGE sMessage);
 

@@ -32,22 +32,35 @@ void QUBTransListen(void);
 KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT **ppsReadyClients,
                                KOR_UINT16 *pui16NumReady, QUB_CONNECTION *psNewConnection,
                                KOR_BOOL *pbNewConnection);
-/* A connection's send queue holds what its client has not read yet. Replies
- * and the events of its own requests may fill it to a limit; past that the
- * client is dropped. Over a quarter of the limit the queue is full for
- * what others send. */
+/* A connection's send queue holds what its client has not read yet. Its
+ * replies, the events of its own requests and the server's own events may
+ * fill it to a limit (1 MiB); past that the client is dropped. Events that
+ * other clients' requests made count apart; over a quarter of the limit (the
+ * mark) the queue is full for what others send. */
 /* Sends like QUBTransSendMessage unless the connection's send queue is
  * full; then the message is dropped and the connection stays. False when
  * dropped or when the peer has gone. */
 KOR_BOOL QUBTransSendDroppableMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage);
 /* Sends an event that the server made: sCause is the client whose request
- * made it, 0 for the server's own events (which count against the limit
- * like replies). While the queue is full a PROPERTY_NOTIFY equal to one
- * still waiting in it is not queued again. An event that another client
- * caused never costs the receiver its connection: once one takes the queue
- * past the limit, the cause's requests are not read until the queue is
- * back at a quarter of it. False when the peer has gone. */
-KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB_CLIENT sCause);
+ * made it, 0 for the server's own events. In a full queue a PROPERTY_NOTIFY
+ * takes the place of one still queued for the same window and atom (it goes
+ * to the end). An event that another client caused never costs the receiver
+ * its connection: once such events pass the limit, the cause is held up (its
+ * requests are not read; *pbHeldUp, may be null, tells when this send began
+ * that) until they are back at the mark. A receiver that holds a client up
+ * and takes nothing for 5 s is dropped as not reading. False when the peer
+ * has gone. */
+KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB_CLIENT sCause,
+                           KOR_BOOL *pbHeldUp);
+/* Hands a request just received back to the connection: it is handed up
+ * again, before anything else of that connection, once
+ * QUBTransResumePostponed runs or iMaxMs after it was first handed back;
+ * until then the connection is not read. False, and nothing done, when that
+ * time is over. A paused connection (held up or postponed) whose peer hangs
+ * up is handed up as lost at once. */
+KOR_BOOL QUBTransPostpone(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iMaxMs);
+/* Lets every postponed request be handed up again. Any thread. */
+void QUBTransResumePostponed(void);
 /* True when the peer of an accepted connection runs as this process's user
  * or as root; *puiUid (may be null) gets the peer's uid. */
 KOR_BOOL QUBTransPeerTrusted(QUB_CONNECTION sConnection, unsigned int *puiUid);

@@ -7,15 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <ctime>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,45 +43,62 @@ using qubproto::RequestRule;
 
 constexpr size_t kMaxRequestLength = qubproto::LongestRequest();
 const size_t kReadChunk = 64 * 1024;
-// Replies and events that a slow client has not taken yet; past this it is
-// dropped. Events that other clients' requests made do not count: a client
-// whose request takes the queue past this with one is not read until the
-// queue is back at the mark below.
+// What a client has not read yet of its replies, of its own events and of
+// the server's: past this it is dropped. Events that other clients' requests
+// made for it count apart: when they pass this, the client whose request made
+// one is held up (not read) until they are back at the mark.
 const size_t kMaxQueuedBytes = 1024 * 1024;
-// Over this mark a queue is full for what others send: messages that may be
-// dropped are, and a PROPERTY_NOTIFY equal to one still waiting is not queued
-// again.
-const size_t kFullQueuedBytes = kMaxQueuedBytes / 4;
+// Over the mark a queue is full for what others send: messages that may be
+// dropped are, and a PROPERTY_NOTIFY replaces one queued for the same window
+// and atom.
+const size_t kMarkBytes = kMaxQueuedBytes / 4;
+// A receiver that holds a client up and takes nothing for this long is
+// dropped as not reading; how often that is checked.
+const int64_t kHoldDeadlineMs = 5000;
+const int64_t kHoldCheckMs = 500;
 const int kAcceptBackoffMs = 100;
 
 // ---- state ------------------------------------------------------------------
 
-// A PROPERTY_NOTIFY by sender, window and atom.
-typedef KOR_UINT64 NotifyKey;
+// A PROPERTY_NOTIFY by window and atom.
+typedef KOR_UINT64 NoticeKey;
 
 struct Outgoing {
     std::vector<KOR_UINT8> abyBytes;
     size_t uiSent = 0;
     int iFD = -1;         // our own copy of the descriptor to pass, until it goes out
     bool bCaused = false; // an event made for another client's request
-    bool bNotify = false; // a PROPERTY_NOTIFY, waiting under sKey
-    NotifyKey sKey = 0;
+    bool bNotice = false; // a PROPERTY_NOTIFY, under sKey
+    NoticeKey sKey = 0;
 };
+typedef std::list<Outgoing> SendQueue;
 
 struct Connection {
     int iFD = -1;
     QUB_CLIENT sClient = 0;
     std::vector<KOR_UINT8> abyInput;  // bytes received, not yet handed up
     bool bEnded = false;              // the peer closed or failed
-    bool bLost = false;               // dropped: bad opcode or send queue overflow
-    std::deque<Outgoing> asQueue;
+    bool bLost = false;               // dropped: gone, bad opcode, not reading or too far behind
+    SendQueue asQueue;
     size_t uiQueuedBytes = 0;
-    size_t uiCausedBytes = 0; // of those, events that others' requests made
-    std::unordered_map<NotifyKey, unsigned int> aWaitingNotifies;
-    // Connections past the limit that this one's requests made events for;
-    // its requests wait until none is left.
-    std::vector<int> aiWaitingFor;
-    bool bHoldsOthers = false; // some connection waits for this one
+    size_t uiCausedBytes = 0;  // of those, events that others' requests made
+    // The latest PROPERTY_NOTIFY queued for each window and atom.
+    std::unordered_map<NoticeKey, SendQueue::iterator> aLatestNotices;
+    // The receivers this connection's requests are held up for; it is not
+    // read while any is left.
+    std::vector<int> aiHeldUpBy;
+    unsigned int uiHolding = 0;  // connections held up for this one
+    // While holding: when it last took bytes (or the hold began), and what
+    // the kernel held for it then.
+    int64_t iProgressMs = 0;
+    int iKernelQueued = -1;
+    // A request handed back (QUBTransPostpone): not read until resumed or
+    // until iPostponedUntilMs; the request is the next one handed up.
+    bool bPostponed = false;
+    int64_t iPostponedUntilMs = 0;
+    int64_t iFirstPostponedMs = 0;
+    bool bReplayNext = false;    // the next request handed up is the postponed one
+    bool bHandedUpReplay = false;  // the last request handed up was
 };
 
 struct ServerState {
@@ -97,6 +118,13 @@ ServerState &State()
     return *psState;
 }
 
+int64_t NowMs()
+{
+    struct timespec sNow;
+    clock_gettime(CLOCK_MONOTONIC, &sNow);
+    return static_cast<int64_t>(sNow.tv_sec) * 1000 + sNow.tv_nsec / 1000000;
+}
+
 Connection *FindLocked(ServerState &sState, int iFD)
 {
     for (auto &psConnection : sState.apsConnections)
@@ -113,22 +141,25 @@ void ClearQueue(Connection &sConnection)
     sConnection.asQueue.clear();
     sConnection.uiQueuedBytes = 0;
     sConnection.uiCausedBytes = 0;
-    sConnection.aWaitingNotifies.clear();
+    sConnection.aLatestNotices.clear();
 }
 
 // The key of a PROPERTY_NOTIFY event message; false for any other message.
-bool NotifyKeyOf(const QUB_MESSAGE &sMessage, NotifyKey *psKey)
+bool NoticeKeyOf(const QUB_MESSAGE &sMessage, NoticeKey *psKey)
 {
-    const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sMessage.pvMessage);
-    if (sMessage.ui32Length != qubproto::ReplyRule(QUB_OP_EVENT).uiBase || pby[0] != QUB_OP_EVENT ||
-        pby[1] != QUB_EVENT_PROPERTY_NOTIFY)
+    QUB_EVENT sEvent;
+    if (!QUBProtoMessageIsEvent(sMessage, &sEvent) || sEvent.eType != QUB_EVENT_PROPERTY_NOTIFY)
         return false;
-    // Sender, window and atom: bytes 2 to 9.
-    NotifyKey sKey = 0;
-    for (int i = 9; i >= 2; i--)
-        sKey = (sKey << 8) | pby[i];
-    *psKey = sKey;
+    *psKey = static_cast<NoticeKey>(sEvent.sWindow) << 32 | sEvent.uiEventData;
     return true;
+}
+
+// Bytes the kernel still holds for the peer; -1 when it cannot tell. They
+// fall as the peer reads.
+int KernelQueued(const Connection &sConnection)
+{
+    int iQueued = 0;
+    return ioctl(sConnection.iFD, SIOCOUTQ, &iQueued) == 0 ? iQueued : -1;
 }
 
 void WakeLocked(ServerState &sState)
@@ -140,39 +171,57 @@ void WakeLocked(ServerState &sState)
     }
 }
 
-// Lets the connections that wait for this one be read again.
-void ReleaseWaitersLocked(ServerState &sState, Connection &sConnection)
+// Lets the connections held up for this one be read again.
+void ReleaseHeldUpLocked(ServerState &sState, Connection &sReceiver)
 {
-    if (!sConnection.bHoldsOthers)
+    if (sReceiver.uiHolding == 0)
         return;
-    sConnection.bHoldsOthers = false;
+    sReceiver.uiHolding = 0;
     for (auto &psOther : sState.apsConnections) {
-        std::vector<int> &ai = psOther->aiWaitingFor;
-        ai.erase(std::remove(ai.begin(), ai.end(), sConnection.iFD), ai.end());
+        std::vector<int> &ai = psOther->aiHeldUpBy;
+        ai.erase(std::remove(ai.begin(), ai.end(), sReceiver.iFD), ai.end());
     }
     WakeLocked(sState);
+}
+
+// A held-up connection that goes stops counting for its receivers.
+void ForgetHoldsLocked(ServerState &sState, Connection &sCause)
+{
+    for (int iReceiver : sCause.aiHeldUpBy) {
+        Connection *psReceiver = FindLocked(sState, iReceiver);
+        if (psReceiver != nullptr && psReceiver->uiHolding > 0)
+            psReceiver->uiHolding--;
+    }
+    sCause.aiHeldUpBy.clear();
 }
 
 void MarkLostLocked(ServerState &sState, Connection &sConnection)
 {
     sConnection.bLost = true;
     ClearQueue(sConnection);
-    ReleaseWaitersLocked(sState, sConnection);
+    ReleaseHeldUpLocked(sState, sConnection);
+    ForgetHoldsLocked(sState, sConnection);
     WakeLocked(sState);
 }
 
-// The cause's requests wait until the receiver is back at the mark.
-void WaitForLocked(ServerState &sState, QUB_CLIENT sCause, Connection &sReceiver)
+// The cause's requests are held up until the receiver is back at the mark.
+// True when this starts a hold-up of the cause for this receiver.
+bool HoldUpLocked(QUB_CLIENT sCause, ServerState &sState, Connection &sReceiver)
 {
     for (auto &psCause : sState.apsConnections) {
-        if (psCause->sClient != sCause || psCause.get() == &sReceiver)
+        if (psCause->sClient != sCause || psCause.get() == &sReceiver || psCause->bLost)
             continue;
-        std::vector<int> &ai = psCause->aiWaitingFor;
-        if (std::find(ai.begin(), ai.end(), sReceiver.iFD) == ai.end())
-            ai.push_back(sReceiver.iFD);
-        sReceiver.bHoldsOthers = true;
-        return;
+        std::vector<int> &ai = psCause->aiHeldUpBy;
+        if (std::find(ai.begin(), ai.end(), sReceiver.iFD) != ai.end())
+            return false;
+        ai.push_back(sReceiver.iFD);
+        if (sReceiver.uiHolding++ == 0) {
+            sReceiver.iProgressMs = NowMs();
+            sReceiver.iKernelQueued = KernelQueued(sReceiver);
+        }
+        return true;
     }
+    return false;
 }
 
 // ---- server connections ------------------------------------------------------
@@ -202,29 +251,29 @@ bool RequestBuffered(const Connection &sConnection)
     return ExamineInput(sConnection, &uiLength) != kInputIncomplete;
 }
 
-bool Waiting(const Connection &sConnection)
+// Held up for a receiver, or postponed: its requests are not read.
+bool Paused(const Connection &sConnection)
 {
-    return !sConnection.aiWaitingFor.empty();
+    return !sConnection.aiHeldUpBy.empty() || sConnection.bPostponed;
 }
 
 // True when a request, or the loss of the peer, waits to be handed up. A
-// connection that waits for another hands up nothing but its loss by a
-// fault of its own.
+// paused connection hands up nothing but its loss.
 bool IsReady(const Connection &sConnection)
 {
     if (sConnection.bLost)
         return true;
-    if (Waiting(sConnection))
+    if (Paused(sConnection))
         return false;
     return sConnection.bEnded || RequestBuffered(sConnection);
 }
 
 // Reads what is there without blocking; reads nothing while a whole request
-// is already buffered or while the connection waits for another. Descriptors
-// sent by a client are never kept.
+// is already buffered or while the connection is paused. Descriptors sent by
+// a client are never kept.
 void FillInput(Connection &sConnection)
 {
-    if (sConnection.bLost || sConnection.bEnded || Waiting(sConnection) ||
+    if (sConnection.bLost || sConnection.bEnded || Paused(sConnection) ||
         RequestBuffered(sConnection))
         return;
     std::vector<int> aiFDs;
@@ -249,9 +298,28 @@ void FillInput(Connection &sConnection)
         sConnection.bEnded = true;  // any receive failure ends this peer only
 }
 
+// Takes a message off the queue's counts.
+void UncountLocked(Connection &sConnection, const Outgoing &sOut, size_t uiBytes)
+{
+    sConnection.uiQueuedBytes -= uiBytes;
+    if (sOut.bCaused)
+        sConnection.uiCausedBytes -= uiBytes;
+}
+
+// Forgets a notice that leaves the queue, unless a later one took its place.
+void ForgetNoticeLocked(Connection &sConnection, SendQueue::iterator itOut)
+{
+    if (!itOut->bNotice)
+        return;
+    auto it = sConnection.aLatestNotices.find(itOut->sKey);
+    if (it != sConnection.aLatestNotices.end() && it->second == itOut)
+        sConnection.aLatestNotices.erase(it);
+}
+
 // Sends queued bytes until the socket is full. False when the peer is lost.
 bool FlushLocked(ServerState &sState, Connection &sConnection)
 {
+    bool bSent = false;
     while (!sConnection.asQueue.empty()) {
         Outgoing &sOut = sConnection.asQueue.front();
         ssize_t iSent = SendSome(sConnection.iFD, sOut.abyBytes.data() + sOut.uiSent,
@@ -261,42 +329,61 @@ bool FlushLocked(ServerState &sState, Connection &sConnection)
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return true;
+                break;
             MarkLostLocked(sState, sConnection);
             return false;
         }
+        bSent = true;
         if (sOut.iFD >= 0) {
             close(sOut.iFD);
             sOut.iFD = -1;
         }
         sOut.uiSent += static_cast<size_t>(iSent);
-        sConnection.uiQueuedBytes -= static_cast<size_t>(iSent);
-        if (sOut.bCaused)
-            sConnection.uiCausedBytes -= static_cast<size_t>(iSent);
+        UncountLocked(sConnection, sOut, static_cast<size_t>(iSent));
         if (sOut.uiSent == sOut.abyBytes.size()) {
-            if (sOut.bNotify) {
-                auto it = sConnection.aWaitingNotifies.find(sOut.sKey);
-                if (it != sConnection.aWaitingNotifies.end() && --it->second == 0)
-                    sConnection.aWaitingNotifies.erase(it);
-            }
+            ForgetNoticeLocked(sConnection, sConnection.asQueue.begin());
             sConnection.asQueue.pop_front();
         }
     }
-    if (sConnection.uiQueuedBytes <= kFullQueuedBytes)
-        ReleaseWaitersLocked(sState, sConnection);
+    if (sConnection.uiHolding > 0) {
+        if (sConnection.uiCausedBytes <= kMarkBytes) {
+            ReleaseHeldUpLocked(sState, sConnection);
+        } else if (bSent) {
+            sConnection.iProgressMs = NowMs();
+            sConnection.iKernelQueued = KernelQueued(sConnection);
+        }
+    }
     return true;
+}
+
+// A receiver that holds others up is dropped once it has taken nothing for
+// the deadline: neither from the queue nor from the kernel's buffer.
+void CheckProgressLocked(ServerState &sState, Connection &sReceiver, int64_t iNow)
+{
+    if (sReceiver.uiHolding == 0 || sReceiver.bLost)
+        return;
+    int iQueued = KernelQueued(sReceiver);
+    if (iQueued >= 0 && iQueued < sReceiver.iKernelQueued)
+        sReceiver.iProgressMs = iNow;
+    sReceiver.iKernelQueued = iQueued;
+    if (iNow - sReceiver.iProgressMs >= kHoldDeadlineMs)
+        MarkLostLocked(sState, sReceiver);
 }
 
 bool QueueFull(const Connection &sConnection)
 {
-    return sConnection.uiQueuedBytes > kFullQueuedBytes;
+    return sConnection.uiQueuedBytes > kMarkBytes;
 }
 
 // A server send never blocks: what cannot go out now waits in the
 // connection's queue. bCaused marks an event that another client's request
-// made: it never costs the receiver its connection.
+// made: it never costs the receiver its connection. With bReplace, in a full
+// queue, a PROPERTY_NOTIFY takes the place of one queued for the same window
+// and atom that has not begun to go out: the receiver learns of the latest
+// change, from the latest writer, after whatever came between.
 bool SendToTableConnection(ServerState &sState, Connection &sConnection,
-                           const QUB_MESSAGE &sMessage, bool bCaused = false)
+                           const QUB_MESSAGE &sMessage, bool bCaused = false,
+                           bool bReplace = false)
 {
     if (sConnection.bLost)
         return false;
@@ -316,10 +403,19 @@ bool SendToTableConnection(ServerState &sState, Connection &sConnection,
         }
     }
     sOut.bCaused = bCaused;
-    sOut.bNotify = NotifyKeyOf(sMessage, &sOut.sKey);
-    if (sOut.bNotify)
-        sConnection.aWaitingNotifies[sOut.sKey]++;
+    sOut.bNotice = NoticeKeyOf(sMessage, &sOut.sKey);
+    if (sOut.bNotice) {
+        auto it = sConnection.aLatestNotices.find(sOut.sKey);
+        if (bReplace && QueueFull(sConnection) && it != sConnection.aLatestNotices.end() &&
+            it->second->uiSent == 0) {
+            UncountLocked(sConnection, *it->second, it->second->abyBytes.size());
+            sConnection.asQueue.erase(it->second);
+        }
+    }
     sConnection.asQueue.push_back(std::move(sOut));
+    if (sConnection.asQueue.back().bNotice)
+        sConnection.aLatestNotices[sConnection.asQueue.back().sKey] =
+            std::prev(sConnection.asQueue.end());
     sConnection.uiQueuedBytes += sMessage.ui32Length;
     if (bCaused)
         sConnection.uiCausedBytes += sMessage.ui32Length;
@@ -396,7 +492,8 @@ KOR_BOOL SendThroughTable(QUB_CONNECTION sConnection, const QUB_MESSAGE &sMessag
 
 void CloseConnectionLocked(ServerState &sState, std::unique_ptr<Connection> &psConnection)
 {
-    ReleaseWaitersLocked(sState, *psConnection);
+    ReleaseHeldUpLocked(sState, *psConnection);
+    ForgetHoldsLocked(sState, *psConnection);
     ClearQueue(*psConnection);
     shutdown(psConnection->iFD, SHUT_RDWR);
     close(psConnection->iFD);
@@ -507,16 +604,29 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
             asPoll.push_back({sState.bAcceptBackoff ? -1 : sState.iListeningSocket, POLLIN, 0});
             if (sState.bAcceptBackoff)
                 iTimeout = kAcceptBackoffMs;
+            int64_t iNow = NowMs();
+            auto Within = [&iTimeout](int64_t iMs) {
+                int iWait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(iMs, INT32_MAX)));
+                if (iTimeout < 0 || iWait < iTimeout)
+                    iTimeout = iWait;
+            };
             for (auto &psConnection : sState.apsConnections) {
+                Connection &sConnection = *psConnection;
                 short iEvents = 0;
-                if (IsReady(*psConnection))
+                if (IsReady(sConnection))
                     iTimeout = 0;
-                else if (!Waiting(*psConnection))
+                else if (!Paused(sConnection))
                     iEvents |= POLLIN;
-                if (!psConnection->asQueue.empty())
+                if (!sConnection.asQueue.empty())
                     iEvents |= POLLOUT;
-                // Nothing to read or send: not even a hang-up wakes the wait.
-                asPoll.push_back({iEvents != 0 ? psConnection->iFD : -1, iEvents, 0});
+                if (sConnection.uiHolding > 0)
+                    Within(kHoldCheckMs);
+                if (sConnection.bPostponed)
+                    Within(sConnection.iPostponedUntilMs - iNow);
+                // A paused connection is still watched for its hang-up; one
+                // with a request to hand up and nothing to send is not.
+                bool bWatch = iEvents != 0 || (Paused(sConnection) && !sConnection.bLost);
+                asPoll.push_back({bWatch ? sConnection.iFD : -1, iEvents, 0});
             }
         }
 
@@ -536,16 +646,25 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
         sState.bAcceptBackoff = false;
 
         // The table changes on this thread only, so it matches the poll set.
+        int64_t iNow = NowMs();
         for (size_t i = 0; i < sState.apsConnections.size() && i + 2 < asPoll.size(); i++) {
             Connection &sConnection = *sState.apsConnections[i];
             if (asPoll[i + 2].fd != sConnection.iFD)
                 continue;
             short iRevents = asPoll[i + 2].revents;
-            // A hang-up of a peer that is not read shows when its queue goes.
             if (iRevents & (POLLOUT | POLLHUP | POLLERR))
                 FlushLocked(sState, sConnection);
-            if (iRevents & (POLLIN | POLLHUP | POLLERR))
+            // A paused peer that has gone is let go at once: its requests
+            // could not be answered anyway.
+            if ((iRevents & (POLLHUP | POLLERR)) && Paused(sConnection) && !sConnection.bLost)
+                MarkLostLocked(sState, sConnection);
+            else if (iRevents & (POLLIN | POLLHUP | POLLERR))
                 FillInput(sConnection);
+        }
+        for (auto &psConnection : sState.apsConnections) {
+            CheckProgressLocked(sState, *psConnection, iNow);
+            if (psConnection->bPostponed && iNow >= psConnection->iPostponedUntilMs)
+                psConnection->bPostponed = false;
         }
 
         if (asPoll[1].fd >= 0 && (asPoll[1].revents & POLLIN)) {
@@ -673,6 +792,8 @@ QUB_MESSAGE QUBTransNextClientMessage(QUB_CONNECTION sConnection)
             std::vector<KOR_UINT8> &abyInput = psConnection->abyInput;
             memcpy(pbyMessage, abyInput.data(), uiLength);
             abyInput.erase(abyInput.begin(), abyInput.begin() + static_cast<long>(uiLength));
+            psConnection->bHandedUpReplay = psConnection->bReplayNext;
+            psConnection->bReplayNext = false;
             sLock.unlock();
             return ReceivedMessage(pbyMessage, uiLength);
         }
@@ -700,23 +821,58 @@ KOR_BOOL QUBTransSendDroppableMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sM
     });
 }
 
-KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB_CLIENT sCause)
+KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB_CLIENT sCause,
+                           KOR_BOOL *pbHeldUp)
 {
+    if (pbHeldUp)
+        *pbHeldUp = KOR_FALSE;
     return SendThroughTable(sConnection, sMessage, [&](ServerState &sState, Connection &sTo) {
         if (sTo.bLost)
             return false;
-        NotifyKey sKey;
-        // The receiver reads the property anew when it gets the one that waits.
-        if (QueueFull(sTo) && NotifyKeyOf(sMessage, &sKey) && sTo.aWaitingNotifies.count(sKey) != 0)
-            return true;
         DumpSent(sMessage);
         bool bCaused = sCause != 0 && sCause != sTo.sClient;
-        if (!SendToTableConnection(sState, sTo, sMessage, bCaused))
+        if (!SendToTableConnection(sState, sTo, sMessage, bCaused, true))
             return false;
-        if (bCaused && sTo.uiQueuedBytes > kMaxQueuedBytes)
-            WaitForLocked(sState, sCause, sTo);
+        if (bCaused && sTo.uiCausedBytes > kMaxQueuedBytes && HoldUpLocked(sCause, sState, sTo) &&
+            pbHeldUp)
+            *pbHeldUp = KOR_TRUE;
         return true;
     });
+}
+
+KOR_BOOL QUBTransPostpone(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iMaxMs)
+{
+    ServerState &sState = State();
+    std::lock_guard<std::mutex> sLock(sState.sMutex);
+    Connection *psConnection = FindLocked(sState, sConnection);
+    if (psConnection == nullptr || psConnection->bLost || sRequest.ui32Length == 0)
+        return KOR_FALSE;
+    int64_t iNow = NowMs();
+    int64_t iFirst = psConnection->bHandedUpReplay ? psConnection->iFirstPostponedMs : iNow;
+    if (iNow - iFirst >= iMaxMs)
+        return KOR_FALSE;
+    const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sRequest.pvMessage);
+    std::vector<KOR_UINT8> &abyInput = psConnection->abyInput;
+    abyInput.insert(abyInput.begin(), pby, pby + sRequest.ui32Length);
+    psConnection->bHandedUpReplay = false;
+    psConnection->bReplayNext = true;
+    psConnection->bPostponed = true;
+    psConnection->iFirstPostponedMs = iFirst;
+    psConnection->iPostponedUntilMs = iFirst + iMaxMs;
+    return KOR_TRUE;
+}
+
+void QUBTransResumePostponed(void)
+{
+    ServerState &sState = State();
+    std::lock_guard<std::mutex> sLock(sState.sMutex);
+    bool bAny = false;
+    for (auto &psConnection : sState.apsConnections) {
+        bAny = bAny || psConnection->bPostponed;
+        psConnection->bPostponed = false;
+    }
+    if (bAny)
+        WakeLocked(sState);
 }
 
 KOR_BOOL QUBTransSendMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage)

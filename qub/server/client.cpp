@@ -5,6 +5,7 @@
 #include <new>
 
 #include "errhandling.h"
+#include "server.h"
 #include "window.h"
 
 namespace {
@@ -72,14 +73,20 @@ void Deliver(QUB_EVENT sEvent, int iMask, bool bFromClient)
                 QUBHandleError("couldn't find connection for client");
             // A lost peer is read later. What one client sends another may be
             // dropped, and what the server makes for one client's request
-            // slows that client down, so that neither ever costs the receiver
+            // holds that client up, so that neither ever costs the receiver
             // its connection. A client's own events go like its replies.
-            if (psInfo->sClient == sEvent.sClient)
+            if (psInfo->sClient == sEvent.sClient) {
                 QUBTransSendMessage(sConnection, sMessage);
-            else if (bFromClient)
+            } else if (bFromClient) {
                 QUBTransSendDroppableMessage(sConnection, sMessage);
-            else
-                QUBTransSendEvent(sConnection, sMessage, sEvent.sClient);
+            } else {
+                KOR_BOOL bHeldUp = KOR_FALSE;
+                QUBTransSendEvent(sConnection, sMessage, sEvent.sClient, &bHeldUp);
+                // Only requests hold a client up: this is the main thread.
+                if (bHeldUp)
+                    QUBDebugPrintf("[Client %u] held up: client %u does not read its events\n",
+                                   sEvent.sClient, psInfo->sClient);
+            }
         }
     }
     QUBProtoFreeMessage(sMessage);

@@ -43,16 +43,24 @@ void ReplyError(QUB_CONNECTION sConnection, KOR_UINT8 ui8Code)
     Reply(sConnection, QUBProtoError(ui8Code));
 }
 
+// A handler's code for a request that changed nothing and is to be served
+// again once the compositor has freed retired buffers (no error code).
+const KOR_UINT8 kLater = QUB_WINDOW_CREATE_LATER;
+// How long a request waits for that before it is refused.
+const int kRetiredWaitMs = 1000;
+
 // What a handler gives back: error code 0 when it has sent its reply and
 // events itself, otherwise the code of the ERROR reply that the dispatcher
-// sends in their place; bClose ends the connection after that reply.
+// sends in their place; bClose ends the connection after that reply; bLater
+// postpones the request.
 struct HandlerResult {
     HandlerResult(KOR_UINT8 ui8Code = 0, bool bCloseAfter = false)
-        : ui8Error(ui8Code), bClose(bCloseAfter)
+        : ui8Error(ui8Code == kLater ? 0 : ui8Code), bClose(bCloseAfter), bLater(ui8Code == kLater)
     {
     }
     KOR_UINT8 ui8Error;
     bool bClose;
+    bool bLater;
 };
 
 std::string AtomNameForLog(QUB_ATOM sAtom)
@@ -153,7 +161,8 @@ bool ValueValid(KOR_UINT8 ui8Namespace, QUB_ATOM sAtom, const KOR_UINT8 *pby, KO
 
 // Binds the new value, sends the property event and re-creates the surface
 // or restacks as the property asks, then replies; or refuses with the error
-// code it returns. The value and the reply are taken over.
+// code it returns (kLater: nothing changed, ask again). The value and the
+// reply are taken over.
 KOR_UINT8 ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_WINDOW sWindow,
                               QUB_WINDOW_DATA *psData, KOR_UINT8 ui8Namespace, QUB_ATOM sAtom,
                               QUB_ASSOC *psList, KOR_UINT8 *pbyValue, KOR_UINT32 ui32Length,
@@ -184,11 +193,13 @@ KOR_UINT8 ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QU
             sValues.ui32ByteStride <
                 QUBBufferMinStride(sValues.sSize, sValues.ePixelFormat, sValues.eRotation))
             sValues.ui32ByteStride = 0;
-        if (!SurfaceCreate(sValues.sSize, sValues.ePixelFormat, sValues.ui32ByteStride,
-                           sValues.eRotation, sValues.uiNumBuffers, &sNewSurface)) {
+        QUB_SURFACE_RESULT eMade =
+            SurfaceCreate(sValues.sSize, sValues.ePixelFormat, sValues.ui32ByteStride,
+                          sValues.eRotation, sValues.uiNumBuffers, &sNewSurface);
+        if (eMade != QUB_SURFACE_MADE) {
             ZELSRVFreeUserModeMem(pbyValue);
             QUBProtoFreeMessage(sReply);
-            return QUB_ERROR_BAD_ALLOC;
+            return eMade == QUB_SURFACE_LATER ? kLater : KOR_UINT8(QUB_ERROR_BAD_ALLOC);
         }
     }
 
@@ -791,6 +802,18 @@ void QUBServerHandleMessage(QUB_CONNECTION sConnection, QUB_CLIENT sClient, KOR_
         sResult = kapfnRequestVector[ui8Opcode](sConnection, sClient, sMessage);
     else
         QUBDebugPrintf("[Client %u] unhandled request %hhu\n", sClient, ui8Opcode);
+    if (sResult.bLater) {
+        // Only buffers retired to the compositor stand in the way: the
+        // request is read again once it has freed them, and other clients
+        // are served meanwhile.
+        if (QUBTransPostpone(sConnection, sMessage, kRetiredWaitMs)) {
+            QUBDebugPrintf("[Client %u] postponed until the compositor frees retired buffers\n",
+                           sClient);
+            QUBCompositionTrigger();
+            return;
+        }
+        sResult = HandlerResult(QUB_ERROR_BAD_ALLOC);
+    }
     if (sResult.ui8Error == 0)
         return;
     ReplyError(sConnection, sResult.ui8Error);

@@ -24,7 +24,7 @@ extern KOR_BOOL bOnDemandComposition;
  *
  * Each lock, what it guards and who takes it:
  * - composition trigger (sCompositionMutex): bCompositionTriggered. Main
- *   thread: BLIT, start-up and a surface waiting for retired buffers to go
+ *   thread: BLIT, start-up and a request postponed until retired buffers go
  *   (surface.h), holding no other lock. Compositor: a whole frame in
  *   on-demand mode.
  * - window-list lock (QUBWindowListMutex): the window list, the z-order
@@ -46,9 +46,6 @@ extern KOR_BOOL bOnDemandComposition;
  *   input and send queues. Both threads, inside the transport's calls.
  * - atom lock (atom.cpp): the atom table. Both threads, inside the atom
  *   calls.
- * - retired-free lock (surface.cpp): the count of passes that freed retired
- *   buffers. Compositor: freeing them. Main thread: a surface waiting for
- *   them (surface.h).
  * - buffer locks (bufmgr, one per buffer): who renders into or draws from a
  *   buffer. Only try-locked, under the window-list lock: by the main thread
  *   for LOCK_BUFFER, by the compositor for the buffer it draws. Released by
@@ -56,8 +53,7 @@ extern KOR_BOOL bOnDemandComposition;
  *
  * Order: a thread holding one of these locks takes only locks further down:
  * composition trigger, window-list lock, surface-destroy lock, client lock,
- * connection-table lock, atom lock, retired-free lock. Buffer locks are
- * never waited for.
+ * connection-table lock, atom lock. Buffer locks are never waited for.
  * None of the locks is recursive: nobody holds the window-list lock when it
  * restacks, re-creates a surface or sends an event to a window's owner,
  * which take it themselves. */

@@ -1,7 +1,6 @@
 #include "surface.h"
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -9,22 +8,16 @@
 #include "fdlimit.h"
 #include "membudget.h"
 #include "server.h"
+#include "transport.h"
 
 namespace {
 
-// How long a surface that waits only for retired buffers to go waits for
-// the frame that frees them.
-const std::chrono::milliseconds kRetiredWait(1000);
-
 std::mutex sSurfaceDestroyLock;  // what it guards and the lock order: server.h
-// Buffers waiting for the compositor; under the surface-destroy lock.
+// Buffers retired to the compositor; under the surface-destroy lock.
 std::vector<QUB_COMPOSITOR_BUFFER> asRetired;
-
-// Passes that freed retired buffers, signalled to a surface waiting for
-// one; under the retired-free lock (server.h).
-std::mutex sRetiredFreeLock;
-std::condition_variable sRetiredFreed;
-unsigned long ulRetiredFrees = 0;
+// Their bytes: changed under the surface-destroy lock after the budget has
+// them back, read without it.
+std::atomic<KOR_UINT64> ui64RetiredBytes{0};
 
 void FreeBuffer(const QUB_COMPOSITOR_BUFFER &sEntry)
 {
@@ -32,31 +25,20 @@ void FreeBuffer(const QUB_COMPOSITOR_BUFFER &sEntry)
     QUBMemBudgetGive(sEntry.ui64Bytes);
 }
 
-// Takes the bytes from the memory budget. When they fit only once the
-// retired buffers are freed, asks for the frame that frees them and waits
-// for it before the last try.
-bool TakeBudget(KOR_UINT64 ui64Bytes)
+// Takes the bytes from the memory budget, or tells whether they fit once
+// the retired buffers are freed. A freed buffer's bytes are back in the
+// budget before they leave the retired count, and only this thread takes, so
+// a take after reading that count misses no free.
+QUB_SURFACE_RESULT TakeBudget(KOR_UINT64 ui64Bytes)
 {
     if (QUBMemBudgetTake(ui64Bytes))
-        return true;
-    unsigned long ulFreesBefore;
-    {
-        std::lock_guard<std::mutex> sLock(sSurfaceDestroyLock);
-        KOR_UINT64 ui64Retired = 0;
-        for (const QUB_COMPOSITOR_BUFFER &sEntry : asRetired)
-            ui64Retired += sEntry.ui64Bytes;
-        if (ui64Retired == 0 || !QUBMemBudgetFitsAfter(ui64Bytes, ui64Retired))
-            return false;
-        std::lock_guard<std::mutex> sFreeLock(sRetiredFreeLock);
-        ulFreesBefore = ulRetiredFrees;
-    }
-    QUBCompositionTrigger();
-    {
-        std::unique_lock<std::mutex> sFreeLock(sRetiredFreeLock);
-        sRetiredFreed.wait_for(sFreeLock, kRetiredWait,
-                               [ulFreesBefore] { return ulRetiredFrees != ulFreesBefore; });
-    }
-    return QUBMemBudgetTake(ui64Bytes);
+        return QUB_SURFACE_MADE;
+    KOR_UINT64 ui64Retired = ui64RetiredBytes.load();
+    if (QUBMemBudgetTake(ui64Bytes))
+        return QUB_SURFACE_MADE;
+    if (ui64Retired != 0 && QUBMemBudgetFitsAfter(ui64Bytes, ui64Retired))
+        return QUB_SURFACE_LATER;
+    return QUB_SURFACE_REFUSED;
 }
 
 void FreeBuffers(QUB_COMPOSITOR_BUFFER *psBuffers, unsigned int uiCount)
@@ -72,6 +54,7 @@ void FreeBuffers(QUB_COMPOSITOR_BUFFER *psBuffers, unsigned int uiCount)
         if (sEntry.sEGLImage != nullptr || sEntry.uiTexture != 0 ||
             sEntry.ui32Holder == QUB_HOLDER_COMPOSITOR) {
             asRetired.push_back(sEntry);
+            ui64RetiredBytes += sEntry.ui64Bytes;
             continue;
         }
         FreeBuffer(sEntry);
@@ -87,23 +70,25 @@ void SurfaceInitialise(void)
     QUBBufferInitialise();
 }
 
-KOR_BOOL SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 ui32ByteStride,
-                       QUB_ROTATION eRotation, unsigned int uiNumBuffers, QUB_SURFACE *psSurface)
+QUB_SURFACE_RESULT SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat,
+                                 KOR_UINT32 ui32ByteStride, QUB_ROTATION eRotation,
+                                 unsigned int uiNumBuffers, QUB_SURFACE *psSurface)
 {
     if (uiNumBuffers == 0 || uiNumBuffers > 255)
-        return KOR_FALSE;
+        return QUB_SURFACE_REFUSED;
     KOR_UINT64 ui64Each = QUBBufferAllocSize(sSize, ePixelFormat, ui32ByteStride, eRotation, nullptr);
     if (ui64Each == 0 || ui64Each * uiNumBuffers > QUB_SURFACE_MAX_BYTES)
-        return KOR_FALSE;
+        return QUB_SURFACE_REFUSED;
     if (!QUBFDRoomForBuffers(uiNumBuffers))
-        return KOR_FALSE;
-    if (!TakeBudget(ui64Each * uiNumBuffers))
-        return KOR_FALSE;
+        return QUB_SURFACE_REFUSED;
+    QUB_SURFACE_RESULT eBudget = TakeBudget(ui64Each * uiNumBuffers);
+    if (eBudget != QUB_SURFACE_MADE)
+        return eBudget;
     QUB_COMPOSITOR_BUFFER *psBuffers = static_cast<QUB_COMPOSITOR_BUFFER *>(
         ZELSRVCallocUserModeMem(sizeof(QUB_COMPOSITOR_BUFFER) * uiNumBuffers));
     if (psBuffers == nullptr) {
         QUBMemBudgetGive(ui64Each * uiNumBuffers);
-        return KOR_FALSE;
+        return QUB_SURFACE_REFUSED;
     }
     for (unsigned int i = 0; i < uiNumBuffers; i++) {
         if (!QUBBufferAlloc(sSize, ePixelFormat, ui32ByteStride, eRotation,
@@ -111,7 +96,7 @@ KOR_BOOL SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 
             FreeBuffers(psBuffers, i); // gives back what the made ones count
             ZELSRVFreeUserModeMem(psBuffers);
             QUBMemBudgetGive(ui64Each * (uiNumBuffers - i));
-            return KOR_FALSE;
+            return QUB_SURFACE_REFUSED;
         }
         psBuffers[i].sEGLImage = nullptr;
         psBuffers[i].uiTexture = 0;
@@ -122,7 +107,7 @@ KOR_BOOL SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 
     psSurface->psBuffers = psBuffers;
     psSurface->ePixelFormat = ePixelFormat;
     psSurface->iLockedByCompositor = -1;
-    return KOR_TRUE;
+    return QUB_SURFACE_MADE;
 }
 
 void SurfaceDestroy(QUB_SURFACE *psSurface)
@@ -152,20 +137,23 @@ KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holde
 
 void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease)
 {
-    if (asRetired.empty())
-        return;
+    KOR_UINT64 ui64Freed = 0;
     for (QUB_COMPOSITOR_BUFFER &sEntry : asRetired) {
         if (pfnRelease != nullptr)
             pfnRelease(&sEntry);
         if (sEntry.ui32Holder == QUB_HOLDER_COMPOSITOR)
             QUBBufferUnlock(sEntry.sBuffer);
         FreeBuffer(sEntry);
+        ui64Freed += sEntry.ui64Bytes;
     }
-    asRetired.clear();
-    asRetired.shrink_to_fit();
-    std::lock_guard<std::mutex> sFreeLock(sRetiredFreeLock);
-    ulRetiredFrees++;
-    sRetiredFreed.notify_all();
+    if (!asRetired.empty()) {
+        asRetired.clear();
+        asRetired.shrink_to_fit();
+        ui64RetiredBytes -= ui64Freed;
+    }
+    // Also when none were left: a request may have been postponed after the
+    // last ones went.
+    QUBTransResumePostponed();
 }
 
 unsigned int SurfaceRetiredBufferCount(void)

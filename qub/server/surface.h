@@ -30,15 +30,23 @@ typedef struct QUB_SURFACE_TAG {
     int iLockedByCompositor;
 } QUB_SURFACE;
 
+/* What SurfaceCreate made of a request. */
+typedef enum QUB_SURFACE_RESULT_TAG {
+    QUB_SURFACE_MADE = 0,
+    QUB_SURFACE_REFUSED,
+    /* Only buffers retired to the compositor stand in the budget's way: ask
+     * again once it has freed them (nothing was allocated). */
+    QUB_SURFACE_LATER
+} QUB_SURFACE_RESULT;
+
 void SurfaceInitialise(void);
-/* Every buffer or none: false (nothing allocated) when the buffers would
+/* Every buffer or none: refused (nothing allocated) when the buffers would
  * pass QUB_SURFACE_MAX_BYTES or the memory budget (membudget.h), take
  * descriptors of the reserve (fdlimit.h) or the GPU services refuse. On the
- * main thread, holding no lock: when only retired buffers stand in the
- * budget's way, it asks for a frame, which frees them, and waits for that
- * (at most about a second). */
-KOR_BOOL SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 ui32ByteStride,
-                       QUB_ROTATION eRotation, unsigned int uiNumBuffers, QUB_SURFACE *psSurface);
+ * main thread, which alone takes from the budget. */
+QUB_SURFACE_RESULT SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat,
+                                 KOR_UINT32 ui32ByteStride, QUB_ROTATION eRotation,
+                                 unsigned int uiNumBuffers, QUB_SURFACE *psSurface);
 void SurfaceDestroy(QUB_SURFACE *psSurface);
 /* Under the window-list lock. */
 KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holder,
@@ -49,14 +57,14 @@ void SurfaceUnlockBuffer(QUB_SURFACE *psSurface, KOR_UINT8 ui8Index);
  * server.h) is held. */
 
 /* A buffer that the compositor drew (it has an image or a texture) or holds
- * is not freed with its surface: it waits until the compositor thread has
- * released what it made for it, and counts in the memory budget until then.
- * Under the surface-destroy lock, on the compositor thread: each waiting
- * buffer is given to pfnRelease, unlocked when the compositor held it, and
- * freed. */
+ * is not freed with its surface: it is retired until the compositor thread
+ * has released what it made for it, and counts in the memory budget until
+ * then. Under the surface-destroy lock, on the compositor thread: each
+ * retired buffer is given to pfnRelease, unlocked when the compositor held
+ * it, and freed; then requests postponed for them are resumed. */
 typedef void (*QUB_RETIRED_BUFFER_RELEASE)(QUB_COMPOSITOR_BUFFER *psBuffer);
 void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease);
-/* Number of buffers waiting; under the surface-destroy lock. */
+/* Number of retired buffers; under the surface-destroy lock. */
 unsigned int SurfaceRetiredBufferCount(void);
 
 #ifdef __cplusplus

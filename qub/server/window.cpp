@@ -185,8 +185,14 @@ KOR_UINT8 QUBWindowCreate(QUB_CLIENT sClient, QUB_DISPLAY sDisplay, QUB_COORD sP
         return QUB_ERROR_BAD_ALLOC;
 
     QUB_SURFACE sSurface;
-    if (!SurfaceCreate(sSize, ePixelFormat, ui32ByteStride, eRotation, uiNumBuffers, &sSurface))
+    switch (SurfaceCreate(sSize, ePixelFormat, ui32ByteStride, eRotation, uiNumBuffers, &sSurface)) {
+    case QUB_SURFACE_MADE:
+        break;
+    case QUB_SURFACE_LATER:
+        return QUB_WINDOW_CREATE_LATER;
+    default:
         return QUB_ERROR_BAD_ALLOC;
+    }
 
     QUB_WINDOW_DATA *psData =
         static_cast<QUB_WINDOW_DATA *>(ZELSRVAllocUserModeMem(sizeof(QUB_WINDOW_DATA)));

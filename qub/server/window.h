@@ -38,8 +38,10 @@ typedef struct QUB_SURFACE_VALUES_TAG {
 } QUB_SURFACE_VALUES;
 
 void QUBWindowInitialise(void);
-/* QUB_ERROR_BAD_ALLOC when no id is left or the buffers cannot be made;
- * then nothing is created. */
+/* QUB_ERROR_BAD_ALLOC when no id is left or the buffers cannot be made, and
+ * QUB_WINDOW_CREATE_LATER (no error code) when they fit only once the
+ * compositor has freed retired buffers; then nothing is created. */
+#define QUB_WINDOW_CREATE_LATER 0xffu
 KOR_UINT8 QUBWindowCreate(QUB_CLIENT sClient, QUB_DISPLAY sDisplay, QUB_COORD sPosition,
                           QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat, KOR_UINT32 ui32ByteStride,
                           QUB_ROTATION eRotation, unsigned int uiNumBuffers,

@@ -90,10 +90,11 @@ TEST(QubTransportGuard, DroppableMessagesStopAtAQuarterOfTheQueue)
     close(aiPair[1]);
 }
 
-// Over a quarter of the queue, a PROPERTY_NOTIFY equal to one still waiting
-// (same sender, window and atom) is not queued again; nothing else is held
+// Over a quarter of the queue, a PROPERTY_NOTIFY takes the place of the one
+// queued for the same window and atom, whoever sent either: the receiver
+// gets the latest, after everything sent before it. Nothing else is held
 // back.
-TEST(QubTransportGuard, WaitingPropertyNotifiesAreNotRepeatedInAFullQueue)
+TEST(QubTransportGuard, PropertyNotifiesReplaceTheirQueuedTwinsInAFullQueue)
 {
     QUBTransInitialise();
     int aiPair[2];
@@ -116,27 +117,27 @@ TEST(QubTransportGuard, WaitingPropertyNotifiesAreNotRepeatedInAFullQueue)
         QUB_CLIENT sSender;
         QUB_WINDOW sWindow;
         KOR_UINT32 uiData;
-        bool bQueued;
+        bool bReceived;
     };
     const Sent asFull[] = {
-        {QUB_EVENT_PROPERTY_NOTIFY, 3, 1, 40, true},
-        {QUB_EVENT_PROPERTY_NOTIFY, 3, 1, 40, false}, // equal to a waiting one
-        {QUB_EVENT_PROPERTY_NOTIFY, 4, 1, 40, true},  // another sender
-        {QUB_EVENT_PROPERTY_NOTIFY, 3, 2, 40, true},  // another window
-        {QUB_EVENT_PROPERTY_NOTIFY, 3, 1, 41, true},  // another atom
-        {QUB_EVENT_PROPERTY_NOTIFY, 0, 1, 40, true},  // the server's own
-        {QUB_EVENT_PROPERTY_NOTIFY, 0, 1, 40, false},
+        {QUB_EVENT_PROPERTY_NOTIFY, 3, 1, 40, false},  // replaced by the next
+        {QUB_EVENT_PROPERTY_NOTIFY, 3, 1, 40, false},  // by another sender's
+        {QUB_EVENT_PROPERTY_NOTIFY, 4, 1, 40, false},  // by the server's own
+        {QUB_EVENT_PROPERTY_NOTIFY, 3, 2, 40, true},   // another window
+        {QUB_EVENT_PROPERTY_NOTIFY, 3, 1, 41, true},   // another atom
+        {QUB_EVENT_PROPERTY_NOTIFY, 0, 1, 40, false},  // by the last one
         {QUB_EVENT_KEYPRESS, 3, 1, 40, true},
-        {QUB_EVENT_KEYPRESS, 3, 1, 40, true}, // other kinds are all kept
+        {QUB_EVENT_KEYPRESS, 3, 1, 40, true},          // other kinds are all kept
         {QUB_EVENT_CREATE_NOTIFY, 3, 1, 0, true},
-        {QUB_EVENT_CREATE_NOTIFY, 3, 1, 0, true},
-        {QUB_EVENT_PROPERTY_NOTIFY, 4, 1, 40, false},
+        {QUB_EVENT_DESTROY_NOTIFY, 3, 1, 0, true},
+        {QUB_EVENT_CREATE_NOTIFY, 3, 1, 0, true},      // the window id again
+        {QUB_EVENT_PROPERTY_NOTIFY, 4, 1, 40, true},   // after it, from its writer
     };
 
     // Below the mark equal events all go.
     for (int i = 0; i < 2; i++) {
         QUB_MESSAGE sMessage = Event(QUB_EVENT_PROPERTY_NOTIFY, 3, 1, 40);
-        EXPECT_TRUE(QUBTransSendEvent(aiPair[0], sMessage, 3));
+        EXPECT_TRUE(QUBTransSendEvent(aiPair[0], sMessage, 3, nullptr));
         QUBProtoFreeMessage(sMessage);
     }
     std::vector<unsigned char> abyData(60000, 0x44);
@@ -147,8 +148,8 @@ TEST(QubTransportGuard, WaitingPropertyNotifiesAreNotRepeatedInAFullQueue)
     std::vector<unsigned char> abyExpected;
     for (const Sent &sSent : asFull) {
         QUB_MESSAGE sMessage = Event(sSent.eType, sSent.sSender, sSent.sWindow, sSent.uiData);
-        EXPECT_TRUE(QUBTransSendEvent(aiPair[0], sMessage, sSent.sSender));
-        if (sSent.bQueued)
+        EXPECT_TRUE(QUBTransSendEvent(aiPair[0], sMessage, sSent.sSender, nullptr));
+        if (sSent.bReceived)
             abyExpected.insert(abyExpected.end(), static_cast<unsigned char *>(sMessage.pvMessage),
                                static_cast<unsigned char *>(sMessage.pvMessage) + 10);
         QUBProtoFreeMessage(sMessage);
