@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "display_common.h"
 #include "errhandling.h"
@@ -98,13 +99,24 @@ void DrawWindow(QUB_SIZE sSize, QUB_COORD sPosition, QUB_COMPOSITOR_BUFFER *psBu
                   static_cast<float>(sSize.uiWidth), static_cast<float>(sSize.uiHeight), eRotation);
 }
 
-void DisplayWindows()
+// What a frame draws of one window, read under the window-list lock.
+struct DrawItem {
+    PM_WINDOW_PLACE sPlace;
+    QUB_COMPOSITOR_BUFFER *psBuffer;
+    bool bFps;
+    double dFps;
+};
+// The frame's windows, bottom first; on the compositor thread only.
+std::vector<DrawItem> asDrawList;
+
+void ChooseWindows()
 {
+    asDrawList.clear();
     for (QUB_WINDOW_LIST *psNode = QUBWindowBottomLocked(); psNode != nullptr;
          psNode = psNode->psNextByZ) {
         QUB_WINDOW_DATA *psData = psNode->psWindowData;
-        PM_WINDOW_PLACE sPlace;
-        if (!PMWindowVisible(psData) || !PMWindowPlace(psData, &sPlace))
+        DrawItem sItem;
+        if (!PMWindowVisible(psData) || !PMWindowPlace(psData, &sItem.sPlace))
             continue;
         void *pvCurrent;
         KOR_UINT32 ui32Length;
@@ -112,21 +124,30 @@ void DisplayWindows()
                          &ui32Length) ||
             ui32Length != 1)
             continue;
-        QUB_COMPOSITOR_BUFFER *psBuffer =
+        sItem.psBuffer =
             ChooseBuffer(&psData->sSurface, *static_cast<const KOR_UINT8 *>(pvCurrent));
-        if (psBuffer == nullptr)
+        if (sItem.psBuffer == nullptr)
             continue;
-        DrawWindow(sPlace.sSize, sPlace.sPosition, psBuffer, sPlace.eRotation);
+        void *pvFps;
+        sItem.bFps = AssocLookup(psData->sProperties, ATOM_FPS, &pvFps, &ui32Length) &&
+                     ui32Length == 8;
+        if (sItem.bFps)
+            memcpy(&sItem.dFps, pvFps, sizeof(sItem.dFps));
+        asDrawList.push_back(sItem);
+    }
+}
+
+void DisplayWindows()
+{
+    for (DrawItem &sItem : asDrawList) {
+        const PM_WINDOW_PLACE &sPlace = sItem.sPlace;
+        DrawWindow(sPlace.sSize, sPlace.sPosition, sItem.psBuffer, sPlace.eRotation);
         float fX = static_cast<float>(sPlace.sPosition.iX);
         float fY = static_cast<float>(sPlace.sPosition.iY);
-        void *pvFps;
-        if (AssocLookup(psData->sProperties, ATOM_FPS, &pvFps, &ui32Length) && ui32Length == 8) {
-            double dFps;
-            memcpy(&dFps, pvFps, sizeof(dFps));
-            TextPrintf(1.0f, fX, fY, 1.0f, 1.0f, 1.0f, "%.0f", dFps);
-        }
+        if (sItem.bFps)
+            TextPrintf(1.0f, fX, fY, 1.0f, 1.0f, 1.0f, "%.0f", sItem.dFps);
         TextPrintf(1.0f, fX + 200.0f, fY, 1.0f, 0.7f, 0.0f, "%hhu",
-                   QUBBufferGetIndex(psBuffer->sBuffer));
+                   QUBBufferGetIndex(sItem.psBuffer->sBuffer));
     }
 }
 
@@ -244,6 +265,11 @@ void DisplayInitialise(EGLDisplay sDisplay)
         eglGetProcAddress("glEGLImageTargetTexture2DOES"));
     if (pfnglEGLImageTargetTexture2DOES == nullptr)
         QUBHandleError("couldn't get glEGLImageTargetTexture2DOES extension function");
+}
+
+void DisplayChoose(void)
+{
+    ChooseWindows();
 }
 
 void Display(void)

@@ -13,8 +13,12 @@ extern "C" {
 /* GL state, the pictures' textures, the text scale and the EGL image
  * functions; the context is current. */
 void DisplayInitialise(EGLDisplay sDisplay);
-/* Clear, windows, indicator, cursor; under the window-list and the
- * surface-destroy locks. */
+/* Chooses the windows of the frame and the buffer of each (locked by the
+ * compositor when it could be), with what is drawn of them; under the
+ * window-list and the surface-destroy locks. */
+void DisplayChoose(void);
+/* Clear, the chosen windows, indicator, cursor; under the surface-destroy
+ * lock held since DisplayChoose, which keeps the chosen buffers (surface.h). */
 void Display(void);
 /* Gives back every buffer lock the frame took (under the window-list lock)
  * and frees the buffers that were waiting for the compositor. */

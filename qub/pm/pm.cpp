@@ -122,29 +122,31 @@ void PublishScreenSize()
     AssocInsert(&sGlobalProperties, sAtom, pv, 4);
 }
 
-// One frame with the lock order trigger, window list, surface destroy
-// (server.h).
+// One frame with the lock order window list, surface destroy (server.h).
+// On demand it waits for the trigger and takes it at once, so that asking
+// for a frame never waits for one: a request during this frame asks for the
+// next. The window list is held only while the frame's windows are chosen:
+// drawing them, and their buffers' uploads, keep no request waiting.
 void ComposeFrame()
 {
-    std::unique_lock<std::mutex> sTrigger(sCompositionMutex, std::defer_lock);
     if (bOnDemandComposition) {
-        sTrigger.lock();
+        std::unique_lock<std::mutex> sTrigger(sCompositionMutex);
         sCompositionCondition.wait(sTrigger, [] { return bCompositionTriggered != KOR_FALSE; });
+        bCompositionTriggered = KOR_FALSE;
     }
     std::unique_lock<std::mutex> sWindowList(QUBWindowListMutex());
     std::unique_lock<std::mutex> sSurfaceDestroy(SurfaceDestroyMutex());
     SurfaceFreeRetiredBuffers(DisplayReleaseBufferObjects);
-    Display();
+    DisplayChoose();
+    SurfaceCompositorDrawing(KOR_TRUE);
     sWindowList.unlock();
+    Display();
     eglSwapBuffers(sEGLDisplay, sEGLSurface);
+    SurfaceCompositorDrawing(KOR_FALSE);
     sSurfaceDestroy.unlock();
     ReleaseLocks();
-    if (bOnDemandComposition) {
-        bCompositionTriggered = KOR_FALSE;
-        sTrigger.unlock();
-    } else {
+    if (!bOnDemandComposition)
         sched_yield();
-    }
     ui32CompositorFrames++;
     ui32CompositorFramesThisSec++;
 }

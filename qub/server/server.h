@@ -25,19 +25,26 @@ extern KOR_BOOL bOnDemandComposition;
  * Each lock, what it guards and who takes it:
  * - composition trigger (sCompositionMutex): bCompositionTriggered. Main
  *   thread: BLIT, start-up and a request postponed until retired buffers go
- *   (surface.h), holding no other lock. Compositor: a whole frame in
- *   on-demand mode.
+ *   (surface.h), holding no other lock. Compositor: waiting for the
+ *   trigger and taking it at the start of a frame, in on-demand mode; so
+ *   asking for a frame never waits for one.
  * - window-list lock (QUBWindowListMutex): the window list, the z-order
  *   chain, the property lists of every window and the global ones, and which
  *   holder each surface buffer has. Main thread: every request that reads or
- *   changes them, window creation and destruction. Compositor: drawing a
- *   frame, releasing its buffers, raising, dragging, finding the window
- *   under the pointer, looking up an event's owner, "fb_size" at start-up.
- *   Functions named ...Locked expect it held.
+ *   changes them, window creation and destruction. Compositor: choosing a
+ *   frame's windows and buffers (not drawing them), releasing its buffers,
+ *   raising, dragging, finding the window under the pointer, looking up an
+ *   event's owner, "fb_size" at start-up. Functions named ...Locked expect
+ *   it held.
  * - surface-destroy lock (SurfaceDestroyMutex): the buffers retired from
  *   surfaces; no buffer is freed while the compositor draws or swaps. Main
- *   thread: destroying or re-creating a surface. Compositor: from drawing
- *   until after the swap, and freeing retired buffers.
+ *   thread: destroying or re-creating a surface while the compositor does
+ *   not draw (else the surface is handed over to it, surface.h).
+ *   Compositor: from choosing a frame's buffers until after the swap, and
+ *   freeing retired buffers.
+ * - hand-over lock (surface.cpp): the surfaces handed over to the
+ *   compositor. Main thread: handing one over. Compositor: taking them to
+ *   free them.
  * - client lock (client.cpp): the client registry, every change of the
  *   transport's connection table and every send, so that an event never
  *   splits a reply. Main thread: announce, accept, close, replies; both
@@ -53,7 +60,8 @@ extern KOR_BOOL bOnDemandComposition;
  *
  * Order: a thread holding one of these locks takes only locks further down:
  * composition trigger, window-list lock, surface-destroy lock, client lock,
- * connection-table lock, atom lock. Buffer locks are never waited for.
+ * hand-over lock, connection-table lock, atom lock. Buffer locks are never
+ * waited for.
  * None of the locks is recursive: nobody holds the window-list lock when it
  * restacks, re-creates a surface or sends an event to a window's owner,
  * which take it themselves. */

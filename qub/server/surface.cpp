@@ -15,8 +15,20 @@ namespace {
 std::mutex sSurfaceDestroyLock;  // what it guards and the lock order: server.h
 // Buffers retired to the compositor; under the surface-destroy lock.
 std::vector<QUB_COMPOSITOR_BUFFER> asRetired;
-// Their bytes: changed under the surface-destroy lock after the budget has
-// them back, read without it.
+// Surfaces destroyed while the compositor drew, records and all: it may be
+// drawing from them. Under the hand-over lock (server.h).
+struct HandedOver {
+    QUB_COMPOSITOR_BUFFER *psBuffers;
+    unsigned int uiCount;
+};
+std::mutex sHandOverLock;
+std::vector<HandedOver> asHandedOver;
+// Set while the compositor draws from the buffers it chose: from choosing
+// them (under the window-list lock) until it lets the surface-destroy lock
+// go after the swap.
+std::atomic<bool> bCompositorDrawing{false};
+// The bytes of retired and handed-over buffers: changed after the budget
+// has them back, read without a lock.
 std::atomic<KOR_UINT64> ui64RetiredBytes{0};
 
 void FreeBuffer(const QUB_COMPOSITOR_BUFFER &sEntry)
@@ -41,16 +53,12 @@ QUB_SURFACE_RESULT TakeBudget(KOR_UINT64 ui64Bytes)
     return QUB_SURFACE_REFUSED;
 }
 
-void FreeBuffers(QUB_COMPOSITOR_BUFFER *psBuffers, unsigned int uiCount)
+// Buffers the compositor drew (it has an image or a texture) or holds wait
+// for it; the others are freed. Under the surface-destroy lock.
+void RetireOrFreeLocked(QUB_COMPOSITOR_BUFFER *psBuffers, unsigned int uiCount)
 {
-    std::lock_guard<std::mutex> sLock(sSurfaceDestroyLock);
     for (unsigned int i = 0; i < uiCount; i++) {
         QUB_COMPOSITOR_BUFFER &sEntry = psBuffers[i];
-        // A lock is given back by the thread that took it.
-        if (sEntry.ui32Holder != QUB_HOLDER_NONE && sEntry.ui32Holder != QUB_HOLDER_COMPOSITOR) {
-            QUBBufferUnlock(sEntry.sBuffer);
-            sEntry.ui32Holder = QUB_HOLDER_NONE;
-        }
         if (sEntry.sEGLImage != nullptr || sEntry.uiTexture != 0 ||
             sEntry.ui32Holder == QUB_HOLDER_COMPOSITOR) {
             asRetired.push_back(sEntry);
@@ -59,6 +67,19 @@ void FreeBuffers(QUB_COMPOSITOR_BUFFER *psBuffers, unsigned int uiCount)
         }
         FreeBuffer(sEntry);
     }
+}
+
+// What the compositor made for a buffer goes, its lock is given back when
+// it held it, and the buffer is freed; the bytes freed. On the compositor
+// thread, under the surface-destroy lock.
+KOR_UINT64 ReleaseAndFree(QUB_COMPOSITOR_BUFFER &sEntry, QUB_RETIRED_BUFFER_RELEASE pfnRelease)
+{
+    if (pfnRelease != nullptr)
+        pfnRelease(&sEntry);
+    if (sEntry.ui32Holder == QUB_HOLDER_COMPOSITOR)
+        QUBBufferUnlock(sEntry.sBuffer);
+    FreeBuffer(sEntry);
+    return sEntry.ui64Bytes;
 }
 
 }  // namespace
@@ -93,7 +114,8 @@ QUB_SURFACE_RESULT SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat,
     for (unsigned int i = 0; i < uiNumBuffers; i++) {
         if (!QUBBufferAlloc(sSize, ePixelFormat, ui32ByteStride, eRotation,
                             static_cast<KOR_UINT8>(i), &psBuffers[i].sBuffer)) {
-            FreeBuffers(psBuffers, i); // gives back what the made ones count
+            for (unsigned int j = 0; j < i; j++)
+                FreeBuffer(psBuffers[j]); // gives back what the made ones count
             ZELSRVFreeUserModeMem(psBuffers);
             QUBMemBudgetGive(ui64Each * (uiNumBuffers - i));
             return QUB_SURFACE_REFUSED;
@@ -112,10 +134,36 @@ QUB_SURFACE_RESULT SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat,
 
 void SurfaceDestroy(QUB_SURFACE *psSurface)
 {
-    FreeBuffers(psSurface->psBuffers, psSurface->uiNumBuffers);
-    ZELSRVFreeUserModeMem(psSurface->psBuffers);
+    QUB_COMPOSITOR_BUFFER *psBuffers = psSurface->psBuffers;
+    unsigned int uiCount = psSurface->uiNumBuffers;
     psSurface->psBuffers = nullptr;
     psSurface->uiNumBuffers = 0;
+    KOR_UINT64 ui64Bytes = 0;
+    for (unsigned int i = 0; i < uiCount; i++) {
+        QUB_COMPOSITOR_BUFFER &sEntry = psBuffers[i];
+        // A lock is given back by the thread that took it.
+        if (sEntry.ui32Holder != QUB_HOLDER_NONE && sEntry.ui32Holder != QUB_HOLDER_COMPOSITOR) {
+            QUBBufferUnlock(sEntry.sBuffer);
+            sEntry.ui32Holder = QUB_HOLDER_NONE;
+        }
+        ui64Bytes += sEntry.ui64Bytes;
+    }
+    if (bCompositorDrawing.load()) {
+        std::lock_guard<std::mutex> sLock(sHandOverLock);
+        asHandedOver.push_back({psBuffers, uiCount});
+        ui64RetiredBytes += ui64Bytes;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> sLock(sSurfaceDestroyLock);
+        RetireOrFreeLocked(psBuffers, uiCount);
+    }
+    ZELSRVFreeUserModeMem(psBuffers);
+}
+
+void SurfaceCompositorDrawing(KOR_BOOL bDrawing)
+{
+    bCompositorDrawing = bDrawing != KOR_FALSE;
 }
 
 KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holder,
@@ -138,19 +186,23 @@ KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holde
 void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease)
 {
     KOR_UINT64 ui64Freed = 0;
-    for (QUB_COMPOSITOR_BUFFER &sEntry : asRetired) {
-        if (pfnRelease != nullptr)
-            pfnRelease(&sEntry);
-        if (sEntry.ui32Holder == QUB_HOLDER_COMPOSITOR)
-            QUBBufferUnlock(sEntry.sBuffer);
-        FreeBuffer(sEntry);
-        ui64Freed += sEntry.ui64Bytes;
-    }
+    for (QUB_COMPOSITOR_BUFFER &sEntry : asRetired)
+        ui64Freed += ReleaseAndFree(sEntry, pfnRelease);
     if (!asRetired.empty()) {
         asRetired.clear();
         asRetired.shrink_to_fit();
-        ui64RetiredBytes -= ui64Freed;
     }
+    std::vector<HandedOver> asSurfaces;
+    {
+        std::lock_guard<std::mutex> sLock(sHandOverLock);
+        asSurfaces.swap(asHandedOver);
+    }
+    for (HandedOver &sSurface : asSurfaces) {
+        for (unsigned int i = 0; i < sSurface.uiCount; i++)
+            ui64Freed += ReleaseAndFree(sSurface.psBuffers[i], pfnRelease);
+        ZELSRVFreeUserModeMem(sSurface.psBuffers);
+    }
+    ui64RetiredBytes -= ui64Freed;
     // Also when none were left: a request may have been postponed after the
     // last ones went.
     QUBTransResumePostponed();
@@ -158,7 +210,11 @@ void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease)
 
 unsigned int SurfaceRetiredBufferCount(void)
 {
-    return static_cast<unsigned int>(asRetired.size());
+    unsigned int uiCount = static_cast<unsigned int>(asRetired.size());
+    std::lock_guard<std::mutex> sLock(sHandOverLock);
+    for (const HandedOver &sSurface : asHandedOver)
+        uiCount += sSurface.uiCount;
+    return uiCount;
 }
 
 void SurfaceUnlockBuffer(QUB_SURFACE *psSurface, KOR_UINT8 ui8Index)

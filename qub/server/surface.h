@@ -47,6 +47,11 @@ void SurfaceInitialise(void);
 QUB_SURFACE_RESULT SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat,
                                  KOR_UINT32 ui32ByteStride, QUB_ROTATION eRotation,
                                  unsigned int uiNumBuffers, QUB_SURFACE *psSurface);
+/* On the main thread, under the window-list lock. Buffers the compositor
+ * drew or holds are retired to it (below); while it draws, the whole surface
+ * is handed over to it, records and all, since it may be drawing from them.
+ * Either way they count in the memory budget until the compositor frees
+ * them. */
 void SurfaceDestroy(QUB_SURFACE *psSurface);
 /* Under the window-list lock. */
 KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holder,
@@ -56,15 +61,20 @@ void SurfaceUnlockBuffer(QUB_SURFACE *psSurface, KOR_UINT8 ui8Index);
 /* Buffers are not freed while the surface-destroy lock (SurfaceDestroyMutex,
  * server.h) is held. */
 
-/* A buffer that the compositor drew (it has an image or a texture) or holds
- * is not freed with its surface: it is retired until the compositor thread
- * has released what it made for it, and counts in the memory budget until
- * then. Under the surface-destroy lock, on the compositor thread: each
- * retired buffer is given to pfnRelease, unlocked when the compositor held
- * it, and freed; then requests postponed for them are resumed. */
+/* The compositor tells when it draws from the buffers it chose: KOR_TRUE
+ * under the window-list and surface-destroy locks once it has chosen them,
+ * KOR_FALSE before it lets the surface-destroy lock go after the swap. */
+void SurfaceCompositorDrawing(KOR_BOOL bDrawing);
+
+/* Retired buffers wait until the compositor thread has released what it
+ * made for them. Under the surface-destroy lock, on the compositor thread,
+ * when it draws from nothing: each retired or handed-over buffer is given to
+ * pfnRelease, unlocked when the compositor held it, and freed; then requests
+ * postponed for them are resumed. */
 typedef void (*QUB_RETIRED_BUFFER_RELEASE)(QUB_COMPOSITOR_BUFFER *psBuffer);
 void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease);
-/* Number of retired buffers; under the surface-destroy lock. */
+/* Number of retired and handed-over buffers; under the surface-destroy
+ * lock. */
 unsigned int SurfaceRetiredBufferCount(void);
 
 #ifdef __cplusplus
