@@ -224,6 +224,15 @@ class RemotePeer {
                                 [&] { return m_iClientsGone >= 1; });
     }
 
+    // From now on the reply to END_UPDATE number n (counted from 1) waits
+    // for Release().
+    void HoldEnd(int n)
+    {
+        std::lock_guard<std::mutex> sGuard(m_sMutex);
+        m_sScript.iHeldEnd = n;
+        m_bReleased = false;
+    }
+
     void Release()
     {
         {

@@ -27,7 +27,7 @@ class QubPmBudget : public ComposingServerTest {
 protected:
     void SetUp() override
     {
-        setenv("QUB_BUFFER_MEMORY_MIB", std::to_string(kBudgetMiB).c_str(), 1);
+        setenv("QUB_BUFFER_MEMORY_MIB", std::to_string(BudgetMiB()).c_str(), 1);
         // Under the address sanitizer, freed texture copies stay resident in
         // its quarantine; keep that small beside the peak measured here.
         const char *pszAsan = getenv("ASAN_OPTIONS");
@@ -41,6 +41,7 @@ protected:
             unsetenv("ASAN_OPTIONS");
         unsetenv("QUB_BUFFER_MEMORY_MIB");
     }
+    virtual uint64_t BudgetMiB() const { return kBudgetMiB; }
     unsigned Windows(Peer &sPeer)
     {
         Message s = sPeer.Call(qubsrv::ListWindows(0, 0));
@@ -100,6 +101,68 @@ TEST_F(QubPmBudget, ComposedWindowsStopAtItAndALeaverMakesRoomAtOnce)
     EXPECT_LE(uiPeakAfter, uiPeakBefore + kBudgetMiB * 1024 * 5 / 2)
         << "peak resident memory " << uiPeakBefore << " KiB before, " << uiPeakAfter
         << " KiB after";
+}
+
+// One composed 4096 x 2048 window and a small one fill the budget.
+class QubPmBudgetWait : public QubPmBudget {
+protected:
+    uint64_t BudgetMiB() const override { return 33; }
+};
+
+// The compositor is kept in a frame's swap (the remote framebuffer holds the
+// end of the frame before), a composed window goes, and a request needs its
+// bytes: the request waits for the compositor to free them, other clients
+// are served meanwhile, and once the compositor goes on the request is
+// served. A new window and a bigger size for the small one.
+TEST_F(QubPmBudgetWait, RequestThatFitsOnceTheCompositorFreesWaitsAloneAndIsServed)
+{
+    const char *kPostponed = "postponed until the compositor frees retired buffers";
+    size_t uiPostponedBefore = 0;
+    for (bool bResize : {false, true}) {
+        SCOPED_TRACE(bResize ? "bigger size" : "new window");
+        auto psOwner = Client();
+        auto psBystander = Client(0);
+        unsigned uiBig = Window(*psOwner, kWidth, kHeight, 0, 0, 0, 1);
+        unsigned uiSmall = Window(*psOwner, 64, 64, 0, 0, 0, 1);
+        ASSERT_NE(uiBig, 0u);
+        ASSERT_NE(uiSmall, 0u);
+        SetCurrent(*psOwner, uiBig, 0);
+        Paint(*psOwner, uiBig, 0, kRed);
+        ASSERT_TRUE(Blit(*psOwner, uiBig));
+
+        unsigned uiFrame = Screen().Frames() + 1;
+        Screen().HoldFrameEnd(uiFrame);
+        ASSERT_EQ(psOwner->Call(qubsrv::WindowRequest(qubsrv::kBlit, uiBig)).Op(), qubsrv::kBlit);
+        ASSERT_TRUE(Screen().WaitFrameEndAsked(uiFrame));
+        ASSERT_EQ(psOwner->Call(qubsrv::WindowRequest(qubsrv::kBlit, uiBig)).Op(), qubsrv::kBlit);
+        usleep(300000);  // the next frame reaches its swap
+
+        ASSERT_TRUE(psOwner->Send(qubsrv::WindowRequest(qubsrv::kDestroyWindow, uiBig)));
+        ASSERT_TRUE(psOwner->Send(
+            bResize ? qubsrv::SetProperty(uiSmall, 0, Atom(*psBystander, "size"),
+                                          qubsrv::Size4(kWidth, kHeight))
+                    : qubsrv::CreateWindow(kWidth, kHeight, 1, 1, 0, 0, 0, 0)));
+        Message sNoop = psBystander->Call({qubsrv::kNoop});
+        Screen().Release();
+        EXPECT_EQ(sNoop.Op(), qubsrv::kNoop) << "the bystander waited for the compositor";
+
+        Message sDestroyed = psOwner->Next();
+        while (sDestroyed.Op() == qubsrv::kEvent)
+            sDestroyed = psOwner->Next();
+        EXPECT_EQ(sDestroyed.Op(), qubsrv::kDestroyWindow);
+        Message sServed = psOwner->Next();
+        while (sServed.Op() == qubsrv::kEvent)
+            sServed = psOwner->Next();
+        EXPECT_EQ(sServed.Op(), bResize ? qubsrv::kSetProperty : qubsrv::kCreateWindow)
+            << (sServed.IsError(qubsrv::kBadAlloc) ? "refused with BAD_ALLOC" : "");
+        size_t uiPostponed = qubsrv::CountOf(Srv().Log(), kPostponed);
+        EXPECT_GT(uiPostponed, uiPostponedBefore);
+        uiPostponedBefore = uiPostponed;
+        ASSERT_NO_FATAL_FAILURE(psOwner.reset());
+        int64_t iEnd = qubsrv::NowMs() + 5000;
+        while (Windows(*psBystander) != 0 && qubsrv::NowMs() < iEnd)
+            usleep(2000);
+    }
 }
 
 } // namespace

@@ -35,6 +35,15 @@ public:
         return m_sPeer.LastFrameWord(static_cast<size_t>(uiY) * m_uiWidth + uiX);
     }
     bool Connected() { return m_sPeer.Connected(); }
+    // The end of frame n (counted from 1) is not answered until Release():
+    // the compositor's next frame then waits in its swap.
+    void HoldFrameEnd(unsigned uiFrame) { m_sPeer.HoldEnd(static_cast<int>(uiFrame)); }
+    void Release() { m_sPeer.Release(); }
+    // Waits until the end of frame n has been asked for; false on timeout.
+    bool WaitFrameEndAsked(unsigned uiFrame, int iTimeoutMs = 10000)
+    {
+        return m_sPeer.WaitRequests(wstest::kEndUpdate, uiFrame, iTimeoutMs);
+    }
 
 private:
     static wstest::PeerScript Script(uint32_t uiWidth, uint32_t uiHeight, bool bKeepFrames)
