@@ -68,7 +68,7 @@ struct Outgoing {
     size_t uiSent = 0;
     int iFD = -1;         // our own copy of the descriptor to pass, until it goes out
     bool bCaused = false; // an event made for another client's request
-    bool bNotice = false; // a PROPERTY_NOTIFY, under sKey
+    bool bNotice = false; // a PROPERTY_NOTIFY that may be replaced, under sKey
     NoticeKey sKey = 0;
 };
 typedef std::list<Outgoing> SendQueue;
@@ -82,7 +82,7 @@ struct Connection {
     SendQueue asQueue;
     size_t uiQueuedBytes = 0;
     size_t uiCausedBytes = 0;  // of those, events that others' requests made
-    // The latest PROPERTY_NOTIFY queued for each window and atom.
+    // The last PROPERTY_NOTIFY that may be replaced, for each window and atom.
     std::unordered_map<NoticeKey, SendQueue::iterator> aLatestNotices;
     // The receivers this connection's requests are held up for; it is not
     // read while any is left.
@@ -377,9 +377,10 @@ bool QueueFull(const Connection &sConnection)
 
 // A server send never blocks: what cannot go out now waits in the
 // connection's queue. bCaused marks an event that another client's request
-// made: it never costs the receiver its connection. With bReplace, in a full
-// queue, a PROPERTY_NOTIFY takes the place of one queued for the same window
-// and atom that has not begun to go out: the receiver learns of the latest
+// made: it never costs the receiver its connection. bReplace marks an event
+// of the server's that may replace: in a full queue such a PROPERTY_NOTIFY
+// takes the place of the last one queued for the same window and atom, when
+// that has not begun to go out, so that the receiver learns of the latest
 // change, from the latest writer, after whatever came between.
 bool SendToTableConnection(ServerState &sState, Connection &sConnection,
                            const QUB_MESSAGE &sMessage, bool bCaused = false,
@@ -403,10 +404,10 @@ bool SendToTableConnection(ServerState &sState, Connection &sConnection,
         }
     }
     sOut.bCaused = bCaused;
-    sOut.bNotice = NoticeKeyOf(sMessage, &sOut.sKey);
+    sOut.bNotice = bReplace && NoticeKeyOf(sMessage, &sOut.sKey);
     if (sOut.bNotice) {
         auto it = sConnection.aLatestNotices.find(sOut.sKey);
-        if (bReplace && QueueFull(sConnection) && it != sConnection.aLatestNotices.end() &&
+        if (QueueFull(sConnection) && it != sConnection.aLatestNotices.end() &&
             it->second->uiSent == 0) {
             UncountLocked(sConnection, *it->second, it->second->abyBytes.size());
             sConnection.asQueue.erase(it->second);
