@@ -1,0 +1,362 @@
+/* Raw-wire helpers of the hold-up benchmarks: announcing with a given flag
+ * byte, reading the server's messages with bounded waits, a bystander that
+ * times NOOP round trips on a thread of its own, and looking things up in
+ * the server's log. Every wait here ends by itself. */
+#ifndef BOUNDED_WIRE_H
+#define BOUNDED_WIRE_H
+
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE /* POLLRDHUP */
+#endif
+
+#include <poll.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "raw_wire.h"
+#include "roundtrip_timing.h"
+
+enum {
+    OP_NOOP = 0, OP_ANNOUNCE = 1, OP_CREATE_WINDOW = 2, OP_INTERN_ATOM = 3,
+    OP_SET_PROPERTY = 4, OP_READ_PROPERTY = 8, OP_DESTROY_WINDOW = 12, OP_EVENT = 14,
+    OP_LIST_WINDOWS = 15, OP_ERROR = 16, OP_BLIT = 20
+};
+enum { ERR_BAD_ALLOC = 13 };
+
+static inline void put16(uint8_t *p, unsigned v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+static inline void put32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> 8 * i);
+}
+
+static inline unsigned get16(const uint8_t *p)
+{
+    return p[0] | (unsigned)p[1] << 8;
+}
+
+static inline uint32_t get32(const uint8_t *p)
+{
+    return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/* Length of the server message that starts at p (n bytes there): 0 while
+ * unknown, SIZE_MAX for a first byte no server message has. */
+static inline size_t message_length(const uint8_t *p, size_t n)
+{
+    if (n < 1)
+        return 0;
+    switch (p[0]) {
+    case 0: case 4: case 6: case 12: case 13: case 20: case 27: case 30: return 1;
+    case 16: case 26: return 2;
+    case 2: return 3;
+    case 1: case 3: case 17: return 5;
+    case 14: return 10;
+    case 8: return n < 3 ? 0 : 3 + get16(p + 1);
+    case 15: return n < 3 ? 0 : 3 + 2 * (size_t)get16(p + 1);
+    case 21: return n < 3 ? 0 : 3 + 4 * (size_t)get16(p + 1);
+    case 23: return n < 2 ? 0 : 2 + (size_t)p[1];
+    default: return SIZE_MAX;
+    }
+}
+
+/* One connection's stream of server messages. READ_PROPERTY replies may be
+ * up to 64 KiB long, so the buffer holds two of them. */
+struct stream {
+    int fd;
+    size_t have, at;
+    uint8_t buf[1 << 17];
+};
+
+enum { GOT_MESSAGE, GOT_TIMEOUT, GOT_CLOSED };
+
+static inline struct stream *stream_new(int fd)
+{
+    struct stream *s = calloc(1, sizeof(*s));
+    if (!s) {
+        perror("calloc");
+        exit(1);
+    }
+    s->fd = fd;
+    return s;
+}
+
+/* The next message within ms milliseconds (in *msg); GOT_CLOSED also for
+ * garbage. */
+static inline int next_message_within(struct stream *s, int ms, const uint8_t **msg)
+{
+    double end = now_us() + ms * 1e3;
+    for (;;) {
+        size_t len = message_length(s->buf + s->at, s->have - s->at);
+        if (len == SIZE_MAX)
+            return GOT_CLOSED;
+        if (len != 0 && s->at + len <= s->have) {
+            *msg = s->buf + s->at;
+            s->at += len;
+            return GOT_MESSAGE;
+        }
+        memmove(s->buf, s->buf + s->at, s->have - s->at);
+        s->have -= s->at;
+        s->at = 0;
+        int left = (int)((end - now_us()) / 1e3);
+        struct pollfd p = {s->fd, POLLIN, 0};
+        if (left < 0 || poll(&p, 1, left) != 1)
+            return GOT_TIMEOUT;
+        ssize_t k = read(s->fd, s->buf + s->have, sizeof(s->buf) - s->have);
+        if (k <= 0)
+            return GOT_CLOSED;
+        s->have += (size_t)k;
+    }
+}
+
+/* The next reply within ms milliseconds, events passed over. */
+static inline int next_reply_within(struct stream *s, int ms, const uint8_t **msg)
+{
+    double end = now_us() + ms * 1e3;
+    for (;;) {
+        int left = (int)((end - now_us()) / 1e3);
+        int got = next_message_within(s, left < 0 ? 0 : left, msg);
+        if (got != GOT_MESSAGE || (*msg)[0] != OP_EVENT)
+            return got;
+    }
+}
+
+/* An announced connection with these flags (no cookie), or -1. */
+static inline int connect_as(const char *path, uint8_t flags, int ms)
+{
+    int fd = wire_dial(path);
+    if (fd < 0)
+        return -1;
+    uint8_t msg[20] = {OP_ANNOUNCE, 7, 1, flags};
+    struct stream *s = stream_new(fd);
+    const uint8_t *reply;
+    int ok = wire_send_all(fd, msg, sizeof(msg)) &&
+             next_message_within(s, ms, &reply) == GOT_MESSAGE && reply[0] == OP_ANNOUNCE &&
+             s->at == s->have;
+    free(s);
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* CREATE_WINDOW on display 1 at (0, 0) with one buffer. */
+static inline void create_window_request(uint8_t out[16], unsigned width, unsigned height)
+{
+    memset(out, 0, 16);
+    out[0] = OP_CREATE_WINDOW;
+    put16(out + 1, 1);
+    put16(out + 7, width);
+    put16(out + 9, height);
+    out[11] = 1; /* ARGB8888 */
+    out[15] = 1; /* buffers */
+}
+
+/* Seconds as text, or the wait that ran out. */
+static inline const char *seconds_or_waiting(char *out, size_t size, int got, double us, int cap_ms)
+{
+    if (got == GOT_MESSAGE && us < 1e6)
+        snprintf(out, size, "%.2f ms", us / 1e3);
+    else if (got == GOT_MESSAGE)
+        snprintf(out, size, "%.3f s", us / 1e6);
+    else if (got == GOT_TIMEOUT)
+        snprintf(out, size, "still waiting after %d s", cap_ms / 1000);
+    else
+        snprintf(out, size, "connection closed after %.3f s", us / 1e6);
+    return out;
+}
+
+/* 1 once the server has closed the connection (unread data or not). */
+static inline int peer_closed(int fd)
+{
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+/* ---- the bystander ---------------------------------------------------------- */
+
+#define BYSTANDER_CAP_MS 30000
+
+struct bystander {
+    int fd;
+    volatile int stop;
+    pthread_t thread;
+    double *rt; /* round trips in microseconds */
+    size_t n, cap;
+    int stalled; /* a round trip got no answer within the cap */
+    int lost;
+    /* Optionally, a connection watched for its close, and when it was seen. */
+    int watch_fd;
+    double watch_t0, watch_closed_us;
+};
+
+static inline void *bystander_run(void *arg)
+{
+    struct bystander *b = arg;
+    struct stream *s = stream_new(b->fd);
+    while (!b->stop) {
+        uint8_t op = OP_NOOP;
+        const uint8_t *reply;
+        double t1 = now_us();
+        if (!wire_send_all(b->fd, &op, 1)) {
+            b->lost = 1;
+            break;
+        }
+        int got = GOT_TIMEOUT;
+        while (!b->stop && got == GOT_TIMEOUT && now_us() - t1 < BYSTANDER_CAP_MS * 1e3)
+            got = next_reply_within(s, 100, &reply);
+        if (got == GOT_CLOSED) {
+            b->lost = 1;
+            break;
+        }
+        if (got == GOT_TIMEOUT) {
+            b->stalled = !b->stop;
+            break;
+        }
+        if (b->n == b->cap) {
+            b->cap = b->cap ? 2 * b->cap : 1 << 16;
+            b->rt = realloc(b->rt, sizeof(double) * b->cap);
+            if (!b->rt) {
+                perror("realloc");
+                exit(1);
+            }
+        }
+        b->rt[b->n++] = now_us() - t1;
+        if (b->watch_fd >= 0 && b->watch_closed_us < 0 && peer_closed(b->watch_fd))
+            b->watch_closed_us = now_us() - b->watch_t0;
+        usleep(1000);
+    }
+    free(s);
+    return NULL;
+}
+
+/* Starts round trips on an announced connection; watch_fd (or -1) is
+ * checked for its close after each. */
+static inline void bystander_start(struct bystander *b, int fd, int watch_fd, double watch_t0)
+{
+    memset(b, 0, sizeof(*b));
+    b->fd = fd;
+    b->watch_fd = watch_fd;
+    b->watch_t0 = watch_t0;
+    b->watch_closed_us = -1;
+    if (pthread_create(&b->thread, NULL, bystander_run, b) != 0) {
+        perror("pthread_create");
+        exit(1);
+    }
+}
+
+static inline void bystander_stop_and_print(struct bystander *b)
+{
+    b->stop = 1;
+    pthread_join(b->thread, NULL);
+    if (b->n > 0) {
+        qsort(b->rt, b->n, sizeof(double), cmp);
+        printf("  bystander NOOP round trip over %zu: median %.1f us, p99 %.1f us, max %.1f us\n",
+               b->n, b->rt[b->n / 2], b->rt[(size_t)((double)b->n * 0.99)], b->rt[b->n - 1]);
+    } else {
+        printf("  bystander: no round trip completed\n");
+    }
+    if (b->stalled)
+        printf("  bystander: a round trip was still waiting after %d s; it stopped there\n",
+               BYSTANDER_CAP_MS / 1000);
+    if (b->lost)
+        printf("  bystander: its connection was closed by the server\n");
+}
+
+/* ---- the server's log ------------------------------------------------------- */
+
+static inline char *read_log(const char *path)
+{
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return NULL;
+    size_t cap = 1 << 16, n = 0;
+    char *text = malloc(cap);
+    size_t k;
+    while (text && (k = fread(text + n, 1, cap - n - 1, f)) > 0) {
+        n += k;
+        if (n + 1 == cap)
+            text = realloc(text, cap *= 2);
+    }
+    fclose(f);
+    if (text)
+        text[n] = 0;
+    return text;
+}
+
+/* Lines of the log that contain the text. */
+static inline unsigned log_count(const char *path, const char *needle)
+{
+    char *text = read_log(path);
+    unsigned n = 0;
+    for (char *p = text ? strstr(text, needle) : NULL; p; p = strstr(p + 1, needle))
+        n++;
+    free(text);
+    return n;
+}
+
+/* The client number of the last "Client connected" line; -1 when none. */
+static inline int log_last_client(const char *path)
+{
+    char *text = read_log(path);
+    int id = -1;
+    for (char *p = text ? strstr(text, "] Client connected") : NULL; p;
+         p = strstr(p + 1, "] Client connected")) {
+        char *open = p;
+        while (open > text && *open != '[')
+            open--;
+        sscanf(open, "[Client %d]", &id);
+    }
+    free(text);
+    return id;
+}
+
+/* Prints, indented, the distinct lines that contain the text (at most max). */
+static inline void log_print_distinct(const char *path, const char *needle, unsigned max)
+{
+    char *text = read_log(path);
+    char **seen = calloc(max, sizeof(char *));
+    unsigned n = 0, more = 0;
+    for (char *line = text; line && *line;) {
+        char *end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        if (strstr(line, needle)) {
+            unsigned i = 0;
+            while (i < n && strcmp(seen[i], line) != 0)
+                i++;
+            if (i == n && n < max)
+                seen[n++] = line;
+            else if (i == n)
+                more++;
+        }
+        line = end ? end + 1 : NULL;
+    }
+    for (unsigned i = 0; i < n; i++)
+        printf("    | %s\n", seen[i]);
+    if (more)
+        printf("    | ... and %u more such lines\n", more);
+    free(seen);
+    free(text);
+}
+
+/* An announced connection and its client number in the log. */
+static inline int connect_logged(const char *path, uint8_t flags, const char *log, int *id)
+{
+    int fd = connect_as(path, flags, 30000);
+    *id = fd < 0 ? -1 : log_last_client(log);
+    return fd;
+}
+
+#endif

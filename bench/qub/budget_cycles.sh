@@ -1,0 +1,54 @@
+#!/bin/bash
+# 100 destroy/create cycles near the memory budget, on an old and a new
+# qub_server composing to a remote framebuffer, QUB_BUFFER_MEMORY_MIB=64:
+# one client makes four 2048x2048 ARGB8888 one-buffer windows (16 MiB each,
+# the whole budget) and has each composed; then each cycle destroys the
+# oldest, makes a new one (a BAD_ALLOC is counted and tried again 1 ms
+# later) and has it composed. Prints the refusals, the cycles' time and a
+# bystander's NOOP round trip (one a millisecond) during the cycles. Each
+# build folder needs qub_server, remotefb_server, libplatform_egl.so and
+# libqub_wsegl.so.
+# Usage: bench/qub/budget_cycles.sh OLD_BUILD_DIR NEW_BUILD_DIR
+set -euo pipefail
+old=$(cd "${1:?build directory of the old qub_server}" && pwd)
+new=$(cd "${2:?build directory of the new qub_server}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/ws_start.sh"
+ws_enter_netns "$0" "$old" "$new"
+
+for build in "$old" "$new"; do
+  for file in qub_server remotefb_server libplatform_egl.so libqub_wsegl.so; do
+    [ -e "$build/$file" ] || { echo "$build/$file is missing" >&2; exit 1; }
+  done
+done
+
+work=$(mktemp -d /tmp/budget_cycles.XXXXXX)
+cleanup() {
+  ws_stop_servers
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cc -O2 -Wall -Wextra -pthread -o "$work/budget_cycles" "$here/budget_cycles.c"
+
+run() {
+  local label=$1 build=$2
+  local home="$work/$label"
+  mkdir -p "$home/frames"
+  ws_private_home "$home"
+  if ! ws_start_remotefb "$build" "$home/frames" "$home/remotefb.log" 300; then
+    cat "$home/remotefb.log" >&2
+    echo "$label: remotefb_server did not start" >&2
+    return 1
+  fi
+  if ! QUB_BUFFER_MEMORY_MIB=64 QUB_INPUT_DEVICES= \
+      ws_start_server "$build" "$home/server.log" 300 -quiet; then
+    echo "$label: qub_server did not start" >&2
+    return 1
+  fi
+  echo "== $label ($build/qub_server, QUB_BUFFER_MEMORY_MIB=64, composing):"
+  "$work/budget_cycles" "$QUB_TRANS_SOCKET" "$home/frames"
+  ws_stop_servers
+}
+
+run old "$old"
+run new "$new"

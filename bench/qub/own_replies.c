@@ -1,0 +1,191 @@
+/* A plain client P makes a window and leaves its own READ_PROPERTY replies
+ * unread; then a window manager sets a property of P's window (an event for
+ * P) and sends a NOOP. Prints how P's unread bytes lie (in P's socket, in
+ * the server's queue), the window manager's two reply times (capped at
+ * 30 s), whether P was dropped, and the server log's hold-up and
+ * disconnection lines.
+ * MODE "plain": 17 replies of 61000 bytes. MODE "edge": more replies
+ * until the server itself holds just under 1 MiB of them (so that a 10-byte
+ * event takes that queue past 1 MiB).
+ * Usage: own_replies SOCKET SERVER_LOG MODE */
+#include "bounded_wire.h"
+
+#include <sys/ioctl.h>
+
+#define VALUE 61000
+#define REPLIES 17
+#define LIMIT 1048576
+/* The server queue that the edge mode aims at: 1 MiB less 4 bytes. */
+#define EDGE_TARGET (LIMIT - 4)
+#define CAP_MS 30000
+
+static void fail(const char *what)
+{
+    fprintf(stderr, "own_replies: %s\n", what);
+    exit(1);
+}
+
+/* Bytes waiting in the socket once they have stopped growing for 300 ms
+ * (at most 5 s). */
+static long settled_unread(int fd)
+{
+    long last = -1;
+    double stable_since = now_us(), start = stable_since;
+    for (;;) {
+        int n = 0;
+        if (ioctl(fd, FIONREAD, &n) != 0)
+            return -1;
+        if (n != last) {
+            last = n;
+            stable_since = now_us();
+        }
+        if (now_us() - stable_since > 300e3 || now_us() - start > 5e6)
+            return last;
+        usleep(10000);
+    }
+}
+
+static int read_property(int fd, uint32_t atom, unsigned length)
+{
+    uint8_t req[14] = {OP_READ_PROPERTY};
+    put16(req + 1, 0);
+    req[3] = 0;
+    put32(req + 4, atom);
+    put32(req + 8, 0);
+    put16(req + 12, length);
+    return wire_send_all(fd, req, sizeof(req));
+}
+
+/* A request and its reply within the cap: the reply's status. */
+static int call(struct stream *s, const uint8_t *req, size_t n, int ms, const uint8_t **reply)
+{
+    if (!wire_send_all(s->fd, req, n))
+        return GOT_CLOSED;
+    return next_reply_within(s, ms, reply);
+}
+
+static uint32_t intern(struct stream *s, const char *name)
+{
+    uint8_t req[40] = {OP_INTERN_ATOM, (uint8_t)strlen(name)};
+    memcpy(req + 2, name, strlen(name));
+    const uint8_t *r;
+    if (call(s, req, 2 + strlen(name), 5000, &r) != GOT_MESSAGE || r[0] != OP_INTERN_ATOM)
+        fail("no atom");
+    return get32(r + 1);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 4) {
+        fprintf(stderr, "usage: %s SOCKET SERVER_LOG plain|edge\n", argv[0]);
+        return 2;
+    }
+    const char *socket_path = argv[1], *log_path = argv[2];
+    int edge = strcmp(argv[3], "edge") == 0;
+    int p_id, wm_id;
+    int p_fd = connect_logged(socket_path, 0, log_path, &p_id);
+    if (p_fd < 0)
+        fail("cannot connect");
+    struct stream *p = stream_new(p_fd);
+
+    uint8_t create[16];
+    const uint8_t *r;
+    create_window_request(create, 1, 1);
+    if (call(p, create, 16, 5000, &r) != GOT_MESSAGE || r[0] != OP_CREATE_WINDOW)
+        fail("no window");
+    unsigned window = get16(r + 1);
+    uint32_t big = intern(p, "big");
+    static uint8_t set[11 + VALUE];
+    set[0] = OP_SET_PROPERTY;
+    put16(set + 1, 0);
+    set[3] = 0;
+    put32(set + 4, big);
+    put16(set + 8, VALUE);
+    memset(set + 10, 0x5a, VALUE);
+    if (call(p, set, 10 + VALUE, 5000, &r) != GOT_MESSAGE || r[0] != OP_SET_PROPERTY)
+        fail("global property not set");
+
+    /* P's own replies, never read. */
+    unsigned long owed = 0;
+    unsigned requests = 0;
+    for (unsigned i = 0; i < REPLIES; i++, requests++, owed += 3 + VALUE)
+        if (!read_property(p_fd, big, VALUE))
+            fail("READ_PROPERTY not sent");
+    long in_socket = settled_unread(p_fd);
+    for (int round = 0; edge && round < 40 && !peer_closed(p_fd); round++) {
+        long in_server = (long)owed - in_socket;
+        long need = EDGE_TARGET - in_server;
+        if (need < 4)
+            break;
+        unsigned length = need - 3 > VALUE ? VALUE : (unsigned)(need - 3);
+        if (!read_property(p_fd, big, length))
+            break;
+        requests++;
+        owed += 3 + length;
+        in_socket = settled_unread(p_fd);
+    }
+    printf("  P (client %d, window %u) asked for %u READ_PROPERTY replies, %lu bytes, and reads "
+           "none:\n"
+           "    %ld in its socket, %ld in the server's queue (1 MiB = %d)%s\n",
+           p_id, window, requests, owed, in_socket, (long)owed - in_socket, LIMIT,
+           peer_closed(p_fd) ? "; P's connection is already CLOSED" : "");
+
+    int wm_fd = connect_logged(socket_path, 2, log_path, &wm_id);
+    if (wm_fd < 0)
+        fail("window manager cannot connect");
+    struct stream *wm = stream_new(wm_fd);
+    uint32_t mark = intern(wm, "wm_mark");
+    printf("  window manager: client %d\n", wm_id);
+
+    uint8_t prop[14] = {OP_SET_PROPERTY};
+    put16(prop + 1, window);
+    prop[3] = 0;
+    put32(prop + 4, mark);
+    put16(prop + 8, 4);
+    memcpy(prop + 10, "mark", 4);
+    char text[64];
+    double t1 = now_us();
+    int got = call(wm, prop, sizeof(prop), CAP_MS, &r);
+    printf("  window manager: SET_PROPERTY on P's window: reply %s",
+           seconds_or_waiting(text, sizeof(text), got, now_us() - t1, CAP_MS));
+    if (got == GOT_MESSAGE && r[0] != OP_SET_PROPERTY)
+        printf(" (opcode %u, error %u)", r[0], r[0] == OP_ERROR ? r[1] : 0);
+    printf("\n");
+    if (got != GOT_CLOSED) {
+        uint8_t noop = OP_NOOP;
+        t1 = now_us();
+        got = call(wm, &noop, 1, CAP_MS, &r);
+        printf("  window manager: then NOOP: reply %s\n",
+               seconds_or_waiting(text, sizeof(text), got, now_us() - t1, CAP_MS));
+    }
+
+    /* P's stream: all it was owed and an event, or an early end. */
+    int closed_before = peer_closed(p_fd);
+    unsigned long bytes = 0;
+    int eof = 0;
+    double read_start = now_us();
+    for (;;) {
+        struct pollfd q = {p_fd, POLLIN, 0};
+        if (now_us() - read_start > 10e6 || poll(&q, 1, 1000) != 1)
+            break;
+        uint8_t buf[65536];
+        ssize_t k = read(p_fd, buf, sizeof(buf));
+        if (k <= 0) {
+            eof = 1;
+            break;
+        }
+        bytes += (unsigned long)k;
+    }
+    if (eof)
+        printf("  P: DROPPED by the server (closed %s the reads began); it got %lu of the %lu "
+               "bytes owed\n",
+               closed_before ? "before" : "after", bytes, owed);
+    else
+        printf("  P: still CONNECTED; reading, it got %lu bytes (%lu owed, then its events)\n",
+               bytes, owed);
+    printf("  server log: %u \"held up\" lines, %u \"Client disconnected\" lines\n",
+           log_count(log_path, "held up"), log_count(log_path, "Client disconnected"));
+    log_print_distinct(log_path, "held up", 4);
+    log_print_distinct(log_path, "Client disconnected", 4);
+    return 0;
+}
