@@ -23,10 +23,13 @@ KOR_BOOL QUBTransSendMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage);
 void QUBTransClose(QUB_CONNECTION sConnection);
 
 /* Server side. The socket file is created with mode 0600.
- * QUBTransBind claims the socket path: it stops the process when a server
- * answers there, takes a stale socket over, and binds without listening, so
- * no client connects yet. QUBTransListen listens, binding first when
- * QUBTransBind has not run. */
+ * QUBTransBind claims the socket path: first it takes the lock file
+ * "<socket path>.lock" (created 0600, never removed) and keeps it until
+ * QUBTransShutdown or the end of the process; it stops the process when
+ * another process holds that lock or a server answers on the path, takes a
+ * stale socket over, and binds without listening, so no client connects
+ * yet. QUBTransListen listens, binding first when QUBTransBind has not
+ * run. */
 void QUBTransBind(void);
 void QUBTransListen(void);
 KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT **ppsReadyClients,

@@ -29,6 +29,7 @@
 #include "hexdump.h"
 #include "protocol_table.h"
 #include "transport_internal.h"
+#include "transport_lock.h"
 #include "zelsrv.h"
 
 namespace qubtrans {
@@ -529,6 +530,8 @@ void QUBTransBind(void)
     socklen_t uiLength;
     if (!FillAddress(&sAddress, &uiLength))
         RefuseStart("socket path %s is too long", QUBTransSocketPath());
+    if (!TakeSocketLock(sAddress.sun_path))
+        RefuseStart("a server is already listening on %s", sAddress.sun_path);
     ClaimSocketPath(sAddress, uiLength);
 
     int iSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -928,6 +931,7 @@ void QUBTransShutdown(void)
         close(sState.iWakeFD);
         sState.iWakeFD = -1;
     }
+    ReleaseSocketLock();
 }
 
 }  // extern "C"

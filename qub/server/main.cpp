@@ -27,8 +27,8 @@ int main(int argc, char **argv)
     bQuiet = bQuietOption ? KOR_TRUE : KOR_FALSE;
 
     QUBServerInitialiseState();
-    // The socket path is claimed before the cookie file is written, so that
-    // a second server on a live socket leaves the running one's cookie alone.
+    // The socket path is claimed (its lock file first) before the cookie file
+    // is written, so that a second server leaves the running one's cookie alone.
     QUBTransBind();
     QUBAuthDataDrop();
     QUBTransListen();

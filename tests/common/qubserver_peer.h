@@ -148,6 +148,21 @@ inline size_t CountOf(const std::string &sText, const std::string &sWhat)
     return uiFound;
 }
 
+// A connection to the socket at the path, or -1.
+inline int DialSocket(const std::string &sPath)
+{
+    int iFD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sAddress;
+    memset(&sAddress, 0, sizeof(sAddress));
+    sAddress.sun_family = AF_UNIX;
+    snprintf(sAddress.sun_path, sizeof(sAddress.sun_path), "%s", sPath.c_str());
+    if (connect(iFD, reinterpret_cast<struct sockaddr *>(&sAddress), sizeof(sAddress)) != 0) {
+        close(iFD);
+        return -1;
+    }
+    return iFD;
+}
+
 // The server in a private directory that is its HOME and holds its socket.
 class Server {
 public:
@@ -172,6 +187,7 @@ public:
         Stop();
         if (m_bOwnsDir) {
             unlink(m_sSocket.c_str());
+            unlink((m_sSocket + ".lock").c_str());
             unlink(m_sLog.c_str());
             unlink((m_sDir + "/log2").c_str());
             unlink((m_sDir + "/.QUBauth").c_str());
@@ -195,19 +211,7 @@ public:
     }
     pid_t Pid() const { return m_iPid; }
     const std::string &Dir() const { return m_sDir; }
-    int Dial() const
-    {
-        int iFD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un sAddress;
-        memset(&sAddress, 0, sizeof(sAddress));
-        sAddress.sun_family = AF_UNIX;
-        snprintf(sAddress.sun_path, sizeof(sAddress.sun_path), "%s", m_sSocket.c_str());
-        if (connect(iFD, reinterpret_cast<struct sockaddr *>(&sAddress), sizeof(sAddress)) != 0) {
-            close(iFD);
-            return -1;
-        }
-        return iFD;
-    }
+    int Dial() const { return DialSocket(m_sSocket); }
     std::string Log() const { return ReadFile(m_sLog); }
     // Waits until the log holds the text (count times); false on timeout.
     bool WaitLog(const std::string &sText, size_t uiCount = 1) const
@@ -336,6 +340,8 @@ inline size_t ServerMessageLength(const Bytes &ab)
 class Peer {
 public:
     explicit Peer(const Server &sServer) : m_iFD(sServer.Dial()) {}
+    // On a connection of its own (-1 for none).
+    explicit Peer(int iFD) : m_iFD(iFD) {}
     ~Peer() { Close(); }
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -620,12 +621,78 @@ TEST_F(QubTransportSocket, OverlongPathIsRefused)
     EXPECT_EQ(QUBTransConnect(), -1);
 }
 
-TEST_F(QubTransportSocket, BindFailureIsFatal)
+// The lock file beside the socket cannot be had: the process stops with a
+// message naming it, and nothing is made on the socket path or through a link.
+TEST_F(QubTransportSocket, LockFileFailureIsFatal)
 {
-    std::string sMissing = m_sDir.File("no/such/dir/sock");
-    qubtest::ScopedEnv sEnv("QUB_TRANS_SOCKET", sMissing.c_str());
-    EXPECT_EXIT(QUBTransListen(), ::testing::KilledBySignal(SIGABRT),
-                "^QUB: Syscall error: calling bind\\(\\)\nQUB:    No such file or directory");
+    struct Case {
+        const char *pszWhat;
+        const char *pszSocket;  // in the directory
+        int iMake;              // at "<socket>.lock": 0 nothing, 1 link, 2 directory, 3 pipe
+        const char *pszReport;
+    };
+    const Case asCases[] = {
+        {"missing directory", "no/such/dir/sock", 0,
+         "^QUB: Syscall error: cannot open lock file /tmp/qubtest\\.[^/]+/no/such/dir/sock\\.lock\n"
+         "QUB:    No such file or directory"},
+        {"link", "sock", 1,
+         "^QUB: Syscall error: cannot open lock file /tmp/qubtest\\.[^/]+/sock\\.lock\n"
+         "QUB:    Too many levels of symbolic links"},
+        {"directory", "sock", 2,
+         "^QUB: Syscall error: cannot open lock file /tmp/qubtest\\.[^/]+/sock\\.lock\n"
+         "QUB:    Is a directory"},
+        {"pipe", "sock", 3,
+         "^QUB: Fatal error: lock file /tmp/qubtest\\.[^/]+/sock\\.lock is not a regular file\n"},
+    };
+    for (const Case &sCase : asCases) {
+        SCOPED_TRACE(sCase.pszWhat);
+        std::string sSocket = m_sDir.File(sCase.pszSocket), sLock = sSocket + ".lock";
+        std::string sTarget = m_sDir.File("target");
+        if (sCase.iMake == 1) {
+            ASSERT_EQ(symlink(sTarget.c_str(), sLock.c_str()), 0);
+        } else if (sCase.iMake == 2) {
+            ASSERT_EQ(mkdir(sLock.c_str(), 0700), 0);
+        } else if (sCase.iMake == 3) {
+            ASSERT_EQ(mkfifo(sLock.c_str(), 0600), 0);
+        }
+        qubtest::ScopedEnv sEnv("QUB_TRANS_SOCKET", sSocket.c_str());
+        EXPECT_EXIT(QUBTransListen(), ::testing::KilledBySignal(SIGABRT), sCase.pszReport);
+        struct stat sStat;
+        EXPECT_NE(lstat(sSocket.c_str(), &sStat), 0);
+        EXPECT_NE(lstat(sTarget.c_str(), &sStat), 0);
+        if (sCase.iMake == 2)
+            rmdir(sLock.c_str());
+        else
+            unlink(sLock.c_str());
+    }
+}
+
+// The lock is held from the bind to the shutdown, and a later bind in the
+// same process takes it again; its file stays.
+TEST_F(QubTransportSocket, LockIsHeldUntilShutdownAndTakenAgain)
+{
+    std::string sLock = m_sPath + ".lock";
+    QUBTransListen();
+    int iOther = open(sLock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(iOther, 0);
+    struct stat sStat;
+    ASSERT_EQ(fstat(iOther, &sStat), 0);
+    EXPECT_EQ(sStat.st_mode & 07777, 0600u);
+    EXPECT_NE(flock(iOther, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+
+    QUBTransShutdown();
+    EXPECT_EQ(lstat(sLock.c_str(), &sStat), 0);
+    ASSERT_EQ(flock(iOther, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(flock(iOther, LOCK_UN), 0);
+
+    QUBTransInitialise();
+    QUBTransListen();
+    EXPECT_NE(flock(iOther, LOCK_EX | LOCK_NB), 0);
+    QUB_CONNECTION sClient = QUBTransConnect();
+    EXPECT_GE(sClient, 0);
+    QUBTransClose(sClient);
+    close(iOther);
 }
 
 TEST(QubTransportSyscalls, ReceiveAndSendFailuresAreFatalForTheClient)

@@ -174,6 +174,7 @@ TEST_F(QublibConnection, CookieOnlyForOwnUserOrRoot)
     kill(iPid, SIGKILL);
     waitpid(iPid, nullptr, 0);
     unlink(sSocket.c_str());
+    unlink((sSocket + ".lock").c_str());
     unlink((sDir + "/.QUBauth").c_str());
     rmdir(sDir.c_str());
     EXPECT_TRUE(bUp);

@@ -260,6 +260,7 @@ Start RunWithBudget(const std::string &sValue)
     sStart.bListened = stat(sSocket.c_str(), &sStat) == 0;
     sStart.sLog = ReadFile(sLog);
     unlink(sSocket.c_str());
+    unlink((sSocket + ".lock").c_str());
     unlink(sLog.c_str());
     unlink((sDir + "/.QUBauth").c_str());
     rmdir(sDir.c_str());

@@ -89,6 +89,7 @@ public:
         }
         if (!m_sDir.empty()) {
             unlink(m_sSocket.c_str());
+            unlink((m_sSocket + ".lock").c_str());
             unlink((m_sDir + "/.QUBauth").c_str());
             rmdir(m_sDir.c_str());
         }
