@@ -209,6 +209,7 @@ public:
         return iFD;
     }
     std::string Log() const { return ReadFile(m_sLog); }
+    const std::string &LogPath() const { return m_sLog; }
     // Waits until the log holds the text (count times); false on timeout.
     bool WaitLog(const std::string &sText, size_t uiCount = 1) const
     {
