@@ -327,7 +327,7 @@ inline std::string DisconnectLine(unsigned uiClient)
 // tell of (false). fnServed counts what the flooder got so far.
 inline bool WaitHeldUp(LogWatch &sLog, const std::string &sLine,
                        const std::function<size_t()> &fnServed,
-                       const std::function<bool()> &fnDone, int iStallMs = 5000)
+                       const std::function<bool()> &fnDone, int iStallMs = 10000)
 {
     const int64_t kMaxMs = 120000;
     int64_t iStart = NowMs(), iLastServed = iStart;

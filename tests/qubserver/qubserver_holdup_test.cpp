@@ -39,13 +39,15 @@ protected:
 
 // A window manager that never reads: past a megabyte of events its flooder
 // is held up. 5 s later the window manager is dropped and the flooder is
-// served again; a newcomer that makes a window meanwhile gets its next
-// reply well within 15 s, and a bystander is served all along.
+// served again, and the window manager's window is gone; a newcomer that
+// makes a window meanwhile gets its next reply well within 15 s, and a
+// bystander is served all along.
 TEST_F(QubServerHoldUp, ReceiverThatTakesNothingIsDroppedAndNobodyIsHeldUpLong)
 {
     LogWatch sLog(Srv());
     unsigned uiWM = 0, uiFlooder = 0;
     auto psWM = Client(2, &uiWM);
+    unsigned uiWMWindow = Window(*psWM, CreateWindow(1, 1, 1, 1));
     Bystander sBystander(Client(0));
     auto psFlooder = Client(0, &uiFlooder);
     Flooding sFlood(*psFlooder, DistinctChanges(*psFlooder, 40, 3500));
@@ -64,6 +66,10 @@ TEST_F(QubServerHoldUp, ReceiverThatTakesNothingIsDroppedAndNobodyIsHeldUpLong)
     EventTally sWM(psWM->FD());
     EXPECT_TRUE(sWM.ReadToEnd(kTimeoutMs)) << "the window manager's connection is still open";
     EXPECT_TRUE(sLog.Wait(DisconnectLine(uiWM), 1, kTimeoutMs)) << sLog.Kept();
+    Message sList = psNewcomer->Call(ListWindows(0, 0));
+    ASSERT_EQ(sList.Op(), kListWindows);
+    for (size_t i = 3; i + 2 <= sList.ab.size(); i += 2)
+        EXPECT_NE(Get16(sList.ab, i), uiWMWindow) << "the window manager's window is still there";
     EXPECT_TRUE(sFlood.Finish(30000));
     EXPECT_EQ(sFlood.Replies(), sFlood.Requests());
     int64_t iLongest = sBystander.Stop();
