@@ -326,8 +326,8 @@ inline std::string DisconnectLine(unsigned uiClient)
 // done or has not been served for iStallMs: a hold-up that the log does not
 // tell of (false). fnServed counts what the flooder got so far.
 inline bool WaitHeldUp(LogWatch &sLog, const std::string &sLine,
-                       const std::function<size_t()> &fnServed,
-                       const std::function<bool()> &fnDone, int iStallMs = 10000)
+                       const std::function<size_t()> &fnServed, const std::function<bool()> &fnDone,
+                       int iStallMs = 10000)
 {
     const int64_t kMaxMs = 120000;
     int64_t iStart = NowMs(), iLastServed = iStart;
