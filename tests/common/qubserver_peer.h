@@ -213,6 +213,7 @@ public:
     const std::string &Dir() const { return m_sDir; }
     int Dial() const { return DialSocket(m_sSocket); }
     std::string Log() const { return ReadFile(m_sLog); }
+    const std::string &LogPath() const { return m_sLog; }
     // Waits until the log holds the text (count times); false on timeout.
     bool WaitLog(const std::string &sText, size_t uiCount = 1) const
     {
