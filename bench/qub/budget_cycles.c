@@ -10,8 +10,6 @@
  * Usage: budget_cycles SOCKET FRAMES_DIR */
 #include "bounded_wire.h"
 
-#include <dirent.h>
-
 #define WINDOWS 4
 #define CYCLES 100
 #define SIDE 2048
@@ -21,23 +19,10 @@
 
 static const char *frames_dir;
 
-static unsigned frames(void)
-{
-    unsigned n = 0;
-    DIR *d = opendir(frames_dir);
-    if (!d)
-        return 0;
-    struct dirent *e;
-    while ((e = readdir(d)) != NULL)
-        n += strncmp(e->d_name, "frame-", 6) == 0;
-    closedir(d);
-    return n;
-}
-
 static int wait_frames(unsigned want)
 {
     double end = now_us() + FRAME_MS * 1e3;
-    while (frames() < want) {
+    while (wire_dumped_frames(frames_dir) < want) {
         if (now_us() > end)
             return 0;
         usleep(2000);
@@ -83,7 +68,7 @@ static int compose(struct stream *s, unsigned window)
     uint8_t blit[3] = {OP_BLIT};
     const uint8_t *r;
     put16(blit + 1, window);
-    unsigned before = frames();
+    unsigned before = wire_dumped_frames(frames_dir);
     return call(s, blit, sizeof(blit), &r) == GOT_MESSAGE && r[0] == OP_BLIT &&
            wait_frames(before + 1);
 }

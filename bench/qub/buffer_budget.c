@@ -29,24 +29,6 @@ static int64_t now_ms(void)
     return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-/* Reads n bytes within the time; 0 when they came. */
-static int recv_timed(int fd, uint8_t *p, size_t n, int ms)
-{
-    int64_t end = now_ms() + ms;
-    while (n > 0) {
-        int left = (int)(end - now_ms());
-        struct pollfd s = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&s, 1, left) != 1)
-            return -1;
-        ssize_t k = read(fd, p, n);
-        if (k <= 0)
-            return -1;
-        p += k;
-        n -= (size_t)k;
-    }
-    return 0;
-}
-
 /* A field of /proc/PID/status in MiB, -1 when missing. */
 static long status_mib(const char *field)
 {
@@ -64,24 +46,10 @@ static long status_mib(const char *field)
     return kib < 0 ? -1 : kib / 1024;
 }
 
-static unsigned frames(void)
-{
-    unsigned n = 0;
-    DIR *d = opendir(frames_dir);
-    if (!d)
-        return 0;
-    struct dirent *e;
-    while ((e = readdir(d)) != NULL)
-        if (strncmp(e->d_name, "frame-", 6) == 0)
-            n++;
-    closedir(d);
-    return n;
-}
-
 static int wait_frames(unsigned want)
 {
     int64_t end = now_ms() + FRAME_WAIT_MS;
-    while (frames() < want) {
+    while (wire_dumped_frames(frames_dir) < want) {
         if (now_ms() > end)
             return 0;
         usleep(10000);
@@ -95,7 +63,7 @@ static int announced_client(const char *socket_path)
     if (fd < 0)
         return -1;
     uint8_t announce[20] = {1, 7, 1, 0}, reply[5];
-    if (!wire_send_all(fd, announce, sizeof(announce)) || recv_timed(fd, reply, 5, 5000) != 0 ||
+    if (!wire_send_all(fd, announce, sizeof(announce)) || wire_recv_within(fd, reply, 5, 5000) != 0 ||
         reply[0] != 1) {
         close(fd);
         return -1;
@@ -109,11 +77,11 @@ static int create_window(int fd, int *error)
 {
     const uint8_t create[16] = {2, 1, 0, 0, 0, 0, 0, 0, 0x20, 0, 0x20, 1, 0, 0, 0, 1};
     uint8_t reply[3];
-    if (!wire_send_all(fd, create, sizeof(create)) || recv_timed(fd, reply, 1, 60000) != 0)
+    if (!wire_send_all(fd, create, sizeof(create)) || wire_recv_within(fd, reply, 1, 60000) != 0)
         return -1;
-    if (reply[0] == 2 && recv_timed(fd, reply + 1, 2, 5000) == 0)
+    if (reply[0] == 2 && wire_recv_within(fd, reply + 1, 2, 5000) == 0)
         return reply[1] | reply[2] << 8;
-    if (reply[0] == 16 && recv_timed(fd, reply + 1, 1, 5000) == 0) {
+    if (reply[0] == 16 && wire_recv_within(fd, reply + 1, 1, 5000) == 0) {
         *error = reply[1];
         return 0;
     }
@@ -124,8 +92,8 @@ static int create_window(int fd, int *error)
 static int compose(int fd, int window)
 {
     uint8_t blit[3] = {20, (uint8_t)window, (uint8_t)(window >> 8)}, reply;
-    unsigned before = frames();
-    if (!wire_send_all(fd, blit, sizeof(blit)) || recv_timed(fd, &reply, 1, 60000) != 0 ||
+    unsigned before = wire_dumped_frames(frames_dir);
+    if (!wire_send_all(fd, blit, sizeof(blit)) || wire_recv_within(fd, &reply, 1, 60000) != 0 ||
         reply != 20)
         return 0;
     return wait_frames(before + 1);
@@ -135,12 +103,12 @@ static int compose(int fd, int window)
 static int window_count(int fd)
 {
     uint8_t list[5] = {15, 0, 0, 0, 0}, reply[3], ids[2];
-    if (!wire_send_all(fd, list, sizeof(list)) || recv_timed(fd, reply, 3, 5000) != 0 ||
+    if (!wire_send_all(fd, list, sizeof(list)) || wire_recv_within(fd, reply, 3, 5000) != 0 ||
         reply[0] != 15)
         return -1;
     int count = reply[1] | reply[2] << 8;
     for (int i = 0; i < count; i++)
-        if (recv_timed(fd, ids, 2, 5000) != 0)
+        if (wire_recv_within(fd, ids, 2, 5000) != 0)
             return -1;
     return count;
 }
@@ -148,7 +116,7 @@ static int window_count(int fd)
 static int noop_answered(int fd)
 {
     uint8_t noop = 0, reply = 0xff;
-    return wire_send_all(fd, &noop, 1) && recv_timed(fd, &reply, 1, 5000) == 0 && reply == 0;
+    return wire_send_all(fd, &noop, 1) && wire_recv_within(fd, &reply, 1, 5000) == 0 && reply == 0;
 }
 
 int main(int argc, char **argv)

@@ -13,21 +13,6 @@
 
 #define BAD_AUTH 12
 
-/* Reads n bytes within two seconds; 0 when they came. */
-static int recv_timed(int fd, uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        struct pollfd s = {fd, POLLIN, 0};
-        if (poll(&s, 1, 2000) != 1)
-            return -1;
-        ssize_t k = read(fd, p, n);
-        if (k <= 0)
-            return -1;
-        p += k; n -= (size_t)k;
-    }
-    return 0;
-}
-
 /* Dials for up to two seconds; the socket or -1. */
 static int dial_bounded(const char *path)
 {
@@ -58,10 +43,10 @@ int main(int argc, char **argv)
     }
     int fd = dial_bounded(argv[1]);
     const char *verdict = "none";
-    if (fd >= 0 && wire_send_all(fd, msg, sizeof(msg)) && recv_timed(fd, reply, 1) == 0) {
-        if (reply[0] == 1 && recv_timed(fd, reply + 1, 4) == 0)
+    if (fd >= 0 && wire_send_all(fd, msg, sizeof(msg)) && wire_recv_within(fd, reply, 1, 2000) == 0) {
+        if (reply[0] == 1 && wire_recv_within(fd, reply + 1, 4, 2000) == 0)
             verdict = "match";
-        else if (reply[0] == 16 && recv_timed(fd, reply + 1, 1) == 0 && reply[1] == BAD_AUTH)
+        else if (reply[0] == 16 && wire_recv_within(fd, reply + 1, 1, 2000) == 0 && reply[1] == BAD_AUTH)
             verdict = "mismatch";
     }
     if (fd >= 0)

@@ -4,10 +4,13 @@
 #ifndef RAW_WIRE_H
 #define RAW_WIRE_H
 
+#include <dirent.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,6 +51,41 @@ static inline int wire_recv_all(int fd, uint8_t *p, size_t n)
         p += k; n -= (size_t)k;
     }
     return 1;
+}
+
+/* 0 when n bytes came within ms milliseconds, -1 when not or when the peer
+ * went away. */
+static inline int wire_recv_within(int fd, uint8_t *p, size_t n, int ms)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    long long end = t.tv_sec * 1000LL + t.tv_nsec / 1000000 + ms;
+    while (n > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        long long left = end - (t.tv_sec * 1000LL + t.tv_nsec / 1000000);
+        struct pollfd s = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&s, 1, (int)left) != 1)
+            return -1;
+        ssize_t k = read(fd, p, n);
+        if (k <= 0)
+            return -1;
+        p += k; n -= (size_t)k;
+    }
+    return 0;
+}
+
+/* Frames the remote framebuffer server has dumped into the folder. */
+static inline unsigned wire_dumped_frames(const char *dir)
+{
+    unsigned n = 0;
+    DIR *d = opendir(dir);
+    if (!d)
+        return 0;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL)
+        n += strncmp(e->d_name, "frame-", 6) == 0;
+    closedir(d);
+    return n;
 }
 
 /* The opening message of protocol 1.7; 1 when the server accepts it. */

@@ -10,21 +10,6 @@
 
 #include "raw_wire.h"
 
-/* Reads n bytes within two seconds; 0 when they came. */
-static int recv_timed(int fd, uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        struct pollfd s = {fd, POLLIN, 0};
-        if (poll(&s, 1, 2000) != 1)
-            return -1;
-        ssize_t k = read(fd, p, n);
-        if (k <= 0)
-            return -1;
-        p += k; n -= (size_t)k;
-    }
-    return 0;
-}
-
 int main(int argc, char **argv)
 {
     if (argc < 2) { fprintf(stderr, "usage: %s SOCKET\n", argv[0]); return 2; }
@@ -32,7 +17,7 @@ int main(int argc, char **argv)
     if (fd < 0) { perror("connect"); return 1; }
     uint8_t announce[20] = {1, 7, 1, 0};
     uint8_t reply[8];
-    if (!wire_send_all(fd, announce, 20) || recv_timed(fd, reply, 5) != 0 || reply[0] != 1) {
+    if (!wire_send_all(fd, announce, 20) || wire_recv_within(fd, reply, 5, 2000) != 0 || reply[0] != 1) {
         fprintf(stderr, "announce refused\n");
         return 1;
     }
@@ -42,21 +27,21 @@ int main(int argc, char **argv)
     int windows = 0;
     for (;;) {
         if (!wire_send_all(fd, create, sizeof(create)) ||
-            recv_timed(fd, reply, 1) != 0) {
+            wire_recv_within(fd, reply, 1, 2000) != 0) {
             printf("  connection lost after %d windows\n", windows);
             break;
         }
-        if (reply[0] == 2 && recv_timed(fd, reply + 1, 2) == 0) {
+        if (reply[0] == 2 && wire_recv_within(fd, reply + 1, 2, 2000) == 0) {
             windows++;
             continue;
         }
-        if (reply[0] == 16 && recv_timed(fd, reply + 1, 1) == 0)
+        if (reply[0] == 16 && wire_recv_within(fd, reply + 1, 1, 2000) == 0)
             printf("  windows created: %d, then error %u\n", windows, reply[1]);
         break;
     }
     int other = wire_dial(argv[1]);
     uint8_t noop = 0;
-    int served = other >= 0 && wire_send_all(other, &noop, 1) && recv_timed(other, reply, 1) == 0 &&
+    int served = other >= 0 && wire_send_all(other, &noop, 1) && wire_recv_within(other, reply, 1, 2000) == 0 &&
                  reply[0] == 0;
     printf("  a new client is %s\n", served ? "served" : "NOT served (no reply in 2 s)");
     if (other >= 0)

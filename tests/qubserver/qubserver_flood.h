@@ -373,7 +373,7 @@ inline std::vector<uint32_t> InternAtoms(Peer &sPeer, size_t uiCount, const std:
 }
 
 // A client asks for replies of its own that fill most of what it may have
-// waiting (1 037 051 bytes) and does not read them.
+// queued (1 037 051 bytes) and does not read them.
 const unsigned kOwnReplies = 17;
 inline void AskForOwnReplies(Peer &sPeer)
 {

@@ -300,7 +300,7 @@ private:
 };
 
 // Steps of two clients while the window manager has most of a megabyte of
-// its own replies waiting, past the mark where property notices are
+// its own replies queued, past the mark where property notices are
 // coalesced.
 TEST_F(QubServerHoldUp, CoalescedNoticesTellTheLastChange)
 {

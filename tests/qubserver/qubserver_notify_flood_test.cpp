@@ -55,9 +55,9 @@ struct FloodShape {
 class QubServerNotifyFloodShapes : public QubServerNotifyFlood,
                                    public ::testing::WithParamInterface<FloodShape> {};
 
-// Past the megabyte that a connection may have waiting. Repeated changes of
-// few properties wait once each and never hold the flooder up; a megabyte
-// of distinct ones does.
+// Past the megabyte that a connection may have queued. Repeated changes of
+// few properties are queued once each and never hold the flooder up; a
+// megabyte of distinct ones does.
 TEST_P(QubServerNotifyFloodShapes, WindowManagerKeepsItsConnectionAndLearnsEveryChange)
 {
     const FloodShape &sShape = GetParam();
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, QubServerNotifyFloodShapes,
 
 // Creations and destructions are never dropped: their maker is held up
 // instead. The window manager's own replies fill most of what it may have
-// waiting; the events do not count against that, nor do its own replies
+// queued; the events do not count against that, nor do its own replies
 // count toward holding the maker up. Distinct property changes bring the
 // events near the megabyte; the creations and destructions pass it.
 TEST_F(QubServerNotifyFlood, WindowEventsAreNeverDropped)
