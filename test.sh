@@ -98,7 +98,11 @@ if wants fuzz; then
         -DMIPFORGE_TESTS=OFF -DMIPFORGE_BENCH=OFF >/dev/null
   cmake --build build/fuzz -j "$jobs"
   # The targets read from memory; the run counts give each about the time it
-  # took when the readers went through temporary files.
+  # took when the readers went through temporary files. Each run also stops
+  # after MIPFORGE_FUZZ_SECONDS (default 60): a run that comes upon pictures
+  # small on disk but large once decoded (run-length BMPs at the size cap)
+  # keeps mutating them, and picture_reader has taken half an hour for its
+  # count on one machine where it takes a minute on another.
   default_runs() {
     case "$1" in
       dds_reader) echo 100000 ;;
@@ -115,8 +119,9 @@ if wants fuzz; then
     work=$(mktemp -d)
     seeds=()
     [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
-    echo "-- $name: $fuzz_runs runs, seed 1"
-    if ! "$f" -seed=1 -runs="$fuzz_runs" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+    echo "-- $name: $fuzz_runs runs, seed 1, at most ${MIPFORGE_FUZZ_SECONDS:-60} s"
+    if ! "$f" -seed=1 -runs="$fuzz_runs" -max_total_time="${MIPFORGE_FUZZ_SECONDS:-60}" \
+          -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
           "$work" "${seeds[@]}" >"$work.log" 2>&1; then
       tail -n 60 "$work.log"
       echo "fuzz target $name failed"
