@@ -1,6 +1,7 @@
 /* A window manager that never reads while a plain client changes 120 000
  * (window, atom) pairs once each: the flooder's longest wait for a reply
- * and its total time, then a newcomer's CREATE_WINDOW and NOOP times,
+ * and its total time, a newcomer's CREATE_WINDOW and NOOP times (it comes
+ * once the flooder has had no reply for a second, or after the flood),
  * whether and when the server closed the window manager's connection, a
  * bystander's NOOP round trip all along, and what the server's log says
  * about hold-ups and disconnections.
@@ -12,6 +13,9 @@
 #define BATCH 500
 /* A flooder with no reply for this long counts as stuck. */
 #define STUCK_MS 15000
+/* The newcomer comes when the flooder has had no reply for this long (or
+ * once the flood is done). */
+#define NEWCOMER_AFTER_MS 1000
 #define NEWCOMER_CAP_MS 30000
 
 static const char *socket_path, *log_path;
@@ -20,6 +24,80 @@ static void fail(const char *what)
 {
     fprintf(stderr, "hung_listener: %s\n", what);
     exit(1);
+}
+
+/* A client that connects, makes a window and sends a NOOP, timing both
+ * replies, on a thread of its own. */
+struct newcomer {
+    pthread_t thread;
+    int started;
+    double start_us;  /* since the flood began */
+    int id, served;
+    int create_got, noop_got;
+    double create_us, noop_us;
+    uint8_t create_op, create_error;
+    unsigned window;
+};
+
+static void *newcomer_run(void *arg)
+{
+    struct newcomer *n = arg;
+    int fd = connect_logged(socket_path, 0, log_path, &n->id);
+    if (fd < 0)
+        return NULL;
+    n->served = 1;
+    struct stream *s = stream_new(fd);
+    uint8_t create[16];
+    const uint8_t *r;
+    create_window_request(create, 1, 1);
+    double t = now_us();
+    n->create_got = wire_send_all(fd, create, 16) ? next_reply_within(s, NEWCOMER_CAP_MS, &r)
+                                                  : GOT_CLOSED;
+    n->create_us = now_us() - t;
+    if (n->create_got == GOT_MESSAGE) {
+        n->create_op = r[0];
+        n->create_error = r[0] == OP_ERROR ? r[1] : 0;
+        n->window = r[0] == OP_CREATE_WINDOW ? get16(r + 1) : 0;
+    }
+    n->noop_got = GOT_CLOSED;
+    if (n->create_got != GOT_CLOSED) {
+        uint8_t noop = OP_NOOP;
+        t = now_us();
+        n->noop_got = wire_send_all(fd, &noop, 1) ? next_reply_within(s, NEWCOMER_CAP_MS, &r)
+                                                   : GOT_CLOSED;
+        n->noop_us = now_us() - t;
+    }
+    free(s);
+    return NULL;
+}
+
+static void newcomer_start(struct newcomer *n, double t0)
+{
+    n->started = 1;
+    n->start_us = now_us() - t0;
+    if (pthread_create(&n->thread, NULL, newcomer_run, n) != 0)
+        fail("cannot start the newcomer");
+}
+
+static void newcomer_print(struct newcomer *n)
+{
+    pthread_join(n->thread, NULL);
+    if (!n->served) {
+        printf("  newcomer: NOT served (no answer to its announce within 30 s)\n");
+        return;
+    }
+    char text[64];
+    printf("  newcomer (client %d, came %.3f s after the flood began): CREATE_WINDOW reply %s",
+           n->id, n->start_us / 1e6,
+           seconds_or_waiting(text, sizeof(text), n->create_got, n->create_us, NEWCOMER_CAP_MS));
+    if (n->create_got == GOT_MESSAGE && n->create_op == OP_CREATE_WINDOW)
+        printf(" (window %u)", n->window);
+    else if (n->create_got == GOT_MESSAGE)
+        printf(" (opcode %u, error %u)", n->create_op, n->create_error);
+    printf("\n");
+    if (n->create_got != GOT_CLOSED)
+        printf("  newcomer: NOOP reply %s\n",
+               seconds_or_waiting(text, sizeof(text), n->noop_got, n->noop_us, NEWCOMER_CAP_MS));
 }
 
 /* Sends the requests of n bytes and takes their count replies (events
@@ -47,7 +125,7 @@ int main(int argc, char **argv)
     }
     socket_path = argv[1];
     log_path = argv[2];
-    int wm_id, flooder_id, bystander_id, newcomer_id;
+    int wm_id, flooder_id, bystander_id;
 
     int wm = connect_logged(socket_path, 2, log_path, &wm_id);
     int flooder_fd = connect_logged(socket_path, 0, log_path, &flooder_id);
@@ -86,6 +164,7 @@ int main(int argc, char **argv)
     unsigned done = 0, answered = 0;
     double longest = 0, longest_at = 0;
     int stuck = 0, closed = 0;
+    static struct newcomer nc;
     while (done < total && !stuck && !closed) {
         unsigned n = total - done < BATCH ? total - done : BATCH;
         uint8_t batch[BATCH * 11];
@@ -106,7 +185,11 @@ int main(int argc, char **argv)
         }
         for (unsigned i = 0; i < n; i++) {
             const uint8_t *r;
-            int got = next_reply_within(flooder, STUCK_MS, &r);
+            int got = next_reply_within(flooder, nc.started ? STUCK_MS : NEWCOMER_AFTER_MS, &r);
+            if (got == GOT_TIMEOUT && !nc.started) {
+                newcomer_start(&nc, t0);
+                got = next_reply_within(flooder, STUCK_MS, &r);
+            }
             if (got == GOT_TIMEOUT) {
                 stuck = 1;
                 break;
@@ -136,37 +219,10 @@ int main(int argc, char **argv)
     printf("  flooder: longest wait for a reply %.3f s (reply %.0f)%s\n", longest / 1e6,
            longest_at, stuck ? ", besides the one it gave up on" : "");
 
-    /* A newcomer, once the flooder is stuck or done. */
-    int newcomer_fd = connect_logged(socket_path, 0, log_path, &newcomer_id);
-    if (newcomer_fd < 0) {
-        printf("  newcomer: NOT served (no answer to its announce within 30 s)\n");
-    } else {
-        struct stream *nc = stream_new(newcomer_fd);
-        uint8_t create[16];
-        const uint8_t *r;
-        char text[64];
-        create_window_request(create, 1, 1);
-        double t1 = now_us();
-        int got = wire_send_all(newcomer_fd, create, 16)
-                      ? next_reply_within(nc, NEWCOMER_CAP_MS, &r)
-                      : GOT_CLOSED;
-        printf("  newcomer (client %d): CREATE_WINDOW reply %s", newcomer_id,
-               seconds_or_waiting(text, sizeof(text), got, now_us() - t1, NEWCOMER_CAP_MS));
-        if (got == GOT_MESSAGE && r[0] == OP_CREATE_WINDOW)
-            printf(" (window %u)", get16(r + 1));
-        else if (got == GOT_MESSAGE)
-            printf(" (opcode %u, error %u)", r[0], r[0] == OP_ERROR ? r[1] : 0);
-        printf("\n");
-        if (got != GOT_CLOSED) {
-            uint8_t noop = OP_NOOP;
-            t1 = now_us();
-            got = wire_send_all(newcomer_fd, &noop, 1) ? next_reply_within(nc, NEWCOMER_CAP_MS, &r)
-                                                        : GOT_CLOSED;
-            printf("  newcomer: NOOP reply %s\n",
-                   seconds_or_waiting(text, sizeof(text), got, now_us() - t1, NEWCOMER_CAP_MS));
-        }
-        free(nc);
-    }
+    /* The newcomer, once the flood is done when it never stalled. */
+    if (!nc.started)
+        newcomer_start(&nc, t0);
+    newcomer_print(&nc);
     bystander_stop_and_print(&by);
 
     /* Was the window manager dropped? The close seen by the bystander's

@@ -46,8 +46,10 @@ void ReplyError(QUB_CONNECTION sConnection, KOR_UINT8 ui8Code)
 // A handler's code for a request that changed nothing and is to be served
 // again once the compositor has freed retired buffers (no error code).
 const KOR_UINT8 kLater = QUB_WINDOW_CREATE_LATER;
-// How long a request waits for that before it is refused.
-const int kRetiredWaitMs = 1000;
+// How long a request waits for that before it is refused. It keeps nobody
+// else waiting; a frame that draws large windows in a slow build can take
+// more than a second.
+const int kRetiredWaitMs = 5000;
 
 // What a handler gives back: error code 0 when it has sent its reply and
 // events itself, otherwise the code of the ERROR reply that the dispatcher
