@@ -1,18 +1,8 @@
-# Sourced by the hold-up benchmarks: a work folder, one qub_server at a time
-# with its log kept (debug lines on: the log says who was held up and who
-# was disconnected), stopped at exit.
-work=$(mktemp -d /tmp/qubbench.XXXXXX)
-server_pid=
-cleanup() {
-  stop_server
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The qub_server of a build folder (at its top or in qub/server).
-server_of() {
-  if [ -x "$1/qub_server" ]; then echo "$1/qub_server"; else echo "$1/qub/server/qub_server"; fi
-}
+# Sourced by the hold-up benchmarks: what the round-trip scripts share (the
+# work folder, server_of, stop_server), and qub_server started with its log
+# kept (debug lines on: the log says who was held up and who was
+# disconnected).
+. "$(dirname "${BASH_SOURCE[0]}")/roundtrip_common.sh"
 
 # start_logged_server SERVER HOME [ARGS...]: HOME is its home and holds its
 # socket (HOME/sock) and log (HOME/server.log); waits up to 10 s for the
@@ -24,6 +14,7 @@ start_logged_server() {
   rm -f "$home/sock"
   HOME="$home" QUB_TRANS_SOCKET="$home/sock" "$server" "$@" > "$home/server.log" 2>&1 &
   server_pid=$!
+  pids+=("$server_pid")
   for _ in $(seq 200); do
     [ -S "$home/sock" ] && return 0
     kill -0 "$server_pid" 2> /dev/null || break
@@ -32,17 +23,4 @@ start_logged_server() {
   echo "$server did not start:" >&2
   cat "$home/server.log" >&2
   return 1
-}
-
-# TERM, then KILL after 5 s.
-stop_server() {
-  [ -n "$server_pid" ] || return 0
-  kill -TERM "$server_pid" 2> /dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$server_pid" 2> /dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$server_pid" 2> /dev/null || true
-  wait "$server_pid" 2> /dev/null || true
-  server_pid=
 }
