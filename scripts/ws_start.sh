@@ -15,6 +15,18 @@ ws_enter_netns() {
     return 0
 }
 
+# ws_composing_builds DIR...: true when each build folder holds what a
+# composing server needs (qub_server, remotefb_server and the EGL libraries);
+# otherwise names what is missing.
+ws_composing_builds() {
+    local build file
+    for build in "$@"; do
+        for file in qub_server remotefb_server libplatform_egl.so libqub_wsegl.so; do
+            [ -e "$build/$file" ] || { echo "$build/$file is missing" >&2; return 1; }
+        done
+    done
+}
+
 # ws_private_home DIR: HOME (where the cookie lives) and the server's socket
 # inside DIR.
 ws_private_home() {

@@ -16,11 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/ws_start.sh"
 ws_enter_netns "$0" "$old" "$new"
 
-for build in "$old" "$new"; do
-  for file in qub_server remotefb_server libplatform_egl.so libqub_wsegl.so; do
-    [ -e "$build/$file" ] || { echo "$build/$file is missing" >&2; exit 1; }
-  done
-done
+ws_composing_builds "$old" "$new" || exit 1
 
 work=$(mktemp -d /tmp/budget_cycles.XXXXXX)
 cleanup() {
