@@ -138,6 +138,8 @@ void SurfaceDestroy(QUB_SURFACE *psSurface)
     unsigned int uiCount = psSurface->uiNumBuffers;
     psSurface->psBuffers = nullptr;
     psSurface->uiNumBuffers = 0;
+    if (psBuffers == nullptr)
+        return;
     KOR_UINT64 ui64Bytes = 0;
     for (unsigned int i = 0; i < uiCount; i++) {
         QUB_COMPOSITOR_BUFFER &sEntry = psBuffers[i];
