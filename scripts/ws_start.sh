@@ -27,6 +27,26 @@ ws_composing_builds() {
     done
 }
 
+# ws_start_composing LABEL BUILD_DIR HOME SECONDS [ARGS...]
+# A private HOME with a frames folder, then remotefb_server (dumping into
+# HOME/frames) and a composing qub_server with ARGS and no input devices,
+# each for at most SECONDS, their logs in HOME; says which did not start.
+ws_start_composing() {
+    local label=$1 build=$2 home=$3 seconds=$4
+    shift 4
+    mkdir -p "$home/frames"
+    ws_private_home "$home" || return 1
+    if ! ws_start_remotefb "$build" "$home/frames" "$home/remotefb.log" "$seconds"; then
+        cat "$home/remotefb.log" >&2
+        echo "$label: remotefb_server did not start" >&2
+        return 1
+    fi
+    if ! QUB_INPUT_DEVICES= ws_start_server "$build" "$home/server.log" "$seconds" "$@"; then
+        echo "$label: qub_server did not start" >&2
+        return 1
+    fi
+}
+
 # ws_private_home DIR: HOME (where the cookie lives) and the server's socket
 # inside DIR.
 ws_private_home() {

@@ -184,6 +184,26 @@ static inline int peer_closed(int fd)
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
+/* Reads what the server sends on fd until the end of the stream (1), a
+ * quiet second (0) or 10 s of reading (-1); the bytes read in *bytes. */
+static inline int read_until_end(int fd, unsigned long *bytes)
+{
+    double start = now_us();
+    *bytes = 0;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (now_us() - start > 10e6)
+            return -1;
+        if (poll(&p, 1, 1000) != 1)
+            return 0;
+        uint8_t buf[65536];
+        ssize_t k = read(fd, buf, sizeof(buf));
+        if (k <= 0)
+            return 1;
+        *bytes += (unsigned long)k;
+    }
+}
+
 /* ---- the bystander ---------------------------------------------------------- */
 
 #define BYSTANDER_CAP_MS 30000
@@ -349,6 +369,16 @@ static inline void log_print_distinct(const char *path, const char *needle, unsi
         printf("    | ... and %u more such lines\n", more);
     free(seen);
     free(text);
+}
+
+/* How many hold-up and disconnection lines the log has, and the first of
+ * each. */
+static inline void log_print_holdups(const char *path)
+{
+    printf("  server log: %u \"held up\" lines, %u \"Client disconnected\" lines\n",
+           log_count(path, "held up"), log_count(path, "Client disconnected"));
+    log_print_distinct(path, "held up", 4);
+    log_print_distinct(path, "Client disconnected", 4);
 }
 
 /* An announced connection and its client number in the log. */

@@ -29,18 +29,7 @@ cc -O2 -Wall -Wextra -pthread -o "$work/budget_cycles" "$here/budget_cycles.c"
 run() {
   local label=$1 build=$2
   local home="$work/$label"
-  mkdir -p "$home/frames"
-  ws_private_home "$home"
-  if ! ws_start_remotefb "$build" "$home/frames" "$home/remotefb.log" 300; then
-    cat "$home/remotefb.log" >&2
-    echo "$label: remotefb_server did not start" >&2
-    return 1
-  fi
-  if ! QUB_BUFFER_MEMORY_MIB=64 QUB_INPUT_DEVICES= \
-      ws_start_server "$build" "$home/server.log" 300 -quiet; then
-    echo "$label: qub_server did not start" >&2
-    return 1
-  fi
+  QUB_BUFFER_MEMORY_MIB=64 ws_start_composing "$label" "$build" "$home" 300 -quiet || return 1
   echo "== $label ($build/qub_server, QUB_BUFFER_MEMORY_MIB=64, composing):"
   "$work/budget_cycles" "$QUB_TRANS_SOCKET" "$home/frames"
   ws_stop_servers

@@ -28,18 +28,7 @@ cc -O2 -o "$work/buffer_budget" "$here/buffer_budget.c"
 run() {
   local label=$1 build=$2
   local home="$work/$label"
-  mkdir -p "$home/frames"
-  ws_private_home "$home"
-  if ! ws_start_remotefb "$build" "$home/frames" "$home/remotefb.log" 600; then
-    cat "$home/remotefb.log" >&2
-    echo "$label: remotefb_server did not start" >&2
-    return 1
-  fi
-  if ! QUB_BUFFER_MEMORY_MIB=1024 QUB_INPUT_DEVICES= \
-      ws_start_server "$build" "$home/server.log" 600 -quiet; then
-    echo "$label: qub_server did not start" >&2
-    return 1
-  fi
+  QUB_BUFFER_MEMORY_MIB=1024 ws_start_composing "$label" "$build" "$home" 600 -quiet || return 1
   echo "$label ($build/qub_server, QUB_BUFFER_MEMORY_MIB=1024):"
   # The server is the child of the timeout that started it.
   local server

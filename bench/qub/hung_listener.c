@@ -233,30 +233,14 @@ int main(int argc, char **argv)
     else
         printf("  window manager: connection not closed while the bystander watched\n");
     unsigned long bytes = 0;
-    int eof = 0;
-    double read_start = now_us();
-    for (;;) {
-        struct pollfd p = {wm, POLLIN, 0};
-        if (now_us() - read_start > 10e6 || poll(&p, 1, 1000) != 1)
-            break;
-        uint8_t buf[65536];
-        ssize_t k = read(wm, buf, sizeof(buf));
-        if (k <= 0) {
-            eof = 1;
-            break;
-        }
-        bytes += (unsigned long)k;
-    }
-    if (eof)
+    int end = read_until_end(wm, &bytes);
+    if (end > 0)
         printf("  window manager: read %lu bytes, then end of stream: DROPPED by the server\n",
                bytes);
     else
         printf("  window manager: read %lu bytes, then %s: still CONNECTED\n", bytes,
-               now_us() - read_start > 10e6 ? "still reading after 10 s" : "nothing for 1 s");
+               end < 0 ? "still reading after 10 s" : "nothing for 1 s");
 
-    printf("  server log: %u \"held up\" lines, %u \"Client disconnected\" lines\n",
-           log_count(log_path, "held up"), log_count(log_path, "Client disconnected"));
-    log_print_distinct(log_path, "held up", 4);
-    log_print_distinct(log_path, "Client disconnected", 4);
+    log_print_holdups(log_path);
     return 0;
 }

@@ -162,20 +162,7 @@ int main(int argc, char **argv)
     /* P's stream: all it was owed and an event, or an early end. */
     int closed_before = peer_closed(p_fd);
     unsigned long bytes = 0;
-    int eof = 0;
-    double read_start = now_us();
-    for (;;) {
-        struct pollfd q = {p_fd, POLLIN, 0};
-        if (now_us() - read_start > 10e6 || poll(&q, 1, 1000) != 1)
-            break;
-        uint8_t buf[65536];
-        ssize_t k = read(p_fd, buf, sizeof(buf));
-        if (k <= 0) {
-            eof = 1;
-            break;
-        }
-        bytes += (unsigned long)k;
-    }
+    int eof = read_until_end(p_fd, &bytes) > 0;
     if (eof)
         printf("  P: DROPPED by the server (closed %s the reads began); it got %lu of the %lu "
                "bytes owed\n",
@@ -183,9 +170,6 @@ int main(int argc, char **argv)
     else
         printf("  P: still CONNECTED; reading, it got %lu bytes (%lu owed, then its events)\n",
                bytes, owed);
-    printf("  server log: %u \"held up\" lines, %u \"Client disconnected\" lines\n",
-           log_count(log_path, "held up"), log_count(log_path, "Client disconnected"));
-    log_print_distinct(log_path, "held up", 4);
-    log_print_distinct(log_path, "Client disconnected", 4);
+    log_print_holdups(log_path);
     return 0;
 }
