@@ -78,17 +78,18 @@ TEST_F(QubServerHoldUp, ReceiverThatTakesNothingIsDroppedAndNobodyIsHeldUpLong)
 }
 
 // A client leaves most of a megabyte of its own replies unread, and the
-// window manager's changes of its windows' properties add 600 000 bytes of
-// notices: together far past the megabyte, the notices alone far below it.
-// The window manager is not held up, for only the notices count. The
-// client then reads all of it.
+// window manager's changes of its windows' properties add 6000 notices,
+// each kept apart past the mark (10 bytes and what keeping it apart costs):
+// together far past the megabyte, the notices alone below it. The window
+// manager is not held up, for only the notices count. The client then reads
+// all of it.
 TEST_F(QubServerHoldUp, OwnRepliesNeverHoldOthersUp)
 {
     LogWatch sLog(Srv(), {"held up", "READ_PROPERTY"});
     unsigned uiClient = 0, uiWM = 0;
     auto psClient = Client(0, &uiClient);
     auto psWM = Client(2, &uiWM);
-    const unsigned kWindows = 20, kAtoms = 3000;
+    const unsigned kWindows = 20, kAtoms = 300;
     std::vector<unsigned> auiWindows;
     for (unsigned i = 0; i < kWindows; i++)
         auiWindows.push_back(Window(*psClient, CreateWindow(1, 1, 1, 1)));
