@@ -391,5 +391,41 @@ TEST_F(QubServerHoldUp, CoalescedNoticesTellTheLastChange)
     }
 }
 
+// A notice replaces a queued one only of the same namespace. Both window
+// managers, one privileged, have most of a megabyte of their own replies
+// queued, past the mark. A sets restricted x on its window, B sets ordinary
+// x on it, A writes restricted x: each window manager learns of B's change
+// and, last, of A's.
+TEST_F(QubServerHoldUp, CoalescedNoticesKeepTheirNamespace)
+{
+    LogWatch sLog(Srv(), {"READ_PROPERTY"});
+    unsigned auiWMs[2] = {0, 0}, uiA = 0, uiB = 0;
+    std::unique_ptr<Peer> apsWMs[2] = {Client(2, &auiWMs[0]), Client(3, &auiWMs[1])};
+    for (unsigned i = 0; i < 2; i++) {
+        ASSERT_NO_FATAL_FAILURE(AskForOwnReplies(*apsWMs[i]));
+        ASSERT_TRUE(sLog.Wait("[Client " + std::to_string(auiWMs[i]) + "] READ_PROPERTY",
+                              kOwnReplies, kTimeoutMs));
+    }
+    auto psA = Client(0, &uiA);
+    auto psB = Client(0, &uiB);
+    unsigned uiWindow = Window(*psA, CreateWindow(1, 1, 1, 1));
+    uint32_t uiX = Atom(*psA, "x");
+    ASSERT_EQ(psA->Call(SetProperty(uiWindow, 1, uiX, {1})).Op(), kSetProperty);
+    ASSERT_EQ(psB->Call(SetProperty(uiWindow, 0, uiX, {2})).Op(), kSetProperty);
+    ASSERT_EQ(psA->Call(WriteProperty(uiWindow, 1, uiX, 0, 0, {3})).Op(), kWriteProperty);
+    for (unsigned i = 0; i < 2; i++) {
+        SCOPED_TRACE(i == 0 ? "plain window manager" : "privileged window manager");
+        EventTally sWM(apsWMs[i]->FD());
+        ASSERT_TRUE(sWM.ReadUpToNoop());
+        EXPECT_EQ(sWM.uiOther, kOwnReplies);
+        std::vector<unsigned> auiSenders;
+        for (const Event &sEvent : sWM.asEvents)
+            if (sEvent.ui8Type == kPropertyNotify && sEvent.uiWindow == uiWindow &&
+                sEvent.uiData == uiX)
+                auiSenders.push_back(sEvent.uiSender);
+        EXPECT_EQ(auiSenders, (std::vector<unsigned>{uiB, uiA}));
+    }
+}
+
 } // namespace
 } // namespace qubsrv
