@@ -673,8 +673,14 @@ bool SendToTableConnection(ServerState &sState, Connection &sConnection,
             return true;
         sConnection.bKernelFull = true;
     }
-    if (itTwin != sConnection.asQueue.end())
+    if (itTwin != sConnection.asQueue.end()) {
         RemoveNoticeLocked(sConnection, itTwin);
+    } else if (psNoticeKey != nullptr && !bNotice) {
+        // Queued with the bytes: an earlier one under its key is not the
+        // last any more.
+        sConnection.aLatestNotices.erase(*psNoticeKey);
+        ForgetNoticesIfNone(sConnection);
+    }
     if (!QueueLocked(sConnection, pby, uiLength, iFD, bCaused,
                      bNotice && uiLength == kNoticeBytes ? psNoticeKey : nullptr)) {
         MarkLostLocked(sState, sConnection);

@@ -158,6 +158,21 @@ protected:
         }
         return uiTotal;
     }
+    // The cause's peer hangs up while it is paused: its loss is handed up
+    // within a second.
+    void CauseHangsUpAndIsLostAtOnce()
+    {
+        close(m_sCause.ai[1]);
+        m_sCause.ai[1] = -1;
+        Clock::time_point sStart = Clock::now();
+        int iCause = -1;
+        while (MsSince(sStart) < 4000 && iCause < 0) {
+            iCause = From(Pass(), m_sCause.Server());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(iCause, QUB_OP_DISCONNECTED);
+        EXPECT_LT(MsSince(sStart), 1000);
+    }
     void CauseSendsNoop()
     {
         unsigned char byNoop = QUB_OP_NOOP;
@@ -322,16 +337,7 @@ TEST_F(QubTransportHoldUp, HeldUpPeerThatHangsUpIsLostAtOnce)
     ASSERT_GT(FillUntilHeldUp(), 0u);
     CauseSendsNoop();  // never answered: the peer goes first
     EXPECT_EQ(From(Pass(), m_sCause.Server()), -1);
-    close(m_sCause.ai[1]);
-    m_sCause.ai[1] = -1;
-    Clock::time_point sStart = Clock::now();
-    int iCause = -1;
-    while (MsSince(sStart) < 5000 && iCause < 0) {
-        iCause = From(Pass(), m_sCause.Server());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(iCause, QUB_OP_DISCONNECTED);
-    EXPECT_LT(MsSince(sStart), 1000);
+    CauseHangsUpAndIsLostAtOnce();
 }
 
 // What the receiver's peer read: the bytes, and each descriptor with the
@@ -512,16 +518,7 @@ TEST_F(QubTransportHoldUp, PostponedPeerThatHangsUpIsLostAtOnce)
     ASSERT_TRUE(QUBTransPostpone(m_sCause.Server(), sRequest, 5000));
     QUBProtoFreeMessage(sRequest);
     EXPECT_EQ(From(Pass(), m_sCause.Server()), -1);
-    close(m_sCause.ai[1]);
-    m_sCause.ai[1] = -1;
-    Clock::time_point sStart = Clock::now();
-    int iCause = -1;
-    while (MsSince(sStart) < 4000 && iCause < 0) {
-        iCause = From(Pass(), m_sCause.Server());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(iCause, QUB_OP_DISCONNECTED);
-    EXPECT_LT(MsSince(sStart), 1000);
+    CauseHangsUpAndIsLostAtOnce();
 }
 
 TEST_F(QubTransportHoldUp, PostponedRequestIsHandedUpAgainFirst)

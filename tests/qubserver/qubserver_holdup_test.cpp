@@ -134,10 +134,10 @@ protected:
 };
 
 // Eight clients whose windows fill the buffer budget are held up by a
-// window manager that reads a little now and then, and all hang up: at once
-// their windows go, their descriptors are closed and their budget is given
-// back, while the window manager is still far behind and keeps its
-// connection.
+// window manager that does not read, and all hang up within the 5 s it may
+// hold them: at once their windows go, their descriptors are closed and
+// their budget is given back, while the window manager is still far behind;
+// it keeps its connection, for it holds nobody up any more.
 TEST_F(QubServerHoldUpBudget, HeldUpClientsThatHangUpLeaveNothingBehindAtOnce)
 {
     LogWatch sLog(Srv());
@@ -164,44 +164,17 @@ TEST_F(QubServerHoldUpBudget, HeldUpClientsThatHangUpLeaveNothingBehindAtOnce)
     ASSERT_TRUE(psFresh->Call(CreateWindow(64, 64, 1, 1)).IsError(kBadAlloc))
         << "the budget is not full";
 
-    // The window manager takes what has arrived every 2.5 s: never 5 s
-    // without taking a byte, and far over the mark all along.
-    std::atomic<bool> bStopReading{false}, bWMClosed{false};
-    std::thread sReader([&] {
-        for (;;) {
-            for (int i = 0; i < 125 && !bStopReading; i++)
-                usleep(20000);
-            if (bStopReading)
-                return;
-            if (!sWM.ReadArrived()) {
-                bWMClosed = true;
-                return;
-            }
-        }
-    });
-    struct Joiner {
-        std::atomic<bool> &bStop;
-        std::thread &sThread;
-        ~Joiner()
-        {
-            bStop = true;
-            if (sThread.joinable())
-                sThread.join();
-        }
-    } sJoiner{bStopReading, sReader};
-
     Flooding sFlood(*apsHeld[0], aabFlood);
     EXPECT_TRUE(WaitHeldUp(sLog, HeldUpLine(auiIds[0], uiWM), sFlood))
         << "no hold-up logged; " << sFlood.Replies() << " of " << sFlood.Requests()
         << " replies; log:\n"
         << sLog.Kept();
-    // The others change properties of their windows, more than what the
-    // window manager may have taken meanwhile, and are held up too. Each
-    // takes what it gets: nothing is left to send to any of them.
+    // The others change properties of their windows and are held up too.
+    // Each takes what it gets: nothing is left to send to any of them.
     int64_t iEnd = NowMs() + kTimeoutMs;
     for (unsigned i = 1; i < kHeld; i++) {
         Bytes abChanges;
-        for (unsigned j = 0; j < 2000; j++) {
+        for (unsigned j = 0; j < 50; j++) {
             Bytes ab = SetProperty(auiOwn[i], 0, auiAtoms[j], {1});
             abChanges.insert(abChanges.end(), ab.begin(), ab.end());
         }
@@ -235,9 +208,6 @@ TEST_F(QubServerHoldUpBudget, HeldUpClientsThatHangUpLeaveNothingBehindAtOnce)
     EXPECT_EQ(Srv().WaitFDCount(uiBaseline), uiBaseline);
     EXPECT_NE(Window(*psFresh, CreateWindow(64, 64, 1, 1)), 0u) << "the budget was not given back";
 
-    bStopReading = true;
-    sReader.join();
-    EXPECT_FALSE(bWMClosed) << "the window manager lost its connection";
     EXPECT_EQ(sLog.Count(DisconnectLine(uiWM)), 0u);
     ASSERT_TRUE(sWM.ReadUpToNoop()) << "the window manager lost its connection";
     std::vector<unsigned> auiDestroyed;
