@@ -218,7 +218,6 @@ QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests)
     return sMessage;
 }
 
-
 ssize_t SendVectors(int iFD, const struct iovec *psVectors, size_t uiCount, int iPassFD, int iFlags)
 {
     union {

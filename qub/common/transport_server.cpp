@@ -160,8 +160,8 @@ private:
     }
     Chunk *m_psFirst = nullptr;
     Chunk *m_psLast = nullptr;
-    size_t m_uiFirstSent = 0;  // of the first chunk
-    size_t m_uiLastUsed = 0;   // of the last chunk
+    size_t m_uiFirstSent = 0; // of the first chunk
+    size_t m_uiLastUsed = 0;  // of the last chunk
 };
 
 // A PROPERTY_NOTIFY by namespace, window and atom.
@@ -175,10 +175,10 @@ const size_t kNoticeBytes = 10;
 struct Segment {
     enum Kind : KOR_UINT8 { kRun, kDescriptor, kNotice };
     Kind eKind = kRun;
-    bool bCaused = false;   // events made for another client's request
-    int iFD = -1;           // our own copy of the descriptor to pass, until it goes out
-    size_t uiLength = 0;    // bytes left to send
-    size_t uiCharge = 0;    // what its bookkeeping counts against its class
+    bool bCaused = false; // events made for another client's request
+    int iFD = -1;         // our own copy of the descriptor to pass, until it goes out
+    size_t uiLength = 0;  // bytes left to send
+    size_t uiCharge = 0;  // what its bookkeeping counts against its class
     NoticeKey sKey = 0;
     KOR_UINT8 abyNotice[kNoticeBytes] = {};
 };
@@ -197,7 +197,7 @@ struct Connection {
     bool bEnded = false;              // the peer closed or failed
     bool bLost = false;               // dropped: gone, bad opcode, not reading or too far behind
     SendQueue asQueue;
-    ByteQueue sBytes;        // the bytes of its runs and descriptor messages
+    ByteQueue sBytes;          // the bytes of its runs and descriptor messages
     bool bKernelFull = false;  // the last send found no room; until the socket is writable
     // What the queue counts: its bytes and the charges of its segments.
     size_t uiQueuedBytes = 0;
@@ -480,8 +480,8 @@ size_t GatherLocked(const Connection &sConnection, struct iovec *psVectors, int 
         if (uiCount == kMaxVectors || uiBytes >= kMaxSendBytes)
             break;
         if (sSegment.eKind == Segment::kNotice) {
-            psVectors[uiCount].iov_base = const_cast<KOR_UINT8 *>(
-                sSegment.abyNotice + kNoticeBytes - sSegment.uiLength);
+            psVectors[uiCount].iov_base =
+                const_cast<KOR_UINT8 *>(sSegment.abyNotice + kNoticeBytes - sSegment.uiLength);
             psVectors[uiCount].iov_len = sSegment.uiLength;
             uiCount++;
             uiBytes += sSegment.uiLength;

@@ -282,7 +282,7 @@ struct Reading {
     int iPauseMs;
     int iStepMs;
     size_t uiBytes;
-    bool bKept;  // back at the mark within the deadline
+    bool bKept; // back at the mark within the deadline
 };
 
 class QubTransportHoldUpDeadline : public QubTransportHoldUp,
@@ -360,9 +360,9 @@ struct Stream {
         unsigned char abyBuffer[65536];
         while (uiAtMost > 0) {
             std::vector<int> aiFDs;
-            ssize_t iGot = mftest::ReceiveWithFDs(iPeer, abyBuffer,
-                                                  std::min(sizeof(abyBuffer), uiAtMost), aiFDs,
-                                                  MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            ssize_t iGot =
+                mftest::ReceiveWithFDs(iPeer, abyBuffer, std::min(sizeof(abyBuffer), uiAtMost),
+                                       aiFDs, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
             if (iGot <= 0)
                 return;
             for (int iFD : aiFDs)
@@ -411,29 +411,28 @@ TEST_F(QubTransportHoldUp, QueueKeepsOrderAndContentOfAnyMix)
             Sent sSent = {{}, 0, 0, true};
             QUB_MESSAGE sMessage;
             KOR_BOOL bSent;
-            if (uiKind < 6) {  // an own reply, a byte to 70 000
+            if (uiKind < 6) { // an own reply, a byte to 70 000
                 size_t uiLength = uiKind < 3 ? 1 : 1 + Pick(uiKind == 5 ? 70000 : 300);
                 sSent.aby.resize(uiLength);
                 for (unsigned char &by : sSent.aby)
                     by = static_cast<unsigned char>(sRandom());
                 sMessage = {sSent.aby.data(), static_cast<KOR_UINT32>(uiLength), -1};
                 bSent = QUBTransSendMessage(m_sReceiver.Server(), sMessage);
-            } else if (uiKind < 10) {  // an event another client caused
+            } else if (uiKind < 10) { // an event another client caused
                 QUB_MESSAGE sEvent = KeyPress(ui16Serial++);
                 sSent.aby = qubtest::Bytes(sEvent.pvMessage, sEvent.ui32Length);
                 bSent = QUBTransSendEvent(m_sReceiver.Server(), sEvent, kCause, 0, nullptr);
                 QUBProtoFreeMessage(sEvent);
-            } else if (uiKind < 11) {  // a reply with a descriptor
+            } else if (uiKind < 11) { // a reply with a descriptor
                 int aiPipe[2];
                 ASSERT_EQ(pipe2(aiPipe, O_CLOEXEC), 0);
                 sSent.aby.assign(3 + Pick(5000), static_cast<unsigned char>(sRandom()));
                 sSent.uiInode = InodeOf(aiPipe[0]);
-                sMessage = {sSent.aby.data(), static_cast<KOR_UINT32>(sSent.aby.size()),
-                            aiPipe[0]};
+                sMessage = {sSent.aby.data(), static_cast<KOR_UINT32>(sSent.aby.size()), aiPipe[0]};
                 bSent = QUBTransSendMessage(m_sReceiver.Server(), sMessage);
                 close(aiPipe[0]);
                 close(aiPipe[1]);
-            } else if (uiKind < 18) {  // a notice: the server's, the receiver's or another's
+            } else if (uiKind < 18) { // a notice: the server's, the receiver's or another's
                 QUB_EVENT sEvent = {};
                 sEvent.eType = QUB_EVENT_PROPERTY_NOTIFY;
                 sEvent.sClient = ui16Serial++;
@@ -448,7 +447,7 @@ TEST_F(QubTransportHoldUp, QueueKeepsOrderAndContentOfAnyMix)
                 bSent = QUBTransSendEvent(m_sReceiver.Server(), sNotice, asCauses[Pick(3)],
                                           ui8Namespace, nullptr);
                 QUBProtoFreeMessage(sNotice);
-            } else {  // the peer reads a little
+            } else { // the peer reads a little
                 sStream.Read(m_sReceiver.Peer(), 1 + Pick(uiKind == 18 ? 20 : 30000));
                 Pass();
                 continue;
@@ -462,7 +461,8 @@ TEST_F(QubTransportHoldUp, QueueKeepsOrderAndContentOfAnyMix)
                 if (asSent[j].uiKey == asSent[i].uiKey)
                     asSent[i].bMustArrive = false;
         // The round's end: a reply of its own that the peer reads up to.
-        Sent sEnd = {std::vector<unsigned char>(16, static_cast<unsigned char>(iRound)), 0, 0, true};
+        Sent sEnd = {std::vector<unsigned char>(16, static_cast<unsigned char>(iRound)), 0, 0,
+                     true};
         QUB_MESSAGE sMessage = {sEnd.aby.data(), 16, -1};
         ASSERT_TRUE(QUBTransSendMessage(m_sReceiver.Server(), sMessage));
         asSent.push_back(sEnd);
@@ -485,16 +485,15 @@ TEST_F(QubTransportHoldUp, QueueKeepsOrderAndContentOfAnyMix)
         bool bThere = sStream.aby.size() - uiAt >= sSent.aby.size() &&
                       std::equal(sSent.aby.begin(), sSent.aby.end(), sStream.aby.begin() + uiAt);
         if (!bThere) {
-            ASSERT_FALSE(sSent.bMustArrive) << "message " << i << " of " << asSent.size()
-                                            << " is not at byte " << uiAt;
+            ASSERT_FALSE(sSent.bMustArrive)
+                << "message " << i << " of " << asSent.size() << " is not at byte " << uiAt;
             uiReplaced++;
             continue;
         }
         if (sSent.uiInode != 0) {
-            auto it = std::find_if(sStream.asFDs.begin(), sStream.asFDs.end(),
-                                   [uiAt](const Stream::Passed &s) {
-                                       return s.uiFrom <= uiAt && uiAt < s.uiTo;
-                                   });
+            auto it = std::find_if(
+                sStream.asFDs.begin(), sStream.asFDs.end(),
+                [uiAt](const Stream::Passed &s) { return s.uiFrom <= uiAt && uiAt < s.uiTo; });
             ASSERT_NE(it, sStream.asFDs.end()) << "no descriptor with message " << i;
             EXPECT_EQ(InodeOf(it->iFD), sSent.uiInode) << i;
             uiPassed++;

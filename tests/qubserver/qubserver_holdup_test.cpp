@@ -1,8 +1,8 @@
 // Clients held up for a receiver that does not read the events their
-// requests make for it: only those events count, a receiver that takes
-// nothing for 5 s is dropped and frees those it held, a held-up client that
-// hangs up is done with at once, and a receiver far behind still learns the
-// last change of every property.
+// requests make for it: only those events count, a receiver that holds
+// clients up for 5 s is dropped and frees those it held, a held-up client
+// that hangs up is done with at once, and a receiver far behind still learns
+// the last change of every property, in each namespace.
 
 #include <map>
 #include <thread>

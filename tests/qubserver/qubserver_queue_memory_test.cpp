@@ -41,10 +41,10 @@ protected:
     {
         uint64_t uiGrowth = GrowthKiB();
         if (kSanitized)
-            return;  // the sanitizer's own bookkeeping grows with the heap
+            return; // the sanitizer's own bookkeeping grows with the heap
         EXPECT_LE(uiGrowth, uiQueues * 4096u + 4096u)
-            << "the server's peak resident memory grew by " << uiGrowth << " KiB for "
-            << uiQueues << " queues";
+            << "the server's peak resident memory grew by " << uiGrowth << " KiB for " << uiQueues
+            << " queues";
     }
     uint64_t m_uiStartKiB = 0;
 };
