@@ -218,20 +218,16 @@ QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests)
     return sMessage;
 }
 
-
-ssize_t SendSome(int iFD, const KOR_UINT8 *pbySource, size_t uiLength, int iPassFD, int iFlags)
+ssize_t SendVectors(int iFD, const struct iovec *psVectors, size_t uiCount, int iPassFD, int iFlags)
 {
     union {
         char ac[CMSG_SPACE(sizeof(int))];
         struct cmsghdr sAlign;
     } uControl;
-    struct iovec sVector;
-    sVector.iov_base = const_cast<KOR_UINT8 *>(pbySource);
-    sVector.iov_len = uiLength;
     struct msghdr sHeader;
     memset(&sHeader, 0, sizeof(sHeader));
-    sHeader.msg_iov = &sVector;
-    sHeader.msg_iovlen = 1;
+    sHeader.msg_iov = const_cast<struct iovec *>(psVectors);
+    sHeader.msg_iovlen = uiCount;
     if (iPassFD >= 0) {
         memset(&uControl, 0, sizeof(uControl));
         sHeader.msg_control = uControl.ac;
@@ -243,6 +239,14 @@ ssize_t SendSome(int iFD, const KOR_UINT8 *pbySource, size_t uiLength, int iPass
         memcpy(CMSG_DATA(psCmsg), &iPassFD, sizeof(int));
     }
     return sendmsg(iFD, &sHeader, iFlags);
+}
+
+ssize_t SendSome(int iFD, const KOR_UINT8 *pbySource, size_t uiLength, int iPassFD, int iFlags)
+{
+    struct iovec sVector;
+    sVector.iov_base = const_cast<KOR_UINT8 *>(pbySource);
+    sVector.iov_len = uiLength;
+    return SendVectors(iFD, &sVector, 1, iPassFD, iFlags);
 }
 
 // Blocking send of a whole message (client side).

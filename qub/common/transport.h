@@ -39,22 +39,25 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
  * replies, the events of its own requests and the server's own events may
  * fill it to a limit (1 MiB); past that the client is dropped. Events that
  * other clients' requests made count apart; over a quarter of the limit (the
- * mark) the queue is full for what others send. */
+ * mark) the queue is full for what others send. A queue counts its bytes
+ * and what it spends to keep apart the messages that must stay apart. */
 /* Sends like QUBTransSendMessage unless the connection's send queue is
  * full; then the message is dropped and the connection stays. False when
  * dropped or when the peer has gone. */
 KOR_BOOL QUBTransSendDroppableMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage);
 /* Sends an event that the server made: sCause is the client whose request
- * made it, 0 for the server's own events. In a full queue a PROPERTY_NOTIFY
- * takes the place of one still queued for the same window and atom (it goes
- * to the end). An event that another client caused never costs the receiver
+ * made it, 0 for the server's own events; ui8Namespace is the namespace of
+ * the property a PROPERTY_NOTIFY tells of (0 for other events). In a full
+ * queue a PROPERTY_NOTIFY takes the place of the last one queued for the
+ * same window, atom and namespace that has not begun to go out (it goes to
+ * the end). An event that another client caused never costs the receiver
  * its connection: once such events pass the limit, the cause is held up (its
  * requests are not read; *pbHeldUp, may be null, tells when this send began
- * that) until they are back at the mark. A receiver that holds a client up
- * and takes nothing for 5 s is dropped as not reading. False when the peer
- * has gone. */
+ * that) until they are back at the mark. A receiver that has held clients up
+ * for 5 s on end is dropped as not keeping up, whether it reads or not, and
+ * those it held are read again. False when the peer has gone. */
 KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB_CLIENT sCause,
-                           KOR_BOOL *pbHeldUp);
+                           KOR_UINT8 ui8Namespace, KOR_BOOL *pbHeldUp);
 /* Hands a request just received back to the connection: it is handed up
  * again, before anything else of that connection, once
  * QUBTransResumePostponed runs or iMaxMs after it was first handed back;

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 
 #include "transport.h"
@@ -21,6 +22,10 @@ QUB_MESSAGE DisconnectedMessage();
 void CloseAll(std::vector<int> &aiFDs);
 ssize_t ReceiveSome(int iFD, KOR_UINT8 *pbyDest, size_t uiLength, int iFlags,
                     std::vector<int> &aiFDs, bool &bTruncated);
+// One sendmsg() of the vectors' bytes, passing iPassFD along with the first
+// when it is not -1.
+ssize_t SendVectors(int iFD, const struct iovec *psVectors, size_t uiCount, int iPassFD,
+                    int iFlags);
 // One sendmsg() of the bytes, passing iPassFD along when it is not -1.
 ssize_t SendSome(int iFD, const KOR_UINT8 *pbySource, size_t uiLength, int iPassFD, int iFlags);
 // A whole received message (no descriptor), dumped when asked.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +17,10 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -50,29 +50,145 @@ const size_t kReadChunk = 64 * 1024;
 // one is held up (not read) until they are back at the mark.
 const size_t kMaxQueuedBytes = 1024 * 1024;
 // Over the mark a queue is full for what others send: messages that may be
-// dropped are, and a PROPERTY_NOTIFY replaces one queued for the same window
-// and atom.
+// dropped are, and a PROPERTY_NOTIFY replaces one queued for the same window,
+// atom and namespace.
 const size_t kMarkBytes = kMaxQueuedBytes / 4;
-// A receiver that holds a client up and takes nothing for this long is
-// dropped as not reading; how often that is checked.
+// A receiver that has held clients up for this long on end is dropped as not
+// keeping up.
 const int64_t kHoldDeadlineMs = 5000;
-const int64_t kHoldCheckMs = 500;
 const int kAcceptBackoffMs = 100;
+// What one sendmsg() of a queue takes at most.
+const size_t kMaxVectors = IOV_MAX;
+const size_t kMaxSendBytes = 256 * 1024;
 
-// ---- state ------------------------------------------------------------------
+// ---- send queues ------------------------------------------------------------
 
-// A PROPERTY_NOTIFY by window and atom.
-typedef KOR_UINT64 NoticeKey;
+// Queued bytes in order, in chunks of a fixed size: beyond its bytes it holds
+// at most two chunks' worth, the used part of the first and the free part of
+// the last.
+class ByteQueue {
+    struct Chunk;
 
-struct Outgoing {
-    std::vector<KOR_UINT8> abyBytes;
-    size_t uiSent = 0;
-    int iFD = -1;         // our own copy of the descriptor to pass, until it goes out
-    bool bCaused = false; // an event made for another client's request
-    bool bNotice = false; // a PROPERTY_NOTIFY that may be replaced, under sKey
-    NoticeKey sKey = 0;
+public:
+    ByteQueue() = default;
+    ByteQueue(const ByteQueue &) = delete;
+    ByteQueue &operator=(const ByteQueue &) = delete;
+    ~ByteQueue() { Clear(); }
+
+    void Append(const KOR_UINT8 *pby, size_t uiLength)
+    {
+        while (uiLength > 0) {
+            if (m_psLast == nullptr || m_uiLastUsed == kChunkBytes) {
+                Chunk *psChunk = new Chunk;
+                if (m_psLast != nullptr)
+                    m_psLast->psNext = psChunk;
+                else
+                    m_psFirst = psChunk;
+                m_psLast = psChunk;
+                m_uiLastUsed = 0;
+            }
+            size_t uiTake = std::min(uiLength, kChunkBytes - m_uiLastUsed);
+            memcpy(m_psLast->aby + m_uiLastUsed, pby, uiTake);
+            m_uiLastUsed += uiTake;
+            pby += uiTake;
+            uiLength -= uiTake;
+        }
+    }
+    // Drops the first uiLength bytes.
+    void Consume(size_t uiLength)
+    {
+        while (uiLength > 0) {
+            size_t uiEnd = m_psFirst == m_psLast ? m_uiLastUsed : kChunkBytes;
+            size_t uiTake = std::min(uiLength, uiEnd - m_uiFirstSent);
+            m_uiFirstSent += uiTake;
+            uiLength -= uiTake;
+            if (m_uiFirstSent == uiEnd)
+                DropFirst();
+        }
+    }
+    void Clear()
+    {
+        while (m_psFirst != nullptr)
+            DropFirst();
+    }
+
+    // A place in the queue, for gathering what follows it.
+    struct Cursor {
+        const Chunk *psChunk;
+        size_t uiAt;
+    };
+    Cursor Begin() const { return {m_psFirst, m_uiFirstSent}; }
+    // Adds vectors for the uiLength bytes at the cursor, as many as
+    // *puiCount may grow to uiMax; moves the cursor past what they cover.
+    // The bytes they cover.
+    size_t Gather(Cursor &sAt, size_t uiLength, struct iovec *psVectors, size_t *puiCount,
+                  size_t uiMax) const
+    {
+        size_t uiCovered = 0;
+        while (uiCovered < uiLength && *puiCount < uiMax) {
+            size_t uiEnd = sAt.psChunk == m_psLast ? m_uiLastUsed : kChunkBytes;
+            size_t uiTake = std::min(uiLength - uiCovered, uiEnd - sAt.uiAt);
+            psVectors[*puiCount].iov_base = const_cast<KOR_UINT8 *>(sAt.psChunk->aby + sAt.uiAt);
+            psVectors[*puiCount].iov_len = uiTake;
+            (*puiCount)++;
+            uiCovered += uiTake;
+            sAt.uiAt += uiTake;
+            if (sAt.uiAt == uiEnd) {
+                sAt.psChunk = sAt.psChunk->psNext;
+                sAt.uiAt = 0;
+            }
+        }
+        return uiCovered;
+    }
+
+private:
+    static const size_t kChunkBytes = 4096 - sizeof(void *);
+    struct Chunk {
+        Chunk *psNext = nullptr;
+        KOR_UINT8 aby[kChunkBytes];
+    };
+    void DropFirst()
+    {
+        Chunk *psNext = m_psFirst->psNext;
+        delete m_psFirst;
+        m_psFirst = psNext;
+        m_uiFirstSent = 0;
+        if (m_psFirst == nullptr) {
+            m_psLast = nullptr;
+            m_uiLastUsed = 0;
+        }
+    }
+    Chunk *m_psFirst = nullptr;
+    Chunk *m_psLast = nullptr;
+    size_t m_uiFirstSent = 0; // of the first chunk
+    size_t m_uiLastUsed = 0;  // of the last chunk
 };
-typedef std::list<Outgoing> SendQueue;
+
+// A PROPERTY_NOTIFY by namespace, window and atom.
+typedef KOR_UINT64 NoticeKey;
+const size_t kNoticeBytes = 10;
+
+// The send queue in order: runs of plain messages whose bytes are in the
+// connection's ByteQueue, a message with a descriptor to pass (its bytes are
+// there too) and a notice that may be replaced (its bytes are its own).
+// Neighbouring runs of one class are one segment.
+struct Segment {
+    enum Kind : KOR_UINT8 { kRun, kDescriptor, kNotice };
+    Kind eKind = kRun;
+    bool bCaused = false; // events made for another client's request
+    int iFD = -1;         // our own copy of the descriptor to pass, until it goes out
+    size_t uiLength = 0;  // bytes left to send
+    size_t uiCharge = 0;  // what its bookkeeping counts against its class
+    NoticeKey sKey = 0;
+    KOR_UINT8 abyNotice[kNoticeBytes] = {};
+};
+typedef std::list<Segment> SendQueue;
+// What a segment other than an own run counts against its class beside its
+// bytes: its list node and, for a notice, its index entry. An own run always
+// has a counted segment or the queue's front beside it, so it counts none.
+const size_t kSegmentCharge = 128;
+static_assert(sizeof(Segment) + 2 * sizeof(void *) + 64 <= kSegmentCharge,
+              "a segment's charge covers its node and its index entry");
 
 struct Connection {
     int iFD = -1;
@@ -81,18 +197,18 @@ struct Connection {
     bool bEnded = false;              // the peer closed or failed
     bool bLost = false;               // dropped: gone, bad opcode, not reading or too far behind
     SendQueue asQueue;
+    ByteQueue sBytes;          // the bytes of its runs and descriptor messages
+    bool bKernelFull = false;  // the last send found no room; until the socket is writable
+    // What the queue counts: its bytes and the charges of its segments.
     size_t uiQueuedBytes = 0;
     size_t uiCausedBytes = 0;  // of those, events that others' requests made
-    // The last PROPERTY_NOTIFY that may be replaced, for each window and atom.
+    // The last notice that may be replaced, for each key.
     std::unordered_map<NoticeKey, SendQueue::iterator> aLatestNotices;
     // The receivers this connection's requests are held up for; it is not
     // read while any is left.
     std::vector<int> aiHeldUpBy;
     unsigned int uiHolding = 0;  // connections held up for this one
-    // While holding: when it last took bytes (or the hold began), and what
-    // the kernel held for it then.
-    int64_t iProgressMs = 0;
-    int iKernelQueued = -1;
+    int64_t iHoldingSinceMs = 0;  // since when it has held any
     // A request handed back (QUBTransPostpone): not read until resumed or
     // until iPostponedUntilMs; the request is the next one handed up.
     bool bPostponed = false;
@@ -103,7 +219,7 @@ struct Connection {
 };
 
 struct ServerState {
-    std::mutex sMutex;  // in the server, taken last of all (qub/server/server.h)
+    std::mutex sMutex;  // in the server, taken last but for the atom lock (qub/server/server.h)
     int iListeningSocket = -1;
     bool bBound = false;
     dev_t uiBoundDev = 0;
@@ -134,33 +250,37 @@ Connection *FindLocked(ServerState &sState, int iFD)
     return nullptr;
 }
 
+// Lets go of the index's storage once it is empty.
+void ForgetNoticesIfNone(Connection &sConnection)
+{
+    if (sConnection.aLatestNotices.empty() && sConnection.aLatestNotices.bucket_count() > 1)
+        std::unordered_map<NoticeKey, SendQueue::iterator>().swap(sConnection.aLatestNotices);
+}
+
 void ClearQueue(Connection &sConnection)
 {
-    for (Outgoing &sOut : sConnection.asQueue)
-        if (sOut.iFD >= 0)
-            close(sOut.iFD);
+    for (Segment &sSegment : sConnection.asQueue)
+        if (sSegment.iFD >= 0)
+            close(sSegment.iFD);
     sConnection.asQueue.clear();
+    sConnection.sBytes.Clear();
     sConnection.uiQueuedBytes = 0;
     sConnection.uiCausedBytes = 0;
     sConnection.aLatestNotices.clear();
+    ForgetNoticesIfNone(sConnection);
 }
 
-// The key of a PROPERTY_NOTIFY event message; false for any other message.
-bool NoticeKeyOf(const QUB_MESSAGE &sMessage, NoticeKey *psKey)
+// The key of a PROPERTY_NOTIFY event message in a namespace; false for any
+// other message.
+bool NoticeKeyOf(const QUB_MESSAGE &sMessage, KOR_UINT8 ui8Namespace, NoticeKey *psKey)
 {
     QUB_EVENT sEvent;
-    if (!QUBProtoMessageIsEvent(sMessage, &sEvent) || sEvent.eType != QUB_EVENT_PROPERTY_NOTIFY)
+    if (sMessage.iFD >= 0 || sMessage.ui32Length != kNoticeBytes ||
+        !QUBProtoMessageIsEvent(sMessage, &sEvent) || sEvent.eType != QUB_EVENT_PROPERTY_NOTIFY)
         return false;
-    *psKey = static_cast<NoticeKey>(sEvent.sWindow) << 32 | sEvent.uiEventData;
+    *psKey = static_cast<NoticeKey>(ui8Namespace) << 48 |
+             static_cast<NoticeKey>(sEvent.sWindow & 0xffffu) << 32 | sEvent.uiEventData;
     return true;
-}
-
-// Bytes the kernel still holds for the peer; -1 when it cannot tell. They
-// fall as the peer reads.
-int KernelQueued(const Connection &sConnection)
-{
-    int iQueued = 0;
-    return ioctl(sConnection.iFD, SIOCOUTQ, &iQueued) == 0 ? iQueued : -1;
 }
 
 void WakeLocked(ServerState &sState)
@@ -216,10 +336,8 @@ bool HoldUpLocked(QUB_CLIENT sCause, ServerState &sState, Connection &sReceiver)
         if (std::find(ai.begin(), ai.end(), sReceiver.iFD) != ai.end())
             return false;
         ai.push_back(sReceiver.iFD);
-        if (sReceiver.uiHolding++ == 0) {
-            sReceiver.iProgressMs = NowMs();
-            sReceiver.iKernelQueued = KernelQueued(sReceiver);
-        }
+        if (sReceiver.uiHolding++ == 0)
+            sReceiver.iHoldingSinceMs = NowMs();
         return true;
     }
     return false;
@@ -299,75 +417,153 @@ void FillInput(Connection &sConnection)
         sConnection.bEnded = true;  // any receive failure ends this peer only
 }
 
-// Takes a message off the queue's counts.
-void UncountLocked(Connection &sConnection, const Outgoing &sOut, size_t uiBytes)
+// Adds to or takes from the queue's counts.
+void CountLocked(Connection &sConnection, bool bCaused, size_t uiBytes)
+{
+    sConnection.uiQueuedBytes += uiBytes;
+    if (bCaused)
+        sConnection.uiCausedBytes += uiBytes;
+}
+void UncountLocked(Connection &sConnection, bool bCaused, size_t uiBytes)
 {
     sConnection.uiQueuedBytes -= uiBytes;
-    if (sOut.bCaused)
+    if (bCaused)
         sConnection.uiCausedBytes -= uiBytes;
 }
 
-// Forgets a notice that leaves the queue, unless a later one took its place.
-void ForgetNoticeLocked(Connection &sConnection, SendQueue::iterator itOut)
+// Takes a segment out of the queue and its counts (what is left of its
+// bytes, its charge); a notice leaves the index, unless a later one took its
+// place there. The segment after it.
+SendQueue::iterator EraseSegmentLocked(Connection &sConnection, SendQueue::iterator itSegment)
 {
-    if (!itOut->bNotice)
+    UncountLocked(sConnection, itSegment->bCaused, itSegment->uiLength + itSegment->uiCharge);
+    if (itSegment->iFD >= 0)
+        close(itSegment->iFD);
+    if (itSegment->eKind == Segment::kNotice) {
+        auto it = sConnection.aLatestNotices.find(itSegment->sKey);
+        if (it != sConnection.aLatestNotices.end() && it->second == itSegment)
+            sConnection.aLatestNotices.erase(it);
+        ForgetNoticesIfNone(sConnection);
+    }
+    return sConnection.asQueue.erase(itSegment);
+}
+
+// Whether a message of this class may join the segment as one more run.
+bool JoinsRun(const Segment &sSegment, bool bCaused)
+{
+    return sSegment.eKind == Segment::kRun && sSegment.bCaused == bCaused;
+}
+
+// A notice that has not begun to go out leaves the queue; the runs on
+// either side, when of one class, become one.
+void RemoveNoticeLocked(Connection &sConnection, SendQueue::iterator itNotice)
+{
+    SendQueue::iterator itNext = EraseSegmentLocked(sConnection, itNotice);
+    if (itNext == sConnection.asQueue.begin() || itNext == sConnection.asQueue.end())
         return;
-    auto it = sConnection.aLatestNotices.find(itOut->sKey);
-    if (it != sConnection.aLatestNotices.end() && it->second == itOut)
-        sConnection.aLatestNotices.erase(it);
+    SendQueue::iterator itPrevious = std::prev(itNext);
+    if (!JoinsRun(*itPrevious, itNext->bCaused) || itNext->eKind != Segment::kRun)
+        return;
+    itPrevious->uiLength += itNext->uiLength;
+    UncountLocked(sConnection, itNext->bCaused, itNext->uiCharge);
+    sConnection.asQueue.erase(itNext);
+}
+
+// Vectors for the front of the queue, for one sendmsg(): a message with a
+// descriptor goes in one of its own (*piPassFD gets the descriptor).
+size_t GatherLocked(const Connection &sConnection, struct iovec *psVectors, int *piPassFD)
+{
+    size_t uiCount = 0, uiBytes = 0;
+    *piPassFD = -1;
+    ByteQueue::Cursor sAt = sConnection.sBytes.Begin();
+    for (const Segment &sSegment : sConnection.asQueue) {
+        if (uiCount == kMaxVectors || uiBytes >= kMaxSendBytes)
+            break;
+        if (sSegment.eKind == Segment::kNotice) {
+            psVectors[uiCount].iov_base =
+                const_cast<KOR_UINT8 *>(sSegment.abyNotice + kNoticeBytes - sSegment.uiLength);
+            psVectors[uiCount].iov_len = sSegment.uiLength;
+            uiCount++;
+            uiBytes += sSegment.uiLength;
+            continue;
+        }
+        bool bPass = sSegment.iFD >= 0;
+        if (bPass && uiCount > 0)
+            break;
+        size_t uiCovered =
+            sConnection.sBytes.Gather(sAt, sSegment.uiLength, psVectors, &uiCount, kMaxVectors);
+        uiBytes += uiCovered;
+        if (bPass) {
+            *piPassFD = sSegment.iFD;
+            break;
+        }
+        if (uiCovered < sSegment.uiLength)
+            break;
+    }
+    return uiCount;
+}
+
+// Takes uiSent bytes that went out off the front of the queue; a
+// descriptor that went with them is closed.
+void ConsumeLocked(Connection &sConnection, size_t uiSent)
+{
+    while (uiSent > 0) {
+        Segment &sSegment = sConnection.asQueue.front();
+        size_t uiTake = std::min(uiSent, sSegment.uiLength);
+        if (sSegment.eKind != Segment::kNotice)
+            sConnection.sBytes.Consume(uiTake);
+        if (sSegment.iFD >= 0) {
+            close(sSegment.iFD);
+            sSegment.iFD = -1;
+        }
+        sSegment.uiLength -= uiTake;
+        UncountLocked(sConnection, sSegment.bCaused, uiTake);
+        uiSent -= uiTake;
+        if (sSegment.uiLength == 0)
+            EraseSegmentLocked(sConnection, sConnection.asQueue.begin());
+    }
+}
+
+// A receiver back at the mark lets those it held up be read again.
+void CheckHoldingLocked(ServerState &sState, Connection &sConnection)
+{
+    if (sConnection.uiHolding > 0 && sConnection.uiCausedBytes <= kMarkBytes)
+        ReleaseHeldUpLocked(sState, sConnection);
 }
 
 // Sends queued bytes until the socket is full. False when the peer is lost.
 bool FlushLocked(ServerState &sState, Connection &sConnection)
 {
-    bool bSent = false;
-    while (!sConnection.asQueue.empty()) {
-        Outgoing &sOut = sConnection.asQueue.front();
-        ssize_t iSent = SendSome(sConnection.iFD, sOut.abyBytes.data() + sOut.uiSent,
-                                 sOut.abyBytes.size() - sOut.uiSent, sOut.iFD,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (!sConnection.asQueue.empty() && !sConnection.bKernelFull) {
+        struct iovec asVectors[kMaxVectors];
+        int iPassFD = -1;
+        size_t uiCount = GatherLocked(sConnection, asVectors, &iPassFD);
+        ssize_t iSent =
+            SendVectors(sConnection.iFD, asVectors, uiCount, iPassFD, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (iSent < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                sConnection.bKernelFull = true;
                 break;
+            }
             MarkLostLocked(sState, sConnection);
             return false;
         }
-        bSent = true;
-        if (sOut.iFD >= 0) {
-            close(sOut.iFD);
-            sOut.iFD = -1;
-        }
-        sOut.uiSent += static_cast<size_t>(iSent);
-        UncountLocked(sConnection, sOut, static_cast<size_t>(iSent));
-        if (sOut.uiSent == sOut.abyBytes.size()) {
-            ForgetNoticeLocked(sConnection, sConnection.asQueue.begin());
-            sConnection.asQueue.pop_front();
-        }
+        ConsumeLocked(sConnection, static_cast<size_t>(iSent));
     }
-    if (sConnection.uiHolding > 0) {
-        if (sConnection.uiCausedBytes <= kMarkBytes) {
-            ReleaseHeldUpLocked(sState, sConnection);
-        } else if (bSent) {
-            sConnection.iProgressMs = NowMs();
-            sConnection.iKernelQueued = KernelQueued(sConnection);
-        }
-    }
+    if (sConnection.asQueue.empty())
+        sConnection.sBytes.Clear();
+    CheckHoldingLocked(sState, sConnection);
     return true;
 }
 
-// A receiver that holds others up is dropped once it has taken nothing for
-// the deadline: neither from the queue nor from the kernel's buffer.
-void CheckProgressLocked(ServerState &sState, Connection &sReceiver, int64_t iNow)
+// A receiver that has held clients up for the deadline on end is dropped,
+// whether it reads or not; those it held are read again.
+void CheckDeadlineLocked(ServerState &sState, Connection &sReceiver, int64_t iNow)
 {
-    if (sReceiver.uiHolding == 0 || sReceiver.bLost)
-        return;
-    int iQueued = KernelQueued(sReceiver);
-    if (iQueued >= 0 && iQueued < sReceiver.iKernelQueued)
-        sReceiver.iProgressMs = iNow;
-    sReceiver.iKernelQueued = iQueued;
-    if (iNow - sReceiver.iProgressMs >= kHoldDeadlineMs)
+    if (sReceiver.uiHolding > 0 && !sReceiver.bLost &&
+        iNow - sReceiver.iHoldingSinceMs >= kHoldDeadlineMs)
         MarkLostLocked(sState, sReceiver);
 }
 
@@ -376,51 +572,120 @@ bool QueueFull(const Connection &sConnection)
     return sConnection.uiQueuedBytes > kMarkBytes;
 }
 
+// Queues a message at the end: a descriptor message or a notice (psKey) as a
+// segment of its own, other bytes joining the last run of their class when
+// that is the last segment.
+bool QueueLocked(Connection &sConnection, const KOR_UINT8 *pby, size_t uiLength, int iFD,
+                 bool bCaused, const NoticeKey *psKey)
+{
+    Segment sSegment;
+    sSegment.bCaused = bCaused;
+    sSegment.uiLength = uiLength;
+    if (psKey != nullptr) {
+        sSegment.eKind = Segment::kNotice;
+        sSegment.sKey = *psKey;
+        memcpy(sSegment.abyNotice, pby, kNoticeBytes);
+    } else {
+        if (iFD >= 0) {
+            sSegment.eKind = Segment::kDescriptor;
+            sSegment.iFD = fcntl(iFD, F_DUPFD_CLOEXEC, 0);
+            if (sSegment.iFD < 0)
+                return false;
+        }
+        sConnection.sBytes.Append(pby, uiLength);
+        if (iFD < 0 && !sConnection.asQueue.empty() &&
+            JoinsRun(sConnection.asQueue.back(), bCaused)) {
+            sConnection.asQueue.back().uiLength += uiLength;
+            CountLocked(sConnection, bCaused, uiLength);
+            return true;
+        }
+    }
+    if (sSegment.eKind != Segment::kRun || bCaused)
+        sSegment.uiCharge = kSegmentCharge;
+    sConnection.asQueue.push_back(sSegment);
+    if (psKey != nullptr)
+        sConnection.aLatestNotices[*psKey] = std::prev(sConnection.asQueue.end());
+    CountLocked(sConnection, bCaused, uiLength + sSegment.uiCharge);
+    return true;
+}
+
+// What queueing a message would add to its class's count.
+size_t QueueCost(const Connection &sConnection, const QUB_MESSAGE &sMessage, bool bCaused,
+                 bool bNotice)
+{
+    bool bJoins = !bNotice && sMessage.iFD < 0 && !sConnection.asQueue.empty() &&
+                  JoinsRun(sConnection.asQueue.back(), bCaused);
+    bool bCharged = bNotice || sMessage.iFD >= 0 || (bCaused && !bJoins);
+    return sMessage.ui32Length + (bCharged ? kSegmentCharge : 0);
+}
+
 // A server send never blocks: what cannot go out now waits in the
-// connection's queue. bCaused marks an event that another client's request
-// made: it never costs the receiver its connection. bReplace marks an event
-// of the server's that may replace: in a full queue such a PROPERTY_NOTIFY
-// takes the place of the last one queued for the same window and atom, when
-// that has not begun to go out, so that the receiver learns of the latest
-// change, from the latest writer, after whatever came between.
+// connection's queue; into an empty queue a message goes straight to the
+// socket. bCaused marks an event that another client's request made: it
+// never costs the receiver its connection. psNoticeKey marks a
+// PROPERTY_NOTIFY of the server's that may replace: in a full queue it takes
+// the place of the last one queued under the same key, when that has not
+// begun to go out, so that the receiver learns of the latest change, from
+// the latest writer, after whatever came between.
 bool SendToTableConnection(ServerState &sState, Connection &sConnection,
                            const QUB_MESSAGE &sMessage, bool bCaused = false,
-                           bool bReplace = false)
+                           const NoticeKey *psNoticeKey = nullptr)
 {
     if (sConnection.bLost)
         return false;
-    if (!bCaused && sConnection.uiQueuedBytes - sConnection.uiCausedBytes + sMessage.ui32Length >
-                        kMaxQueuedBytes) {
-        MarkLostLocked(sState, sConnection);
-        return false;
+    bool bNotice = psNoticeKey != nullptr && QueueFull(sConnection);
+    SendQueue::iterator itTwin = sConnection.asQueue.end();
+    if (bNotice) {
+        auto it = sConnection.aLatestNotices.find(*psNoticeKey);
+        if (it != sConnection.aLatestNotices.end() && it->second->uiLength == kNoticeBytes)
+            itTwin = it->second;
     }
-    Outgoing sOut;
-    const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sMessage.pvMessage);
-    sOut.abyBytes.assign(pby, pby + sMessage.ui32Length);
-    if (sMessage.iFD >= 0) {
-        sOut.iFD = fcntl(sMessage.iFD, F_DUPFD_CLOEXEC, 0);
-        if (sOut.iFD < 0) {
+    if (!bCaused) {
+        // What its own messages would count, the twin replaced.
+        size_t uiOwn = sConnection.uiQueuedBytes - sConnection.uiCausedBytes +
+                       QueueCost(sConnection, sMessage, bCaused, bNotice);
+        if (itTwin != sConnection.asQueue.end() && !itTwin->bCaused)
+            uiOwn -= kNoticeBytes + itTwin->uiCharge;
+        if (uiOwn > kMaxQueuedBytes) {
             MarkLostLocked(sState, sConnection);
             return false;
         }
     }
-    sOut.bCaused = bCaused;
-    sOut.bNotice = bReplace && NoticeKeyOf(sMessage, &sOut.sKey);
-    if (sOut.bNotice) {
-        auto it = sConnection.aLatestNotices.find(sOut.sKey);
-        if (QueueFull(sConnection) && it != sConnection.aLatestNotices.end() &&
-            it->second->uiSent == 0) {
-            UncountLocked(sConnection, *it->second, it->second->abyBytes.size());
-            sConnection.asQueue.erase(it->second);
+
+    const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sMessage.pvMessage);
+    size_t uiLength = sMessage.ui32Length;
+    int iFD = sMessage.iFD;
+    if (sConnection.asQueue.empty()) {
+        ssize_t iSent;
+        do {
+            iSent = SendSome(sConnection.iFD, pby, uiLength, iFD, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (iSent < 0 && errno == EINTR);
+        if (iSent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            MarkLostLocked(sState, sConnection);
+            return false;
         }
+        if (iSent > 0) {
+            pby += iSent;
+            uiLength -= static_cast<size_t>(iSent);
+            iFD = -1;
+        }
+        if (uiLength == 0)
+            return true;
+        sConnection.bKernelFull = true;
     }
-    sConnection.asQueue.push_back(std::move(sOut));
-    if (sConnection.asQueue.back().bNotice)
-        sConnection.aLatestNotices[sConnection.asQueue.back().sKey] =
-            std::prev(sConnection.asQueue.end());
-    sConnection.uiQueuedBytes += sMessage.ui32Length;
-    if (bCaused)
-        sConnection.uiCausedBytes += sMessage.ui32Length;
+    if (itTwin != sConnection.asQueue.end()) {
+        RemoveNoticeLocked(sConnection, itTwin);
+    } else if (psNoticeKey != nullptr && !bNotice) {
+        // Queued with the bytes: an earlier one under its key is not the
+        // last any more.
+        sConnection.aLatestNotices.erase(*psNoticeKey);
+        ForgetNoticesIfNone(sConnection);
+    }
+    if (!QueueLocked(sConnection, pby, uiLength, iFD, bCaused,
+                     bNotice && uiLength == kNoticeBytes ? psNoticeKey : nullptr)) {
+        MarkLostLocked(sState, sConnection);
+        return false;
+    }
     if (!FlushLocked(sState, sConnection))
         return false;
     if (!sConnection.asQueue.empty())
@@ -624,7 +889,7 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
                 if (!sConnection.asQueue.empty())
                     iEvents |= POLLOUT;
                 if (sConnection.uiHolding > 0)
-                    Within(kHoldCheckMs);
+                    Within(sConnection.iHoldingSinceMs + kHoldDeadlineMs - iNow);
                 if (sConnection.bPostponed)
                     Within(sConnection.iPostponedUntilMs - iNow);
                 // A paused connection is still watched for its hang-up; one
@@ -656,8 +921,10 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
             if (asPoll[i + 2].fd != sConnection.iFD)
                 continue;
             short iRevents = asPoll[i + 2].revents;
-            if (iRevents & (POLLOUT | POLLHUP | POLLERR))
+            if (iRevents & (POLLOUT | POLLHUP | POLLERR)) {
+                sConnection.bKernelFull = false;
                 FlushLocked(sState, sConnection);
+            }
             // A paused peer that has gone is let go at once: its requests
             // could not be answered anyway.
             if ((iRevents & (POLLHUP | POLLERR)) && Paused(sConnection) && !sConnection.bLost)
@@ -666,7 +933,7 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
                 FillInput(sConnection);
         }
         for (auto &psConnection : sState.apsConnections) {
-            CheckProgressLocked(sState, *psConnection, iNow);
+            CheckDeadlineLocked(sState, *psConnection, iNow);
             if (psConnection->bPostponed && iNow >= psConnection->iPostponedUntilMs)
                 psConnection->bPostponed = false;
         }
@@ -826,16 +1093,18 @@ KOR_BOOL QUBTransSendDroppableMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sM
 }
 
 KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB_CLIENT sCause,
-                           KOR_BOOL *pbHeldUp)
+                           KOR_UINT8 ui8Namespace, KOR_BOOL *pbHeldUp)
 {
     if (pbHeldUp)
         *pbHeldUp = KOR_FALSE;
+    NoticeKey sKey = 0;
+    bool bNotice = NoticeKeyOf(sMessage, ui8Namespace, &sKey);
     return SendThroughTable(sConnection, sMessage, [&](ServerState &sState, Connection &sTo) {
         if (sTo.bLost)
             return false;
         DumpSent(sMessage);
         bool bCaused = sCause != 0 && sCause != sTo.sClient;
-        if (!SendToTableConnection(sState, sTo, sMessage, bCaused, true))
+        if (!SendToTableConnection(sState, sTo, sMessage, bCaused, bNotice ? &sKey : nullptr))
             return false;
         if (bCaused && sTo.uiCausedBytes > kMaxQueuedBytes && HoldUpLocked(sCause, sState, sTo) &&
             pbHeldUp)

@@ -41,8 +41,9 @@ QUB_EVENT WindowEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eTy
     return sEvent;
 }
 
-// The fan-out; bFromClient marks an event that a client sent.
-void Deliver(QUB_EVENT sEvent, int iMask, bool bFromClient)
+// The fan-out; bFromClient marks an event that a client sent. A
+// PROPERTY_NOTIFY tells of a property in ui8Namespace.
+void Deliver(QUB_EVENT sEvent, int iMask, bool bFromClient, KOR_UINT8 ui8Namespace = 0)
 {
     QUB_MESSAGE sMessage = QUBProtoEvent(sEvent);
     QUB_CLIENT sOwner = 0;
@@ -81,7 +82,7 @@ void Deliver(QUB_EVENT sEvent, int iMask, bool bFromClient)
                 QUBTransSendDroppableMessage(sConnection, sMessage);
             } else {
                 KOR_BOOL bHeldUp = KOR_FALSE;
-                QUBTransSendEvent(sConnection, sMessage, sEvent.sClient, &bHeldUp);
+                QUBTransSendEvent(sConnection, sMessage, sEvent.sClient, ui8Namespace, &bHeldUp);
                 // Only requests hold a client up: this is the main thread.
                 if (bHeldUp)
                     QUBDebugPrintf("[Client %u] held up: client %u does not read its events\n",
@@ -178,6 +179,13 @@ void QUBClientSendWindowEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_
                               KOR_UINT32 ui32Data, int iMask)
 {
     Deliver(WindowEvent(sSender, sWindow, eType, ui32Data), iMask, false);
+}
+
+void QUBClientSendPropertyNotify(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_ATOM sAtom,
+                                 KOR_UINT8 ui8Namespace, int iMask)
+{
+    Deliver(WindowEvent(sSender, sWindow, QUB_EVENT_PROPERTY_NOTIFY, sAtom), iMask, false,
+            ui8Namespace);
 }
 
 void QUBClientForwardEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eType,

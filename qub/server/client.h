@@ -42,6 +42,11 @@ void QUBClientSendEvent(QUB_EVENT sEvent, int iMask);
 /* QUBClientSendEvent of an event about a window. */
 void QUBClientSendWindowEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eType,
                               KOR_UINT32 ui32Data, int iMask);
+/* The PROPERTY_NOTIFY of a change of a property in a namespace. In a full
+ * send queue it takes the place of the last one queued for the same window,
+ * atom and namespace; QUBClientSendEvent's are of namespace 0. */
+void QUBClientSendPropertyNotify(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_ATOM sAtom,
+                                 KOR_UINT8 ui8Namespace, int iMask);
 /* An event that a client sends (SEND_EVENT), with the same masks. A
  * recipient other than the sender whose send queue is over a quarter full
  * does not get it. */

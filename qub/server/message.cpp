@@ -211,7 +211,7 @@ KOR_UINT8 ApplyPropertyChange(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QU
     }
 
     if (psData != nullptr)
-        QUBClientSendWindowEvent(sClient, sWindow, QUB_EVENT_PROPERTY_NOTIFY, sAtom, iMask);
+        QUBClientSendPropertyNotify(sClient, sWindow, sAtom, ui8Namespace, iMask);
     if (bSurface)
         QUBWindowUpdateSurface(sWindow, &sValues, sNewSurface);
     else if (bRestack)

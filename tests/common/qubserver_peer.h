@@ -139,6 +139,44 @@ inline std::string ReadFile(const std::string &sPath)
     return sText;
 }
 
+// The peak resident memory of a process in KiB (VmHWM), 0 when unknown.
+inline uint64_t PeakResidentKiB(pid_t iPid)
+{
+    std::string sStatus = ReadFile("/proc/" + std::to_string(iPid) + "/status");
+    size_t uiAt = sStatus.find("VmHWM:");
+    if (uiAt == std::string::npos)
+        return 0;
+    return strtoull(sStatus.c_str() + uiAt + 6, nullptr, 10);
+}
+
+// While it lives, a server started under the address sanitizer keeps little
+// freed memory in its quarantine, so that its peak resident memory tells
+// what it holds.
+class SmallQuarantine {
+public:
+    SmallQuarantine()
+    {
+        const char *pszAsan = getenv("ASAN_OPTIONS");
+        m_bHad = pszAsan != nullptr;
+        m_sOld = pszAsan ? pszAsan : "";
+        setenv("ASAN_OPTIONS",
+               (m_sOld + (m_sOld.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
+    }
+    ~SmallQuarantine()
+    {
+        if (m_bHad)
+            setenv("ASAN_OPTIONS", m_sOld.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+    SmallQuarantine(const SmallQuarantine &) = delete;
+    SmallQuarantine &operator=(const SmallQuarantine &) = delete;
+
+private:
+    bool m_bHad;
+    std::string m_sOld;
+};
+
 // How often sWhat occurs in sText (overlapping ones too).
 inline size_t CountOf(const std::string &sText, const std::string &sWhat)
 {

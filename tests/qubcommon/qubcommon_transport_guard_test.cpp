@@ -137,7 +137,7 @@ TEST(QubTransportGuard, PropertyNotifiesReplaceTheirQueuedTwinsInAFullQueue)
     // Below the mark equal events all go.
     for (int i = 0; i < 2; i++) {
         QUB_MESSAGE sMessage = Event(QUB_EVENT_PROPERTY_NOTIFY, 3, 1, 40);
-        EXPECT_TRUE(QUBTransSendEvent(aiPair[0], sMessage, 3, nullptr));
+        EXPECT_TRUE(QUBTransSendEvent(aiPair[0], sMessage, 3, 0, nullptr));
         QUBProtoFreeMessage(sMessage);
     }
     std::vector<unsigned char> abyData(60000, 0x44);
@@ -148,7 +148,7 @@ TEST(QubTransportGuard, PropertyNotifiesReplaceTheirQueuedTwinsInAFullQueue)
     std::vector<unsigned char> abyExpected;
     for (const Sent &sSent : asFull) {
         QUB_MESSAGE sMessage = Event(sSent.eType, sSent.sSender, sSent.sWindow, sSent.uiData);
-        EXPECT_TRUE(QUBTransSendEvent(aiPair[0], sMessage, sSent.sSender, nullptr));
+        EXPECT_TRUE(QUBTransSendEvent(aiPair[0], sMessage, sSent.sSender, 0, nullptr));
         if (sSent.bReceived)
             abyExpected.insert(abyExpected.end(), static_cast<unsigned char *>(sMessage.pvMessage),
                                static_cast<unsigned char *>(sMessage.pvMessage) + 10);

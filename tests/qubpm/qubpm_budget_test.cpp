@@ -13,32 +13,20 @@ const uint64_t kBudgetMiB = 128;
 const unsigned kWidth = 4096, kHeight = 2048;
 const uint32_t kRed = 0xff0000, kGreen = 0x00ff00;
 
-// The peak resident memory of a process in KiB (VmHWM), 0 when unknown.
-uint64_t PeakResidentKiB(pid_t iPid)
-{
-    std::string sStatus = qubsrv::ReadFile("/proc/" + std::to_string(iPid) + "/status");
-    size_t uiAt = sStatus.find("VmHWM:");
-    if (uiAt == std::string::npos)
-        return 0;
-    return strtoull(sStatus.c_str() + uiAt + 6, nullptr, 10);
-}
+using qubsrv::PeakResidentKiB;
 
 class QubPmBudget : public ComposingServerTest {
 protected:
     void SetUp() override
     {
         setenv("QUB_BUFFER_MEMORY_MIB", std::to_string(BudgetMiB()).c_str(), 1);
-        // Under the address sanitizer, freed texture copies stay resident in
-        // its quarantine; keep that small beside the peak measured here.
-        const char *pszAsan = getenv("ASAN_OPTIONS");
-        std::string sAsan = pszAsan ? pszAsan : "";
-        setenv("ASAN_OPTIONS", (sAsan + (sAsan.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(),
-               1);
-        ComposingServerTest::SetUp();
-        if (pszAsan)
-            setenv("ASAN_OPTIONS", sAsan.c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
+        {
+            // Under the address sanitizer, freed texture copies stay
+            // resident in its quarantine; keep that small beside the peak
+            // measured here.
+            qubsrv::SmallQuarantine sQuarantine;
+            ComposingServerTest::SetUp();
+        }
         unsetenv("QUB_BUFFER_MEMORY_MIB");
     }
     virtual uint64_t BudgetMiB() const { return kBudgetMiB; }

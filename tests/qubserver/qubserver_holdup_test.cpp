@@ -1,8 +1,8 @@
 // Clients held up for a receiver that does not read the events their
-// requests make for it: only those events count, a receiver that takes
-// nothing for 5 s is dropped and frees those it held, a held-up client that
-// hangs up is done with at once, and a receiver far behind still learns the
-// last change of every property.
+// requests make for it: only those events count, a receiver that holds
+// clients up for 5 s is dropped and frees those it held, a held-up client
+// that hangs up is done with at once, and a receiver far behind still learns
+// the last change of every property, in each namespace.
 
 #include <map>
 #include <thread>
@@ -78,17 +78,18 @@ TEST_F(QubServerHoldUp, ReceiverThatTakesNothingIsDroppedAndNobodyIsHeldUpLong)
 }
 
 // A client leaves most of a megabyte of its own replies unread, and the
-// window manager's changes of its windows' properties add 600 000 bytes of
-// notices: together far past the megabyte, the notices alone far below it.
-// The window manager is not held up, for only the notices count. The
-// client then reads all of it.
+// window manager's changes of its windows' properties add 6000 notices,
+// each kept apart past the mark (10 bytes and what keeping it apart costs):
+// together far past the megabyte, the notices alone below it. The window
+// manager is not held up, for only the notices count. The client then reads
+// all of it.
 TEST_F(QubServerHoldUp, OwnRepliesNeverHoldOthersUp)
 {
     LogWatch sLog(Srv(), {"held up", "READ_PROPERTY"});
     unsigned uiClient = 0, uiWM = 0;
     auto psClient = Client(0, &uiClient);
     auto psWM = Client(2, &uiWM);
-    const unsigned kWindows = 20, kAtoms = 3000;
+    const unsigned kWindows = 20, kAtoms = 300;
     std::vector<unsigned> auiWindows;
     for (unsigned i = 0; i < kWindows; i++)
         auiWindows.push_back(Window(*psClient, CreateWindow(1, 1, 1, 1)));
@@ -133,10 +134,10 @@ protected:
 };
 
 // Eight clients whose windows fill the buffer budget are held up by a
-// window manager that reads a little now and then, and all hang up: at once
-// their windows go, their descriptors are closed and their budget is given
-// back, while the window manager is still far behind and keeps its
-// connection.
+// window manager that does not read, and all hang up within the 5 s it may
+// hold them: at once their windows go, their descriptors are closed and
+// their budget is given back, while the window manager is still far behind;
+// it keeps its connection, for it holds nobody up any more.
 TEST_F(QubServerHoldUpBudget, HeldUpClientsThatHangUpLeaveNothingBehindAtOnce)
 {
     LogWatch sLog(Srv());
@@ -163,44 +164,17 @@ TEST_F(QubServerHoldUpBudget, HeldUpClientsThatHangUpLeaveNothingBehindAtOnce)
     ASSERT_TRUE(psFresh->Call(CreateWindow(64, 64, 1, 1)).IsError(kBadAlloc))
         << "the budget is not full";
 
-    // The window manager takes what has arrived every 2.5 s: never 5 s
-    // without taking a byte, and far over the mark all along.
-    std::atomic<bool> bStopReading{false}, bWMClosed{false};
-    std::thread sReader([&] {
-        for (;;) {
-            for (int i = 0; i < 125 && !bStopReading; i++)
-                usleep(20000);
-            if (bStopReading)
-                return;
-            if (!sWM.ReadArrived()) {
-                bWMClosed = true;
-                return;
-            }
-        }
-    });
-    struct Joiner {
-        std::atomic<bool> &bStop;
-        std::thread &sThread;
-        ~Joiner()
-        {
-            bStop = true;
-            if (sThread.joinable())
-                sThread.join();
-        }
-    } sJoiner{bStopReading, sReader};
-
     Flooding sFlood(*apsHeld[0], aabFlood);
     EXPECT_TRUE(WaitHeldUp(sLog, HeldUpLine(auiIds[0], uiWM), sFlood))
         << "no hold-up logged; " << sFlood.Replies() << " of " << sFlood.Requests()
         << " replies; log:\n"
         << sLog.Kept();
-    // The others change properties of their windows, more than what the
-    // window manager may have taken meanwhile, and are held up too. Each
-    // takes what it gets: nothing is left to send to any of them.
+    // The others change properties of their windows and are held up too.
+    // Each takes what it gets: nothing is left to send to any of them.
     int64_t iEnd = NowMs() + kTimeoutMs;
     for (unsigned i = 1; i < kHeld; i++) {
         Bytes abChanges;
-        for (unsigned j = 0; j < 2000; j++) {
+        for (unsigned j = 0; j < 50; j++) {
             Bytes ab = SetProperty(auiOwn[i], 0, auiAtoms[j], {1});
             abChanges.insert(abChanges.end(), ab.begin(), ab.end());
         }
@@ -234,9 +208,6 @@ TEST_F(QubServerHoldUpBudget, HeldUpClientsThatHangUpLeaveNothingBehindAtOnce)
     EXPECT_EQ(Srv().WaitFDCount(uiBaseline), uiBaseline);
     EXPECT_NE(Window(*psFresh, CreateWindow(64, 64, 1, 1)), 0u) << "the budget was not given back";
 
-    bStopReading = true;
-    sReader.join();
-    EXPECT_FALSE(bWMClosed) << "the window manager lost its connection";
     EXPECT_EQ(sLog.Count(DisconnectLine(uiWM)), 0u);
     ASSERT_TRUE(sWM.ReadUpToNoop()) << "the window manager lost its connection";
     std::vector<unsigned> auiDestroyed;
@@ -387,6 +358,42 @@ TEST_F(QubServerHoldUp, CoalescedNoticesTellTheLastChange)
             psClient.reset();
         for (unsigned uiId : auiIds)
             ASSERT_TRUE(sLog.Wait(DisconnectLine(uiId), 1, kTimeoutMs));
+    }
+}
+
+// A notice replaces a queued one only of the same namespace. Both window
+// managers, one privileged, have most of a megabyte of their own replies
+// queued, past the mark. A sets restricted x on its window, B sets ordinary
+// x on it, A writes restricted x: each window manager learns of B's change
+// and, last, of A's.
+TEST_F(QubServerHoldUp, CoalescedNoticesKeepTheirNamespace)
+{
+    LogWatch sLog(Srv(), {"READ_PROPERTY"});
+    unsigned auiWMs[2] = {0, 0}, uiA = 0, uiB = 0;
+    std::unique_ptr<Peer> apsWMs[2] = {Client(2, &auiWMs[0]), Client(3, &auiWMs[1])};
+    for (unsigned i = 0; i < 2; i++) {
+        ASSERT_NO_FATAL_FAILURE(AskForOwnReplies(*apsWMs[i]));
+        ASSERT_TRUE(sLog.Wait("[Client " + std::to_string(auiWMs[i]) + "] READ_PROPERTY",
+                              kOwnReplies, kTimeoutMs));
+    }
+    auto psA = Client(0, &uiA);
+    auto psB = Client(0, &uiB);
+    unsigned uiWindow = Window(*psA, CreateWindow(1, 1, 1, 1));
+    uint32_t uiX = Atom(*psA, "x");
+    ASSERT_EQ(psA->Call(SetProperty(uiWindow, 1, uiX, {1})).Op(), kSetProperty);
+    ASSERT_EQ(psB->Call(SetProperty(uiWindow, 0, uiX, {2})).Op(), kSetProperty);
+    ASSERT_EQ(psA->Call(WriteProperty(uiWindow, 1, uiX, 0, 0, {3})).Op(), kWriteProperty);
+    for (unsigned i = 0; i < 2; i++) {
+        SCOPED_TRACE(i == 0 ? "plain window manager" : "privileged window manager");
+        EventTally sWM(apsWMs[i]->FD());
+        ASSERT_TRUE(sWM.ReadUpToNoop());
+        EXPECT_EQ(sWM.uiOther, kOwnReplies);
+        std::vector<unsigned> auiSenders;
+        for (const Event &sEvent : sWM.asEvents)
+            if (sEvent.ui8Type == kPropertyNotify && sEvent.uiWindow == uiWindow &&
+                sEvent.uiData == uiX)
+                auiSenders.push_back(sEvent.uiSender);
+        EXPECT_EQ(auiSenders, (std::vector<unsigned>{uiB, uiA}));
     }
 }
 

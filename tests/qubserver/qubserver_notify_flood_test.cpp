@@ -17,8 +17,8 @@ protected:
     // Runs the flood on another thread. The window manager does not read
     // until the flood is done or the log shows the flooder held up by it;
     // after a hold-up it does not read for 3 s more (under the 5 s a
-    // receiver that holds others up may take no byte). Then it reads until
-    // the flood is done. bHoldUp tells whether the flooder must be held up.
+    // receiver may hold others up). Then it reads until the flood is done.
+    // bHoldUp tells whether the flooder must be held up.
     // A bystander is served all along.
     void Flood(Peer &sFlooder, unsigned uiFlooder, const std::vector<Bytes> &aabRequests,
                unsigned uiWM, EventTally &sWM, bool bHoldUp)
