@@ -113,7 +113,7 @@ protected:
 // end of the frame before), a composed window goes, and a request needs its
 // bytes: the request waits for the compositor to free them, other clients
 // are served meanwhile, and once the compositor goes on the request is
-// served. A new window and a bigger size for the small one.
+// served. A new window and a bigger size for a small one.
 TEST_F(QubPmBudgetWait, RequestThatFitsOnceTheCompositorFreesWaitsAloneAndIsServed)
 {
     const char *kPostponed = "postponed until the compositor frees retired buffers";
@@ -127,19 +127,27 @@ TEST_F(QubPmBudgetWait, RequestThatFitsOnceTheCompositorFreesWaitsAloneAndIsServ
         ASSERT_NE(uiBig, 0u);
         ASSERT_NE(uiSmall, 0u);
         SetCurrent(*psOwner, uiBig, 0);
+        SetCurrent(*psOwner, uiSmall, 0);
         Paint(*psOwner, uiBig, 0, kRed);
-        ASSERT_TRUE(Blit(*psOwner, uiBig));
-
         unsigned uiFrame = Screen().Frames() + 1;
         Screen().HoldFrameEnd(uiFrame);
         ASSERT_EQ(psOwner->Call(qubsrv::WindowRequest(qubsrv::kBlit, uiBig)).Op(), qubsrv::kBlit);
         ASSERT_TRUE(Screen().WaitFrameEndAsked(uiFrame));
-        ASSERT_EQ(psOwner->Call(qubsrv::WindowRequest(qubsrv::kBlit, uiBig)).Op(), qubsrv::kBlit);
-        usleep(300000);  // the next frame reaches its swap
+
+        // The small window, composed, goes, and a window of 1 MiB fits only
+        // once the compositor has freed it: that frees it as the next frame
+        // begins, and serves the window once it has chosen that frame's
+        // windows. The frame then waits in its swap.
+        ASSERT_EQ(psOwner->Call(qubsrv::WindowRequest(qubsrv::kDestroyWindow, uiSmall)).Op(),
+                  qubsrv::kDestroyWindow);
+        unsigned uiMiB = Window(*psOwner, 512, 512, 0, 0, 0, 1);
+        ASSERT_NE(uiMiB, 0u);
+        size_t uiPostponedMiB = qubsrv::CountOf(Srv().Log(), kPostponed);
+        ASSERT_GT(uiPostponedMiB, uiPostponedBefore);
 
         ASSERT_TRUE(psOwner->Send(qubsrv::WindowRequest(qubsrv::kDestroyWindow, uiBig)));
         ASSERT_TRUE(psOwner->Send(
-            bResize ? qubsrv::SetProperty(uiSmall, 0, Atom(*psBystander, "size"),
+            bResize ? qubsrv::SetProperty(uiMiB, 0, Atom(*psBystander, "size"),
                                           qubsrv::Size4(kWidth, kHeight))
                     : qubsrv::CreateWindow(kWidth, kHeight, 1, 1, 0, 0, 0, 0)));
         Message sNoop = psBystander->Call({qubsrv::kNoop});
@@ -155,9 +163,8 @@ TEST_F(QubPmBudgetWait, RequestThatFitsOnceTheCompositorFreesWaitsAloneAndIsServ
             sServed = psOwner->Next();
         EXPECT_EQ(sServed.Op(), bResize ? qubsrv::kSetProperty : qubsrv::kCreateWindow)
             << (sServed.IsError(qubsrv::kBadAlloc) ? "refused with BAD_ALLOC" : "");
-        size_t uiPostponed = qubsrv::CountOf(Srv().Log(), kPostponed);
-        EXPECT_GT(uiPostponed, uiPostponedBefore);
-        uiPostponedBefore = uiPostponed;
+        uiPostponedBefore = qubsrv::CountOf(Srv().Log(), kPostponed);
+        EXPECT_GT(uiPostponedBefore, uiPostponedMiB);
         ASSERT_NO_FATAL_FAILURE(psOwner.reset());
         int64_t iEnd = qubsrv::NowMs() + 5000;
         while (Windows(*psBystander) != 0 && qubsrv::NowMs() < iEnd)
