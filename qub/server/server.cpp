@@ -33,7 +33,7 @@ bool bCompositionTriggered = false;
 // Frames begun and ended by the compositor.
 KOR_UINT64 ui64FramesBegun = 0, ui64FramesEnded = 0;
 // Each postponed BLIT's connection and the number of the frame whose end it
-// waits for. Only the main thread changes it.
+// waits for; only the main thread changes it.
 std::unordered_map<QUB_CONNECTION, KOR_UINT64> aBlitWaits;
 // Set at start-up when the compositor composes on demand.
 bool bBlitPaced = false;
@@ -88,7 +88,8 @@ void QUBCompositionEndFrame()
         ui64FramesEnded++;
         bWaiting = !aBlitWaits.empty();
     }
-    // A BLIT postponed after this check saw this frame's end before it.
+    // A BLIT postponed after this has seen this frame end: it waits for a
+    // later one.
     if (bWaiting)
         QUBTransResumePostponed();
 }
