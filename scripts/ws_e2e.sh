@@ -78,7 +78,8 @@ ws_start_server "$BUILD_DIR" "$WORK/qub_server.log" 300 || fail "qub_server did 
 ws_wait_for 20 has_frames 1 || fail "no composed frame before the client"
 
 CLIENT_FRAMES=100
-(cd "$CLIENT_DIR" && exec timeout -k 5 240 "$BUILD_DIR/qub_test_gles2" -size 320x240 "$CLIENT_FRAMES") \
+(cd "$CLIENT_DIR" &&
+    exec timeout -k 5 240 "$BUILD_DIR/qub_test_gles2" -size 320x240 "$CLIENT_FRAMES") \
     > "$WORK/qub_test_gles2.log" 2>&1 &
 CLIENT_PID=$!
 wait "$CLIENT_PID"

@@ -125,8 +125,9 @@ void PublishScreenSize()
 // One frame with the lock order window list, surface destroy (server.h).
 // On demand it waits for the trigger and takes it at once, so that asking
 // for a frame never waits for one: a request during this frame asks for the
-// next (a BLIT once this one has ended, server.h). The window list is held only while the frame's windows are chosen:
-// drawing them, and their buffers' uploads, keep no request waiting.
+// next (a BLIT once this one has ended, server.h). The window list is held
+// only while the frame's windows are chosen: drawing them, and their
+// buffers' uploads, keep no request waiting.
 void ComposeFrame()
 {
     QUBCompositionBeginFrame();

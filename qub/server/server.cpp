@@ -102,8 +102,8 @@ KOR_BOOL QUBCompositionBlit(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest)
         // the frame it came during, or for the one asked for when it came.
         auto it = aBlitWaits.find(sConnection);
         bool bReplay = it != aBlitWaits.end();
-        KOR_UINT64 ui64Frame = bReplay ? it->second
-                                       : ui64FramesBegun + (bCompositionTriggered ? 1 : 0);
+        KOR_UINT64 ui64Frame =
+            bReplay ? it->second : ui64FramesBegun + (bCompositionTriggered ? 1 : 0);
         // Postponed under the trigger, so that the frame's end resumes it.
         if (ui64FramesEnded < ui64Frame &&
             QUBTransPostpone(sConnection, sRequest, QUB_COMPOSITOR_WAIT_MS)) {

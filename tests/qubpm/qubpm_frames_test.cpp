@@ -76,7 +76,8 @@ TEST_F(QubPmFrames, EachBlitAfterTheLastReplyGivesOneMoreFrame)
     unsigned uiBefore = Screen().Frames();
     for (unsigned i = 0; i < kBlits; i++)
         ASSERT_EQ(psPeer->Call(qubsrv::WindowRequest(qubsrv::kBlit, uiWindow)).Op(), qubsrv::kBlit);
-    EXPECT_TRUE(Screen().WaitFrames(uiBefore + kBlits)) << Screen().Frames() - uiBefore << " frames";
+    EXPECT_TRUE(Screen().WaitFrames(uiBefore + kBlits))
+        << Screen().Frames() - uiBefore << " frames";
     usleep(200000);
     EXPECT_EQ(Screen().Frames(), uiBefore + kBlits);
 }
