@@ -77,7 +77,9 @@ ws_start_server "$BUILD_DIR" "$WORK/qub_server.log" 300 || fail "qub_server did 
 # The compositor shows its first frame before any client.
 ws_wait_for 20 has_frames 1 || fail "no composed frame before the client"
 
-(cd "$CLIENT_DIR" && exec timeout -k 5 240 "$BUILD_DIR/qub_test_gles2" -size 320x240 100) \
+CLIENT_FRAMES=100
+(cd "$CLIENT_DIR" &&
+    exec timeout -k 5 240 "$BUILD_DIR/qub_test_gles2" -size 320x240 "$CLIENT_FRAMES") \
     > "$WORK/qub_test_gles2.log" 2>&1 &
 CLIENT_PID=$!
 wait "$CLIENT_PID"
@@ -100,6 +102,13 @@ for log in qub_test_gles2 qub_server remotefb; do
         fail "sanitizer report in $log"
     fi
 done
+
+# Each swap's BLIT waits for the frame being composed and asks for the next,
+# so the client's frames are composed one by one (the first frame dumped is
+# the compositor's own): at least 90% of them, however slow the build.
+composed=$(($(frame_count) - 1))
+[ "$composed" -ge $((CLIENT_FRAMES * 9 / 10)) ] ||
+    fail "$composed frames composed for the client's $CLIENT_FRAMES"
 
 "$PYTHON" - "$FRAMES" "$RESULT_FRAME" << 'PYEOF' || fail "composed frames are wrong"
 import os, shutil, sys

@@ -125,15 +125,12 @@ void PublishScreenSize()
 // One frame with the lock order window list, surface destroy (server.h).
 // On demand it waits for the trigger and takes it at once, so that asking
 // for a frame never waits for one: a request during this frame asks for the
-// next. The window list is held only while the frame's windows are chosen:
-// drawing them, and their buffers' uploads, keep no request waiting.
+// next (a BLIT once this one has ended, server.h). The window list is held
+// only while the frame's windows are chosen: drawing them, and their
+// buffers' uploads, keep no request waiting.
 void ComposeFrame()
 {
-    if (bOnDemandComposition) {
-        std::unique_lock<std::mutex> sTrigger(sCompositionMutex);
-        sCompositionCondition.wait(sTrigger, [] { return bCompositionTriggered != KOR_FALSE; });
-        bCompositionTriggered = KOR_FALSE;
-    }
+    QUBCompositionBeginFrame();
     std::unique_lock<std::mutex> sWindowList(QUBWindowListMutex());
     std::unique_lock<std::mutex> sSurfaceDestroy(SurfaceDestroyMutex());
     SurfaceFreeRetiredBuffers(DisplayReleaseBufferObjects);
@@ -145,6 +142,7 @@ void ComposeFrame()
     SurfaceCompositorDrawing(KOR_FALSE);
     sSurfaceDestroy.unlock();
     ReleaseLocks();
+    QUBCompositionEndFrame();
     if (!bOnDemandComposition)
         sched_yield();
     ui32CompositorFrames++;

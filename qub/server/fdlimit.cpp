@@ -53,9 +53,10 @@ void QUBFDLimitInitialise(void)
     ProbeFD();
 }
 
-KOR_BOOL QUBFDRoomForBuffers(unsigned int uiNumBuffers)
+KOR_BOOL QUBFDRoomForBuffers(unsigned int uiNumBuffers, unsigned int uiClosable)
 {
-    return FreeAtLeast(uiNumBuffers * QUB_FDS_PER_BUFFER + QUB_FD_RESERVE) ? KOR_TRUE : KOR_FALSE;
+    unsigned int uiNeeded = uiNumBuffers * QUB_FDS_PER_BUFFER + QUB_FD_RESERVE;
+    return FreeAtLeast(uiNeeded > uiClosable ? uiNeeded - uiClosable : 0) ? KOR_TRUE : KOR_FALSE;
 }
 
 KOR_BOOL QUBFDRoomForConnection(void)

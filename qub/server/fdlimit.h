@@ -19,8 +19,9 @@ extern "C" {
 
 /* Raises the soft limit to the hard one; before anything else is opened. */
 void QUBFDLimitInitialise(void);
-/* True when this many more buffers leave the reserve untouched. */
-KOR_BOOL QUBFDRoomForBuffers(unsigned int uiNumBuffers);
+/* True when this many more buffers leave the reserve untouched once
+ * uiClosable descriptors (0: none) are closed. */
+KOR_BOOL QUBFDRoomForBuffers(unsigned int uiNumBuffers, unsigned int uiClosable);
 /* True when, with the newest connection already accepted, the serving
  * margin is still free. */
 KOR_BOOL QUBFDRoomForConnection(void);

@@ -32,10 +32,7 @@ int main(int argc, char **argv)
     QUBTransBind();
     QUBAuthDataDrop();
     QUBTransListen();
-    {
-        std::lock_guard<std::mutex> sLock(sCompositionMutex);
-        bCompositionTriggered = KOR_TRUE;
-    }
+    QUBCompositionStart(bNoComposition ? KOR_FALSE : KOR_TRUE);
     if (!bNoComposition) {
         pthread_t sThread;
         if (pthread_create(&sThread, nullptr, pm_thread_main, nullptr) != 0)

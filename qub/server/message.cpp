@@ -44,12 +44,9 @@ void ReplyError(QUB_CONNECTION sConnection, KOR_UINT8 ui8Code)
 }
 
 // A handler's code for a request that changed nothing and is to be served
-// again once the compositor has freed retired buffers (no error code).
+// again once the compositor has freed retired buffers (no error code); after
+// QUB_COMPOSITOR_WAIT_MS (server.h) it is refused.
 const KOR_UINT8 kLater = QUB_WINDOW_CREATE_LATER;
-// How long a request waits for that before it is refused. It keeps nobody
-// else waiting; a frame that draws large windows in a slow build can take
-// more than a second.
-const int kRetiredWaitMs = 5000;
 
 // What a handler gives back: error code 0 when it has sent its reply and
 // events itself, otherwise the code of the ERROR reply that the dispatcher
@@ -606,12 +603,13 @@ HandlerResult HandlePropertyLength(QUB_CONNECTION sConnection, QUB_CLIENT sClien
     return 0;
 }
 
-HandlerResult HandleBlit(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE)
+HandlerResult HandleBlit(QUB_CONNECTION sConnection, QUB_CLIENT sClient, QUB_MESSAGE sMessage)
 {
     if (!Announced(sClient))
         return QUB_ERROR_BAD_ACCESS;
-    QUBCompositionTrigger();
-    Reply(sConnection, QUBProtoBlitResponse());
+    // Postponed while the frame it waits for is composed.
+    if (QUBCompositionBlit(sConnection, sMessage))
+        Reply(sConnection, QUBProtoBlitResponse());
     return 0;
 }
 
@@ -808,7 +806,7 @@ void QUBServerHandleMessage(QUB_CONNECTION sConnection, QUB_CLIENT sClient, KOR_
         // Only buffers retired to the compositor stand in the way: the
         // request is read again once it has freed them, and other clients
         // are served meanwhile.
-        if (QUBTransPostpone(sConnection, sMessage, kRetiredWaitMs)) {
+        if (QUBTransPostpone(sConnection, sMessage, QUB_COMPOSITOR_WAIT_MS)) {
             QUBDebugPrintf("[Client %u] postponed until the compositor frees retired buffers\n",
                            sClient);
             QUBCompositionTrigger();

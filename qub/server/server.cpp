@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <unordered_map>
+
 #include "atom.h"
 #include "auth.h"
 #include "client.h"
@@ -21,9 +24,21 @@ QUB_ASSOC sGlobalRestrictedProperties = nullptr;
 KOR_BOOL bQuiet = KOR_FALSE;
 KOR_BOOL bOnDemandComposition = KOR_TRUE;
 
+namespace {
+
+// The composition trigger; what it guards and the lock order: server.h.
 std::mutex sCompositionMutex;
 std::condition_variable sCompositionCondition;
-KOR_BOOL bCompositionTriggered = KOR_FALSE;
+bool bCompositionTriggered = false;
+// Frames begun and ended by the compositor.
+KOR_UINT64 ui64FramesBegun = 0, ui64FramesEnded = 0;
+// Each postponed BLIT's connection and the number of the frame whose end it
+// waits for; only the main thread changes it.
+std::unordered_map<QUB_CONNECTION, KOR_UINT64> aBlitWaits;
+// Set at start-up when the compositor composes on demand.
+bool bBlitPaced = false;
+
+}  // namespace
 
 std::string QUBLogText(const char *pszText)
 {
@@ -41,11 +56,76 @@ std::string QUBLogText(const char *pszText)
     return sOut;
 }
 
+void QUBCompositionStart(KOR_BOOL bCompositor)
+{
+    std::lock_guard<std::mutex> sLock(sCompositionMutex);
+    bBlitPaced = bCompositor && bOnDemandComposition;
+    bCompositionTriggered = true;
+}
+
 void QUBCompositionTrigger()
 {
     std::lock_guard<std::mutex> sLock(sCompositionMutex);
-    bCompositionTriggered = KOR_TRUE;
+    bCompositionTriggered = true;
     sCompositionCondition.notify_one();
+}
+
+void QUBCompositionBeginFrame()
+{
+    std::unique_lock<std::mutex> sLock(sCompositionMutex);
+    if (bOnDemandComposition) {
+        sCompositionCondition.wait(sLock, [] { return bCompositionTriggered; });
+        bCompositionTriggered = false;
+    }
+    ui64FramesBegun++;
+}
+
+void QUBCompositionEndFrame()
+{
+    bool bWaiting;
+    {
+        std::lock_guard<std::mutex> sLock(sCompositionMutex);
+        ui64FramesEnded++;
+        bWaiting = !aBlitWaits.empty();
+    }
+    // A BLIT postponed after this has seen this frame end: it waits for a
+    // later one.
+    if (bWaiting)
+        QUBTransResumePostponed();
+}
+
+KOR_BOOL QUBCompositionBlit(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest)
+{
+    std::lock_guard<std::mutex> sLock(sCompositionMutex);
+    if (bBlitPaced) {
+        // A postponed BLIT comes back first on its connection: it waits for
+        // the frame it came during, or for the one asked for when it came.
+        auto it = aBlitWaits.find(sConnection);
+        bool bReplay = it != aBlitWaits.end();
+        KOR_UINT64 ui64Frame =
+            bReplay ? it->second : ui64FramesBegun + (bCompositionTriggered ? 1 : 0);
+        // Postponed under the trigger, so that the frame's end resumes it.
+        if (ui64FramesEnded < ui64Frame &&
+            QUBTransPostpone(sConnection, sRequest, QUB_COMPOSITOR_WAIT_MS)) {
+            aBlitWaits[sConnection] = ui64Frame;
+            return KOR_FALSE;
+        }
+        if (bReplay) {
+            if (ui64FramesEnded < ui64Frame)
+                QUBDebugPrintf("BLIT on connection %d answered before frame %llu ended\n",
+                               sConnection, static_cast<unsigned long long>(ui64Frame));
+            aBlitWaits.erase(it);
+        }
+    }
+    bCompositionTriggered = true;
+    sCompositionCondition.notify_one();
+    return KOR_TRUE;
+}
+
+void QUBCompositionForget(QUB_CONNECTION sConnection)
+{
+    std::lock_guard<std::mutex> sLock(sCompositionMutex);
+    aBlitWaits.erase(sConnection);
 }
 
 extern "C" {
@@ -82,6 +162,7 @@ void QUBServerInitialiseState(void)
 
 void QUBServerClientLost(QUB_CONNECTION sConnection, QUB_CLIENT sClient)
 {
+    QUBCompositionForget(sConnection);
     QUBWindowDestroyClientWindows(sClient);
     QUBWindowReleaseClientLocks(sClient);
     if (QUBClientLookup(sClient, nullptr))

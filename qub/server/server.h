@@ -2,7 +2,6 @@
 #ifndef QUB_SERVER_H
 #define QUB_SERVER_H
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -23,11 +22,14 @@ extern KOR_BOOL bOnDemandComposition;
  * only the module's lock, which the compositor takes inside eglSwapBuffers.
  *
  * Each lock, what it guards and who takes it:
- * - composition trigger (sCompositionMutex): bCompositionTriggered. Main
- *   thread: BLIT, start-up and a request postponed until retired buffers go
- *   (surface.h), holding no other lock. Compositor: waiting for the
- *   trigger and taking it at the start of a frame, in on-demand mode; so
- *   asking for a frame never waits for one.
+ * - composition trigger (server.cpp): whether a frame is asked for, the
+ *   frames begun and ended, and the BLITs that wait for a frame to end.
+ *   Main thread: BLIT (it postpones a waiting BLIT while holding it, which
+ *   takes the connection-table lock), start-up, a request postponed until
+ *   retired buffers go (surface.h) and a lost client; holding no other lock.
+ *   Compositor: waiting for the trigger and taking it at the start of a
+ *   frame, in on-demand mode, so that asking for a frame never waits for
+ *   one; counting the frame's end.
  * - window-list lock (QUBWindowListMutex): the window list, the z-order
  *   chain, the property lists of every window and the global ones, and which
  *   holder each surface buffer has. Main thread: every request that reads or
@@ -67,11 +69,31 @@ extern KOR_BOOL bOnDemandComposition;
  * which take it themselves. */
 
 /* The composition trigger. */
-extern std::mutex sCompositionMutex;
-extern std::condition_variable sCompositionCondition;
-extern KOR_BOOL bCompositionTriggered;
-/* Asks the compositor for a frame, as BLIT does; holding no other lock. */
+/* How long a request waits for the compositor (a frame, or the freeing of
+ * retired buffers) before it is served anyway. It keeps nobody else waiting;
+ * a frame that draws large windows in a slow build can take more than a
+ * second. */
+#define QUB_COMPOSITOR_WAIT_MS 5000
+/* At start-up: asks for the first frame. With bCompositor (the compositor
+ * thread is about to start) in on-demand mode, each BLIT is paced by the
+ * frames (QUBCompositionBlit); otherwise BLIT answers at once. */
+void QUBCompositionStart(KOR_BOOL bCompositor);
+/* Asks the compositor for a frame; holding no other lock. */
 void QUBCompositionTrigger();
+/* The compositor, at the start of each frame: on demand it waits until a
+ * frame is asked for and takes the request. */
+void QUBCompositionBeginFrame();
+/* The compositor, once its frame is on its way to the screen: the BLITs
+ * that wait for it are served again. Holding no lock. */
+void QUBCompositionEndFrame();
+/* BLIT: KOR_TRUE when it is to be answered now; it has asked for a frame
+ * then. When BLITs are paced, one that comes while a frame is being composed
+ * or asked for waits until that frame has ended (the request is postponed,
+ * KOR_FALSE), at most QUB_COMPOSITOR_WAIT_MS, so that each BLIT gives one
+ * more frame; other clients are served meanwhile. */
+KOR_BOOL QUBCompositionBlit(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest);
+/* Forgets what a lost connection's BLIT waited for. */
+void QUBCompositionForget(QUB_CONNECTION sConnection);
 /* The window-list lock (window.cpp) and the surface-destroy lock
  * (surface.cpp), for std::lock_guard or std::unique_lock. */
 std::mutex &QUBWindowListMutex();

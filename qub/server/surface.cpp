@@ -27,9 +27,17 @@ std::vector<HandedOver> asHandedOver;
 // them (under the window-list lock) until it lets the surface-destroy lock
 // go after the swap.
 std::atomic<bool> bCompositorDrawing{false};
-// The bytes of retired and handed-over buffers: changed after the budget
-// has them back, read without a lock.
+// The bytes and descriptors of retired and handed-over buffers: counted
+// when they are retired, uncounted only after they are freed; read without
+// a lock.
 std::atomic<KOR_UINT64> ui64RetiredBytes{0};
+std::atomic<unsigned int> uiRetiredFDs{0};
+
+void CountRetired(unsigned int uiBuffers, KOR_UINT64 ui64Bytes)
+{
+    ui64RetiredBytes += ui64Bytes;
+    uiRetiredFDs += uiBuffers * QUB_FDS_PER_BUFFER;
+}
 
 void FreeBuffer(const QUB_COMPOSITOR_BUFFER &sEntry)
 {
@@ -37,20 +45,39 @@ void FreeBuffer(const QUB_COMPOSITOR_BUFFER &sEntry)
     QUBMemBudgetGive(sEntry.ui64Bytes);
 }
 
-// Takes the bytes from the memory budget, or tells whether they fit once
-// the retired buffers are freed. A freed buffer's bytes are back in the
-// budget before they leave the retired count, and only this thread takes, so
-// a take after reading that count misses no free.
-QUB_SURFACE_RESULT TakeBudget(KOR_UINT64 ui64Bytes)
+// Whether a new surface fits now (fnNow, which takes what it needs when it
+// does) or once the retired buffers are freed (fnOnceFreed, given what
+// sRetired says they hold). What a freed buffer held is back before it
+// leaves that count, and only this thread takes, so the second try after
+// reading the count misses no free between the two.
+template <typename T, typename Now, typename OnceFreed>
+QUB_SURFACE_RESULT FitsNowOrOnceFreed(const std::atomic<T> &sRetired, Now fnNow,
+                                      OnceFreed fnOnceFreed)
 {
-    if (QUBMemBudgetTake(ui64Bytes))
+    if (fnNow())
         return QUB_SURFACE_MADE;
-    KOR_UINT64 ui64Retired = ui64RetiredBytes.load();
-    if (QUBMemBudgetTake(ui64Bytes))
+    T tRetired = sRetired.load();
+    if (fnNow())
         return QUB_SURFACE_MADE;
-    if (ui64Retired != 0 && QUBMemBudgetFitsAfter(ui64Bytes, ui64Retired))
-        return QUB_SURFACE_LATER;
-    return QUB_SURFACE_REFUSED;
+    return tRetired != 0 && fnOnceFreed(tRetired) ? QUB_SURFACE_LATER : QUB_SURFACE_REFUSED;
+}
+
+// The descriptors, checked, and then the bytes, taken from the memory
+// budget.
+QUB_SURFACE_RESULT TakeRoom(unsigned int uiNumBuffers, KOR_UINT64 ui64Bytes)
+{
+    QUB_SURFACE_RESULT eFDs = FitsNowOrOnceFreed(
+        uiRetiredFDs, [=] { return QUBFDRoomForBuffers(uiNumBuffers, 0) != KOR_FALSE; },
+        [=](unsigned int uiClosable) {
+            return QUBFDRoomForBuffers(uiNumBuffers, uiClosable) != KOR_FALSE;
+        });
+    if (eFDs != QUB_SURFACE_MADE)
+        return eFDs;
+    return FitsNowOrOnceFreed(
+        ui64RetiredBytes, [=] { return QUBMemBudgetTake(ui64Bytes) != KOR_FALSE; },
+        [=](KOR_UINT64 ui64Freeable) {
+            return QUBMemBudgetFitsAfter(ui64Bytes, ui64Freeable) != KOR_FALSE;
+        });
 }
 
 // Buffers the compositor drew (it has an image or a texture) or holds wait
@@ -62,7 +89,7 @@ void RetireOrFreeLocked(QUB_COMPOSITOR_BUFFER *psBuffers, unsigned int uiCount)
         if (sEntry.sEGLImage != nullptr || sEntry.uiTexture != 0 ||
             sEntry.ui32Holder == QUB_HOLDER_COMPOSITOR) {
             asRetired.push_back(sEntry);
-            ui64RetiredBytes += sEntry.ui64Bytes;
+            CountRetired(1, sEntry.ui64Bytes);
             continue;
         }
         FreeBuffer(sEntry);
@@ -100,11 +127,9 @@ QUB_SURFACE_RESULT SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat,
     KOR_UINT64 ui64Each = QUBBufferAllocSize(sSize, ePixelFormat, ui32ByteStride, eRotation, nullptr);
     if (ui64Each == 0 || ui64Each * uiNumBuffers > QUB_SURFACE_MAX_BYTES)
         return QUB_SURFACE_REFUSED;
-    if (!QUBFDRoomForBuffers(uiNumBuffers))
-        return QUB_SURFACE_REFUSED;
-    QUB_SURFACE_RESULT eBudget = TakeBudget(ui64Each * uiNumBuffers);
-    if (eBudget != QUB_SURFACE_MADE)
-        return eBudget;
+    QUB_SURFACE_RESULT eRoom = TakeRoom(uiNumBuffers, ui64Each * uiNumBuffers);
+    if (eRoom != QUB_SURFACE_MADE)
+        return eRoom;
     QUB_COMPOSITOR_BUFFER *psBuffers = static_cast<QUB_COMPOSITOR_BUFFER *>(
         ZELSRVCallocUserModeMem(sizeof(QUB_COMPOSITOR_BUFFER) * uiNumBuffers));
     if (psBuffers == nullptr) {
@@ -153,7 +178,7 @@ void SurfaceDestroy(QUB_SURFACE *psSurface)
     if (bCompositorDrawing.load()) {
         std::lock_guard<std::mutex> sLock(sHandOverLock);
         asHandedOver.push_back({psBuffers, uiCount});
-        ui64RetiredBytes += ui64Bytes;
+        CountRetired(uiCount, ui64Bytes);
         return;
     }
     {
@@ -188,8 +213,10 @@ KOR_BOOL SurfaceAttemptToLockBuffer(QUB_SURFACE *psSurface, KOR_UINT32 ui32Holde
 void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease)
 {
     KOR_UINT64 ui64Freed = 0;
+    unsigned int uiFreed = 0;
     for (QUB_COMPOSITOR_BUFFER &sEntry : asRetired)
         ui64Freed += ReleaseAndFree(sEntry, pfnRelease);
+    uiFreed += static_cast<unsigned int>(asRetired.size());
     if (!asRetired.empty()) {
         asRetired.clear();
         asRetired.shrink_to_fit();
@@ -202,21 +229,14 @@ void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease)
     for (HandedOver &sSurface : asSurfaces) {
         for (unsigned int i = 0; i < sSurface.uiCount; i++)
             ui64Freed += ReleaseAndFree(sSurface.psBuffers[i], pfnRelease);
+        uiFreed += sSurface.uiCount;
         ZELSRVFreeUserModeMem(sSurface.psBuffers);
     }
     ui64RetiredBytes -= ui64Freed;
+    uiRetiredFDs -= uiFreed * QUB_FDS_PER_BUFFER;
     // Also when none were left: a request may have been postponed after the
     // last ones went.
     QUBTransResumePostponed();
-}
-
-unsigned int SurfaceRetiredBufferCount(void)
-{
-    unsigned int uiCount = static_cast<unsigned int>(asRetired.size());
-    std::lock_guard<std::mutex> sLock(sHandOverLock);
-    for (const HandedOver &sSurface : asHandedOver)
-        uiCount += sSurface.uiCount;
-    return uiCount;
 }
 
 void SurfaceUnlockBuffer(QUB_SURFACE *psSurface, KOR_UINT8 ui8Index)

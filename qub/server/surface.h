@@ -34,16 +34,19 @@ typedef struct QUB_SURFACE_TAG {
 typedef enum QUB_SURFACE_RESULT_TAG {
     QUB_SURFACE_MADE = 0,
     QUB_SURFACE_REFUSED,
-    /* Only buffers retired to the compositor stand in the budget's way: ask
-     * again once it has freed them (nothing was allocated). */
+    /* Only buffers retired to the compositor stand in the way of the budget
+     * or the descriptor reserve: ask again once it has freed them (nothing
+     * was allocated). */
     QUB_SURFACE_LATER
 } QUB_SURFACE_RESULT;
 
 void SurfaceInitialise(void);
 /* Every buffer or none: refused (nothing allocated) when the buffers would
  * pass QUB_SURFACE_MAX_BYTES or the memory budget (membudget.h), take
- * descriptors of the reserve (fdlimit.h) or the GPU services refuse. On the
- * main thread, which alone takes from the budget. */
+ * descriptors of the reserve (fdlimit.h) or the GPU services refuse; LATER
+ * when only retired buffers make them pass the budget or take from the
+ * reserve. On the main thread, which alone takes from the budget and makes
+ * buffers. */
 QUB_SURFACE_RESULT SurfaceCreate(QUB_SIZE sSize, QUB_PIXELFORMAT ePixelFormat,
                                  KOR_UINT32 ui32ByteStride, QUB_ROTATION eRotation,
                                  unsigned int uiNumBuffers, QUB_SURFACE *psSurface);
@@ -73,9 +76,6 @@ void SurfaceCompositorDrawing(KOR_BOOL bDrawing);
  * postponed for them are resumed. */
 typedef void (*QUB_RETIRED_BUFFER_RELEASE)(QUB_COMPOSITOR_BUFFER *psBuffer);
 void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease);
-/* Number of retired and handed-over buffers; under the surface-destroy
- * lock. */
-unsigned int SurfaceRetiredBufferCount(void);
 
 #ifdef __cplusplus
 }

@@ -87,7 +87,9 @@ inline int64_t NowMs()
     _exit(127);
 }
 
-inline size_t CountFDs(pid_t iPid)
+// The descriptors a process holds; with uiBelow, only those numbered below
+// it (a descriptor inherited above a limit takes none of it).
+inline size_t CountFDs(pid_t iPid, rlim_t uiBelow = RLIM_INFINITY)
 {
     std::string sPath = "/proc/" + std::to_string(iPid) + "/fd";
     DIR *psDir = opendir(sPath.c_str());
@@ -95,7 +97,7 @@ inline size_t CountFDs(pid_t iPid)
         return 0;
     size_t uiCount = 0;
     while (struct dirent *psEntry = readdir(psDir))
-        if (psEntry->d_name[0] != '.')
+        if (psEntry->d_name[0] != '.' && strtoull(psEntry->d_name, nullptr, 10) < uiBelow)
             uiCount++;
     closedir(psDir);
     return uiCount;

@@ -233,6 +233,14 @@ class RemotePeer {
         m_bReleased = false;
     }
 
+    // From now on each END_UPDATE is answered this much later, so that the
+    // client's next frame waits that long in its swap.
+    void DelayEnds(int iMs)
+    {
+        std::lock_guard<std::mutex> sGuard(m_sMutex);
+        m_iEndDelayMs = iMs;
+    }
+
     void Release()
     {
         {
@@ -352,6 +360,9 @@ class RemotePeer {
                 if (iEnds == m_sScript.iHeldEnd) {
                     m_sCond.wait_for(sLock, std::chrono::seconds(10), [&] { return m_bReleased; });
                 }
+                if (m_iEndDelayMs > 0)
+                    m_sCond.wait_for(sLock, std::chrono::milliseconds(m_iEndDelayMs),
+                                     [&] { return m_bStop; });
                 m_uiFrameCount++;
                 if (m_sScript.uiKeepFrames != 0) {
                     if (m_aFrames.size() >= m_sScript.uiKeepFrames)
@@ -391,6 +402,7 @@ class RemotePeer {
     std::condition_variable m_sCond;
     bool m_bStop = false;
     bool m_bReleased = false;
+    int m_iEndDelayMs = 0;
     int m_iClientsGone = 0;
     bool m_bConnected = false;
     size_t m_uiFrameCount = 0;

@@ -91,8 +91,11 @@ TEST_F(QubPmBudget, ComposedWindowsStopAtItAndALeaverMakesRoomAtOnce)
         << " KiB after";
 }
 
-// One composed 4096 x 2048 window and a small one fill the budget.
-class QubPmBudgetWait : public QubPmBudget {
+// One composed 4096 x 2048 window and a small one fill the budget. With
+// the parameter, the request that waits is a bigger size instead of a new
+// window. Each case on a server of its own, whose first frame is the only
+// one before the test's own.
+class QubPmBudgetWait : public QubPmBudget, public ::testing::WithParamInterface<bool> {
 protected:
     uint64_t BudgetMiB() const override { return 33; }
 };
@@ -101,57 +104,57 @@ protected:
 // end of the frame before), a composed window goes, and a request needs its
 // bytes: the request waits for the compositor to free them, other clients
 // are served meanwhile, and once the compositor goes on the request is
-// served. A new window and a bigger size for the small one.
-TEST_F(QubPmBudgetWait, RequestThatFitsOnceTheCompositorFreesWaitsAloneAndIsServed)
+// served.
+TEST_P(QubPmBudgetWait, RequestThatFitsOnceTheCompositorFreesWaitsAloneAndIsServed)
 {
     const char *kPostponed = "postponed until the compositor frees retired buffers";
-    size_t uiPostponedBefore = 0;
-    for (bool bResize : {false, true}) {
-        SCOPED_TRACE(bResize ? "bigger size" : "new window");
-        auto psOwner = Client();
-        auto psBystander = Client(0);
-        unsigned uiBig = Window(*psOwner, kWidth, kHeight, 0, 0, 0, 1);
-        unsigned uiSmall = Window(*psOwner, 64, 64, 0, 0, 0, 1);
-        ASSERT_NE(uiBig, 0u);
-        ASSERT_NE(uiSmall, 0u);
-        SetCurrent(*psOwner, uiBig, 0);
-        Paint(*psOwner, uiBig, 0, kRed);
-        ASSERT_TRUE(Blit(*psOwner, uiBig));
+    const bool bResize = GetParam();
+    auto psOwner = Client();
+    auto psBystander = Client(0);
+    unsigned uiBig = Window(*psOwner, kWidth, kHeight, 0, 0, 0, 1);
+    unsigned uiSmall = Window(*psOwner, 64, 64, 0, 0, 0, 1);
+    ASSERT_NE(uiBig, 0u);
+    ASSERT_NE(uiSmall, 0u);
+    SetCurrent(*psOwner, uiBig, 0);
+    SetCurrent(*psOwner, uiSmall, 0);
+    Paint(*psOwner, uiBig, 0, kRed);
+    unsigned uiFrame = Screen().Frames() + 1;
+    Screen().HoldFrameEnd(uiFrame);
+    ASSERT_EQ(psOwner->Call(qubsrv::WindowRequest(qubsrv::kBlit, uiBig)).Op(), qubsrv::kBlit);
+    ASSERT_TRUE(Screen().WaitFrameEndAsked(uiFrame));
 
-        unsigned uiFrame = Screen().Frames() + 1;
-        Screen().HoldFrameEnd(uiFrame);
-        ASSERT_EQ(psOwner->Call(qubsrv::WindowRequest(qubsrv::kBlit, uiBig)).Op(), qubsrv::kBlit);
-        ASSERT_TRUE(Screen().WaitFrameEndAsked(uiFrame));
-        ASSERT_EQ(psOwner->Call(qubsrv::WindowRequest(qubsrv::kBlit, uiBig)).Op(), qubsrv::kBlit);
-        usleep(300000);  // the next frame reaches its swap
+    // The small window, composed, goes, and a window of 1 MiB fits only once
+    // the compositor has freed it: that frees it as the next frame begins,
+    // and serves the window once it has chosen that frame's windows. The
+    // frame then waits in its swap.
+    ASSERT_EQ(psOwner->Call(qubsrv::WindowRequest(qubsrv::kDestroyWindow, uiSmall)).Op(),
+              qubsrv::kDestroyWindow);
+    unsigned uiMiB = Window(*psOwner, 512, 512, 0, 0, 0, 1);
+    ASSERT_NE(uiMiB, 0u);
+    size_t uiPostponed = qubsrv::CountOf(Srv().Log(), kPostponed);
+    ASSERT_GT(uiPostponed, 0u);
 
-        ASSERT_TRUE(psOwner->Send(qubsrv::WindowRequest(qubsrv::kDestroyWindow, uiBig)));
-        ASSERT_TRUE(psOwner->Send(
-            bResize ? qubsrv::SetProperty(uiSmall, 0, Atom(*psBystander, "size"),
-                                          qubsrv::Size4(kWidth, kHeight))
-                    : qubsrv::CreateWindow(kWidth, kHeight, 1, 1, 0, 0, 0, 0)));
-        Message sNoop = psBystander->Call({qubsrv::kNoop});
-        Screen().Release();
-        EXPECT_EQ(sNoop.Op(), qubsrv::kNoop) << "the bystander waited for the compositor";
+    ASSERT_TRUE(psOwner->Send(qubsrv::WindowRequest(qubsrv::kDestroyWindow, uiBig)));
+    ASSERT_TRUE(psOwner->Send(bResize ? qubsrv::SetProperty(uiMiB, 0, Atom(*psBystander, "size"),
+                                                            qubsrv::Size4(kWidth, kHeight))
+                                      : qubsrv::CreateWindow(kWidth, kHeight, 1, 1, 0, 0, 0, 0)));
+    Message sNoop = psBystander->Call({qubsrv::kNoop});
+    Screen().Release();
+    EXPECT_EQ(sNoop.Op(), qubsrv::kNoop) << "the bystander waited for the compositor";
 
-        Message sDestroyed = psOwner->Next();
-        while (sDestroyed.Op() == qubsrv::kEvent)
-            sDestroyed = psOwner->Next();
-        EXPECT_EQ(sDestroyed.Op(), qubsrv::kDestroyWindow);
-        Message sServed = psOwner->Next();
-        while (sServed.Op() == qubsrv::kEvent)
-            sServed = psOwner->Next();
-        EXPECT_EQ(sServed.Op(), bResize ? qubsrv::kSetProperty : qubsrv::kCreateWindow)
-            << (sServed.IsError(qubsrv::kBadAlloc) ? "refused with BAD_ALLOC" : "");
-        size_t uiPostponed = qubsrv::CountOf(Srv().Log(), kPostponed);
-        EXPECT_GT(uiPostponed, uiPostponedBefore);
-        uiPostponedBefore = uiPostponed;
-        ASSERT_NO_FATAL_FAILURE(psOwner.reset());
-        int64_t iEnd = qubsrv::NowMs() + 5000;
-        while (Windows(*psBystander) != 0 && qubsrv::NowMs() < iEnd)
-            usleep(2000);
-    }
+    Message sDestroyed = psOwner->Next();
+    while (sDestroyed.Op() == qubsrv::kEvent)
+        sDestroyed = psOwner->Next();
+    EXPECT_EQ(sDestroyed.Op(), qubsrv::kDestroyWindow);
+    Message sServed = psOwner->Next();
+    while (sServed.Op() == qubsrv::kEvent)
+        sServed = psOwner->Next();
+    EXPECT_EQ(sServed.Op(), bResize ? qubsrv::kSetProperty : qubsrv::kCreateWindow)
+        << (sServed.IsError(qubsrv::kBadAlloc) ? "refused with BAD_ALLOC" : "");
+    EXPECT_GT(qubsrv::CountOf(Srv().Log(), kPostponed), uiPostponed);
 }
+
+INSTANTIATE_TEST_SUITE_P(NewWindowOrBiggerSize, QubPmBudgetWait, ::testing::Bool());
 
 } // namespace
 } // namespace qubpm

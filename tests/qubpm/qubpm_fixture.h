@@ -106,7 +106,7 @@ protected:
         else
             setenv("QUB_INPUT_DEVICES", sDevices.c_str(), 1);
         setenv("LP_NUM_THREADS", "0", 1);
-        m_psServer.reset(new Server(Args()));
+        m_psServer.reset(new Server(Args(), false, nullptr, FDLimit()));
         unsetenv("QUB_INPUT_DEVICES");
         ASSERT_TRUE(m_psServer->Up());
         ASSERT_TRUE(m_psScreen->WaitFrames(1)) << m_psServer->Log();
@@ -123,6 +123,8 @@ protected:
         m_psScreen.reset();
     }
     virtual std::vector<std::string> Args() const { return {}; }
+    // The server's soft and hard descriptor limit; 0 leaves the test's.
+    virtual rlim_t FDLimit() const { return 0; }
     virtual std::string InputDevices() const { return ""; }
 
     RemoteFramebuffer &Screen() { return *m_psScreen; }

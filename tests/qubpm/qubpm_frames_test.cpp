@@ -63,6 +63,61 @@ TEST_F(QubPmFrames, OneFrameAtStartAndOnePerBlit)
     ASSERT_TRUE(Blit(*psPeer, 999));
 }
 
+// Frames that end slowly: BLITs sent one after the other's reply come while
+// a frame is being composed or asked for, and each waits for that one and
+// asks for the next, so that none is merged into another's.
+TEST_F(QubPmFrames, EachBlitAfterTheLastReplyGivesOneMoreFrame)
+{
+    const unsigned kBlits = 10;
+    auto psPeer = Client(0);
+    unsigned uiWindow = Window(*psPeer, 16, 16, 0, 0);
+    ASSERT_TRUE(Blit(*psPeer, uiWindow));
+    Screen().SlowFrameEnds(20);
+    unsigned uiBefore = Screen().Frames();
+    for (unsigned i = 0; i < kBlits; i++)
+        ASSERT_EQ(psPeer->Call(qubsrv::WindowRequest(qubsrv::kBlit, uiWindow)).Op(), qubsrv::kBlit);
+    EXPECT_TRUE(Screen().WaitFrames(uiBefore + kBlits))
+        << Screen().Frames() - uiBefore << " frames";
+    usleep(200000);
+    EXPECT_EQ(Screen().Frames(), uiBefore + kBlits);
+}
+
+// Frame n's end is held, so frame n + 1 waits in its swap: a BLIT then waits
+// for it alone. Another client is served meanwhile, one that hangs up while
+// its BLIT waits is let go, and after five seconds the BLIT is answered all
+// the same and asks for a frame.
+TEST_F(QubPmFrames, BlitWaitingForAFrameKeepsNobodyElseWaiting)
+{
+    auto psOwner = Client(0);
+    auto psBystander = Client(0);
+    unsigned uiWindow = Window(*psOwner, 16, 16, 0, 0);
+    const qubsrv::Bytes abBlit = qubsrv::WindowRequest(qubsrv::kBlit, uiWindow);
+    unsigned uiFrame = Screen().Frames() + 1;
+    Screen().HoldFrameEnd(uiFrame);
+    ASSERT_EQ(psOwner->Call(abBlit).Op(), qubsrv::kBlit);
+    ASSERT_TRUE(Screen().WaitFrameEndAsked(uiFrame));
+    ASSERT_EQ(psOwner->Call(abBlit).Op(), qubsrv::kBlit);  // asks for frame n + 1
+    ASSERT_TRUE(psOwner->Send(abBlit));
+
+    EXPECT_EQ(psBystander->Call({qubsrv::kNoop}).ab, Bytes{qubsrv::kNoop});
+    char c;
+    EXPECT_LT(recv(psOwner->FD(), &c, 1, MSG_DONTWAIT | MSG_PEEK), 0)
+        << "the BLIT was answered before the bystander's NOOP";
+    {
+        auto psLeaver = Client(0);
+        ASSERT_TRUE(psLeaver->Send(abBlit));
+        EXPECT_EQ(psBystander->Call({qubsrv::kNoop}).ab, Bytes{qubsrv::kNoop});
+    }
+    EXPECT_TRUE(Srv().WaitLog("Client disconnected", 2));
+
+    Message sAnswer = psOwner->Next(15000);
+    EXPECT_EQ(sAnswer.Op(), qubsrv::kBlit);
+    EXPECT_LT(Screen().Frames(), uiFrame) << "the frame's end was let go";
+    EXPECT_NE(Srv().Log().find("answered before frame"), std::string::npos);
+    Screen().Release();
+    EXPECT_TRUE(Screen().WaitFrames(uiFrame + 2));
+}
+
 TEST_F(QubPmFrames, WindowsCoverTheirRectangleAtTheirPosition)
 {
     auto psPeer = Client();

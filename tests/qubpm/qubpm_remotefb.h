@@ -39,6 +39,9 @@ public:
     // the compositor's next frame then waits in its swap.
     void HoldFrameEnd(unsigned uiFrame) { m_sPeer.HoldEnd(static_cast<int>(uiFrame)); }
     void Release() { m_sPeer.Release(); }
+    // From now on each frame ends this much later: the compositor's next
+    // frame waits in its swap meanwhile.
+    void SlowFrameEnds(int iMs) { m_sPeer.DelayEnds(iMs); }
     // Waits until the end of frame n has been asked for; false on timeout.
     bool WaitFrameEndAsked(unsigned uiFrame, int iTimeoutMs = 10000)
     {

@@ -23,20 +23,8 @@ protected:
         m_uiBaseline = Srv().FDCount();
         ASSERT_GT(m_uiBaseline, 0u);
     }
-    // Free descriptor numbers below the limit (a descriptor inherited
-    // above it takes none).
-    size_t Free()
-    {
-        std::string sPath = "/proc/" + std::to_string(Srv().Pid()) + "/fd";
-        size_t uiUsed = 0;
-        if (DIR *psDir = opendir(sPath.c_str())) {
-            while (struct dirent *psEntry = readdir(psDir))
-                if (psEntry->d_name[0] != '.' && strtoul(psEntry->d_name, nullptr, 10) < kLimit)
-                    uiUsed++;
-            closedir(psDir);
-        }
-        return kLimit - uiUsed;
-    }
+    // Free descriptor numbers below the limit.
+    size_t Free() { return kLimit - CountFDs(Srv().Pid(), kLimit); }
     size_t m_uiBaseline = 0;
 };
 

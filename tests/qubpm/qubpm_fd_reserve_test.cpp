@@ -1,0 +1,60 @@
+// The descriptor reserve with the compositor running: the buffers of
+// composed windows that went keep their descriptors until the compositor
+// frees them, and a new window that fits once they are freed waits for that
+// instead of being refused.
+
+#include "qubpm_fixture.h"
+
+namespace qubpm {
+namespace {
+
+const rlim_t kLimit = 120;
+const size_t kReserve = 64;  // descriptors buffers never take
+
+class QubPmFDReserve : public ComposingServerTest {
+protected:
+    rlim_t FDLimit() const override { return kLimit; }
+    size_t Free() { return kLimit - qubsrv::CountFDs(Srv().Pid(), kLimit); }
+};
+
+TEST_F(QubPmFDReserve, WindowThatFitsOnceRetiredBuffersGoWaitsForThem)
+{
+    auto psPeer = Client(0);
+    // Two windows of this many buffers (two descriptors each) fit beside the
+    // reserve, with two descriptors to spare; a third one fits only once the
+    // other two are freed.
+    size_t uiFree = Free();
+    ASSERT_GE(uiFree, kReserve + 20);
+    const unsigned uiBuffers = static_cast<unsigned>((uiFree - kReserve - 2) / 4);
+    ASSERT_GT(6 * uiBuffers, uiFree - kReserve);
+    const qubsrv::Bytes abCreate = qubsrv::CreateWindow(8, 8, 1, static_cast<uint8_t>(uiBuffers));
+
+    // Every buffer of both drawn, so that the compositor has an image of each.
+    std::vector<unsigned> auiWindows;
+    for (int i = 0; i < 2; i++) {
+        Message s = psPeer->Call(abCreate);
+        ASSERT_EQ(s.Op(), qubsrv::kCreateWindow) << "window " << i << ", " << Free() << " free";
+        auiWindows.push_back(qubsrv::Get16(s.ab, 1));
+    }
+    for (unsigned uiBuffer = 0; uiBuffer < uiBuffers; uiBuffer++) {
+        for (unsigned uiWindow : auiWindows)
+            SetCurrent(*psPeer, uiWindow, static_cast<uint8_t>(uiBuffer));
+        ASSERT_TRUE(Blit(*psPeer, auiWindows[0]));
+    }
+    for (unsigned uiWindow : auiWindows)
+        ASSERT_EQ(psPeer->Call(qubsrv::WindowRequest(qubsrv::kDestroyWindow, uiWindow)).Op(),
+                  qubsrv::kDestroyWindow);
+    ASSERT_LT(Free(), kReserve + 2 * uiBuffers) << "the buffers did not wait for the compositor";
+
+    // Nobody else asks for a frame: the request does.
+    unsigned uiFrames = Screen().Frames();
+    Message s = psPeer->Call(abCreate);
+    EXPECT_EQ(s.Op(), qubsrv::kCreateWindow) << (s.IsError(qubsrv::kBadAlloc) ? "BAD_ALLOC" : "");
+    EXPECT_TRUE(Screen().WaitFrames(uiFrames + 1));
+    EXPECT_NE(Srv().Log().find("postponed until the compositor frees retired buffers"),
+              std::string::npos);
+    EXPECT_GE(Free(), kReserve);
+}
+
+}  // namespace
+}  // namespace qubpm
