@@ -75,11 +75,12 @@ static void step_print(const struct step *st, const char *then, double t_hold)
 {
     printf("  bystander: %s%s sent %.3f s after the hold-up began: ", then, st->name,
            (st->sent - t_hold) / 1e6);
+    char text[64];
+    seconds_or_waiting(text, sizeof(text), GOT_MESSAGE, st->us, 0);
     if (st->got == GOT_MESSAGE && st->op == st->req[0])
-        printf("reply after %.3f s\n", st->us / 1e6);
+        printf("reply after %s\n", text);
     else if (st->got == GOT_MESSAGE)
-        printf("answered after %.3f s with opcode %u (error %u)\n", st->us / 1e6, st->op,
-               st->error);
+        printf("answered after %s with opcode %u (error %u)\n", text, st->op, st->error);
     else if (st->got == GOT_CLOSED)
         printf("its connection was CLOSED\n");
     else
