@@ -1,7 +1,8 @@
 /* Raw-wire helpers of the hold-up benchmarks: announcing with a given flag
- * byte, reading the server's messages with bounded waits, a bystander that
- * times NOOP round trips on a thread of its own, and looking things up in
- * the server's log. Every wait here ends by itself. */
+ * byte (and the cookie), reading the server's messages with bounded waits,
+ * the requests they share, a bystander that times NOOP round trips and a
+ * flood of property changes, each on a thread of its own, and looking
+ * things up in the server's log. Every wait here ends by itself. */
 #ifndef BOUNDED_WIRE_H
 #define BOUNDED_WIRE_H
 
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,10 +25,16 @@
 
 enum {
     OP_NOOP = 0, OP_ANNOUNCE = 1, OP_CREATE_WINDOW = 2, OP_INTERN_ATOM = 3,
-    OP_SET_PROPERTY = 4, OP_READ_PROPERTY = 8, OP_DESTROY_WINDOW = 12, OP_EVENT = 14,
-    OP_LIST_WINDOWS = 15, OP_ERROR = 16, OP_BLIT = 20
+    OP_SET_PROPERTY = 4, OP_WRITE_PROPERTY = 6, OP_READ_PROPERTY = 8, OP_DESTROY_WINDOW = 12,
+    OP_EVENT = 14, OP_LIST_WINDOWS = 15, OP_ERROR = 16, OP_PROPERTY_LENGTH = 17, OP_BLIT = 20
 };
 enum { ERR_BAD_ALLOC = 13 };
+/* Announce flags, property namespaces and the event types of EVENT's byte 1;
+ * bytes 2-3 are the client whose request made it, 4-5 the window, 6-9 the
+ * atom of a property event. */
+enum { FLAG_PRIVILEGED = 1, FLAG_WM_EVENTS = 2 };
+enum { NS_NORMAL = 0, NS_RESTRICTED = 1 };
+enum { EV_CREATE_NOTIFY = 1, EV_DESTROY_NOTIFY = 2, EV_PROPERTY_NOTIFY = 3 };
 
 static inline void put16(uint8_t *p, unsigned v)
 {
@@ -131,26 +139,6 @@ static inline int next_reply_within(struct stream *s, int ms, const uint8_t **ms
     }
 }
 
-/* An announced connection with these flags (no cookie), or -1. */
-static inline int connect_as(const char *path, uint8_t flags, int ms)
-{
-    int fd = wire_dial(path);
-    if (fd < 0)
-        return -1;
-    uint8_t msg[20] = {OP_ANNOUNCE, 7, 1, flags};
-    struct stream *s = stream_new(fd);
-    const uint8_t *reply;
-    int ok = wire_send_all(fd, msg, sizeof(msg)) &&
-             next_message_within(s, ms, &reply) == GOT_MESSAGE && reply[0] == OP_ANNOUNCE &&
-             s->at == s->have;
-    free(s);
-    if (!ok) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 /* CREATE_WINDOW on display 1 at (0, 0) with one buffer. */
 static inline void create_window_request(uint8_t out[16], unsigned width, unsigned height)
 {
@@ -161,6 +149,164 @@ static inline void create_window_request(uint8_t out[16], unsigned width, unsign
     put16(out + 9, height);
     out[11] = 1; /* ARGB8888 */
     out[15] = 1; /* buffers */
+}
+
+/* An announced connection with these flags, or -1; cookie (16 bytes, or
+ * NULL) goes with a privileged announce, and the client number the server
+ * gave goes to *id when id is not NULL. */
+static inline int connect_announced(const char *path, uint8_t flags, const uint8_t *cookie, int ms,
+                                    int *id)
+{
+    int fd = wire_dial(path);
+    if (fd < 0)
+        return -1;
+    uint8_t msg[20] = {OP_ANNOUNCE, 7, 1, flags};
+    if (cookie)
+        memcpy(msg + 4, cookie, 16);
+    struct stream *s = stream_new(fd);
+    const uint8_t *reply;
+    int ok = wire_send_all(fd, msg, sizeof(msg)) &&
+             next_message_within(s, ms, &reply) == GOT_MESSAGE && reply[0] == OP_ANNOUNCE &&
+             s->at == s->have;
+    if (ok && id)
+        *id = (int)get16(reply + 3);
+    free(s);
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* An announced connection with these flags (no cookie), or -1. */
+static inline int connect_as(const char *path, uint8_t flags, int ms)
+{
+    return connect_announced(path, flags, NULL, ms, NULL);
+}
+
+/* The server's cookie from the file (16 bytes); 1 when read whole. */
+static inline int read_cookie(const char *path, uint8_t cookie[16])
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return 0;
+    int ok = fread(cookie, 1, 16, f) == 16;
+    fclose(f);
+    return ok;
+}
+
+/* A request and its reply (events passed over) within ms milliseconds: the
+ * reply's status. */
+static inline int call(struct stream *s, const uint8_t *req, size_t n, int ms,
+                       const uint8_t **reply)
+{
+    if (!wire_send_all(s->fd, req, n))
+        return GOT_CLOSED;
+    return next_reply_within(s, ms, reply);
+}
+
+/* The atom of the name (asked within 5 s); 0 when none came. */
+static inline uint32_t intern(struct stream *s, const char *name)
+{
+    uint8_t req[2 + 255] = {OP_INTERN_ATOM, (uint8_t)strlen(name)};
+    memcpy(req + 2, name, req[1]);
+    const uint8_t *r;
+    if (call(s, req, 2 + (size_t)req[1], 5000, &r) != GOT_MESSAGE || r[0] != OP_INTERN_ATOM)
+        return 0;
+    return get32(r + 1);
+}
+
+/* Pipelined INTERN_ATOM of prefix0..prefix(count-1), 2000 at a time; 0 on
+ * failure. */
+static inline int intern_atoms(struct stream *s, const char *prefix, uint32_t *atoms,
+                               unsigned count)
+{
+    static uint8_t req[2000 * 24];
+    for (unsigned from = 0; from < count; from += 2000) {
+        unsigned n = count - from < 2000 ? count - from : 2000;
+        size_t at = 0;
+        for (unsigned i = 0; i < n; i++) {
+            int len = snprintf((char *)req + at + 2, 22, "%s%u", prefix, from + i);
+            req[at] = OP_INTERN_ATOM;
+            req[at + 1] = (uint8_t)len;
+            at += 2 + (size_t)len;
+        }
+        if (!wire_send_all(s->fd, req, at))
+            return 0;
+        for (unsigned i = 0; i < n; i++) {
+            const uint8_t *r;
+            if (next_reply_within(s, 30000, &r) != GOT_MESSAGE || r[0] != OP_INTERN_ATOM)
+                return 0;
+            atoms[from + i] = get32(r + 1);
+        }
+    }
+    return 1;
+}
+
+/* Pipelined CREATE_WINDOW of count width x height windows, 500 at a time;
+ * their ids in windows; 0 on failure or refusal. */
+static inline int create_windows(struct stream *s, unsigned width, unsigned height,
+                                 unsigned *windows, unsigned count)
+{
+    static uint8_t req[500 * 16];
+    for (unsigned from = 0; from < count; from += 500) {
+        unsigned n = count - from < 500 ? count - from : 500;
+        for (unsigned i = 0; i < n; i++)
+            create_window_request(req + 16 * i, width, height);
+        if (!wire_send_all(s->fd, req, 16 * (size_t)n))
+            return 0;
+        for (unsigned i = 0; i < n; i++) {
+            const uint8_t *r;
+            if (next_reply_within(s, 30000, &r) != GOT_MESSAGE || r[0] != OP_CREATE_WINDOW)
+                return 0;
+            windows[from + i] = get16(r + 1);
+        }
+    }
+    return 1;
+}
+
+/* SET_PROPERTY of a one-byte value (11 bytes). */
+static inline void set_property_request(uint8_t out[11], unsigned window, uint8_t ns, uint32_t atom,
+                                        uint8_t value)
+{
+    out[0] = OP_SET_PROPERTY;
+    put16(out + 1, window);
+    out[3] = ns;
+    put32(out + 4, atom);
+    put16(out + 8, 1);
+    out[10] = value;
+}
+
+/* Sends READ_PROPERTY of length bytes of the global property atom. */
+static inline int read_property(int fd, uint32_t atom, unsigned length)
+{
+    uint8_t req[14] = {OP_READ_PROPERTY};
+    put16(req + 1, 0);
+    req[3] = 0;
+    put32(req + 4, atom);
+    put32(req + 8, 0);
+    put16(req + 12, length);
+    return wire_send_all(fd, req, sizeof(req));
+}
+
+/* Bytes waiting in the socket once they have stopped growing for 300 ms
+ * (at most 5 s). */
+static inline long settled_unread(int fd)
+{
+    long last = -1;
+    double stable_since = now_us(), start = stable_since;
+    for (;;) {
+        int n = 0;
+        if (ioctl(fd, FIONREAD, &n) != 0)
+            return -1;
+        if (n != last) {
+            last = n;
+            stable_since = now_us();
+        }
+        if (now_us() - stable_since > 300e3 || now_us() - start > 5e6)
+            return last;
+        usleep(10000);
+    }
 }
 
 /* Seconds as text, or the wait that ran out. */
@@ -276,10 +422,14 @@ static inline void bystander_start(struct bystander *b, int fd, int watch_fd, do
     }
 }
 
-static inline void bystander_stop_and_print(struct bystander *b)
+static inline void bystander_stop(struct bystander *b)
 {
     b->stop = 1;
     pthread_join(b->thread, NULL);
+}
+
+static inline void bystander_print(struct bystander *b)
+{
     if (b->n > 0) {
         qsort(b->rt, b->n, sizeof(double), cmp);
         printf("  bystander NOOP round trip over %zu: median %.1f us, p99 %.1f us, max %.1f us\n",
@@ -294,7 +444,120 @@ static inline void bystander_stop_and_print(struct bystander *b)
         printf("  bystander: its connection was closed by the server\n");
 }
 
+static inline void bystander_stop_and_print(struct bystander *b)
+{
+    bystander_stop(b);
+    bystander_print(b);
+}
+
+/* ---- a flood of property changes ------------------------------------------- */
+
+#define PROP_FLOOD_BATCH 500
+
+/* A plain client that changes each of its windows' atoms once (a one-byte
+ * value in the normal namespace: a PROPERTY_NOTIFY of its own for every
+ * window manager), in pipelined batches, on a thread of its own, until all
+ * are answered, its connection closes or it is told to stop. */
+struct prop_flood {
+    struct stream *s;
+    unsigned *windows, n_windows;
+    uint32_t *atoms;
+    unsigned n_atoms;
+    pthread_t thread;
+    volatile int stop, ended, closed;
+    volatile unsigned long answered, refused; /* replies; of those, errors */
+    volatile double last_reply_us;
+};
+
+/* Makes the flooder's windows (1x1) and atoms (prefix0, prefix1, ...) on
+ * the announced connection fd; 0 when it cannot. */
+static inline int prop_flood_prepare(struct prop_flood *f, int fd, unsigned windows, unsigned atoms,
+                                     const char *prefix)
+{
+    memset(f, 0, sizeof(*f));
+    f->s = stream_new(fd);
+    f->n_windows = windows;
+    f->n_atoms = atoms;
+    f->windows = calloc(windows, sizeof(*f->windows));
+    f->atoms = calloc(atoms, sizeof(*f->atoms));
+    return f->windows && f->atoms && create_windows(f->s, 1, 1, f->windows, windows) &&
+           intern_atoms(f->s, prefix, f->atoms, atoms);
+}
+
+static inline void *prop_flood_run(void *arg)
+{
+    struct prop_flood *f = arg;
+    const unsigned long total = (unsigned long)f->n_windows * f->n_atoms;
+    static uint8_t batch[PROP_FLOOD_BATCH * 11];
+    for (unsigned long done = 0; done < total && !f->stop && !f->closed;) {
+        unsigned n = total - done < PROP_FLOOD_BATCH ? (unsigned)(total - done) : PROP_FLOOD_BATCH;
+        for (unsigned i = 0; i < n; i++) {
+            unsigned long k = done + i;
+            set_property_request(batch + 11 * i, f->windows[k / f->n_atoms], NS_NORMAL,
+                                 f->atoms[k % f->n_atoms], (uint8_t)k);
+        }
+        if (!wire_send_all(f->s->fd, batch, 11 * (size_t)n)) {
+            f->closed = 1;
+            break;
+        }
+        for (unsigned i = 0; i < n && !f->stop;) {
+            const uint8_t *r;
+            int got = next_reply_within(f->s, 100, &r);
+            if (got == GOT_TIMEOUT)
+                continue;
+            if (got == GOT_CLOSED) {
+                f->closed = 1;
+                break;
+            }
+            f->refused += r[0] != OP_SET_PROPERTY;
+            f->last_reply_us = now_us();
+            f->answered++;
+            i++;
+        }
+        done += n;
+    }
+    f->ended = 1;
+    return NULL;
+}
+
+static inline void prop_flood_start(struct prop_flood *f)
+{
+    f->last_reply_us = now_us();
+    if (pthread_create(&f->thread, NULL, prop_flood_run, f) != 0) {
+        perror("pthread_create");
+        exit(1);
+    }
+}
+
 /* ---- the server's log ------------------------------------------------------- */
+
+/* Waits up to ms milliseconds for a line that contains the text, looking
+ * only at the whole lines written from *offset on (moved past them); 1 when
+ * one came. Cheap on a long log. */
+static inline int log_wait_for(const char *path, const char *needle, long *offset, int ms)
+{
+    double end = now_us() + ms * 1e3;
+    char *line = NULL;
+    size_t size = 0;
+    int found = 0;
+    for (;;) {
+        FILE *f = fopen(path, "r");
+        if (f && fseek(f, *offset, SEEK_SET) == 0) {
+            ssize_t k;
+            while (!found && (k = getline(&line, &size, f)) > 0 && line[k - 1] == '\n') {
+                *offset += k;
+                found = strstr(line, needle) != NULL;
+            }
+        }
+        if (f)
+            fclose(f);
+        if (found || now_us() >= end)
+            break;
+        usleep(10000);
+    }
+    free(line);
+    return found;
+}
 
 static inline char *read_log(const char *path)
 {

@@ -30,13 +30,6 @@ static int wait_frames(unsigned want)
     return 1;
 }
 
-static int call(struct stream *s, const uint8_t *req, size_t n, const uint8_t **reply)
-{
-    if (!wire_send_all(s->fd, req, n))
-        return GOT_CLOSED;
-    return next_reply_within(s, REPLY_MS, reply);
-}
-
 /* A window, retried 1 ms after each BAD_ALLOC for at most RETRY_FOR_MS:
  * its id, or 0 (the error, or -1 for a lost reply, in *error). */
 static unsigned create_window(struct stream *s, unsigned *refusals, int *error)
@@ -46,7 +39,7 @@ static unsigned create_window(struct stream *s, unsigned *refusals, int *error)
     create_window_request(create, SIDE, SIDE);
     double end = now_us() + RETRY_FOR_MS * 1e3;
     for (;;) {
-        if (call(s, create, 16, &r) != GOT_MESSAGE) {
+        if (call(s, create, 16, REPLY_MS, &r) != GOT_MESSAGE) {
             *error = -1;
             return 0;
         }
@@ -69,7 +62,7 @@ static int compose(struct stream *s, unsigned window)
     const uint8_t *r;
     put16(blit + 1, window);
     unsigned before = wire_dumped_frames(frames_dir);
-    return call(s, blit, sizeof(blit), &r) == GOT_MESSAGE && r[0] == OP_BLIT &&
+    return call(s, blit, sizeof(blit), REPLY_MS, &r) == GOT_MESSAGE && r[0] == OP_BLIT &&
            wait_frames(before + 1);
 }
 
@@ -116,7 +109,8 @@ int main(int argc, char **argv)
         uint8_t destroy[3] = {OP_DESTROY_WINDOW};
         const uint8_t *r;
         put16(destroy + 1, windows[oldest]);
-        if (call(s, destroy, sizeof(destroy), &r) != GOT_MESSAGE || r[0] != OP_DESTROY_WINDOW) {
+        if (call(s, destroy, sizeof(destroy), REPLY_MS, &r) != GOT_MESSAGE ||
+            r[0] != OP_DESTROY_WINDOW) {
             stop = "DESTROY_WINDOW not answered within 30 s or refused";
             break;
         }

@@ -52,48 +52,6 @@ static unsigned server_fds(void)
     return n;
 }
 
-static int call(struct stream *s, const uint8_t *req, size_t n, int ms, const uint8_t **reply)
-{
-    if (!wire_send_all(s->fd, req, n))
-        return GOT_CLOSED;
-    return next_reply_within(s, ms, reply);
-}
-
-static void set_property_request(uint8_t out[11], unsigned window, uint32_t atom, uint8_t value)
-{
-    out[0] = OP_SET_PROPERTY;
-    put16(out + 1, window);
-    out[3] = 0;
-    put32(out + 4, atom);
-    put16(out + 8, 1);
-    out[10] = value;
-}
-
-/* Pipelined INTERN_ATOM of prefix0..prefix(count-1); 0 on failure. */
-static int intern_atoms(struct stream *s, const char *prefix, uint32_t *atoms, unsigned count)
-{
-    static uint8_t req[2000 * 24];
-    for (unsigned from = 0; from < count; from += 2000) {
-        unsigned n = count - from < 2000 ? count - from : 2000;
-        size_t at = 0;
-        for (unsigned i = 0; i < n; i++) {
-            int len = snprintf((char *)req + at + 2, 22, "%s%u", prefix, from + i);
-            req[at] = OP_INTERN_ATOM;
-            req[at + 1] = (uint8_t)len;
-            at += 2 + (size_t)len;
-        }
-        if (!wire_send_all(s->fd, req, at))
-            return 0;
-        for (unsigned i = 0; i < n; i++) {
-            const uint8_t *r;
-            if (next_reply_within(s, 30000, &r) != GOT_MESSAGE || r[0] != OP_INTERN_ATOM)
-                return 0;
-            atoms[from + i] = get32(r + 1);
-        }
-    }
-    return 1;
-}
-
 /* Sends the requests (n of them, each len bytes) and takes their replies
  * until one is missing for QUIET_MS; the replies taken. The opcode of the
  * last, and its error code or window id, go to *last_op and *last_value. */
@@ -149,7 +107,7 @@ static void flood(struct stream *s, unsigned window, const uint32_t *atoms, stru
     for (unsigned at = 0; at < FLOOD_ATOMS && !held && rep->has_window; at += BATCH) {
         unsigned n = FLOOD_ATOMS - at < BATCH ? FLOOD_ATOMS - at : BATCH;
         for (unsigned i = 0; i < n; i++)
-            set_property_request(batch + 11 * i, window, atoms[at + i], 1);
+            set_property_request(batch + 11 * i, window, NS_NORMAL, atoms[at + i], 1);
         unsigned got = batch_of(s, batch, 11 * (size_t)n, n, &last_op, &last_value);
         rep->sent += n;
         rep->answered += got;
@@ -188,7 +146,7 @@ static void client(int index, int command_fd, int report_fd)
         flood(s, rep.window, atoms, &rep);
     } else {
         uint8_t set[11];
-        set_property_request(set, rep.window, mark, 1);
+        set_property_request(set, rep.window, NS_NORMAL, mark, 1);
         rep.sent = 1;
         double t0 = now_us();
         rep.answered = call(s, set, 11, 500, &r) == GOT_MESSAGE && r[0] == OP_SET_PROPERTY;

@@ -10,8 +10,6 @@
  * Usage: own_replies SOCKET SERVER_LOG MODE */
 #include "bounded_wire.h"
 
-#include <sys/ioctl.h>
-
 #define VALUE 61000
 #define REPLIES 17
 #define LIMIT 1048576
@@ -25,53 +23,12 @@ static void fail(const char *what)
     exit(1);
 }
 
-/* Bytes waiting in the socket once they have stopped growing for 300 ms
- * (at most 5 s). */
-static long settled_unread(int fd)
+static uint32_t atom_of(struct stream *s, const char *name)
 {
-    long last = -1;
-    double stable_since = now_us(), start = stable_since;
-    for (;;) {
-        int n = 0;
-        if (ioctl(fd, FIONREAD, &n) != 0)
-            return -1;
-        if (n != last) {
-            last = n;
-            stable_since = now_us();
-        }
-        if (now_us() - stable_since > 300e3 || now_us() - start > 5e6)
-            return last;
-        usleep(10000);
-    }
-}
-
-static int read_property(int fd, uint32_t atom, unsigned length)
-{
-    uint8_t req[14] = {OP_READ_PROPERTY};
-    put16(req + 1, 0);
-    req[3] = 0;
-    put32(req + 4, atom);
-    put32(req + 8, 0);
-    put16(req + 12, length);
-    return wire_send_all(fd, req, sizeof(req));
-}
-
-/* A request and its reply within the cap: the reply's status. */
-static int call(struct stream *s, const uint8_t *req, size_t n, int ms, const uint8_t **reply)
-{
-    if (!wire_send_all(s->fd, req, n))
-        return GOT_CLOSED;
-    return next_reply_within(s, ms, reply);
-}
-
-static uint32_t intern(struct stream *s, const char *name)
-{
-    uint8_t req[40] = {OP_INTERN_ATOM, (uint8_t)strlen(name)};
-    memcpy(req + 2, name, strlen(name));
-    const uint8_t *r;
-    if (call(s, req, 2 + strlen(name), 5000, &r) != GOT_MESSAGE || r[0] != OP_INTERN_ATOM)
+    uint32_t atom = intern(s, name);
+    if (atom == 0)
         fail("no atom");
-    return get32(r + 1);
+    return atom;
 }
 
 int main(int argc, char **argv)
@@ -94,7 +51,7 @@ int main(int argc, char **argv)
     if (call(p, create, 16, 5000, &r) != GOT_MESSAGE || r[0] != OP_CREATE_WINDOW)
         fail("no window");
     unsigned window = get16(r + 1);
-    uint32_t big = intern(p, "big");
+    uint32_t big = atom_of(p, "big");
     static uint8_t set[11 + VALUE];
     set[0] = OP_SET_PROPERTY;
     put16(set + 1, 0);
@@ -134,7 +91,7 @@ int main(int argc, char **argv)
     if (wm_fd < 0)
         fail("window manager cannot connect");
     struct stream *wm = stream_new(wm_fd);
-    uint32_t mark = intern(wm, "wm_mark");
+    uint32_t mark = atom_of(wm, "wm_mark");
     printf("  window manager: client %d\n", wm_id);
 
     uint8_t prop[14] = {OP_SET_PROPERTY};
