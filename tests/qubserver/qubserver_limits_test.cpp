@@ -2,6 +2,7 @@
 // the server able to accept and serve others, and idle connections past
 // that reserve's margin are closed as soon as they are accepted.
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -28,11 +29,13 @@ protected:
     size_t m_uiBaseline = 0;
 };
 
-// True when the server closed the connection (not merely kept quiet).
+// True when the server closed the connection (not merely kept quiet). A
+// close that finds a request unread resets the connection instead.
 bool ClosedByServer(const Peer &sPeer)
 {
     char c;
-    return recv(sPeer.FD(), &c, 1, MSG_DONTWAIT) == 0;
+    ssize_t iGot = recv(sPeer.FD(), &c, 1, MSG_DONTWAIT);
+    return iGot == 0 || (iGot < 0 && errno == ECONNRESET);
 }
 
 TEST_F(QubServerFDLimit, WindowsStopShortOfTheReserve)
