@@ -1,12 +1,11 @@
 /* Property notices of both namespaces for window managers whose queues are
- * past the mark (256 KiB): a privileged window manager A (flags 3, with the
+ * past the mark (256 KiB): a privileged window manager W (flags 3, with the
  * cookie) and a plain one P (flags 2) each leave 17 READ_PROPERTY replies
  * of 61000 bytes unread (the kernel's socket buffer fills first, the
- * server queues the rest). Then, on A's window w: A sets the restricted
- * property x, a plain client B sets the ordinary x, and (MODE "write") A
- * appends a byte to the restricted x with WRITE_PROPERTY. A fourth,
- * privileged client without window-manager events sees each of A's
- * changes done (PROPERTY_LENGTH) before the next step. Then A and P read
+ * server queues the rest). Then, on the window w of a plain client A: A
+ * sets the restricted property x, a plain client B sets the ordinary x,
+ * and (MODE "write") A appends a byte to the restricted x with
+ * WRITE_PROPERTY, each step answered before the next. Then W and P read
  * everything up to the reply of a NOOP, and the PROPERTY_NOTIFYs for
  * (w, x) each received are printed in order with their sender, and the
  * server log's hold-up and disconnection lines.
@@ -25,26 +24,6 @@ static void fail(const char *what)
     exit(1);
 }
 
-/* Waits until the restricted property (window, atom) is length bytes long,
- * as the checker sees it; 1 when it is within the cap. */
-static int wait_length(struct stream *checker, unsigned window, uint32_t atom, uint32_t length)
-{
-    uint8_t req[8] = {OP_PROPERTY_LENGTH};
-    put16(req + 1, window);
-    req[3] = NS_RESTRICTED;
-    put32(req + 4, atom);
-    double end = now_us() + STEP_CAP_MS * 1e3;
-    while (now_us() < end) {
-        const uint8_t *r;
-        if (call(checker, req, sizeof(req), STEP_CAP_MS, &r) != GOT_MESSAGE)
-            return 0;
-        if (r[0] == OP_PROPERTY_LENGTH && get32(r + 1) == length)
-            return 1;
-        usleep(2000);
-    }
-    return 0;
-}
-
 /* Leaves the window manager's own replies unread and tells where they lie. */
 static void fill(int fd, const char *name, uint32_t big)
 {
@@ -59,9 +38,8 @@ static void fill(int fd, const char *name, uint32_t big)
 }
 
 /* Reads everything up to the reply of a NOOP and prints the notices for
- * (window, atom) with their senders; "own" marks those of the reader's own
- * changes. */
-static void read_notices(int fd, int id, const char *name, unsigned window, uint32_t atom, int a_id,
+ * (window, atom) with their senders. */
+static void read_notices(int fd, const char *name, unsigned window, uint32_t atom, int a_id,
                          int b_id)
 {
     struct stream *s = stream_new(fd);
@@ -87,8 +65,7 @@ static void read_notices(int fd, int id, const char *name, unsigned window, uint
                 snprintf(who, sizeof(who), "%s", sender == a_id ? "A" : "B");
             else
                 snprintf(who, sizeof(who), "client %d", sender);
-            snprintf(senders + at, sizeof(senders) - at, "%s%s%s", notices ? ", " : "", who,
-                     sender == id ? " (own)" : "");
+            snprintf(senders + at, sizeof(senders) - at, "%s%s", notices ? ", " : "", who);
             notices++;
         } else {
             others++;
@@ -104,6 +81,14 @@ static void read_notices(int fd, int id, const char *name, unsigned window, uint
     free(s);
 }
 
+/* One request of a client, answered within the cap with its own opcode. */
+static void step(struct stream *s, const uint8_t *req, size_t n, const char *what)
+{
+    const uint8_t *r;
+    if (call(s, req, n, STEP_CAP_MS, &r) != GOT_MESSAGE || r[0] != req[0])
+        fail(what);
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 5) {
@@ -115,15 +100,15 @@ int main(int argc, char **argv)
     uint8_t cookie[16];
     if (!read_cookie(argv[3], cookie))
         fail("no cookie");
-    int a_id, p_id, b_id, checker_id;
-    int a_fd =
-        connect_announced(socket_path, FLAG_PRIVILEGED | FLAG_WM_EVENTS, cookie, 10000, &a_id);
+    int w_id, p_id, a_id, b_id;
+    int w_fd =
+        connect_announced(socket_path, FLAG_PRIVILEGED | FLAG_WM_EVENTS, cookie, 10000, &w_id);
     int p_fd = connect_announced(socket_path, FLAG_WM_EVENTS, NULL, 10000, &p_id);
+    int a_fd = connect_announced(socket_path, 0, NULL, 10000, &a_id);
     int b_fd = connect_announced(socket_path, 0, NULL, 10000, &b_id);
-    int checker_fd = connect_announced(socket_path, FLAG_PRIVILEGED, cookie, 10000, &checker_id);
-    if (a_fd < 0 || p_fd < 0 || b_fd < 0 || checker_fd < 0)
+    if (w_fd < 0 || p_fd < 0 || a_fd < 0 || b_fd < 0)
         fail("cannot connect");
-    struct stream *a = stream_new(a_fd), *b = stream_new(b_fd), *checker = stream_new(checker_fd);
+    struct stream *a = stream_new(a_fd), *b = stream_new(b_fd);
 
     uint8_t create[16];
     const uint8_t *r;
@@ -141,22 +126,19 @@ int main(int argc, char **argv)
     put32(set_big + 4, big);
     put16(set_big + 8, VALUE);
     memset(set_big + 10, 0x5a, VALUE);
-    if (call(a, set_big, sizeof(set_big), 5000, &r) != GOT_MESSAGE || r[0] != OP_SET_PROPERTY)
-        fail("the global property is not set");
-    printf("  A: client %d (flags 3), window w = %u; P: client %d (flags 2); B: client %d; "
-           "checker: client %d (flags 1)\n",
-           a_id, w, p_id, b_id, checker_id);
-    fill(a_fd, "A", big);
+    step(a, set_big, sizeof(set_big), "the global property is not set");
+    printf("  W: client %d (flags 3); P: client %d (flags 2); A: client %d, window w = %u; "
+           "B: client %d\n",
+           w_id, p_id, a_id, w, b_id);
+    fill(w_fd, "W", big);
     fill(p_fd, "P", big);
 
     uint8_t set[11];
     set_property_request(set, w, NS_RESTRICTED, x, 'a');
-    if (!wire_send_all(a_fd, set, sizeof(set)) || !wait_length(checker, w, x, 1))
-        fail("A's restricted SET_PROPERTY is not done within 10 s");
-    set_property_request(set, w, NS_NORMAL, x, 'b');
-    if (call(b, set, sizeof(set), STEP_CAP_MS, &r) != GOT_MESSAGE || r[0] != OP_SET_PROPERTY)
-        fail("B's SET_PROPERTY is not answered within 10 s");
+    step(a, set, sizeof(set), "A's restricted SET_PROPERTY is not answered within 10 s");
     printf("  1. A sets restricted x on w (SET_PROPERTY)\n");
+    set_property_request(set, w, NS_NORMAL, x, 'b');
+    step(b, set, sizeof(set), "B's SET_PROPERTY is not answered within 10 s");
     printf("  2. B sets ordinary x on w (SET_PROPERTY)\n");
     if (with_write) {
         uint8_t append[16] = {OP_WRITE_PROPERTY};
@@ -167,12 +149,11 @@ int main(int argc, char **argv)
         put32(append + 9, 0);
         put16(append + 13, 1);
         append[15] = 'c';
-        if (!wire_send_all(a_fd, append, sizeof(append)) || !wait_length(checker, w, x, 2))
-            fail("A's WRITE_PROPERTY is not done within 10 s");
+        step(a, append, sizeof(append), "A's WRITE_PROPERTY is not answered within 10 s");
         printf("  3. A appends a byte to restricted x on w (WRITE_PROPERTY)\n");
     }
-    read_notices(p_fd, p_id, "plain window manager P", w, x, a_id, b_id);
-    read_notices(a_fd, a_id, "privileged window manager A", w, x, a_id, b_id);
+    read_notices(p_fd, "plain window manager P", w, x, a_id, b_id);
+    read_notices(w_fd, "privileged window manager W", w, x, a_id, b_id);
     log_print_holdups(log_path);
     return 0;
 }

@@ -1,13 +1,13 @@
 #!/bin/bash
 # Property notices of both namespaces for two window managers whose queues
 # are past the mark, on an old and a new qub_server (-nocomp) one after the
-# other: a privileged window manager A and a plain one P each leave nearly
-# 1 MiB of their own replies unread; then, on A's window w, A sets the
-# restricted x, a plain client B sets the ordinary x, and A appends to the
-# restricted x (WRITE_PROPERTY); also the sequence without the write. Prints,
-# for each window manager, the PROPERTY_NOTIFYs for (w, x) it then reads,
-# in order, with their sender, and the server log's hold-up and
-# disconnection lines.
+# other: a privileged window manager W and a plain one P each leave nearly
+# 1 MiB of their own replies unread; then, on the window w of a plain client
+# A, A sets the restricted x, a plain client B sets the ordinary x, and A
+# appends to the restricted x (WRITE_PROPERTY); also the sequence without
+# the write. Prints, for each window manager, the PROPERTY_NOTIFYs for
+# (w, x) it then reads, in order, with their sender, and the server log's
+# hold-up and disconnection lines.
 # Usage: bench/qub/namespace_notices.sh OLD_BUILD_DIR NEW_BUILD_DIR
 set -euo pipefail
 old=${1:?build directory with the old qub_server}
