@@ -27,6 +27,15 @@ ws_composing_builds() {
     done
 }
 
+# ws_bench_client NAME C_SOURCE: a fresh folder /tmp/NAME.XXXXXX in $work,
+# removed and the servers stopped at exit, and the benchmark client built
+# from C_SOURCE as $work/NAME.
+ws_bench_client() {
+    work=$(mktemp -d "/tmp/$1.XXXXXX")
+    trap 'ws_stop_servers; rm -rf "$work"' EXIT
+    cc -O2 -Wall -Wextra -pthread -o "$work/$1" "$2"
+}
+
 # ws_start_composing LABEL BUILD_DIR HOME SECONDS [ARGS...]
 # A private HOME with a frames folder, then remotefb_server (dumping into
 # HOME/frames) and a composing qub_server with ARGS and no input devices,

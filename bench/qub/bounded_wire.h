@@ -7,9 +7,10 @@
 #define BOUNDED_WIRE_H
 
 #ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* POLLRDHUP */
+#define _GNU_SOURCE /* POLLRDHUP, program_invocation_short_name */
 #endif
 
+#include <errno.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -22,6 +23,13 @@
 
 #include "raw_wire.h"
 #include "roundtrip_timing.h"
+
+/* Ends the client with "program: what" on stderr. */
+static inline void fail(const char *what)
+{
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, what);
+    exit(1);
+}
 
 enum {
     OP_NOOP = 0, OP_ANNOUNCE = 1, OP_CREATE_WINDOW = 2, OP_INTERN_ATOM = 3,

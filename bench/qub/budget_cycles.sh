@@ -18,13 +18,7 @@ ws_enter_netns "$0" "$old" "$new"
 
 ws_composing_builds "$old" "$new" || exit 1
 
-work=$(mktemp -d /tmp/budget_cycles.XXXXXX)
-cleanup() {
-  ws_stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cc -O2 -Wall -Wextra -pthread -o "$work/budget_cycles" "$here/budget_cycles.c"
+ws_bench_client budget_cycles "$here/budget_cycles.c"
 
 run() {
   local label=$1 build=$2

@@ -17,13 +17,7 @@ ws_enter_netns "$0" "$old" "$new"
 
 ws_composing_builds "$old" "$new" || exit 1
 
-work=$(mktemp -d /tmp/buffer_budget.XXXXXX)
-cleanup() {
-  ws_stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cc -O2 -o "$work/buffer_budget" "$here/buffer_budget.c"
+ws_bench_client buffer_budget "$here/buffer_budget.c"
 
 run() {
   local label=$1 build=$2

@@ -16,12 +16,6 @@
 #define SETTLE_MS 1000
 #define SETTLE_CAP_MS 10000
 
-static void fail(const char *what)
-{
-    fprintf(stderr, "gles2_frames: %s\n", what);
-    exit(1);
-}
-
 int main(int argc, char **argv)
 {
     if (argc < 5) {

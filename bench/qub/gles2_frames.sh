@@ -22,13 +22,7 @@ for build in "$old" "$new"; do
   done
 done
 
-work=$(mktemp -d /tmp/gles2_frames.XXXXXX)
-cleanup() {
-  ws_stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cc -O2 -Wall -Wextra -pthread -o "$work/gles2_frames" "$here/gles2_frames.c"
+ws_bench_client gles2_frames "$here/gles2_frames.c"
 
 run() {
   local label=$1 build=$2

@@ -20,12 +20,6 @@
 
 static const char *socket_path, *log_path;
 
-static void fail(const char *what)
-{
-    fprintf(stderr, "hung_listener: %s\n", what);
-    exit(1);
-}
-
 /* A client that connects, makes a window and sends a NOOP, timing both
  * replies, on a thread of its own. */
 struct newcomer {

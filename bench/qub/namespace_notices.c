@@ -18,12 +18,6 @@
 #define STEP_CAP_MS 10000
 #define READ_CAP_MS 20000
 
-static void fail(const char *what)
-{
-    fprintf(stderr, "namespace_notices: %s\n", what);
-    exit(1);
-}
-
 /* Leaves the window manager's own replies unread and tells where they lie. */
 static void fill(int fd, const char *name, uint32_t big)
 {

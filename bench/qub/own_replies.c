@@ -17,12 +17,6 @@
 #define EDGE_TARGET (LIMIT - 4)
 #define CAP_MS 30000
 
-static void fail(const char *what)
-{
-    fprintf(stderr, "own_replies: %s\n", what);
-    exit(1);
-}
-
 static uint32_t atom_of(struct stream *s, const char *name)
 {
     uint32_t atom = intern(s, name);

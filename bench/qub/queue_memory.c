@@ -22,12 +22,6 @@
 #define NOOP_CHUNK 65536
 #define MAX_CLIENTS 64
 
-static void fail(const char *what)
-{
-    fprintf(stderr, "queue_memory: %s\n", what);
-    exit(1);
-}
-
 /* NOOP flooders on non-blocking sockets, all from this thread. */
 static void noop_flood(const char *socket_path, unsigned n)
 {

@@ -21,12 +21,6 @@
 #define CLOSE_GRACE_MS 2000
 #define SETTLE_MS 100
 
-static void fail(const char *what)
-{
-    fprintf(stderr, "slow_listener: %s\n", what);
-    exit(1);
-}
-
 /* The time of the first event after the hold-up began, as text. */
 static const char *after_holdup(char *out, size_t size, double us, int cap_ms)
 {
