@@ -89,7 +89,7 @@ if wants tsan; then
   cmake --build build/tsan -j "$jobs"
   (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 \
      ctest --output-on-failure -j "$jobs" -R 'Threads\.' --no-tests=ignore &&
-     ctest --output-on-failure -j "$jobs" -L qubcommon --no-tests=ignore)
+     ctest --output-on-failure -j "$jobs" -L 'qubcommon|qubpm' --no-tests=ignore)
 fi
 
 if wants fuzz; then

@@ -141,6 +141,25 @@ inline std::string ReadFile(const std::string &sPath)
     return sText;
 }
 
+// Whether the programs of this build run under the address or the thread
+// sanitizer: their resident memory then holds the sanitizer's own shadow
+// and bookkeeping too.
+#if defined(__has_feature)
+#define QUBTEST_HAS_FEATURE(x) __has_feature(x)
+#else
+#define QUBTEST_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || QUBTEST_HAS_FEATURE(address_sanitizer)
+const bool kAddressSanitized = true;
+#else
+const bool kAddressSanitized = false;
+#endif
+#if defined(__SANITIZE_THREAD__) || QUBTEST_HAS_FEATURE(thread_sanitizer)
+const bool kThreadSanitized = true;
+#else
+const bool kThreadSanitized = false;
+#endif
+
 // The peak resident memory of a process in KiB (VmHWM), 0 when unknown.
 inline uint64_t PeakResidentKiB(pid_t iPid)
 {

@@ -84,11 +84,14 @@ TEST_F(QubPmBudget, ComposedWindowsStopAtItAndALeaverMakesRoomAtOnce)
     EXPECT_TRUE(Near(Screen().Pixel(10, 10), kGreen)) << Hex(Screen().Pixel(10, 10));
 
     // The buffers read and a texture copy of each: at most 2.5 times the
-    // budget more at the peak.
+    // budget more at the peak. The thread sanitizer's shadow of them is
+    // several times that.
     uint64_t uiPeakAfter = PeakResidentKiB(Srv().Pid());
-    EXPECT_LE(uiPeakAfter, uiPeakBefore + kBudgetMiB * 1024 * 5 / 2)
-        << "peak resident memory " << uiPeakBefore << " KiB before, " << uiPeakAfter
-        << " KiB after";
+    if (!qubsrv::kThreadSanitized) {
+        EXPECT_LE(uiPeakAfter, uiPeakBefore + kBudgetMiB * 1024 * 5 / 2)
+            << "peak resident memory " << uiPeakBefore << " KiB before, " << uiPeakAfter
+            << " KiB after";
+    }
 }
 
 // One composed 4096 x 2048 window and a small one fill the budget. With

@@ -8,18 +8,6 @@
 namespace qubsrv {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-const bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
-#else
-const bool kSanitized = false;
-#endif
-
 class QubServerQueueMemory : public ServerTest {
 protected:
     void SetUp() override
@@ -40,7 +28,7 @@ protected:
     void ExpectWithin(unsigned uiQueues)
     {
         uint64_t uiGrowth = GrowthKiB();
-        if (kSanitized)
+        if (kAddressSanitized || kThreadSanitized)
             return; // the sanitizer's own bookkeeping grows with the heap
         EXPECT_LE(uiGrowth, uiQueues * 4096u + 4096u)
             << "the server's peak resident memory grew by " << uiGrowth << " KiB for " << uiQueues
