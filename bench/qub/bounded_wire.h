@@ -285,6 +285,21 @@ static inline void set_property_request(uint8_t out[11], unsigned window, uint8_
     out[10] = value;
 }
 
+/* SET_PROPERTY of the global property atom to length bytes (at most
+ * 65535); 1 when answered within 5 s. */
+static inline int set_global_property(struct stream *s, uint32_t atom, unsigned length)
+{
+    static uint8_t req[10 + 65535];
+    req[0] = OP_SET_PROPERTY;
+    put16(req + 1, 0);
+    req[3] = NS_NORMAL;
+    put32(req + 4, atom);
+    put16(req + 8, length);
+    memset(req + 10, 0x5a, length);
+    const uint8_t *r;
+    return call(s, req, 10 + (size_t)length, 5000, &r) == GOT_MESSAGE && r[0] == OP_SET_PROPERTY;
+}
+
 /* Sends READ_PROPERTY of length bytes of the global property atom. */
 static inline int read_property(int fd, uint32_t atom, unsigned length)
 {

@@ -104,23 +104,14 @@ int main(int argc, char **argv)
         fail("cannot connect");
     struct stream *a = stream_new(a_fd), *b = stream_new(b_fd);
 
-    uint8_t create[16];
-    const uint8_t *r;
-    create_window_request(create, 1, 1);
-    if (call(a, create, 16, 5000, &r) != GOT_MESSAGE || r[0] != OP_CREATE_WINDOW)
+    unsigned w;
+    if (!create_windows(a, 1, 1, &w, 1))
         fail("A has no window");
-    unsigned w = get16(r + 1);
     uint32_t x = intern(a, "x"), big = intern(a, "big");
     if (x == 0 || big == 0)
         fail("no atoms");
-    static uint8_t set_big[10 + VALUE];
-    set_big[0] = OP_SET_PROPERTY;
-    put16(set_big + 1, 0);
-    set_big[3] = NS_NORMAL;
-    put32(set_big + 4, big);
-    put16(set_big + 8, VALUE);
-    memset(set_big + 10, 0x5a, VALUE);
-    step(a, set_big, sizeof(set_big), "the global property is not set");
+    if (!set_global_property(a, big, VALUE))
+        fail("the global property is not set");
     printf("  W: client %d (flags 3); P: client %d (flags 2); A: client %d, window w = %u; "
            "B: client %d\n",
            w_id, p_id, a_id, w, b_id);

@@ -39,21 +39,11 @@ int main(int argc, char **argv)
         fail("cannot connect");
     struct stream *p = stream_new(p_fd);
 
-    uint8_t create[16];
-    const uint8_t *r;
-    create_window_request(create, 1, 1);
-    if (call(p, create, 16, 5000, &r) != GOT_MESSAGE || r[0] != OP_CREATE_WINDOW)
+    unsigned window;
+    if (!create_windows(p, 1, 1, &window, 1))
         fail("no window");
-    unsigned window = get16(r + 1);
     uint32_t big = atom_of(p, "big");
-    static uint8_t set[11 + VALUE];
-    set[0] = OP_SET_PROPERTY;
-    put16(set + 1, 0);
-    set[3] = 0;
-    put32(set + 4, big);
-    put16(set + 8, VALUE);
-    memset(set + 10, 0x5a, VALUE);
-    if (call(p, set, 10 + VALUE, 5000, &r) != GOT_MESSAGE || r[0] != OP_SET_PROPERTY)
+    if (!set_global_property(p, big, VALUE))
         fail("global property not set");
 
     /* P's own replies, never read. */
@@ -96,6 +86,7 @@ int main(int argc, char **argv)
     memcpy(prop + 10, "mark", 4);
     char text[64];
     double t1 = now_us();
+    const uint8_t *r;
     int got = call(wm, prop, sizeof(prop), CAP_MS, &r);
     printf("  window manager: SET_PROPERTY on P's window: reply %s",
            seconds_or_waiting(text, sizeof(text), got, now_us() - t1, CAP_MS));

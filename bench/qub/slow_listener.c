@@ -96,12 +96,9 @@ int main(int argc, char **argv)
         fail("cannot connect");
 
     struct stream *bystander = stream_new(bystander_fd);
-    uint8_t create[16];
-    const uint8_t *r;
-    create_window_request(create, 1, 1);
-    if (call(bystander, create, 16, 10000, &r) != GOT_MESSAGE || r[0] != OP_CREATE_WINDOW)
+    unsigned window;
+    if (!create_windows(bystander, 1, 1, &window, 1))
         fail("the bystander has no window");
-    unsigned window = get16(r + 1);
 
     struct prop_flood x;
     if (!prop_flood_prepare(&x, x_fd, WINDOWS, ATOMS, "slow"))

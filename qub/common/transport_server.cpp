@@ -166,7 +166,7 @@ private:
 
 // A PROPERTY_NOTIFY by namespace, window and atom.
 typedef KOR_UINT64 NoticeKey;
-const size_t kNoticeBytes = 10;
+constexpr size_t kNoticeBytes = qubproto::ReplyRule(QUB_OP_EVENT).uiBase;
 
 // The send queue in order: runs of plain messages whose bytes are in the
 // connection's ByteQueue, a message with a descriptor to pass (its bytes are
@@ -178,7 +178,6 @@ struct Segment {
     bool bCaused = false; // events made for another client's request
     int iFD = -1;         // our own copy of the descriptor to pass, until it goes out
     size_t uiLength = 0;  // bytes left to send
-    size_t uiCharge = 0;  // what its bookkeeping counts against its class
     NoticeKey sKey = 0;
     KOR_UINT8 abyNotice[kNoticeBytes] = {};
 };
@@ -189,6 +188,11 @@ typedef std::list<Segment> SendQueue;
 const size_t kSegmentCharge = 128;
 static_assert(sizeof(Segment) + 2 * sizeof(void *) + 64 <= kSegmentCharge,
               "a segment's charge covers its node and its index entry");
+
+size_t ChargeOf(Segment::Kind eKind, bool bCaused)
+{
+    return eKind != Segment::kRun || bCaused ? kSegmentCharge : 0;
+}
 
 struct Connection {
     int iFD = -1;
@@ -275,8 +279,8 @@ void ClearQueue(Connection &sConnection)
 bool NoticeKeyOf(const QUB_MESSAGE &sMessage, KOR_UINT8 ui8Namespace, NoticeKey *psKey)
 {
     QUB_EVENT sEvent;
-    if (sMessage.iFD >= 0 || sMessage.ui32Length != kNoticeBytes ||
-        !QUBProtoMessageIsEvent(sMessage, &sEvent) || sEvent.eType != QUB_EVENT_PROPERTY_NOTIFY)
+    if (sMessage.iFD >= 0 || !QUBProtoMessageIsEvent(sMessage, &sEvent) ||
+        sEvent.eType != QUB_EVENT_PROPERTY_NOTIFY)
         return false;
     *psKey = static_cast<NoticeKey>(ui8Namespace) << 48 |
              static_cast<NoticeKey>(sEvent.sWindow & 0xffffu) << 32 | sEvent.uiEventData;
@@ -436,7 +440,8 @@ void UncountLocked(Connection &sConnection, bool bCaused, size_t uiBytes)
 // place there. The segment after it.
 SendQueue::iterator EraseSegmentLocked(Connection &sConnection, SendQueue::iterator itSegment)
 {
-    UncountLocked(sConnection, itSegment->bCaused, itSegment->uiLength + itSegment->uiCharge);
+    UncountLocked(sConnection, itSegment->bCaused,
+                  itSegment->uiLength + ChargeOf(itSegment->eKind, itSegment->bCaused));
     if (itSegment->iFD >= 0)
         close(itSegment->iFD);
     if (itSegment->eKind == Segment::kNotice) {
@@ -465,7 +470,7 @@ void RemoveNoticeLocked(Connection &sConnection, SendQueue::iterator itNotice)
     if (!JoinsRun(*itPrevious, itNext->bCaused) || itNext->eKind != Segment::kRun)
         return;
     itPrevious->uiLength += itNext->uiLength;
-    UncountLocked(sConnection, itNext->bCaused, itNext->uiCharge);
+    UncountLocked(sConnection, itNext->bCaused, ChargeOf(Segment::kRun, itNext->bCaused));
     sConnection.asQueue.erase(itNext);
 }
 
@@ -572,6 +577,26 @@ bool QueueFull(const Connection &sConnection)
     return sConnection.uiQueuedBytes > kMarkBytes;
 }
 
+// How a message is queued: a notice or a descriptor message as a segment of
+// its own, other bytes as a run.
+Segment::Kind KindOf(bool bNotice, int iFD)
+{
+    return bNotice ? Segment::kNotice : (iFD >= 0 ? Segment::kDescriptor : Segment::kRun);
+}
+
+// Whether a message of this kind and class joins the last segment.
+bool JoinsLast(const Connection &sConnection, Segment::Kind eKind, bool bCaused)
+{
+    return eKind == Segment::kRun && !sConnection.asQueue.empty() &&
+           JoinsRun(sConnection.asQueue.back(), bCaused);
+}
+
+// What queueing a message adds to its class's count.
+size_t QueueCost(const Connection &sConnection, size_t uiLength, Segment::Kind eKind, bool bCaused)
+{
+    return uiLength + (JoinsLast(sConnection, eKind, bCaused) ? 0 : ChargeOf(eKind, bCaused));
+}
+
 // Queues a message at the end: a descriptor message or a notice (psKey) as a
 // segment of its own, other bytes joining the last run of their class when
 // that is the last segment.
@@ -579,44 +604,30 @@ bool QueueLocked(Connection &sConnection, const KOR_UINT8 *pby, size_t uiLength,
                  bool bCaused, const NoticeKey *psKey)
 {
     Segment sSegment;
+    sSegment.eKind = KindOf(psKey != nullptr, iFD);
     sSegment.bCaused = bCaused;
     sSegment.uiLength = uiLength;
-    if (psKey != nullptr) {
-        sSegment.eKind = Segment::kNotice;
+    size_t uiCost = QueueCost(sConnection, uiLength, sSegment.eKind, bCaused);
+    if (sSegment.eKind == Segment::kNotice) {
         sSegment.sKey = *psKey;
         memcpy(sSegment.abyNotice, pby, kNoticeBytes);
     } else {
-        if (iFD >= 0) {
-            sSegment.eKind = Segment::kDescriptor;
+        if (sSegment.eKind == Segment::kDescriptor) {
             sSegment.iFD = fcntl(iFD, F_DUPFD_CLOEXEC, 0);
             if (sSegment.iFD < 0)
                 return false;
         }
         sConnection.sBytes.Append(pby, uiLength);
-        if (iFD < 0 && !sConnection.asQueue.empty() &&
-            JoinsRun(sConnection.asQueue.back(), bCaused)) {
-            sConnection.asQueue.back().uiLength += uiLength;
-            CountLocked(sConnection, bCaused, uiLength);
-            return true;
-        }
     }
-    if (sSegment.eKind != Segment::kRun || bCaused)
-        sSegment.uiCharge = kSegmentCharge;
+    CountLocked(sConnection, bCaused, uiCost);
+    if (JoinsLast(sConnection, sSegment.eKind, bCaused)) {
+        sConnection.asQueue.back().uiLength += uiLength;
+        return true;
+    }
     sConnection.asQueue.push_back(sSegment);
     if (psKey != nullptr)
         sConnection.aLatestNotices[*psKey] = std::prev(sConnection.asQueue.end());
-    CountLocked(sConnection, bCaused, uiLength + sSegment.uiCharge);
     return true;
-}
-
-// What queueing a message would add to its class's count.
-size_t QueueCost(const Connection &sConnection, const QUB_MESSAGE &sMessage, bool bCaused,
-                 bool bNotice)
-{
-    bool bJoins = !bNotice && sMessage.iFD < 0 && !sConnection.asQueue.empty() &&
-                  JoinsRun(sConnection.asQueue.back(), bCaused);
-    bool bCharged = bNotice || sMessage.iFD >= 0 || (bCaused && !bJoins);
-    return sMessage.ui32Length + (bCharged ? kSegmentCharge : 0);
 }
 
 // A server send never blocks: what cannot go out now waits in the
@@ -643,9 +654,10 @@ bool SendToTableConnection(ServerState &sState, Connection &sConnection,
     if (!bCaused) {
         // What its own messages would count, the twin replaced.
         size_t uiOwn = sConnection.uiQueuedBytes - sConnection.uiCausedBytes +
-                       QueueCost(sConnection, sMessage, bCaused, bNotice);
+                       QueueCost(sConnection, sMessage.ui32Length, KindOf(bNotice, sMessage.iFD),
+                                 bCaused);
         if (itTwin != sConnection.asQueue.end() && !itTwin->bCaused)
-            uiOwn -= kNoticeBytes + itTwin->uiCharge;
+            uiOwn -= kNoticeBytes + ChargeOf(Segment::kNotice, false);
         if (uiOwn > kMaxQueuedBytes) {
             MarkLostLocked(sState, sConnection);
             return false;
