@@ -58,6 +58,30 @@ KOR_BOOL QUBTransSendDroppableMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sM
  * those it held are read again. False when the peer has gone. */
 KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB_CLIENT sCause,
                            KOR_UINT8 ui8Namespace, KOR_BOOL *pbHeldUp);
+/* Descriptors passed with messages. At most 32 of a connection's are in
+ * flight (passed, and not read yet as far as the kernel tells); the next
+ * message with a descriptor waits in its queue until the client has read,
+ * and what comes after it waits behind it. A queue holds a copy of the
+ * descriptor of each such message waiting; a client that asks for another
+ * while QUB_TRANS_MAX_QUEUED_FDS wait is dropped as past its own limit.
+ * Each connection may hold one copy; beyond that, queues take from a share
+ * of QUB_TRANS_QUEUE_FD_SHARE for all. A descriptor that the kernel refuses
+ * to pass (too many in flight for this user) is tried again; after 5 s its
+ * message is answered with BAD_ALLOC instead, and the log tells. */
+#define QUB_TRANS_MAX_QUEUED_FDS 32u
+#define QUB_TRANS_QUEUE_FD_SHARE 32u
+typedef enum { QUB_TRANS_SENT, QUB_TRANS_LATER, QUB_TRANS_LOST } QUB_TRANS_RESULT;
+/* Sends like QUBTransSendMessage, but a message with a descriptor that
+ * would have to wait and that its queue may not, or cannot, hold a copy of
+ * (the share is taken, or the descriptor table is full) is not sent:
+ * QUB_TRANS_LATER, and *ppszWhyLater (may be null) tells why. */
+QUB_TRANS_RESULT QUBTransSendAnswer(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage,
+                                    const char **ppszWhyLater);
+/* Descriptors that send queues may still take: one for each connection that
+ * holds none, and what the others leave of the share. */
+unsigned int QUBTransDescriptorsKeptForQueues(void);
+/* Where the server transport reports what it did in a client's place. */
+void QUBTransSetLog(void (*pfnLog)(const char *pszFormat, ...));
 /* Hands a request just received back to the connection: it is handed up
  * again, before anything else of that connection, once
  * QUBTransResumePostponed runs or iMaxMs after it was first handed back;
@@ -65,6 +89,10 @@ KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB
  * time is over. A paused connection (held up or postponed) whose peer hangs
  * up is handed up as lost at once. */
 KOR_BOOL QUBTransPostpone(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iMaxMs);
+/* QUBTransPostpone that hands the request up again iRetryMs after each
+ * postponement at the latest. */
+KOR_BOOL QUBTransPostponeRetry(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iRetryMs,
+                               int iMaxMs);
 /* Lets every postponed request be handed up again. Any thread. */
 void QUBTransResumePostponed(void);
 /* True when the peer of an accepted connection runs as this process's user

@@ -1,4 +1,5 @@
-// Transport: the server's listening socket, connection table and send queues.
+// Transport: the server's listening socket, its connections, hold-ups and
+// postponed requests. What a connection has to send waits in its SendQueue.
 #include "transport.h"
 
 #include <algorithm>
@@ -10,15 +11,15 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include "errhandling.h"
 #include "hexdump.h"
 #include "protocol_table.h"
+#include "send_queue.h"
 #include "transport_internal.h"
 #include "transport_lock.h"
 #include "zelsrv.h"
@@ -57,157 +59,30 @@ const size_t kMarkBytes = kMaxQueuedBytes / 4;
 // keeping up.
 const int64_t kHoldDeadlineMs = 5000;
 const int kAcceptBackoffMs = 100;
-// What one sendmsg() of a queue takes at most.
-const size_t kMaxVectors = IOV_MAX;
-const size_t kMaxSendBytes = 256 * 1024;
+// A descriptor answer that the kernel refuses to pass (too many descriptors
+// in flight for this user) is tried again this often, and answered with
+// BAD_ALLOC in its place once it has been refused for the deadline.
+const int64_t kRefusedRetryMs = 10;
+const int64_t kRefusedDeadlineMs = 5000;
+// A descriptor answer that waits for its client to read is looked at again
+// this often; after kAwaitFastForMs of waiting, at the slower pace.
+const int64_t kAwaitRetryMs = 1;
+const int64_t kAwaitFastForMs = 100;
+const int64_t kAwaitSlowRetryMs = 10;
 
-// ---- send queues ------------------------------------------------------------
+// ---- connections ------------------------------------------------------------
 
-// Queued bytes in order, in chunks of a fixed size: beyond its bytes it holds
-// at most two chunks' worth, the used part of the first and the free part of
-// the last.
-class ByteQueue {
-    struct Chunk;
-
-public:
-    ByteQueue() = default;
-    ByteQueue(const ByteQueue &) = delete;
-    ByteQueue &operator=(const ByteQueue &) = delete;
-    ~ByteQueue() { Clear(); }
-
-    void Append(const KOR_UINT8 *pby, size_t uiLength)
-    {
-        while (uiLength > 0) {
-            if (m_psLast == nullptr || m_uiLastUsed == kChunkBytes) {
-                Chunk *psChunk = new Chunk;
-                if (m_psLast != nullptr)
-                    m_psLast->psNext = psChunk;
-                else
-                    m_psFirst = psChunk;
-                m_psLast = psChunk;
-                m_uiLastUsed = 0;
-            }
-            size_t uiTake = std::min(uiLength, kChunkBytes - m_uiLastUsed);
-            memcpy(m_psLast->aby + m_uiLastUsed, pby, uiTake);
-            m_uiLastUsed += uiTake;
-            pby += uiTake;
-            uiLength -= uiTake;
-        }
-    }
-    // Drops the first uiLength bytes.
-    void Consume(size_t uiLength)
-    {
-        while (uiLength > 0) {
-            size_t uiEnd = m_psFirst == m_psLast ? m_uiLastUsed : kChunkBytes;
-            size_t uiTake = std::min(uiLength, uiEnd - m_uiFirstSent);
-            m_uiFirstSent += uiTake;
-            uiLength -= uiTake;
-            if (m_uiFirstSent == uiEnd)
-                DropFirst();
-        }
-    }
-    void Clear()
-    {
-        while (m_psFirst != nullptr)
-            DropFirst();
-    }
-
-    // A place in the queue, for gathering what follows it.
-    struct Cursor {
-        const Chunk *psChunk;
-        size_t uiAt;
-    };
-    Cursor Begin() const { return {m_psFirst, m_uiFirstSent}; }
-    // Adds vectors for the uiLength bytes at the cursor, as many as
-    // *puiCount may grow to uiMax; moves the cursor past what they cover.
-    // The bytes they cover.
-    size_t Gather(Cursor &sAt, size_t uiLength, struct iovec *psVectors, size_t *puiCount,
-                  size_t uiMax) const
-    {
-        size_t uiCovered = 0;
-        while (uiCovered < uiLength && *puiCount < uiMax) {
-            size_t uiEnd = sAt.psChunk == m_psLast ? m_uiLastUsed : kChunkBytes;
-            size_t uiTake = std::min(uiLength - uiCovered, uiEnd - sAt.uiAt);
-            psVectors[*puiCount].iov_base = const_cast<KOR_UINT8 *>(sAt.psChunk->aby + sAt.uiAt);
-            psVectors[*puiCount].iov_len = uiTake;
-            (*puiCount)++;
-            uiCovered += uiTake;
-            sAt.uiAt += uiTake;
-            if (sAt.uiAt == uiEnd) {
-                sAt.psChunk = sAt.psChunk->psNext;
-                sAt.uiAt = 0;
-            }
-        }
-        return uiCovered;
-    }
-
-private:
-    static const size_t kChunkBytes = 4096 - sizeof(void *);
-    struct Chunk {
-        Chunk *psNext = nullptr;
-        KOR_UINT8 aby[kChunkBytes];
-    };
-    void DropFirst()
-    {
-        Chunk *psNext = m_psFirst->psNext;
-        delete m_psFirst;
-        m_psFirst = psNext;
-        m_uiFirstSent = 0;
-        if (m_psFirst == nullptr) {
-            m_psLast = nullptr;
-            m_uiLastUsed = 0;
-        }
-    }
-    Chunk *m_psFirst = nullptr;
-    Chunk *m_psLast = nullptr;
-    size_t m_uiFirstSent = 0; // of the first chunk
-    size_t m_uiLastUsed = 0;  // of the last chunk
-};
-
-// A PROPERTY_NOTIFY by namespace, window and atom.
-typedef KOR_UINT64 NoticeKey;
-constexpr size_t kNoticeBytes = qubproto::ReplyRule(QUB_OP_EVENT).uiBase;
-
-// The send queue in order: runs of plain messages whose bytes are in the
-// connection's ByteQueue, a message with a descriptor to pass (its bytes are
-// there too) and a notice that may be replaced (its bytes are its own).
-// Neighbouring runs of one class are one segment.
-struct Segment {
-    enum Kind : KOR_UINT8 { kRun, kDescriptor, kNotice };
-    Kind eKind = kRun;
-    bool bCaused = false; // events made for another client's request
-    int iFD = -1;         // our own copy of the descriptor to pass, until it goes out
-    size_t uiLength = 0;  // bytes left to send
-    NoticeKey sKey = 0;
-    KOR_UINT8 abyNotice[kNoticeBytes] = {};
-};
-typedef std::list<Segment> SendQueue;
-// What a segment other than an own run counts against its class beside its
-// bytes: its list node and, for a notice, its index entry. An own run always
-// has a counted segment or the queue's front beside it, so it counts none.
-const size_t kSegmentCharge = 128;
-static_assert(sizeof(Segment) + 2 * sizeof(void *) + 64 <= kSegmentCharge,
-              "a segment's charge covers its node and its index entry");
-
-size_t ChargeOf(Segment::Kind eKind, bool bCaused)
-{
-    return eKind != Segment::kRun || bCaused ? kSegmentCharge : 0;
-}
-
-struct Connection {
+struct Connection : QueueIO {
     int iFD = -1;
     QUB_CLIENT sClient = 0;
     std::vector<KOR_UINT8> abyInput;  // bytes received, not yet handed up
     bool bEnded = false;              // the peer closed or failed
     bool bLost = false;               // dropped: gone, bad opcode, not reading or too far behind
-    SendQueue asQueue;
-    ByteQueue sBytes;          // the bytes of its runs and descriptor messages
-    bool bKernelFull = false;  // the last send found no room; until the socket is writable
-    // What the queue counts: its bytes and the charges of its segments.
-    size_t uiQueuedBytes = 0;
-    size_t uiCausedBytes = 0;  // of those, events that others' requests made
-    // The last notice that may be replaced, for each key.
-    std::unordered_map<NoticeKey, SendQueue::iterator> aLatestNotices;
+    SendQueue sQueue{*this};
+    // Why the queue's front waits, since when, and when to look again.
+    SendQueue::Wait eWait = SendQueue::kNoWait;
+    int64_t iWaitSinceMs = 0;
+    int64_t iNextTryMs = 0;
     // The receivers this connection's requests are held up for; it is not
     // read while any is left.
     std::vector<int> aiHeldUpBy;
@@ -220,6 +95,18 @@ struct Connection {
     int64_t iFirstPostponedMs = 0;
     bool bReplayNext = false;    // the next request handed up is the postponed one
     bool bHandedUpReplay = false;  // the last request handed up was
+
+    ssize_t Send(const struct iovec *psVectors, size_t uiCount, int iPassFD) override
+    {
+        return SendVectors(iFD, psVectors, uiCount, iPassFD, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    long Unread() override
+    {
+        int iUnread = 0;
+        return ioctl(iFD, SIOCOUTQ, &iUnread) == 0 ? iUnread : -1;
+    }
+    int Duplicate(int iPassFD) override { return fcntl(iPassFD, F_DUPFD_CLOEXEC, 0); }
+    void Close(int iHeldFD) override { close(iHeldFD); }
 };
 
 struct ServerState {
@@ -232,6 +119,15 @@ struct ServerState {
     bool bAcceptBackoff = false;
     std::vector<std::unique_ptr<Connection>> apsConnections;  // accept order
 };
+
+std::atomic<void (*)(const char *, ...)> pfnLogger{nullptr};
+
+template <typename... Args>
+void Log(const char *pszFormat, Args... args)
+{
+    if (auto pfnLog = pfnLogger.load())
+        pfnLog(pszFormat, args...);
+}
 
 ServerState &State()
 {
@@ -252,26 +148,6 @@ Connection *FindLocked(ServerState &sState, int iFD)
         if (psConnection->iFD == iFD)
             return psConnection.get();
     return nullptr;
-}
-
-// Lets go of the index's storage once it is empty.
-void ForgetNoticesIfNone(Connection &sConnection)
-{
-    if (sConnection.aLatestNotices.empty() && sConnection.aLatestNotices.bucket_count() > 1)
-        std::unordered_map<NoticeKey, SendQueue::iterator>().swap(sConnection.aLatestNotices);
-}
-
-void ClearQueue(Connection &sConnection)
-{
-    for (Segment &sSegment : sConnection.asQueue)
-        if (sSegment.iFD >= 0)
-            close(sSegment.iFD);
-    sConnection.asQueue.clear();
-    sConnection.sBytes.Clear();
-    sConnection.uiQueuedBytes = 0;
-    sConnection.uiCausedBytes = 0;
-    sConnection.aLatestNotices.clear();
-    ForgetNoticesIfNone(sConnection);
 }
 
 // The key of a PROPERTY_NOTIFY event message in a namespace; false for any
@@ -323,7 +199,7 @@ void ForgetHoldsLocked(ServerState &sState, Connection &sCause)
 void MarkLostLocked(ServerState &sState, Connection &sConnection)
 {
     sConnection.bLost = true;
-    ClearQueue(sConnection);
+    sConnection.sQueue.Clear();
     ReleaseHeldUpLocked(sState, sConnection);
     ForgetHoldsLocked(sState, sConnection);
     WakeLocked(sState);
@@ -421,146 +297,62 @@ void FillInput(Connection &sConnection)
         sConnection.bEnded = true;  // any receive failure ends this peer only
 }
 
-// Adds to or takes from the queue's counts.
-void CountLocked(Connection &sConnection, bool bCaused, size_t uiBytes)
-{
-    sConnection.uiQueuedBytes += uiBytes;
-    if (bCaused)
-        sConnection.uiCausedBytes += uiBytes;
-}
-void UncountLocked(Connection &sConnection, bool bCaused, size_t uiBytes)
-{
-    sConnection.uiQueuedBytes -= uiBytes;
-    if (bCaused)
-        sConnection.uiCausedBytes -= uiBytes;
-}
-
-// Takes a segment out of the queue and its counts (what is left of its
-// bytes, its charge); a notice leaves the index, unless a later one took its
-// place there. The segment after it.
-SendQueue::iterator EraseSegmentLocked(Connection &sConnection, SendQueue::iterator itSegment)
-{
-    UncountLocked(sConnection, itSegment->bCaused,
-                  itSegment->uiLength + ChargeOf(itSegment->eKind, itSegment->bCaused));
-    if (itSegment->iFD >= 0)
-        close(itSegment->iFD);
-    if (itSegment->eKind == Segment::kNotice) {
-        auto it = sConnection.aLatestNotices.find(itSegment->sKey);
-        if (it != sConnection.aLatestNotices.end() && it->second == itSegment)
-            sConnection.aLatestNotices.erase(it);
-        ForgetNoticesIfNone(sConnection);
-    }
-    return sConnection.asQueue.erase(itSegment);
-}
-
-// Whether a message of this class may join the segment as one more run.
-bool JoinsRun(const Segment &sSegment, bool bCaused)
-{
-    return sSegment.eKind == Segment::kRun && sSegment.bCaused == bCaused;
-}
-
-// A notice that has not begun to go out leaves the queue; the runs on
-// either side, when of one class, become one.
-void RemoveNoticeLocked(Connection &sConnection, SendQueue::iterator itNotice)
-{
-    SendQueue::iterator itNext = EraseSegmentLocked(sConnection, itNotice);
-    if (itNext == sConnection.asQueue.begin() || itNext == sConnection.asQueue.end())
-        return;
-    SendQueue::iterator itPrevious = std::prev(itNext);
-    if (!JoinsRun(*itPrevious, itNext->bCaused) || itNext->eKind != Segment::kRun)
-        return;
-    itPrevious->uiLength += itNext->uiLength;
-    UncountLocked(sConnection, itNext->bCaused, ChargeOf(Segment::kRun, itNext->bCaused));
-    sConnection.asQueue.erase(itNext);
-}
-
-// Vectors for the front of the queue, for one sendmsg(): a message with a
-// descriptor goes in one of its own (*piPassFD gets the descriptor).
-size_t GatherLocked(const Connection &sConnection, struct iovec *psVectors, int *piPassFD)
-{
-    size_t uiCount = 0, uiBytes = 0;
-    *piPassFD = -1;
-    ByteQueue::Cursor sAt = sConnection.sBytes.Begin();
-    for (const Segment &sSegment : sConnection.asQueue) {
-        if (uiCount == kMaxVectors || uiBytes >= kMaxSendBytes)
-            break;
-        if (sSegment.eKind == Segment::kNotice) {
-            psVectors[uiCount].iov_base =
-                const_cast<KOR_UINT8 *>(sSegment.abyNotice + kNoticeBytes - sSegment.uiLength);
-            psVectors[uiCount].iov_len = sSegment.uiLength;
-            uiCount++;
-            uiBytes += sSegment.uiLength;
-            continue;
-        }
-        bool bPass = sSegment.iFD >= 0;
-        if (bPass && uiCount > 0)
-            break;
-        size_t uiCovered =
-            sConnection.sBytes.Gather(sAt, sSegment.uiLength, psVectors, &uiCount, kMaxVectors);
-        uiBytes += uiCovered;
-        if (bPass) {
-            *piPassFD = sSegment.iFD;
-            break;
-        }
-        if (uiCovered < sSegment.uiLength)
-            break;
-    }
-    return uiCount;
-}
-
-// Takes uiSent bytes that went out off the front of the queue; a
-// descriptor that went with them is closed.
-void ConsumeLocked(Connection &sConnection, size_t uiSent)
-{
-    while (uiSent > 0) {
-        Segment &sSegment = sConnection.asQueue.front();
-        size_t uiTake = std::min(uiSent, sSegment.uiLength);
-        if (sSegment.eKind != Segment::kNotice)
-            sConnection.sBytes.Consume(uiTake);
-        if (sSegment.iFD >= 0) {
-            close(sSegment.iFD);
-            sSegment.iFD = -1;
-        }
-        sSegment.uiLength -= uiTake;
-        UncountLocked(sConnection, sSegment.bCaused, uiTake);
-        uiSent -= uiTake;
-        if (sSegment.uiLength == 0)
-            EraseSegmentLocked(sConnection, sConnection.asQueue.begin());
-    }
-}
-
 // A receiver back at the mark lets those it held up be read again.
 void CheckHoldingLocked(ServerState &sState, Connection &sConnection)
 {
-    if (sConnection.uiHolding > 0 && sConnection.uiCausedBytes <= kMarkBytes)
+    if (sConnection.uiHolding > 0 && sConnection.sQueue.CausedCounted() <= kMarkBytes)
         ReleaseHeldUpLocked(sState, sConnection);
 }
 
-// Sends queued bytes until the socket is full. False when the peer is lost.
-bool FlushLocked(ServerState &sState, Connection &sConnection)
+// Notes why the queue's front waits and when to look at it again.
+void NoteWaitLocked(Connection &sConnection, int64_t iNow)
 {
-    while (!sConnection.asQueue.empty() && !sConnection.bKernelFull) {
-        struct iovec asVectors[kMaxVectors];
-        int iPassFD = -1;
-        size_t uiCount = GatherLocked(sConnection, asVectors, &iPassFD);
-        ssize_t iSent =
-            SendVectors(sConnection.iFD, asVectors, uiCount, iPassFD, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (iSent < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                sConnection.bKernelFull = true;
-                break;
-            }
-            MarkLostLocked(sState, sConnection);
-            return false;
-        }
-        ConsumeLocked(sConnection, static_cast<size_t>(iSent));
+    SendQueue::Wait eWait = sConnection.sQueue.Waiting();
+    if (eWait != sConnection.eWait) {
+        sConnection.eWait = eWait;
+        sConnection.iWaitSinceMs = iNow;
     }
-    if (sConnection.asQueue.empty())
-        sConnection.sBytes.Clear();
+    if (eWait == SendQueue::kAwaitingRead)
+        sConnection.iNextTryMs =
+            iNow + (iNow - sConnection.iWaitSinceMs < kAwaitFastForMs ? kAwaitRetryMs
+                                                                       : kAwaitSlowRetryMs);
+    else if (eWait == SendQueue::kRefused)
+        sConnection.iNextTryMs = iNow + kRefusedRetryMs;
+}
+
+// What follows a send or a flush: the loss of the peer, the wait, hold-ups.
+bool AfterSendLocked(ServerState &sState, Connection &sConnection, bool bSent)
+{
+    if (!bSent) {
+        MarkLostLocked(sState, sConnection);
+        return false;
+    }
+    NoteWaitLocked(sConnection, NowMs());
     CheckHoldingLocked(sState, sConnection);
     return true;
+}
+
+// Sends queued bytes until the socket is full or the front has to wait.
+// False when the peer is lost.
+bool FlushLocked(ServerState &sState, Connection &sConnection)
+{
+    return AfterSendLocked(sState, sConnection, sConnection.sQueue.Flush());
+}
+
+// A descriptor answer refused for the deadline is answered with BAD_ALLOC.
+void AnswerRefusedLocked(Connection &sConnection, int64_t iNow)
+{
+    if (sConnection.eWait != SendQueue::kRefused ||
+        iNow - sConnection.iWaitSinceMs < kRefusedDeadlineMs)
+        return;
+    QUB_MESSAGE sError = QUBProtoError(QUB_ERROR_BAD_ALLOC);
+    sConnection.sQueue.AnswerFrontInstead(static_cast<const KOR_UINT8 *>(sError.pvMessage),
+                                          sError.ui32Length);
+    QUBProtoFreeMessage(sError);
+    Log("[Client %u] connection %d: a descriptor could not be passed for %lld ms (too many "
+        "descriptors in flight for this user); answered BAD_ALLOC instead\n",
+        static_cast<unsigned>(sConnection.sClient), sConnection.iFD,
+        static_cast<long long>(kRefusedDeadlineMs));
 }
 
 // A receiver that has held clients up for the deadline on end is dropped,
@@ -574,135 +366,67 @@ void CheckDeadlineLocked(ServerState &sState, Connection &sReceiver, int64_t iNo
 
 bool QueueFull(const Connection &sConnection)
 {
-    return sConnection.uiQueuedBytes > kMarkBytes;
+    return sConnection.sQueue.Counted() > kMarkBytes;
 }
 
-// How a message is queued: a notice or a descriptor message as a segment of
-// its own, other bytes as a run.
-Segment::Kind KindOf(bool bNotice, int iFD)
+// Whether a connection's queue may take one more copy of a descriptor: its
+// first is its own, the others come from the share of all queues.
+bool MayHoldLocked(const ServerState &sState, const Connection &sConnection)
 {
-    return bNotice ? Segment::kNotice : (iFD >= 0 ? Segment::kDescriptor : Segment::kRun);
-}
-
-// Whether a message of this kind and class joins the last segment.
-bool JoinsLast(const Connection &sConnection, Segment::Kind eKind, bool bCaused)
-{
-    return eKind == Segment::kRun && !sConnection.asQueue.empty() &&
-           JoinsRun(sConnection.asQueue.back(), bCaused);
-}
-
-// What queueing a message adds to its class's count.
-size_t QueueCost(const Connection &sConnection, size_t uiLength, Segment::Kind eKind, bool bCaused)
-{
-    return uiLength + (JoinsLast(sConnection, eKind, bCaused) ? 0 : ChargeOf(eKind, bCaused));
-}
-
-// Queues a message at the end: a descriptor message or a notice (psKey) as a
-// segment of its own, other bytes joining the last run of their class when
-// that is the last segment.
-bool QueueLocked(Connection &sConnection, const KOR_UINT8 *pby, size_t uiLength, int iFD,
-                 bool bCaused, const NoticeKey *psKey)
-{
-    Segment sSegment;
-    sSegment.eKind = KindOf(psKey != nullptr, iFD);
-    sSegment.bCaused = bCaused;
-    sSegment.uiLength = uiLength;
-    size_t uiCost = QueueCost(sConnection, uiLength, sSegment.eKind, bCaused);
-    if (sSegment.eKind == Segment::kNotice) {
-        sSegment.sKey = *psKey;
-        memcpy(sSegment.abyNotice, pby, kNoticeBytes);
-    } else {
-        if (sSegment.eKind == Segment::kDescriptor) {
-            sSegment.iFD = fcntl(iFD, F_DUPFD_CLOEXEC, 0);
-            if (sSegment.iFD < 0)
-                return false;
-        }
-        sConnection.sBytes.Append(pby, uiLength);
-    }
-    CountLocked(sConnection, bCaused, uiCost);
-    if (JoinsLast(sConnection, sSegment.eKind, bCaused)) {
-        sConnection.asQueue.back().uiLength += uiLength;
+    if (sConnection.sQueue.HeldDescriptors() == 0)
         return true;
-    }
-    sConnection.asQueue.push_back(sSegment);
-    if (psKey != nullptr)
-        sConnection.aLatestNotices[*psKey] = std::prev(sConnection.asQueue.end());
-    return true;
+    size_t uiShared = 0;
+    for (const auto &psOther : sState.apsConnections)
+        if (psOther->sQueue.HeldDescriptors() > 0)
+            uiShared += psOther->sQueue.HeldDescriptors() - 1;
+    return uiShared < QUB_TRANS_QUEUE_FD_SHARE;
 }
 
 // A server send never blocks: what cannot go out now waits in the
-// connection's queue; into an empty queue a message goes straight to the
-// socket. bCaused marks an event that another client's request made: it
-// never costs the receiver its connection. psNoticeKey marks a
-// PROPERTY_NOTIFY of the server's that may replace: in a full queue it takes
-// the place of the last one queued under the same key, when that has not
-// begun to go out, so that the receiver learns of the latest change, from
-// the latest writer, after whatever came between.
-bool SendToTableConnection(ServerState &sState, Connection &sConnection,
-                           const QUB_MESSAGE &sMessage, bool bCaused = false,
-                           const NoticeKey *psNoticeKey = nullptr)
+// connection's queue. bCaused marks an event that another client's request
+// made: it never costs the receiver its connection. psNoticeKey marks a
+// PROPERTY_NOTIFY of the server's: in a full queue it takes the place of the
+// last one queued under the same key, when that has not begun to go out, so
+// that the receiver learns of the latest change, from the latest writer,
+// after whatever came between. A message with a descriptor that has to wait
+// and may not be held is not sent (kNoRoom; *ppszWhy tells why).
+SendQueue::Result SendToTableConnection(ServerState &sState, Connection &sConnection,
+                                       const QUB_MESSAGE &sMessage, bool bCaused = false,
+                                       const NoticeKey *psNoticeKey = nullptr,
+                                       const char **ppszWhy = nullptr)
 {
     if (sConnection.bLost)
-        return false;
-    bool bNotice = psNoticeKey != nullptr && QueueFull(sConnection);
-    SendQueue::iterator itTwin = sConnection.asQueue.end();
-    if (bNotice) {
-        auto it = sConnection.aLatestNotices.find(*psNoticeKey);
-        if (it != sConnection.aLatestNotices.end() && it->second->uiLength == kNoticeBytes)
-            itTwin = it->second;
-    }
-    if (!bCaused) {
-        // What its own messages would count, the twin replaced.
-        size_t uiOwn = sConnection.uiQueuedBytes - sConnection.uiCausedBytes +
-                       QueueCost(sConnection, sMessage.ui32Length, KindOf(bNotice, sMessage.iFD),
-                                 bCaused);
-        if (itTwin != sConnection.asQueue.end() && !itTwin->bCaused)
-            uiOwn -= kNoticeBytes + ChargeOf(Segment::kNotice, false);
-        if (uiOwn > kMaxQueuedBytes) {
-            MarkLostLocked(sState, sConnection);
-            return false;
-        }
-    }
-
-    const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sMessage.pvMessage);
-    size_t uiLength = sMessage.ui32Length;
-    int iFD = sMessage.iFD;
-    if (sConnection.asQueue.empty()) {
-        ssize_t iSent;
-        do {
-            iSent = SendSome(sConnection.iFD, pby, uiLength, iFD, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (iSent < 0 && errno == EINTR);
-        if (iSent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            MarkLostLocked(sState, sConnection);
-            return false;
-        }
-        if (iSent > 0) {
-            pby += iSent;
-            uiLength -= static_cast<size_t>(iSent);
-            iFD = -1;
-        }
-        if (uiLength == 0)
-            return true;
-        sConnection.bKernelFull = true;
-    }
-    if (itTwin != sConnection.asQueue.end()) {
-        RemoveNoticeLocked(sConnection, itTwin);
-    } else if (psNoticeKey != nullptr && !bNotice) {
-        // Queued with the bytes: an earlier one under its key is not the
-        // last any more.
-        sConnection.aLatestNotices.erase(*psNoticeKey);
-        ForgetNoticesIfNone(sConnection);
-    }
-    if (!QueueLocked(sConnection, pby, uiLength, iFD, bCaused,
-                     bNotice && uiLength == kNoticeBytes ? psNoticeKey : nullptr)) {
+        return SendQueue::kLost;
+    Outgoing sOut;
+    sOut.pby = static_cast<const KOR_UINT8 *>(sMessage.pvMessage);
+    sOut.uiLength = sMessage.ui32Length;
+    sOut.iFD = sMessage.iFD;
+    sOut.bCaused = bCaused;
+    sOut.psKey = psNoticeKey;
+    sOut.bReplaceable = psNoticeKey != nullptr && QueueFull(sConnection);
+    bool bMayHold = true;
+    // Past its own limits, of bytes or of descriptor answers waiting, the
+    // client is dropped.
+    if (!bCaused && (sConnection.sQueue.OwnCountedWith(sOut) > kMaxQueuedBytes ||
+                     (sOut.iFD >= 0 &&
+                      sConnection.sQueue.HeldDescriptors() >= QUB_TRANS_MAX_QUEUED_FDS))) {
         MarkLostLocked(sState, sConnection);
-        return false;
+        return SendQueue::kLost;
     }
-    if (!FlushLocked(sState, sConnection))
-        return false;
-    if (!sConnection.asQueue.empty())
+    if (sOut.iFD >= 0)
+        bMayHold = MayHoldLocked(sState, sConnection);
+    SendQueue::Result eResult = sConnection.sQueue.Put(sOut, bMayHold);
+    if (eResult == SendQueue::kNoRoom) {
+        if (ppszWhy != nullptr)
+            *ppszWhy = errno == ENOBUFS ? "the descriptors kept for queued answers are in use"
+                                        : "the descriptor table is full";
+        return eResult;
+    }
+    if (!AfterSendLocked(sState, sConnection, eResult == SendQueue::kSent))
+        return SendQueue::kLost;
+    if (!sConnection.sQueue.Empty())
         WakeLocked(sState);
-    return true;
+    return SendQueue::kSent;
 }
 
 [[noreturn]] void RefuseStart(const char *pszFormat, const char *pszPath)
@@ -750,11 +474,11 @@ void DumpSent(const QUB_MESSAGE &sMessage)
 }
 
 // One send: for a connection of the table fnTable decides under the table's
-// lock (it may refuse or hold the message back, and dumps what it sends); a
-// connection outside the table is written to until all is out.
+// lock (it may refuse or hold the message back); a connection outside the
+// table is written to until all is out. What was sent is dumped.
 template <typename TableSend>
-KOR_BOOL SendThroughTable(QUB_CONNECTION sConnection, const QUB_MESSAGE &sMessage,
-                          TableSend fnTable)
+SendQueue::Result SendThroughTable(QUB_CONNECTION sConnection, const QUB_MESSAGE &sMessage,
+                                   TableSend fnTable)
 {
     if (sMessage.ui32Length == 0)
         QUBHandleError("trying to send an empty message");
@@ -762,18 +486,27 @@ KOR_BOOL SendThroughTable(QUB_CONNECTION sConnection, const QUB_MESSAGE &sMessag
     {
         std::lock_guard<std::mutex> sLock(sState.sMutex);
         Connection *psConnection = FindLocked(sState, sConnection);
-        if (psConnection != nullptr)
-            return fnTable(sState, *psConnection) ? KOR_TRUE : KOR_FALSE;
+        if (psConnection != nullptr) {
+            SendQueue::Result eResult = fnTable(sState, *psConnection);
+            if (eResult == SendQueue::kSent)
+                DumpSent(sMessage);
+            return eResult;
+        }
     }
     DumpSent(sMessage);
-    return SendBlocking(sConnection, sMessage) ? KOR_TRUE : KOR_FALSE;
+    return SendBlocking(sConnection, sMessage) ? SendQueue::kSent : SendQueue::kLost;
+}
+
+KOR_BOOL Sent(SendQueue::Result eResult)
+{
+    return eResult == SendQueue::kSent ? KOR_TRUE : KOR_FALSE;
 }
 
 void CloseConnectionLocked(ServerState &sState, std::unique_ptr<Connection> &psConnection)
 {
     ReleaseHeldUpLocked(sState, *psConnection);
     ForgetHoldsLocked(sState, *psConnection);
-    ClearQueue(*psConnection);
+    psConnection->sQueue.Clear();
     shutdown(psConnection->iFD, SHUT_RDWR);
     close(psConnection->iFD);
 }
@@ -898,8 +631,11 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
                     iTimeout = 0;
                 else if (!Paused(sConnection))
                     iEvents |= POLLIN;
-                if (!sConnection.asQueue.empty())
+                if (sConnection.sQueue.Waiting() == SendQueue::kKernelFull)
                     iEvents |= POLLOUT;
+                if (sConnection.eWait == SendQueue::kAwaitingRead ||
+                    sConnection.eWait == SendQueue::kRefused)
+                    Within(sConnection.iNextTryMs - iNow);
                 if (sConnection.uiHolding > 0)
                     Within(sConnection.iHoldingSinceMs + kHoldDeadlineMs - iNow);
                 if (sConnection.bPostponed)
@@ -934,7 +670,7 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
                 continue;
             short iRevents = asPoll[i + 2].revents;
             if (iRevents & (POLLOUT | POLLHUP | POLLERR)) {
-                sConnection.bKernelFull = false;
+                sConnection.sQueue.Writable();
                 FlushLocked(sState, sConnection);
             }
             // A paused peer that has gone is let go at once: its requests
@@ -945,6 +681,13 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
                 FillInput(sConnection);
         }
         for (auto &psConnection : sState.apsConnections) {
+            Connection &sConnection = *psConnection;
+            if ((sConnection.eWait == SendQueue::kAwaitingRead ||
+                 sConnection.eWait == SendQueue::kRefused) &&
+                iNow >= sConnection.iNextTryMs && !sConnection.bLost) {
+                AnswerRefusedLocked(sConnection, iNow);
+                FlushLocked(sState, sConnection);
+            }
             CheckDeadlineLocked(sState, *psConnection, iNow);
             if (psConnection->bPostponed && iNow >= psConnection->iPostponedUntilMs)
                 psConnection->bPostponed = false;
@@ -1096,12 +839,11 @@ QUB_MESSAGE QUBTransNextClientMessage(QUB_CONNECTION sConnection)
 
 KOR_BOOL QUBTransSendDroppableMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage)
 {
-    return SendThroughTable(sConnection, sMessage, [&](ServerState &sState, Connection &sTo) {
+    return Sent(SendThroughTable(sConnection, sMessage, [&](ServerState &sState, Connection &sTo) {
         if (sTo.bLost || QueueFull(sTo))
-            return false;
-        DumpSent(sMessage);
+            return SendQueue::kLost;
         return SendToTableConnection(sState, sTo, sMessage);
-    });
+    }));
 }
 
 KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB_CLIENT sCause,
@@ -1110,22 +852,26 @@ KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB
     if (pbHeldUp)
         *pbHeldUp = KOR_FALSE;
     NoticeKey sKey = 0;
-    bool bNotice = NoticeKeyOf(sMessage, ui8Namespace, &sKey);
-    return SendThroughTable(sConnection, sMessage, [&](ServerState &sState, Connection &sTo) {
-        if (sTo.bLost)
-            return false;
-        DumpSent(sMessage);
+    bool bPropertyNotice = NoticeKeyOf(sMessage, ui8Namespace, &sKey);
+    return Sent(SendThroughTable(sConnection, sMessage, [&](ServerState &sState, Connection &sTo) {
         bool bCaused = sCause != 0 && sCause != sTo.sClient;
-        if (!SendToTableConnection(sState, sTo, sMessage, bCaused, bNotice ? &sKey : nullptr))
-            return false;
-        if (bCaused && sTo.uiCausedBytes > kMaxQueuedBytes && HoldUpLocked(sCause, sState, sTo) &&
+        SendQueue::Result eResult = SendToTableConnection(sState, sTo, sMessage, bCaused,
+                                                          bPropertyNotice ? &sKey : nullptr);
+        if (eResult == SendQueue::kSent && bCaused &&
+            sTo.sQueue.CausedCounted() > kMaxQueuedBytes && HoldUpLocked(sCause, sState, sTo) &&
             pbHeldUp)
             *pbHeldUp = KOR_TRUE;
-        return true;
-    });
+        return eResult;
+    }));
 }
 
 KOR_BOOL QUBTransPostpone(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iMaxMs)
+{
+    return QUBTransPostponeRetry(sConnection, sRequest, iMaxMs, iMaxMs);
+}
+
+KOR_BOOL QUBTransPostponeRetry(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iRetryMs,
+                               int iMaxMs)
 {
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
@@ -1143,7 +889,7 @@ KOR_BOOL QUBTransPostpone(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int 
     psConnection->bReplayNext = true;
     psConnection->bPostponed = true;
     psConnection->iFirstPostponedMs = iFirst;
-    psConnection->iPostponedUntilMs = iFirst + iMaxMs;
+    psConnection->iPostponedUntilMs = std::min<int64_t>(iNow + iRetryMs, iFirst + iMaxMs);
     return KOR_TRUE;
 }
 
@@ -1162,10 +908,41 @@ void QUBTransResumePostponed(void)
 
 KOR_BOOL QUBTransSendMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage)
 {
-    return SendThroughTable(sConnection, sMessage, [&](ServerState &sState, Connection &sTo) {
-        DumpSent(sMessage);
-        return SendToTableConnection(sState, sTo, sMessage);
-    });
+    return QUBTransSendAnswer(sConnection, sMessage, nullptr) == QUB_TRANS_SENT ? KOR_TRUE
+                                                                                : KOR_FALSE;
+}
+
+QUB_TRANS_RESULT QUBTransSendAnswer(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage,
+                                    const char **ppszWhyLater)
+{
+    SendQueue::Result eResult =
+        SendThroughTable(sConnection, sMessage, [&](ServerState &sState, Connection &sTo) {
+            return SendToTableConnection(sState, sTo, sMessage, false, nullptr, ppszWhyLater);
+        });
+    if (eResult == SendQueue::kNoRoom)
+        return QUB_TRANS_LATER;
+    return eResult == SendQueue::kSent ? QUB_TRANS_SENT : QUB_TRANS_LOST;
+}
+
+unsigned int QUBTransDescriptorsKeptForQueues(void)
+{
+    ServerState &sState = State();
+    std::lock_guard<std::mutex> sLock(sState.sMutex);
+    size_t uiUnused = 0, uiShared = 0;
+    for (const auto &psConnection : sState.apsConnections) {
+        size_t uiHeld = psConnection->sQueue.HeldDescriptors();
+        if (uiHeld == 0)
+            uiUnused++;
+        else
+            uiShared += uiHeld - 1;
+    }
+    return static_cast<unsigned int>(uiUnused + QUB_TRANS_QUEUE_FD_SHARE -
+                                     std::min<size_t>(uiShared, QUB_TRANS_QUEUE_FD_SHARE));
+}
+
+void QUBTransSetLog(void (*pfnLog)(const char *pszFormat, ...))
+{
+    pfnLogger.store(pfnLog);
 }
 
 void QUBTransClose(QUB_CONNECTION sConnection)

@@ -217,4 +217,11 @@ KOR_BOOL QUBClientSend(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage)
     return QUBTransSendMessage(sConnection, sMessage);
 }
 
+QUB_TRANS_RESULT QUBClientSendAnswer(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage,
+                                     const char **ppszWhyLater)
+{
+    std::lock_guard<std::mutex> sLock(sClientLock);
+    return QUBTransSendAnswer(sConnection, sMessage, ppszWhyLater);
+}
+
 }  // extern "C"

@@ -58,6 +58,9 @@ KOR_BOOL QUBClientCompositorPresent(void);
 void QUBClientAcceptConnection(QUB_CONNECTION sConnection, QUB_CLIENT sClient);
 void QUBClientCloseConnection(QUB_CONNECTION sConnection);
 KOR_BOOL QUBClientSend(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage);
+/* QUBTransSendAnswer under the client lock. */
+QUB_TRANS_RESULT QUBClientSendAnswer(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage,
+                                     const char **ppszWhyLater);
 
 #ifdef __cplusplus
 }

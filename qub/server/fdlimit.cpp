@@ -1,5 +1,7 @@
 #include "fdlimit.h"
 
+#include "transport.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -55,13 +57,17 @@ void QUBFDLimitInitialise(void)
 
 KOR_BOOL QUBFDRoomForBuffers(unsigned int uiNumBuffers, unsigned int uiClosable)
 {
-    unsigned int uiNeeded = uiNumBuffers * QUB_FDS_PER_BUFFER + QUB_FD_RESERVE;
+    // What queues hold of their share is part of the reserve already.
+    unsigned int uiNeeded = uiNumBuffers * QUB_FDS_PER_BUFFER + QUB_FD_RESERVE -
+                            QUB_TRANS_QUEUE_FD_SHARE + QUBTransDescriptorsKeptForQueues();
     return FreeAtLeast(uiNeeded > uiClosable ? uiNeeded - uiClosable : 0) ? KOR_TRUE : KOR_FALSE;
 }
 
 KOR_BOOL QUBFDRoomForConnection(void)
 {
-    return FreeAtLeast(QUB_FD_SERVE_MARGIN) ? KOR_TRUE : KOR_FALSE;
+    // The newest connection is not in the table yet: one more for its queue.
+    return FreeAtLeast(QUB_FD_SERVE_MARGIN + 1 + QUBTransDescriptorsKeptForQueues()) ? KOR_TRUE
+                                                                                      : KOR_FALSE;
 }
 
 }  // extern "C"

@@ -2,7 +2,12 @@
  * hard one. The last QUB_FD_RESERVE descriptors are kept for accepting and
  * serving connections: buffers never take them. Of those, the last
  * QUB_FD_SERVE_MARGIN are kept for serving: a connection that would take
- * one is closed as soon as it is accepted. */
+ * one is closed as soon as it is accepted.
+ * Send queues hold copies of the descriptors of answers that wait to go out
+ * (transport.h): one for each connection, kept beside the reserve, and a
+ * share of QUB_TRANS_QUEUE_FD_SHARE for all, kept inside it. Neither buffers
+ * nor connections take what queues may still take, so that no queue can
+ * make a window, a connection or another client's answer fail. */
 #ifndef QUB_FDLIMIT_H
 #define QUB_FDLIMIT_H
 

@@ -48,18 +48,30 @@ void ReplyError(QUB_CONNECTION sConnection, KOR_UINT8 ui8Code)
 // QUB_COMPOSITOR_WAIT_MS (server.h) it is refused.
 const KOR_UINT8 kLater = QUB_WINDOW_CREATE_LATER;
 
+// A request whose answer could not go out is tried again this often, and
+// refused with BAD_ALLOC once it has waited this long.
+const int kAnswerRetryMs = 20;
+const int kAnswerWaitMs = 5000;
+
 // What a handler gives back: error code 0 when it has sent its reply and
 // events itself, otherwise the code of the ERROR reply that the dispatcher
 // sends in their place; bClose ends the connection after that reply; bLater
-// postpones the request.
+// postpones the request; pszRetry (why) has it tried again shortly.
 struct HandlerResult {
     HandlerResult(KOR_UINT8 ui8Code = 0, bool bCloseAfter = false)
         : ui8Error(ui8Code == kLater ? 0 : ui8Code), bClose(bCloseAfter), bLater(ui8Code == kLater)
     {
     }
+    static HandlerResult Retry(const char *pszWhy)
+    {
+        HandlerResult sResult;
+        sResult.pszRetry = pszWhy;
+        return sResult;
+    }
     KOR_UINT8 ui8Error;
     bool bClose;
     bool bLater;
+    const char *pszRetry = nullptr;
 };
 
 std::string AtomNameForLog(QUB_ATOM sAtom)
@@ -505,11 +517,18 @@ HandlerResult HandleReadProperty(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
     sLock.unlock();
     if (ui8Error != 0)
         return ui8Error;
-    if (iBufferIndex >= 0)
-        QUBDebugPrintf("%s property being read: sending buffer %hhu with fd %d to client %u\n",
-                       sName.c_str(), static_cast<unsigned char>(iBufferIndex), iFD, sClient);
-    Reply(sConnection, sReply);
-    return 0;
+    if (iBufferIndex < 0) {
+        Reply(sConnection, sReply);
+        return 0;
+    }
+    QUBDebugPrintf("%s property being read: sending buffer %hhu with fd %d to client %u\n",
+                   sName.c_str(), static_cast<unsigned char>(iBufferIndex), iFD, sClient);
+    // A buffer's answer that would have to wait, and that its queue cannot
+    // hold a descriptor for, is tried again.
+    const char *pszWhy = nullptr;
+    QUB_TRANS_RESULT eSent = QUBClientSendAnswer(sConnection, sReply, &pszWhy);
+    QUBProtoFreeMessage(sReply);
+    return eSent == QUB_TRANS_LATER ? HandlerResult::Retry(pszWhy) : HandlerResult(0);
 }
 
 HandlerResult HandleDestroyWindow(QUB_CONNECTION sConnection, QUB_CLIENT sClient,
@@ -812,6 +831,13 @@ void QUBServerHandleMessage(QUB_CONNECTION sConnection, QUB_CLIENT sClient, KOR_
             QUBCompositionTrigger();
             return;
         }
+        sResult = HandlerResult(QUB_ERROR_BAD_ALLOC);
+    }
+    if (sResult.pszRetry != nullptr) {
+        if (QUBTransPostponeRetry(sConnection, sMessage, kAnswerRetryMs, kAnswerWaitMs))
+            return;
+        QUBDebugPrintf("[Client %u] connection %d: answered BAD_ALLOC after %d ms: %s\n", sClient,
+                       sConnection, kAnswerWaitMs, sResult.pszRetry);
         sResult = HandlerResult(QUB_ERROR_BAD_ALLOC);
     }
     if (sResult.ui8Error == 0)

@@ -155,6 +155,7 @@ void QUBServerInitialiseState(void)
     QUBAtomInitialise();
     QUBAuthInitialise();
     QUBTransInitialise();
+    QUBTransSetLog(QUBDebugPrintf);
     QUBWindowInitialise();
     sGlobalProperties = AssocCreate(0);
     sGlobalRestrictedProperties = AssocCreate(0);

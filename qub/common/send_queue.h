@@ -1,0 +1,238 @@
+// A connection's send queue: what the server could not send at once, in
+// order, what it counts and the descriptors it holds to pass.
+//
+// The queue keeps its bytes in chunks of a fixed size and its order in
+// segments: a run of plain messages of one class (a client's own replies and
+// events, or events that other clients' requests caused), a message with a
+// descriptor to pass (its bytes are in the chunks too; it starts a sendmsg()
+// of its own, so the descriptor goes with its first byte), and a message
+// whose few bytes the segment holds itself (a notice that a later one may
+// replace, or an answer given in place of a descriptor message).
+// Neighbouring runs of one class are always one segment.
+//
+// What a queue counts against each class is its bytes plus a charge for each
+// segment other than a run of own messages; the charge covers the segment's
+// memory and its index entry. A run of own messages always has a counted
+// segment or the queue's front beside it.
+//
+// At most kMaxInFlight of its descriptors are in flight at once: passed, and
+// perhaps not read by the peer yet. The count starts again whenever the
+// kernel tells that the peer has read everything sent. A descriptor message
+// at the front waits for that; so does what comes after it.
+//
+// Not thread-safe: the transport calls it under its own lock.
+#ifndef QUB_SEND_QUEUE_H
+#define QUB_SEND_QUEUE_H
+
+#include <cstddef>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include "kor_types.h"
+
+namespace qubtrans {
+
+// What a queue does to its socket and to descriptors. The transport's are
+// the system calls; tests give their own.
+class QueueIO {
+public:
+    virtual ~QueueIO() = default;
+    // One sendmsg() that does not block: the vectors' bytes, and iPassFD
+    // (when not -1) passed along with the first. The bytes taken, or -1 and
+    // errno.
+    virtual ssize_t Send(const struct iovec *psVectors, size_t uiCount, int iPassFD) = 0;
+    // How much of what was sent the peer has not read yet: 0 once it has
+    // read everything; -1 when that cannot be told.
+    virtual long Unread() = 0;
+    // A copy of a descriptor, or -1 and errno.
+    virtual int Duplicate(int iFD) = 0;
+    virtual void Close(int iFD) = 0;
+};
+
+// A PROPERTY_NOTIFY by namespace, window and atom.
+typedef KOR_UINT64 NoticeKey;
+
+// One message to send.
+struct Outgoing {
+    const KOR_UINT8 *pby = nullptr;
+    size_t uiLength = 0;
+    int iFD = -1;          // passed along with the message; the caller keeps its own
+    bool bCaused = false;  // an event that another client's request made
+    // A PROPERTY_NOTIFY under this key, or null.
+    const NoticeKey *psKey = nullptr;
+    // Whether it takes the place of the last one queued under its key, when
+    // that has not begun to go out, and may be replaced itself. Otherwise
+    // it goes in with the bytes, and the one before it under its key is
+    // not the last any more.
+    bool bReplaceable = false;
+};
+
+class SendQueue {
+public:
+    static constexpr size_t kMaxInFlight = 32;
+    static constexpr size_t kSegmentCharge = 128;
+    // The longest message a segment holds itself.
+    static constexpr size_t kInlineBytes = 16;
+    // What one sendmsg() takes at most.
+    static constexpr size_t kMaxSendBytes = 256 * 1024;
+
+    enum Result {
+        kSent,    // sent, or queued to go out in order
+        kNoRoom,  // it would hold a descriptor it may not (or cannot): nothing was done
+        kLost,    // the peer has gone
+    };
+    // Why the front does not go out.
+    enum Wait {
+        kNoWait,
+        kKernelFull,    // the socket took no more: until Writable()
+        kAwaitingRead,  // a descriptor waits until the peer has read: Flush() again
+        kRefused,       // the kernel refused to pass a descriptor: Flush() again
+    };
+
+    explicit SendQueue(QueueIO &sIO) : m_sIO(sIO) {}
+    SendQueue(const SendQueue &) = delete;
+    SendQueue &operator=(const SendQueue &) = delete;
+    ~SendQueue() { Clear(); }
+
+    // Sends the message straight when nothing waits, and queues what does
+    // not go out. bMayHold tells whether the queue may take one more copy of
+    // a descriptor, should it have to keep the message; without one, or
+    // when copying fails (errno tells), nothing is done.
+    Result Put(const Outgoing &sMessage, bool bMayHold);
+    // Sends what is queued until the socket takes no more or the front has
+    // to wait. False when the peer has gone.
+    bool Flush();
+    // The socket has room again.
+    void Writable();
+    // In place of the front's descriptor message, which has not begun to go
+    // out, sends these bytes (at most kInlineBytes); its descriptor is
+    // closed.
+    void AnswerFrontInstead(const KOR_UINT8 *pby, size_t uiLength);
+    // Drops everything; every descriptor held is closed.
+    void Clear();
+
+    Wait Waiting() const { return m_eWait; }
+    bool Empty() const { return m_asSegments.empty(); }
+    // What the queue counts: bytes and charges.
+    size_t Counted() const { return m_uiCounted; }
+    size_t CausedCounted() const { return m_uiCausedCounted; }
+    size_t OwnCounted() const { return m_uiCounted - m_uiCausedCounted; }
+    // What the own messages would count with this one queued, any notice
+    // it replaces taken out.
+    size_t OwnCountedWith(const Outgoing &sMessage) const;
+    // Descriptors held for queued messages.
+    size_t HeldDescriptors() const { return m_uiHeld; }
+    // Descriptors passed since the peer was last seen to have read all.
+    size_t InFlight() const { return m_uiInFlight; }
+
+    // A look at the segments, front first, for tests.
+    enum Kind : KOR_UINT8 { kRun, kDescriptor, kInline };
+    struct SegmentView {
+        Kind eKind;
+        bool bCaused;
+        size_t uiLength;  // bytes left to send
+        int iFD;          // held descriptor, or -1
+        bool bIndexed;    // the last replaceable notice under its key
+    };
+    std::vector<SegmentView> Segments() const;
+    // True when every index entry names a notice segment under its key that
+    // has not begun to go out, and the last such segment under each key.
+    bool IndexSound() const;
+
+private:
+    // Queued bytes in order, in chunks of a fixed size: beyond its bytes it
+    // holds at most two chunks' worth, the used part of the first and the
+    // free part of the last.
+    class ByteQueue {
+        struct Chunk;
+
+    public:
+        ByteQueue() = default;
+        ByteQueue(const ByteQueue &) = delete;
+        ByteQueue &operator=(const ByteQueue &) = delete;
+        ~ByteQueue() { Clear(); }
+        void Append(const KOR_UINT8 *pby, size_t uiLength);
+        // Drops the first uiLength bytes.
+        void Consume(size_t uiLength);
+        void Clear();
+
+        // A place in the queue, for gathering what follows it.
+        struct Cursor {
+            const Chunk *psChunk;
+            size_t uiAt;
+        };
+        Cursor Begin() const { return {m_psFirst, m_uiFirstSent}; }
+        // Adds vectors for up to uiLength bytes at the cursor, while
+        // *puiCount stays below uiMax; moves the cursor past them. The bytes
+        // they cover.
+        size_t Gather(Cursor &sAt, size_t uiLength, struct iovec *psVectors, size_t *puiCount,
+                      size_t uiMax) const;
+
+    private:
+        static constexpr size_t kChunkBytes = 4096 - sizeof(void *);
+        struct Chunk {
+            Chunk *psNext = nullptr;
+            KOR_UINT8 aby[kChunkBytes];
+        };
+        void DropFirst();
+        Chunk *m_psFirst = nullptr;
+        Chunk *m_psLast = nullptr;
+        size_t m_uiFirstSent = 0;  // of the first chunk
+        size_t m_uiLastUsed = 0;   // of the last chunk
+    };
+
+    struct Segment {
+        Kind eKind = kRun;
+        bool bCaused = false;
+        int iFD = -1;         // our copy of the descriptor to pass, until it goes out
+        size_t uiLength = 0;  // bytes left to send
+        NoticeKey sKey = 0;
+        bool bKeyed = false;  // a replaceable notice under sKey
+        KOR_UINT8 uiInlineLength = 0;
+        KOR_UINT8 aby[kInlineBytes] = {};  // a kInline segment's bytes
+    };
+    static_assert(sizeof(Segment) + 2 * sizeof(void *) + 64 <= kSegmentCharge,
+                  "a segment's charge covers its list node and its index entry");
+    typedef std::list<Segment> Segments_t;
+    typedef std::unordered_map<NoticeKey, Segments_t::iterator> Index;
+
+    static size_t ChargeOf(Kind eKind, bool bCaused)
+    {
+        return eKind != kRun || bCaused ? kSegmentCharge : 0;
+    }
+    bool JoinsLast(Kind eKind, bool bCaused) const;
+    Kind KindOf(const Outgoing &sMessage) const;
+    void Count(bool bCaused, size_t uiBytes);
+    void Uncount(bool bCaused, size_t uiBytes);
+    // The replaceable notice under the key that has not begun to go out.
+    Segments_t::iterator Twin(const Outgoing &sMessage);
+    Segments_t::const_iterator Twin(const Outgoing &sMessage) const;
+    Segments_t::iterator Erase(Segments_t::iterator itSegment);
+    void RemoveNotice(Segments_t::iterator itNotice);
+    void Forget(NoticeKey sKey);
+    void ShrinkIndex();
+    // Queues the message at the end; iHeldFD is the queue's own copy.
+    void Append(const Outgoing &sMessage, size_t uiSkip, int iHeldFD);
+    // Whether a descriptor may be passed now.
+    bool MayPass();
+    size_t Gather(struct iovec *psVectors, int *piPassFD) const;
+    void Consume(size_t uiSent);
+
+    QueueIO &m_sIO;
+    ByteQueue m_sBytes;  // the bytes of runs and descriptor messages
+    Segments_t m_asSegments;
+    Index m_aIndex;  // the last replaceable notice under each key
+    size_t m_uiCounted = 0;
+    size_t m_uiCausedCounted = 0;
+    size_t m_uiHeld = 0;
+    size_t m_uiInFlight = 0;
+    Wait m_eWait = kNoWait;
+};
+
+}  // namespace qubtrans
+
+#endif
