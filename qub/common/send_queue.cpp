@@ -251,7 +251,8 @@ SendQueue::Result SendQueue::Put(const Outgoing &sMessage, bool bMayHold)
         if (bPass && !MayPass()) {
             m_eWait = kAwaitingRead;
         } else {
-            struct iovec sVector = {const_cast<KOR_UINT8 *>(sMessage.pby), sMessage.uiLength};
+            struct iovec sVector = {const_cast<KOR_UINT8 *>(sMessage.pby),
+                                    std::min(sMessage.uiLength, kMaxSendBytes)};
             ssize_t iSent;
             do {
                 iSent = m_sIO.Send(&sVector, 1, sMessage.iFD);
@@ -269,7 +270,8 @@ SendQueue::Result SendQueue::Put(const Outgoing &sMessage, bool bMayHold)
                     m_uiInFlight++;
                 if (uiSent == sMessage.uiLength)
                     return kSent;
-                m_eWait = kKernelFull;
+                if (uiSent < sVector.iov_len)
+                    m_eWait = kKernelFull;
             }
         }
     }

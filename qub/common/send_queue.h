@@ -173,7 +173,9 @@ private:
                       size_t uiMax) const;
 
     private:
-        static constexpr size_t kChunkBytes = 4096 - sizeof(void *);
+        // A chunk with its allocator's overhead stays within 4 KiB, and two
+        // chunks with a segment within 8 KiB.
+        static constexpr size_t kChunkBytes = 4096 - 64 - sizeof(void *);
         struct Chunk {
             Chunk *psNext = nullptr;
             KOR_UINT8 aby[kChunkBytes];

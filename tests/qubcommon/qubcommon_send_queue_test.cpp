@@ -1,0 +1,665 @@
+// The send queue on its own, driven with a seeded mix of messages of every
+// length and kind, sends that end anywhere, refusals, replacements and drops,
+// against a model of what the peer must receive. After every step the
+// queue's counts, segments, index, descriptors and memory are checked.
+//
+// This file replaces the global operator new and delete of the test program
+// to count what the queue allocates.
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <new>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "send_queue.h"
+
+// ---- counting heap ---------------------------------------------------------------
+
+namespace {
+
+// Blocks allocated while counting is on carry what they took; the total
+// goes down when they are freed, whenever that is.
+std::atomic<long long> iCountedHeap{0};
+thread_local bool bCountHeap = false;
+
+const size_t kHeader = 16;
+
+void *Allocate(size_t uiSize)
+{
+    void *pv = malloc(uiSize + kHeader);
+    if (pv == nullptr)
+        throw std::bad_alloc();
+    long long iTaken = bCountHeap ? static_cast<long long>(malloc_usable_size(pv) - kHeader) : 0;
+    memcpy(pv, &iTaken, sizeof(iTaken));
+    iCountedHeap += iTaken;
+    return static_cast<char *>(pv) + kHeader;
+}
+
+void Free(void *pv)
+{
+    if (pv == nullptr)
+        return;
+    char *pc = static_cast<char *>(pv) - kHeader;
+    long long iTaken;
+    memcpy(&iTaken, pc, sizeof(iTaken));
+    iCountedHeap -= iTaken;
+    free(pc);
+}
+
+// Counts what the queue allocates while it lives.
+class CountHeap {
+public:
+    CountHeap() : m_bWas(bCountHeap) { bCountHeap = true; }
+    ~CountHeap() { bCountHeap = m_bWas; }
+
+private:
+    bool m_bWas;
+};
+
+// What the test itself does inside a queue call is not counted.
+class DoNotCount {
+public:
+    DoNotCount() : m_bWas(bCountHeap) { bCountHeap = false; }
+    ~DoNotCount() { bCountHeap = m_bWas; }
+
+private:
+    bool m_bWas;
+};
+
+}  // namespace
+
+void *operator new(size_t uiSize) { return Allocate(uiSize); }
+void *operator new[](size_t uiSize) { return Allocate(uiSize); }
+void *operator new(size_t uiSize, const std::nothrow_t &) noexcept
+{
+    try {
+        return Allocate(uiSize);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void *operator new[](size_t uiSize, const std::nothrow_t &) noexcept
+{
+    try {
+        return Allocate(uiSize);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void *pv) noexcept { Free(pv); }
+void operator delete[](void *pv) noexcept { Free(pv); }
+void operator delete(void *pv, size_t) noexcept { Free(pv); }
+void operator delete[](void *pv, size_t) noexcept { Free(pv); }
+void operator delete(void *pv, const std::nothrow_t &) noexcept { Free(pv); }
+void operator delete[](void *pv, const std::nothrow_t &) noexcept { Free(pv); }
+
+namespace {
+
+using qubtrans::NoticeKey;
+using qubtrans::Outgoing;
+using qubtrans::SendQueue;
+using Bytes = std::vector<KOR_UINT8>;
+
+const size_t kCharge = SendQueue::kSegmentCharge;
+const Bytes kFallback = {16, 13};  // ERROR BAD_ALLOC
+
+ino_t InodeOf(int iFD)
+{
+    struct stat sStat;
+    return fstat(iFD, &sStat) == 0 ? sStat.st_ino : 0;
+}
+
+// The peer's side of the socket, and the descriptors the queue holds: it
+// takes what the test lets it, refuses when told, and checks every
+// descriptor that comes and goes.
+class FakeIO : public qubtrans::QueueIO {
+public:
+    explicit FakeIO(unsigned uiSeed) : m_sRandom(uiSeed) {}
+
+    // One sendmsg() that took bytes.
+    struct Taken {
+        Bytes aby;
+        int iFD;      // passed, or -1
+        ino_t uiIno;  // of what was passed
+    };
+
+    ssize_t Send(const struct iovec *psVectors, size_t uiCount, int iPassFD) override
+    {
+        DoNotCount sOff;
+        m_uiSendCalls++;
+        size_t uiTotal = 0;
+        for (size_t i = 0; i < uiCount; i++)
+            uiTotal += psVectors[i].iov_len;
+        if (uiTotal == 0 || uiTotal > SendQueue::kMaxSendBytes)
+            Fail("a sendmsg() of " + std::to_string(uiTotal) + " bytes");
+        if (iPassFD >= 0 && m_aiHeld.count(iPassFD) == 0 && iPassFD != m_iOffered)
+            Fail("passes descriptor " + std::to_string(iPassFD) + ", which it does not hold");
+        if (m_bLoseNext) {
+            m_bLoseNext = false;
+            errno = EPIPE;
+            return -1;
+        }
+        std::uniform_int_distribution<int> sPercent(0, 99);
+        if (!m_bTakeAll) {
+            if (iPassFD >= 0 && sPercent(m_sRandom) < 15) {
+                errno = ETOOMANYREFS;
+                return -1;
+            }
+            if (sPercent(m_sRandom) < 15) {
+                errno = EAGAIN;
+                return -1;
+            }
+        }
+        if (iPassFD >= 0) {
+            if (m_uiPassedUnseen >= SendQueue::kMaxInFlight)
+                Fail("a descriptor passed while " + std::to_string(m_uiPassedUnseen) +
+                     " may be unread");
+            m_uiPassedUnseen++;
+        }
+        size_t uiTake = uiTotal;
+        int iHow = sPercent(m_sRandom);
+        if (!m_bTakeAll && iHow < 25)
+            uiTake = 1;
+        else if (!m_bTakeAll && iHow < 65)
+            uiTake = std::uniform_int_distribution<size_t>(1, uiTotal)(m_sRandom);
+        Taken sTaken;
+        sTaken.iFD = iPassFD;
+        sTaken.uiIno = iPassFD >= 0 ? InodeOf(iPassFD) : 0;
+        for (size_t i = 0; i < uiCount && sTaken.aby.size() < uiTake; i++) {
+            const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(psVectors[i].iov_base);
+            size_t uiPart = std::min(psVectors[i].iov_len, uiTake - sTaken.aby.size());
+            sTaken.aby.insert(sTaken.aby.end(), pby, pby + uiPart);
+        }
+        m_asTaken.push_back(sTaken);
+        m_uiUnread += uiTake;
+        return static_cast<ssize_t>(uiTake);
+    }
+    long Unread() override
+    {
+        if (m_uiUnread == 0)
+            m_uiPassedUnseen = 0;
+        return static_cast<long>(m_uiUnread);
+    }
+    int Duplicate(int iFD) override
+    {
+        DoNotCount sOff;
+        if (m_bFailDuplicates) {
+            errno = EMFILE;
+            return -1;
+        }
+        int iCopy = fcntl(iFD, F_DUPFD_CLOEXEC, 0);
+        if (iCopy >= 0 && !m_aiHeld.insert(iCopy).second)
+            Fail("a new copy " + std::to_string(iCopy) + " is already held");
+        return iCopy;
+    }
+    void Close(int iFD) override
+    {
+        DoNotCount sOff;
+        if (m_aiHeld.erase(iFD) == 0)
+            Fail("closes descriptor " + std::to_string(iFD) + ", which it does not hold");
+        else if (close(iFD) != 0)
+            Fail("closes descriptor " + std::to_string(iFD) + ", which is not open");
+    }
+
+    void Fail(const std::string &sWhat)
+    {
+        if (m_sFault.empty())
+            m_sFault = sWhat;
+    }
+
+    // The peer reads some of what it got.
+    void Read(size_t uiBytes) { m_uiUnread -= std::min(uiBytes, m_uiUnread); }
+
+    std::mt19937 m_sRandom;
+    std::vector<Taken> m_asTaken;
+    std::set<int> m_aiHeld;
+    std::string m_sFault;
+    size_t m_uiUnread = 0;
+    size_t m_uiPassedUnseen = 0;  // passed since the queue last saw all read
+    size_t m_uiSendCalls = 0;
+    bool m_bTakeAll = false;
+    bool m_bFailDuplicates = false;
+    bool m_bLoseNext = false;
+    int m_iOffered = -1;  // the caller's own descriptor, during a Put
+};
+
+// What the peer must get: the messages in order, less notices replaced.
+struct Entry {
+    Bytes aby;
+    size_t uiSent = 0;
+    bool bCaused = false;
+    SendQueue::Kind eKind = SendQueue::kRun;  // how the queue keeps it
+    ino_t uiIno = 0;                          // of its descriptor, when it has one
+    bool bHasKey = false;
+    NoticeKey sKey = 0;
+    unsigned uiId = 0;
+};
+
+class Model {
+public:
+    std::deque<Entry> asEntries;
+    std::map<NoticeKey, unsigned> aReplaceable;  // the notice a new one may replace, by key
+    unsigned uiNextId = 1;
+
+    Entry *Find(unsigned uiId)
+    {
+        for (Entry &s : asEntries)
+            if (s.uiId == uiId)
+                return &s;
+        return nullptr;
+    }
+    void Remove(unsigned uiId)
+    {
+        for (auto it = asEntries.begin(); it != asEntries.end(); ++it) {
+            if (it->uiId == uiId) {
+                asEntries.erase(it);
+                return;
+            }
+        }
+    }
+    // Takes what the peer got off the front; an empty string when it was
+    // what was due.
+    std::string Take(const FakeIO::Taken &sTaken)
+    {
+        size_t uiAt = 0;
+        bool bFirst = true;
+        while (uiAt < sTaken.aby.size()) {
+            if (asEntries.empty())
+                return "the peer got bytes nobody sent";
+            Entry &sFront = asEntries.front();
+            if (bFirst && sTaken.iFD >= 0) {
+                if (sFront.eKind != SendQueue::kDescriptor || sFront.uiSent != 0)
+                    return "a descriptor came with a byte that is not its message's first";
+                if (sTaken.uiIno != sFront.uiIno)
+                    return "a descriptor came with another message";
+            }
+            bFirst = false;
+            size_t uiPart = std::min(sFront.aby.size() - sFront.uiSent, sTaken.aby.size() - uiAt);
+            if (!std::equal(sTaken.aby.begin() + static_cast<long>(uiAt),
+                            sTaken.aby.begin() + static_cast<long>(uiAt + uiPart),
+                            sFront.aby.begin() + static_cast<long>(sFront.uiSent)))
+                return "the peer got other bytes than were due";
+            sFront.uiSent += uiPart;
+            uiAt += uiPart;
+            if (sFront.uiSent == sFront.aby.size()) {
+                if (sFront.bHasKey) {
+                    auto it = aReplaceable.find(sFront.sKey);
+                    if (it != aReplaceable.end() && it->second == sFront.uiId)
+                        aReplaceable.erase(it);
+                }
+                asEntries.pop_front();
+            }
+        }
+        return std::string();
+    }
+
+    // The segments the queue must have: runs of one class are one.
+    std::vector<SendQueue::SegmentView> Segments() const
+    {
+        std::vector<SendQueue::SegmentView> asOut;
+        for (const Entry &s : asEntries) {
+            size_t uiLeft = s.aby.size() - s.uiSent;
+            if (s.eKind == SendQueue::kRun && !asOut.empty() && asOut.back().eKind == SendQueue::kRun &&
+                asOut.back().bCaused == s.bCaused) {
+                asOut.back().uiLength += uiLeft;
+                continue;
+            }
+            asOut.push_back({s.eKind, s.bCaused, uiLeft, -1, false});
+        }
+        return asOut;
+    }
+    void Counts(size_t *puiAll, size_t *puiCaused) const
+    {
+        *puiAll = *puiCaused = 0;
+        for (const SendQueue::SegmentView &s : Segments()) {
+            size_t uiCount = s.uiLength + (s.eKind != SendQueue::kRun || s.bCaused ? kCharge : 0);
+            *puiAll += uiCount;
+            if (s.bCaused)
+                *puiCaused += uiCount;
+        }
+    }
+    size_t Descriptors() const
+    {
+        size_t uiCount = 0;
+        for (const Entry &s : asEntries)
+            uiCount += s.eKind == SendQueue::kDescriptor && s.uiSent == 0;
+        return uiCount;
+    }
+};
+
+std::string KindName(SendQueue::Kind e)
+{
+    return e == SendQueue::kRun ? "run" : e == SendQueue::kDescriptor ? "descriptor" : "inline";
+}
+
+std::string Describe(const std::vector<SendQueue::SegmentView> &as)
+{
+    std::ostringstream s;
+    for (const auto &sSegment : as)
+        s << KindName(sSegment.eKind) << (sSegment.bCaused ? "/caused" : "/own") << ":"
+          << sSegment.uiLength << " ";
+    return s.str();
+}
+
+class SendQueueMix : public ::testing::TestWithParam<unsigned> {
+protected:
+    SendQueueMix() : m_sIO(GetParam()), m_sRandom(GetParam() * 7919u + 1) {}
+    ~SendQueueMix() override
+    {
+        for (int iFD : m_sIO.m_aiHeld)
+            close(iFD);
+    }
+
+    // One step of the queue, counted.
+    template <typename Step>
+    auto Counted(Step fnStep) -> decltype(fnStep())
+    {
+        CountHeap sOn;
+        return fnStep();
+    }
+
+    // What the peer got in the last step, through the model.
+    void Deliver()
+    {
+        for (const FakeIO::Taken &sTaken : m_sIO.m_asTaken) {
+            std::string sWhy = m_sModel.Take(sTaken);
+            if (!sWhy.empty())
+                m_sIO.Fail(sWhy);
+        }
+        m_sIO.m_asTaken.clear();
+    }
+
+    void Check(const std::string &sStep)
+    {
+        SCOPED_TRACE(sStep);
+        ASSERT_EQ(m_sIO.m_sFault, "");
+        size_t uiAll, uiCaused;
+        m_sModel.Counts(&uiAll, &uiCaused);
+        ASSERT_EQ(m_psQueue->Counted(), uiAll);
+        ASSERT_EQ(m_psQueue->CausedCounted(), uiCaused);
+
+        std::vector<SendQueue::SegmentView> asHave = m_psQueue->Segments();
+        std::vector<SendQueue::SegmentView> asWant = m_sModel.Segments();
+        ASSERT_EQ(Describe(asHave), Describe(asWant));
+        for (size_t i = 1; i < asHave.size(); i++)
+            ASSERT_FALSE(asHave[i].eKind == SendQueue::kRun && asHave[i - 1].eKind == SendQueue::kRun &&
+                         asHave[i].bCaused == asHave[i - 1].bCaused)
+                << "neighbouring runs of one class at " << i;
+
+        // Every index entry names its notice, and every notice that may be
+        // replaced is in the index.
+        ASSERT_TRUE(m_psQueue->IndexSound());
+        size_t uiIndexed = 0;
+        for (const auto &s : asHave)
+            uiIndexed += s.bIndexed;
+        size_t uiReplaceable = 0;
+        for (const auto &sEntry : m_sModel.aReplaceable) {
+            Entry *psEntry = m_sModel.Find(sEntry.second);
+            uiReplaceable += psEntry != nullptr && psEntry->eKind == SendQueue::kInline;
+        }
+        ASSERT_EQ(uiIndexed, uiReplaceable);
+
+        // Each descriptor held is open, held once, and one per message that
+        // still has to pass it.
+        std::multiset<int> aiInQueue;
+        for (const auto &s : asHave)
+            if (s.iFD >= 0)
+                aiInQueue.insert(s.iFD);
+        ASSERT_EQ(aiInQueue, std::multiset<int>(m_sIO.m_aiHeld.begin(), m_sIO.m_aiHeld.end()));
+        ASSERT_EQ(m_psQueue->HeldDescriptors(), m_sModel.Descriptors());
+        for (int iFD : aiInQueue)
+            ASSERT_GE(fcntl(iFD, F_GETFD), 0) << "descriptor " << iFD << " is not open";
+
+        long long iHeap = iCountedHeap.load() - m_iHeapBase;
+        ASSERT_LE(iHeap, static_cast<long long>(2 * m_psQueue->Counted() + 8192))
+            << "heap " << iHeap << " for " << m_psQueue->Counted() << " counted in "
+            << asHave.size() << " segments";
+    }
+
+    Bytes RandomBytes(size_t uiLength)
+    {
+        Bytes aby(uiLength);
+        for (auto &by : aby)
+            by = static_cast<KOR_UINT8>(m_sRandom());
+        return aby;
+    }
+
+    size_t RandomLength()
+    {
+        int iHow = Percent();
+        if (iHow < 60)
+            return 1 + m_sRandom() % 24;
+        if (iHow < 90)
+            return 1 + m_sRandom() % 9000;
+        if (iHow < 99)
+            return 4000 + m_sRandom() % 200;  // about a chunk
+        return SendQueue::kMaxSendBytes + m_sRandom() % 70000;
+    }
+
+    int Percent() { return static_cast<int>(m_sRandom() % 100); }
+
+    // Puts a message and follows it in the model.
+    void Put(Bytes aby, bool bCaused, int iFD, const NoticeKey *psKey, bool bReplaceable,
+             bool bMayHold)
+    {
+        Outgoing sOut;
+        sOut.pby = aby.data();
+        sOut.uiLength = aby.size();
+        sOut.iFD = iFD;
+        sOut.bCaused = bCaused;
+        sOut.psKey = psKey;
+        sOut.bReplaceable = bReplaceable;
+        bool bWasEmpty = m_sModel.asEntries.empty();
+        size_t uiHeldBefore = m_sIO.m_aiHeld.size();
+        m_sIO.m_iOffered = iFD;
+        SendQueue::Result eResult = Counted([&] { return m_psQueue->Put(sOut, bMayHold); });
+        m_sIO.m_iOffered = -1;
+        if (eResult == SendQueue::kLost) {
+            Drop();
+            return;
+        }
+        if (eResult == SendQueue::kNoRoom) {
+            ASSERT_GE(iFD, 0) << "only a descriptor message may find no room";
+            ASSERT_TRUE(m_sIO.m_asTaken.empty()) << "a message that found no room went out";
+            ASSERT_EQ(m_sIO.m_aiHeld.size(), uiHeldBefore);
+            return;
+        }
+        Entry sEntry;
+        sEntry.aby = aby;
+        sEntry.bCaused = bCaused;
+        sEntry.uiId = m_sModel.uiNextId++;
+        sEntry.uiIno = iFD >= 0 ? InodeOf(iFD) : 0;
+        // What went straight out in part goes on as plain bytes.
+        bool bStraightInPart = bWasEmpty && !m_sIO.m_asTaken.empty();
+        if (iFD >= 0)
+            sEntry.eKind = SendQueue::kDescriptor;
+        else if (psKey != nullptr && bReplaceable && !bStraightInPart)
+            sEntry.eKind = SendQueue::kInline;
+        if (bStraightInPart && iFD < 0)
+            sEntry.eKind = SendQueue::kRun;
+        if (psKey != nullptr) {
+            sEntry.bHasKey = true;
+            sEntry.sKey = *psKey;
+            auto it = m_sModel.aReplaceable.find(*psKey);
+            if (sEntry.eKind == SendQueue::kInline && it != m_sModel.aReplaceable.end()) {
+                Entry *psTwin = m_sModel.Find(it->second);
+                if (psTwin != nullptr && psTwin->uiSent == 0 && psTwin->eKind == SendQueue::kInline)
+                    m_sModel.Remove(it->second);
+            }
+            if (sEntry.eKind == SendQueue::kInline)
+                m_sModel.aReplaceable[*psKey] = sEntry.uiId;
+            else
+                m_sModel.aReplaceable.erase(*psKey);
+        }
+        m_sModel.asEntries.push_back(sEntry);
+        bool bDescriptorStraight = bWasEmpty && iFD >= 0 && !m_sIO.m_asTaken.empty();
+        Deliver();
+        // A descriptor message that went out in part goes on as plain bytes.
+        if (bDescriptorStraight && !m_sModel.asEntries.empty() &&
+            m_sModel.asEntries.back().uiId == sEntry.uiId)
+            m_sModel.asEntries.back().eKind = SendQueue::kRun;
+    }
+
+    void Drop()
+    {
+        m_sIO.m_asTaken.clear();
+        Counted([&] {
+            m_psQueue->Clear();
+            return 0;
+        });
+        m_sModel = Model();
+    }
+
+    void Flush()
+    {
+        bool bSent = Counted([&] { return m_psQueue->Flush(); });
+        if (!bSent) {
+            Drop();
+            return;
+        }
+        Deliver();
+    }
+
+    void RandomStep(std::string *psStep)
+    {
+        int iOp = Percent();
+        static const NoticeKey asKeys[] = {0x1'0001'0005ull, 0x0'0001'0005ull, 0x0'0002'0007ull};
+        if (iOp < 22) {
+            bool bCaused = Percent() < 40;
+            *psStep = bCaused ? "caused message" : "own message";
+            Put(RandomBytes(RandomLength()), bCaused, -1, nullptr, false, true);
+        } else if (iOp < 50) {
+            // Mostly a few keys again and again; now and then a burst of
+            // distinct ones.
+            if (Percent() < 3) {
+                *psStep = "burst of distinct notices";
+                for (int i = 0; i < 400 && !HasFailure(); i++) {
+                    NoticeKey sKey = 0x2'0000'0000ull + m_sRandom() % 100000;
+                    Put(RandomBytes(10), true, -1, &sKey, true, true);
+                }
+                return;
+            }
+            const NoticeKey &sKey = asKeys[m_sRandom() % 3];
+            bool bReplaceable = Percent() < 75;
+            bool bCaused = Percent() < 60;
+            *psStep = std::string(bReplaceable ? "replaceable" : "plain") + " notice";
+            Put(RandomBytes(10), bCaused, -1, &sKey, bReplaceable, true);
+        } else if (iOp < 65) {
+            *psStep = "descriptor message";
+            int iFD = memfd_create("sendqueue", MFD_CLOEXEC);
+            ASSERT_GE(iFD, 0);
+            m_sIO.m_bFailDuplicates = Percent() < 5;
+            Put(RandomBytes(3 + m_sRandom() % 12), false, iFD, nullptr, false, Percent() < 90);
+            m_sIO.m_bFailDuplicates = false;
+            close(iFD);  // the queue has its own copy
+        } else if (iOp < 78) {
+            *psStep = "writable";
+            Counted([&] {
+                m_psQueue->Writable();
+                return 0;
+            });
+            Flush();
+        } else if (iOp < 86) {
+            *psStep = "flush";
+            Flush();
+        } else if (iOp < 95) {
+            *psStep = "peer reads";
+            m_sIO.Read(Percent() < 50 ? m_sIO.m_uiUnread : m_sRandom() % 5000);
+        } else if (iOp < 99) {
+            *psStep = "refused answer replaced";
+            if (m_psQueue->Waiting() == SendQueue::kRefused) {
+                Counted([&] {
+                    m_psQueue->AnswerFrontInstead(kFallback.data(), kFallback.size());
+                    return 0;
+                });
+                Entry &sFront = m_sModel.asEntries.front();
+                sFront.aby = kFallback;
+                sFront.eKind = SendQueue::kInline;
+                sFront.uiIno = 0;
+            }
+        } else if (Percent() < 50) {
+            *psStep = "peer lost";
+            m_sIO.m_bLoseNext = true;
+            Flush();
+            m_sIO.m_bLoseNext = false;
+        } else {
+            *psStep = "drop";
+            Drop();
+        }
+    }
+
+    FakeIO m_sIO;
+    std::mt19937 m_sRandom;
+    Model m_sModel;
+    SendQueue *m_psQueue = nullptr;
+    long long m_iHeapBase = 0;
+};
+
+TEST_P(SendQueueMix, KeepsOrderCountsDescriptorsAndMemory)
+{
+    m_iHeapBase = iCountedHeap.load();
+    {
+        CountHeap sOn;
+        m_psQueue = new SendQueue(m_sIO);
+    }
+    m_iHeapBase = iCountedHeap.load();
+    const int kSteps = 3000;
+    for (int i = 0; i < kSteps; i++) {
+        std::string sStep;
+        RandomStep(&sStep);
+        ASSERT_NO_FATAL_FAILURE(Check("step " + std::to_string(i) + ": " + sStep));
+    }
+
+    // The peer reads everything: the queue empties and gives all back.
+    m_sIO.m_bTakeAll = true;
+    for (int i = 0; i < 1000 && !m_psQueue->Empty(); i++) {
+        m_sIO.Read(m_sIO.m_uiUnread);
+        if (m_psQueue->Waiting() == SendQueue::kRefused) {
+            Counted([&] {
+                m_psQueue->AnswerFrontInstead(kFallback.data(), kFallback.size());
+                return 0;
+            });
+            m_sModel.asEntries.front().aby = kFallback;
+            m_sModel.asEntries.front().eKind = SendQueue::kInline;
+        }
+        Counted([&] {
+            m_psQueue->Writable();
+            return 0;
+        });
+        Flush();
+        ASSERT_NO_FATAL_FAILURE(Check("drain " + std::to_string(i)));
+    }
+    EXPECT_TRUE(m_psQueue->Empty());
+    EXPECT_TRUE(m_sModel.asEntries.empty());
+    EXPECT_EQ(m_psQueue->Counted(), 0u);
+    EXPECT_EQ(m_psQueue->CausedCounted(), 0u);
+    EXPECT_EQ(m_psQueue->HeldDescriptors(), 0u);
+    EXPECT_TRUE(m_sIO.m_aiHeld.empty());
+    EXPECT_EQ(iCountedHeap.load(), m_iHeapBase);
+    {
+        CountHeap sOn;
+        delete m_psQueue;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SendQueueMix, ::testing::Range(1u, 9u));
+
+}  // namespace
