@@ -1,0 +1,692 @@
+/* Descriptor answers: READ_PROPERTY of a window's restricted "buffer0"
+ * answers with the buffer's descriptor. One case a run (the script starts
+ * the server with its descriptor limit and user for each):
+ *   hoard SOCKET SERVER_LOG SERVER_PID K N
+ *       K plain clients each make a window and pipeline N reads of its
+ *       buffer0, reading nothing; the server's descriptors are counted every
+ *       5 ms for 3 s. Then a bystander connects, makes a window and reads its
+ *       buffer0; then the K clients read all they were sent and a NOOP's
+ *       reply, or the end of their connection.
+ *   crowd SOCKET SERVER_LOG SERVER_PID K N
+ *       an innocent client makes a window and reads its buffer0 once; K
+ *       clients each pipeline N reads of their own buffer0 and read nothing
+ *       (descriptors counted for 2 s). Then, at once, the innocent reads its
+ *       buffer0 again and a newcomer connects, makes a window and reads its
+ *       buffer0; then the K clients read what they were sent.
+ *   reader SOCKET SERVER_LOG N
+ *       a window manager reads its own buffer0 N times, each answer awaited
+ *       before the next request, keeping the events that come before it,
+ *       while a plain client changes properties of its own windows (a
+ *       PROPERTY_NOTIFY for each window manager) as fast as it is answered;
+ *       the reads begin once its first batch is answered.
+ * Every wait for an answer is capped at 8 s, the reader at 30 s in all, the
+ * pipelining clients' reads at 10 s. Lines "| LABEL | VALUE" are the cells
+ * of the script's table.
+ * Usage: fd_answers hoard|crowd SOCKET SERVER_LOG SERVER_PID K N
+ *        fd_answers reader SOCKET SERVER_LOG N */
+#include "bounded_wire.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+
+#define CAP_MS 8000
+#define DRAIN_CAP_MS 10000
+#define READER_CAP_MS 30000
+#define MAX_CLIENTS 64
+#define FLOOD_WINDOWS 40
+#define FLOOD_ATOMS 5000
+
+/* A connection whose reads take the descriptors that come along (each is
+ * closed at once and counted for the next READ_PROPERTY reply). */
+struct conn {
+    int fd;
+    size_t have, at;
+    unsigned pending; /* descriptors received, not yet matched to a reply */
+    int reset;        /* the end was ECONNRESET */
+    uint8_t buf[1 << 17];
+};
+
+static struct conn *conn_new(int fd)
+{
+    struct conn *c = calloc(1, sizeof(*c));
+    if (!c)
+        fail("out of memory");
+    c->fd = fd;
+    return c;
+}
+
+static void conn_free(struct conn *c)
+{
+    if (c) {
+        close(c->fd);
+        free(c);
+    }
+}
+
+/* One receive without waiting: 1 when bytes came, 0 when none were there,
+ * -1 at the end of the stream (EOF or an error). */
+static int conn_recv(struct conn *c)
+{
+    if (c->at > 0) {
+        memmove(c->buf, c->buf + c->at, c->have - c->at);
+        c->have -= c->at;
+        c->at = 0;
+    }
+    if (c->have == sizeof(c->buf))
+        return -1; /* no message is this long */
+    union {
+        char bytes[CMSG_SPACE(sizeof(int) * 16)];
+        struct cmsghdr align;
+    } control;
+    struct iovec v = {c->buf + c->have, sizeof(c->buf) - c->have};
+    struct msghdr h;
+    memset(&h, 0, sizeof(h));
+    h.msg_iov = &v;
+    h.msg_iovlen = 1;
+    h.msg_control = control.bytes;
+    h.msg_controllen = sizeof(control.bytes);
+    ssize_t k = recvmsg(c->fd, &h, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    if (k > 0) {
+        for (struct cmsghdr *m = CMSG_FIRSTHDR(&h); m; m = CMSG_NXTHDR(&h, m)) {
+            if (m->cmsg_level != SOL_SOCKET || m->cmsg_type != SCM_RIGHTS)
+                continue;
+            unsigned n = (unsigned)((m->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+            int passed[16];
+            memcpy(passed, CMSG_DATA(m), n * sizeof(int));
+            for (unsigned i = 0; i < n; i++)
+                close(passed[i]);
+            c->pending += n;
+        }
+        c->have += (size_t)k;
+        return 1;
+    }
+    c->reset = k < 0 && errno == ECONNRESET;
+    return -1;
+}
+
+/* The next message already received, or 0; a READ_PROPERTY reply takes a
+ * descriptor received before it (*with_fd). -1 for garbage. */
+static int conn_take(struct conn *c, const uint8_t **msg, int *with_fd)
+{
+    size_t len = message_length(c->buf + c->at, c->have - c->at);
+    if (len == SIZE_MAX)
+        return -1;
+    if (len == 0 || c->at + len > c->have)
+        return 0;
+    *msg = c->buf + c->at;
+    c->at += len;
+    *with_fd = 0;
+    if ((*msg)[0] == OP_READ_PROPERTY && c->pending > 0) {
+        c->pending--;
+        *with_fd = 1;
+    }
+    return 1;
+}
+
+/* The next message within ms milliseconds: GOT_MESSAGE, GOT_TIMEOUT or
+ * GOT_CLOSED (the end of the stream, or garbage). */
+static int conn_next(struct conn *c, int ms, const uint8_t **msg, int *with_fd)
+{
+    double end = now_us() + ms * 1e3;
+    for (;;) {
+        int took = conn_take(c, msg, with_fd);
+        if (took != 0)
+            return took > 0 ? GOT_MESSAGE : GOT_CLOSED;
+        int left = (int)((end - now_us()) / 1e3);
+        struct pollfd p = {c->fd, POLLIN, 0};
+        if (left < 0 || poll(&p, 1, left) != 1)
+            return GOT_TIMEOUT;
+        if (conn_recv(c) < 0)
+            return GOT_CLOSED;
+    }
+}
+
+/* What came for one request: its reply (events before it counted), or the
+ * end, or nothing within the cap. */
+struct outcome {
+    int got;
+    uint8_t op, error;
+    int with_fd;
+    /* The client number of an ANNOUNCE reply, the window of CREATE_WINDOW's,
+     * the atom of INTERN_ATOM's. */
+    uint32_t value;
+    double us;
+    unsigned long events;
+};
+
+/* The events a client keeps, as a client library does until it is asked
+ * for them. */
+struct kept_events {
+    uint8_t (*event)[10];
+    size_t n, cap;
+};
+
+static void keep_event(struct kept_events *k, const uint8_t *event)
+{
+    if (k->n == k->cap) {
+        k->cap = k->cap ? 2 * k->cap : 4096;
+        k->event = realloc(k->event, k->cap * sizeof(*k->event));
+        if (!k->event)
+            fail("out of memory");
+    }
+    memcpy(k->event[k->n++], event, 10);
+}
+
+/* A request and what came for it within ms milliseconds; the events before
+ * the reply are counted, and kept in keep when it is not NULL. */
+static struct outcome call_keeping(struct conn *c, const uint8_t *req, size_t n, int ms,
+                                   struct kept_events *keep)
+{
+    struct outcome o;
+    memset(&o, 0, sizeof(o));
+    double t0 = now_us();
+    o.got = wire_send_all(c->fd, req, n) ? GOT_TIMEOUT : GOT_CLOSED;
+    const uint8_t *r;
+    while (o.got == GOT_TIMEOUT) {
+        int left = ms - (int)((now_us() - t0) / 1e3);
+        o.got = conn_next(c, left < 0 ? 0 : left, &r, &o.with_fd);
+        if (o.got != GOT_MESSAGE)
+            break;
+        if (r[0] == OP_EVENT) {
+            o.events++;
+            if (keep)
+                keep_event(keep, r);
+            o.got = GOT_TIMEOUT;
+            continue;
+        }
+        o.op = r[0];
+        o.error = r[0] == OP_ERROR ? r[1] : 0;
+        o.value = r[0] == OP_ANNOUNCE        ? get16(r + 3)
+                  : r[0] == OP_CREATE_WINDOW ? get16(r + 1)
+                  : r[0] == OP_INTERN_ATOM   ? get32(r + 1)
+                                             : 0;
+    }
+    o.us = now_us() - t0;
+    return o;
+}
+
+static struct outcome call_for(struct conn *c, const uint8_t *req, size_t n, int ms)
+{
+    return call_keeping(c, req, n, ms, NULL);
+}
+
+static const char *time_text(char *out, size_t size, double us)
+{
+    if (us < 1e6)
+        snprintf(out, size, "%.2f ms", us / 1e3);
+    else
+        snprintf(out, size, "%.3f s", us / 1e6);
+    return out;
+}
+
+/* The outcome as a short text: what came (the expected opcode as "ok"),
+ * and when. */
+static const char *outcome_text(char *out, size_t size, const struct outcome *o, uint8_t expected)
+{
+    char t[32];
+    time_text(t, sizeof(t), o->us);
+    if (o->got == GOT_TIMEOUT)
+        snprintf(out, size, "no answer in %d s", CAP_MS / 1000);
+    else if (o->got == GOT_CLOSED)
+        snprintf(out, size, "DROPPED, %s", t);
+    else if (o->op == OP_ERROR && o->error == ERR_BAD_ALLOC)
+        snprintf(out, size, "BAD_ALLOC, %s", t);
+    else if (o->op == OP_ERROR)
+        snprintf(out, size, "error %u, %s", o->error, t);
+    else if (o->op != expected)
+        snprintf(out, size, "opcode %u, %s", o->op, t);
+    else if (expected == OP_READ_PROPERTY)
+        snprintf(out, size, "%s, %s", o->with_fd ? "fd" : "NO fd", t);
+    else
+        snprintf(out, size, "ok, %s", t);
+    return out;
+}
+
+static void cell(const char *label, const char *value)
+{
+    printf("| %s | %s\n", label, value);
+}
+
+/* ---- requests ------------------------------------------------------------ */
+
+static uint32_t buffer0_atom;
+
+static void read_buffer_request(uint8_t out[14], unsigned window)
+{
+    memset(out, 0, 14);
+    out[0] = OP_READ_PROPERTY;
+    put16(out + 1, window);
+    out[3] = NS_RESTRICTED;
+    put32(out + 4, buffer0_atom);
+}
+
+/* A connection and its ANNOUNCE's outcome (op OP_ANNOUNCE when accepted);
+ * NULL when the socket cannot be dialled. */
+static struct conn *announce(const char *socket_path, uint8_t flags, struct outcome *o)
+{
+    int fd = wire_dial(socket_path);
+    if (fd < 0)
+        return NULL;
+    struct conn *c = conn_new(fd);
+    uint8_t msg[20] = {OP_ANNOUNCE, 7, 1, flags};
+    *o = call_for(c, msg, sizeof(msg), CAP_MS);
+    return c;
+}
+
+static struct outcome create_window(struct conn *c)
+{
+    uint8_t req[16];
+    create_window_request(req, 16, 16);
+    return call_for(c, req, sizeof(req), CAP_MS);
+}
+
+static struct outcome read_buffer(struct conn *c, unsigned window)
+{
+    uint8_t req[14];
+    read_buffer_request(req, window);
+    return call_for(c, req, sizeof(req), CAP_MS);
+}
+
+/* An announced client with a window (in *window; its client number in *id
+ * when id is not NULL), or an exit. */
+static struct conn *client_with_window(const char *socket_path, uint8_t flags, unsigned *window,
+                                       unsigned *id)
+{
+    struct outcome o;
+    struct conn *c = announce(socket_path, flags, &o);
+    if (!c || o.got != GOT_MESSAGE || o.op != OP_ANNOUNCE)
+        fail("a client cannot connect");
+    if (id)
+        *id = o.value;
+    o = create_window(c);
+    if (o.got != GOT_MESSAGE || o.op != OP_CREATE_WINDOW)
+        fail("a client has no window");
+    *window = o.value;
+    if (buffer0_atom == 0) {
+        uint8_t req[2 + 7] = {OP_INTERN_ATOM, 7, 'b', 'u', 'f', 'f', 'e', 'r', '0'};
+        o = call_for(c, req, sizeof(req), CAP_MS);
+        if (o.got != GOT_MESSAGE || o.op != OP_INTERN_ATOM)
+            fail("no atom for buffer0");
+        buffer0_atom = o.value;
+    }
+    return c;
+}
+
+/* ---- the server's descriptors ---------------------------------------------- */
+
+static long count_fds(long pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%ld/fd", pid);
+    DIR *d = opendir(path);
+    if (!d)
+        return -1;
+    long n = 0;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL)
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+/* The most descriptors the server held in a count every 5 ms for ms
+ * milliseconds; the last count in *last. */
+static long peak_fds(long pid, int ms, long *last)
+{
+    long peak = -1;
+    double end = now_us() + ms * 1e3;
+    while (now_us() < end) {
+        long n = count_fds(pid);
+        if (n > peak)
+            peak = n;
+        *last = n;
+        usleep(5000);
+    }
+    return peak;
+}
+
+/* ---- the pipelining clients ---------------------------------------------- */
+
+struct pipeliner {
+    struct conn *c;
+    unsigned window, id;
+    unsigned long answers, with_fd, bad_alloc, other_errors;
+    int cut_short; /* its connection ended before all its reads went out */
+    int state;     /* 0 reading, 1 answered the NOOP (connected), 2 ended */
+};
+
+static void pipelines_start(const char *socket_path, struct pipeliner *p, unsigned k, unsigned n)
+{
+    for (unsigned i = 0; i < k; i++) {
+        memset(&p[i], 0, sizeof(p[i]));
+        p[i].c = client_with_window(socket_path, 0, &p[i].window, &p[i].id);
+    }
+    uint8_t *reqs = malloc(14 * (size_t)n);
+    if (!reqs)
+        fail("out of memory");
+    for (unsigned i = 0; i < k; i++) {
+        for (unsigned j = 0; j < n; j++)
+            read_buffer_request(reqs + 14 * (size_t)j, p[i].window);
+        p[i].cut_short = !wire_send_all(p[i].c->fd, reqs, 14 * (size_t)n);
+    }
+    free(reqs);
+}
+
+/* Each client sends a NOOP and reads all that comes until its reply or the
+ * end of its connection (at most DRAIN_CAP_MS in all); prints what they got. */
+static void pipelines_drain(struct pipeliner *p, unsigned k, unsigned n, const char *log_path)
+{
+    /* A NOOP that cannot go out (the server closed the connection) leaves
+     * what was sent before to be read up to the end. */
+    uint8_t noop = OP_NOOP;
+    for (unsigned i = 0; i < k; i++)
+        if (p[i].state == 0)
+            wire_send_all(p[i].c->fd, &noop, 1);
+    double t0 = now_us();
+    for (;;) {
+        struct pollfd fds[MAX_CLIENTS];
+        unsigned open = 0;
+        for (unsigned i = 0; i < k; i++) {
+            fds[i] = (struct pollfd){p[i].state == 0 ? p[i].c->fd : -1, POLLIN, 0};
+            open += p[i].state == 0;
+        }
+        if (open == 0 || now_us() - t0 > DRAIN_CAP_MS * 1e3)
+            break;
+        if (poll(fds, k, 100) <= 0)
+            continue;
+        for (unsigned i = 0; i < k; i++) {
+            if (p[i].state != 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            int got = conn_recv(p[i].c);
+            const uint8_t *r;
+            int fd_came, took;
+            while (p[i].state == 0 && (took = conn_take(p[i].c, &r, &fd_came)) > 0) {
+                if (r[0] == OP_NOOP)
+                    p[i].state = 1;
+                else if (r[0] == OP_READ_PROPERTY)
+                    p[i].answers++;
+                else if (r[0] == OP_ERROR && r[1] == ERR_BAD_ALLOC)
+                    p[i].bad_alloc++;
+                else if (r[0] == OP_ERROR)
+                    p[i].other_errors++;
+                p[i].with_fd += (unsigned long)fd_came;
+            }
+            if (p[i].state == 0 && (got < 0 || took < 0))
+                p[i].state = 2;
+        }
+    }
+    unsigned dropped = 0, resets = 0, waiting = 0, lines = 0, cut = 0;
+    unsigned long answers = 0, with_fd = 0, bad_alloc = 0, other = 0;
+    for (unsigned i = 0; i < k; i++) {
+        dropped += p[i].state == 2;
+        resets += p[i].state == 2 && p[i].c->reset;
+        waiting += p[i].state == 0;
+        answers += p[i].answers;
+        with_fd += p[i].with_fd;
+        bad_alloc += p[i].bad_alloc;
+        other += p[i].other_errors;
+        cut += (unsigned)p[i].cut_short;
+        char needle[64];
+        snprintf(needle, sizeof(needle), "[Client %u] Client disconnected", p[i].id);
+        lines += log_count(log_path, needle) > 0;
+    }
+    printf("  the %u pipelining clients then read: %lu buffer answers of %lu asked (%lu with a "
+           "descriptor), %lu BAD_ALLOC, %lu other errors;\n"
+           "    %u DROPPED (%u of them by a reset), %u still connected, %u without their NOOP's "
+           "reply after %d s\n",
+           k, answers, (unsigned long)k * n, with_fd, bad_alloc, other, dropped, resets,
+           k - dropped - waiting, waiting, DRAIN_CAP_MS / 1000);
+    if (cut)
+        printf("    (%u of them were closed before all their reads went out)\n", cut);
+    printf("  server log: \"Client disconnected\" for %u of them, %u such lines in all\n", lines,
+           log_count(log_path, "Client disconnected"));
+    char text[64];
+    snprintf(text, sizeof(text), "%u of %u (log %u)", dropped, k, lines);
+    cell("pipelining clients dropped", text);
+    snprintf(text, sizeof(text), "%lu of %lu", with_fd, (unsigned long)k * n);
+    cell("descriptors they got", text);
+}
+
+/* ---- the cases ------------------------------------------------------------- */
+
+static void hoard(const char *socket_path, const char *log_path, long pid, unsigned k, unsigned n)
+{
+    struct pipeliner p[MAX_CLIENTS];
+    long before = count_fds(pid), last;
+    pipelines_start(socket_path, p, k, n);
+    long peak = peak_fds(pid, 3000, &last);
+    printf("  %u client%s each pipelined %u reads of its buffer0, reading none\n", k,
+           k == 1 ? "" : "s", n);
+    printf("  server descriptors: %ld before, peak %ld in 3 s, %ld at the end\n", before, peak,
+           last);
+    char text[64];
+    snprintf(text, sizeof(text), "%ld (%ld before)", peak, before);
+    cell("server descriptors at peak", text);
+
+    struct outcome o;
+    struct conn *b = announce(socket_path, 0, &o);
+    if (!b)
+        fail("the bystander cannot dial");
+    printf("  bystander ANNOUNCE: %s\n", outcome_text(text, sizeof(text), &o, OP_ANNOUNCE));
+    if (o.got == GOT_MESSAGE && o.op == OP_ANNOUNCE) {
+        o = create_window(b);
+        outcome_text(text, sizeof(text), &o, OP_CREATE_WINDOW);
+        printf("  bystander CREATE_WINDOW: %s\n", text);
+        cell("bystander CREATE_WINDOW", text);
+        if (o.got == GOT_MESSAGE && o.op == OP_CREATE_WINDOW) {
+            o = read_buffer(b, o.value);
+            outcome_text(text, sizeof(text), &o, OP_READ_PROPERTY);
+            printf("  bystander reads its buffer0: %s\n", text);
+            cell("bystander buffer0", text);
+        } else {
+            cell("bystander buffer0", "-");
+        }
+    } else {
+        char t2[80];
+        snprintf(t2, sizeof(t2), "ANNOUNCE %s", text);
+        cell("bystander CREATE_WINDOW", t2);
+        cell("bystander buffer0", "-");
+    }
+    pipelines_drain(p, k, n, log_path);
+    conn_free(b);
+    for (unsigned i = 0; i < k; i++)
+        conn_free(p[i].c);
+}
+
+struct innocent_run {
+    struct conn *c;
+    unsigned window;
+    struct outcome read;
+};
+
+static void *innocent_thread(void *arg)
+{
+    struct innocent_run *r = arg;
+    r->read = read_buffer(r->c, r->window);
+    return NULL;
+}
+
+struct newcomer_run {
+    const char *socket_path;
+    struct conn *c;
+    struct outcome announce, create, read;
+    double us; /* from its dial to its last answer */
+};
+
+static void *newcomer_thread(void *arg)
+{
+    struct newcomer_run *r = arg;
+    double t0 = now_us();
+    memset(&r->create, 0, sizeof(r->create));
+    memset(&r->read, 0, sizeof(r->read));
+    r->create.got = r->read.got = -1; /* not asked */
+    r->c = announce(r->socket_path, 0, &r->announce);
+    if (r->c && r->announce.got == GOT_MESSAGE && r->announce.op == OP_ANNOUNCE) {
+        r->create = create_window(r->c);
+        if (r->create.got == GOT_MESSAGE && r->create.op == OP_CREATE_WINDOW)
+            r->read = read_buffer(r->c, r->create.value);
+    }
+    r->us = now_us() - t0;
+    return NULL;
+}
+
+static void crowd(const char *socket_path, const char *log_path, long pid, unsigned k, unsigned n)
+{
+    struct innocent_run innocent;
+    innocent.c = client_with_window(socket_path, 0, &innocent.window, NULL);
+    struct outcome first = read_buffer(innocent.c, innocent.window);
+    char text[64], t2[128];
+    printf("  innocent client, before the flood, reads its buffer0: %s\n",
+           outcome_text(text, sizeof(text), &first, OP_READ_PROPERTY));
+
+    struct pipeliner p[MAX_CLIENTS];
+    long before = count_fds(pid), last;
+    pipelines_start(socket_path, p, k, n);
+    long peak = peak_fds(pid, 2000, &last);
+    printf("  %u clients each pipelined %u reads of their buffer0, reading none; server "
+           "descriptors: %ld before, peak %ld in 2 s, %ld at the end\n",
+           k, n, before, peak, last);
+    snprintf(text, sizeof(text), "%ld (%ld before)", peak, before);
+    cell("server descriptors at peak", text);
+
+    struct newcomer_run newcomer = {.socket_path = socket_path};
+    pthread_t ti, tn;
+    if (pthread_create(&ti, NULL, innocent_thread, &innocent) != 0 ||
+        pthread_create(&tn, NULL, newcomer_thread, &newcomer) != 0)
+        fail("pthread_create");
+    pthread_join(ti, NULL);
+    pthread_join(tn, NULL);
+
+    outcome_text(text, sizeof(text), &innocent.read, OP_READ_PROPERTY);
+    printf("  innocent reads its buffer0 again: %s\n", text);
+    cell("innocent's buffer0 again", text);
+    if (!newcomer.c) {
+        printf("  newcomer: cannot dial the socket\n");
+        cell("newcomer", "cannot dial");
+    } else if (newcomer.announce.got != GOT_MESSAGE || newcomer.announce.op != OP_ANNOUNCE) {
+        outcome_text(text, sizeof(text), &newcomer.announce, OP_ANNOUNCE);
+        printf("  newcomer ANNOUNCE: %s\n", text);
+        snprintf(t2, sizeof(t2), "ANNOUNCE %s", text);
+        cell("newcomer", t2);
+    } else if (newcomer.create.got != GOT_MESSAGE || newcomer.create.op != OP_CREATE_WINDOW) {
+        outcome_text(text, sizeof(text), &newcomer.create, OP_CREATE_WINDOW);
+        printf("  newcomer announced; CREATE_WINDOW: %s\n", text);
+        snprintf(t2, sizeof(t2), "CREATE_WINDOW %s", text);
+        cell("newcomer", t2);
+    } else {
+        outcome_text(text, sizeof(text), &newcomer.read, OP_READ_PROPERTY);
+        char ta[32], tc[32];
+        printf("  newcomer announced (%s), made a window (%s), reads its buffer0: %s\n",
+               time_text(ta, sizeof(ta), newcomer.announce.us),
+               time_text(tc, sizeof(tc), newcomer.create.us), text);
+        snprintf(t2, sizeof(t2), "%s (all %s)", text, time_text(ta, sizeof(ta), newcomer.us));
+        cell("newcomer's buffer0", t2);
+    }
+    pipelines_drain(p, k, n, log_path);
+    conn_free(innocent.c);
+    conn_free(newcomer.c);
+    for (unsigned i = 0; i < k; i++)
+        conn_free(p[i].c);
+}
+
+static void reader(const char *socket_path, const char *log_path, unsigned n)
+{
+    unsigned window;
+    struct conn *c = client_with_window(socket_path, FLAG_WM_EVENTS, &window, NULL);
+    int flooder_fd = connect_as(socket_path, 0, CAP_MS);
+    struct prop_flood f;
+    if (flooder_fd < 0 ||
+        !prop_flood_prepare(&f, flooder_fd, FLOOD_WINDOWS, FLOOD_ATOMS, "fdflood"))
+        fail("the flooder cannot make its windows and atoms");
+    /* The events read while the flooder made its windows. */
+    const uint8_t *r;
+    int fd_came;
+    while (conn_next(c, 200, &r, &fd_came) == GOT_MESSAGE)
+        ;
+
+    struct kept_events kept = {NULL, 0, 0};
+    double *us = calloc(n, sizeof(double));
+    if (!us)
+        fail("out of memory");
+    /* The reads begin once the flood is in full swing: its first batch
+     * answered (the events of that batch wait for the reader). */
+    prop_flood_start(&f);
+    double flood_t0 = now_us();
+    while (f.answered < PROP_FLOOD_BATCH && !f.ended && now_us() - flood_t0 < CAP_MS * 1e3)
+        usleep(1000);
+    unsigned long answered_before = f.answered;
+    uint8_t req[14];
+    read_buffer_request(req, window);
+    double t0 = now_us();
+    unsigned done = 0, with_fd = 0;
+    struct outcome last;
+    memset(&last, 0, sizeof(last));
+    for (; done < n && now_us() - t0 < READER_CAP_MS * 1e3; done++) {
+        last = call_keeping(c, req, sizeof(req), CAP_MS, &kept);
+        us[done] = last.us;
+        if (last.got != GOT_MESSAGE || last.op != OP_READ_PROPERTY)
+            break;
+        with_fd += (unsigned)last.with_fd;
+    }
+    double total = now_us() - t0;
+    unsigned long flood_answered = f.answered - answered_before;
+    int flood_ended = f.ended;
+    f.stop = 1;
+    pthread_join(f.thread, NULL);
+
+    char text[64];
+    if (done < n && (last.got != GOT_MESSAGE || last.op != OP_READ_PROPERTY))
+        printf("  reader: answer %u of %u: %s; it stopped there\n", done + 1, n,
+               outcome_text(text, sizeof(text), &last, OP_READ_PROPERTY));
+    else if (done < n)
+        printf("  reader: stopped after %d s\n", READER_CAP_MS / 1000);
+    double slowest = 0;
+    for (unsigned i = 0; i < done; i++)
+        slowest = us[i] > slowest ? us[i] : slowest;
+    qsort(us, done, sizeof(double), cmp);
+    printf("  reader (window manager): %u buffer0 answers of %u (%u with a descriptor) in %.3f s; "
+           "median %.1f us, slowest %.2f ms; %zu events read and kept on the way\n",
+           done, n, with_fd, total / 1e6, done ? us[done / 2] : 0, slowest / 1e3, kept.n);
+    printf("  flooder: %lu property changes answered before the reads began, %lu while they "
+           "ran%s\n",
+           answered_before, flood_answered,
+           flood_ended ? " (its flood ended before the reader was done)" : "");
+    log_print_holdups(log_path);
+    snprintf(text, sizeof(text), "%.3f s (%u of %u, %u fd)", total / 1e6, done, n, with_fd);
+    cell("reader's total time", text);
+    snprintf(text, sizeof(text), "%.2f ms", slowest / 1e3);
+    cell("slowest answer", text);
+    snprintf(text, sizeof(text), "%zu / %lu", kept.n, answered_before + flood_answered);
+    cell("events kept / changes made", text);
+    free(kept.event);
+    free(us);
+    conn_free(c);
+    close(flooder_fd);
+}
+
+int main(int argc, char **argv)
+{
+    const char *kind = argc > 1 ? argv[1] : "";
+    if ((strcmp(kind, "hoard") == 0 || strcmp(kind, "crowd") == 0) && argc == 7) {
+        long pid = strtol(argv[4], NULL, 10);
+        unsigned k = (unsigned)strtoul(argv[5], NULL, 10), n = (unsigned)strtoul(argv[6], NULL, 10);
+        if (k < 1 || k > MAX_CLIENTS || n < 1)
+            fail("K is 1 to 64 and N at least 1");
+        if (kind[0] == 'h')
+            hoard(argv[2], argv[3], pid, k, n);
+        else
+            crowd(argv[2], argv[3], pid, k, n);
+        return 0;
+    }
+    if (strcmp(kind, "reader") == 0 && argc == 5) {
+        reader(argv[2], argv[3], (unsigned)strtoul(argv[4], NULL, 10));
+        return 0;
+    }
+    fprintf(stderr,
+            "usage: %s hoard|crowd SOCKET SERVER_LOG SERVER_PID K N\n"
+            "       %s reader SOCKET SERVER_LOG N\n",
+            argv[0], argv[0]);
+    return 2;
+}
