@@ -82,19 +82,25 @@ QUB_TRANS_RESULT QUBTransSendAnswer(QUB_CONNECTION sConnection, QUB_MESSAGE sMes
 unsigned int QUBTransDescriptorsKeptForQueues(void);
 /* Where the server transport reports what it did in a client's place. */
 void QUBTransSetLog(void (*pfnLog)(const char *pszFormat, ...));
+/* What a postponed request waits for. */
+#define QUB_TRANS_WAIT_FRAME_END 1u
+#define QUB_TRANS_WAIT_BUFFERS_FREED 2u
 /* Hands a request just received back to the connection: it is handed up
  * again, before anything else of that connection, once
- * QUBTransResumePostponed runs or iMaxMs after it was first handed back;
- * until then the connection is not read. False, and nothing done, when that
- * time is over. A paused connection (held up or postponed) whose peer hangs
- * up is handed up as lost at once. */
-KOR_BOOL QUBTransPostpone(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iMaxMs);
-/* QUBTransPostpone that hands the request up again iRetryMs after each
- * postponement at the latest. */
+ * QUBTransResumePostponed runs for what it waits for (ui32WaitFor, a mask of
+ * the above) or iMaxMs after it was first handed back; until then the
+ * connection is not read. False, and nothing done, when that time is over.
+ * A paused connection (held up or postponed) whose peer hangs up is handed
+ * up as lost at once. */
+KOR_BOOL QUBTransPostpone(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest,
+                          KOR_UINT32 ui32WaitFor, int iMaxMs);
+/* QUBTransPostpone of a request that waits for nothing but time: it is
+ * handed up again iRetryMs later. */
 KOR_BOOL QUBTransPostponeRetry(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iRetryMs,
                                int iMaxMs);
-/* Lets every postponed request be handed up again. Any thread. */
-void QUBTransResumePostponed(void);
+/* Lets every postponed request that waits for any of ui32WaitFor be handed
+ * up again. Any thread. */
+void QUBTransResumePostponed(KOR_UINT32 ui32WaitFor);
 /* True when the peer of an accepted connection runs as this process's user
  * or as root; *puiUid (may be null) gets the peer's uid. */
 KOR_BOOL QUBTransPeerTrusted(QUB_CONNECTION sConnection, unsigned int *puiUid);

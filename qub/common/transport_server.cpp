@@ -91,6 +91,7 @@ struct Connection : QueueIO {
     // A request handed back (QUBTransPostpone): not read until resumed or
     // until iPostponedUntilMs; the request is the next one handed up.
     bool bPostponed = false;
+    KOR_UINT32 ui32WaitFor = 0;
     int64_t iPostponedUntilMs = 0;
     int64_t iFirstPostponedMs = 0;
     bool bReplayNext = false;    // the next request handed up is the postponed one
@@ -865,13 +866,11 @@ KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB
     }));
 }
 
-KOR_BOOL QUBTransPostpone(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iMaxMs)
-{
-    return QUBTransPostponeRetry(sConnection, sRequest, iMaxMs, iMaxMs);
-}
+namespace qubtrans {
+namespace {
 
-KOR_BOOL QUBTransPostponeRetry(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iRetryMs,
-                               int iMaxMs)
+KOR_BOOL Postpone(QUB_CONNECTION sConnection, const QUB_MESSAGE &sRequest, KOR_UINT32 ui32WaitFor,
+                  int iRetryMs, int iMaxMs)
 {
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
@@ -888,19 +887,37 @@ KOR_BOOL QUBTransPostponeRetry(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest,
     psConnection->bHandedUpReplay = false;
     psConnection->bReplayNext = true;
     psConnection->bPostponed = true;
+    psConnection->ui32WaitFor = ui32WaitFor;
     psConnection->iFirstPostponedMs = iFirst;
     psConnection->iPostponedUntilMs = std::min<int64_t>(iNow + iRetryMs, iFirst + iMaxMs);
     return KOR_TRUE;
 }
 
-void QUBTransResumePostponed(void)
+}  // namespace
+}  // namespace qubtrans
+
+KOR_BOOL QUBTransPostpone(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest,
+                          KOR_UINT32 ui32WaitFor, int iMaxMs)
+{
+    return Postpone(sConnection, sRequest, ui32WaitFor, iMaxMs, iMaxMs);
+}
+
+KOR_BOOL QUBTransPostponeRetry(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iRetryMs,
+                               int iMaxMs)
+{
+    return Postpone(sConnection, sRequest, 0, iRetryMs, iMaxMs);
+}
+
+void QUBTransResumePostponed(KOR_UINT32 ui32WaitFor)
 {
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
     bool bAny = false;
     for (auto &psConnection : sState.apsConnections) {
-        bAny = bAny || psConnection->bPostponed;
-        psConnection->bPostponed = false;
+        if (psConnection->bPostponed && (psConnection->ui32WaitFor & ui32WaitFor) != 0) {
+            psConnection->bPostponed = false;
+            bAny = true;
+        }
     }
     if (bAny)
         WakeLocked(sState);

@@ -825,7 +825,8 @@ void QUBServerHandleMessage(QUB_CONNECTION sConnection, QUB_CLIENT sClient, KOR_
         // Only buffers retired to the compositor stand in the way: the
         // request is read again once it has freed them, and other clients
         // are served meanwhile.
-        if (QUBTransPostpone(sConnection, sMessage, QUB_COMPOSITOR_WAIT_MS)) {
+        if (QUBTransPostpone(sConnection, sMessage, QUB_TRANS_WAIT_BUFFERS_FREED,
+                             QUB_COMPOSITOR_WAIT_MS)) {
             QUBDebugPrintf("[Client %u] postponed until the compositor frees retired buffers\n",
                            sClient);
             QUBCompositionTrigger();

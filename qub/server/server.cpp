@@ -33,7 +33,12 @@ bool bCompositionTriggered = false;
 // Frames begun and ended by the compositor.
 KOR_UINT64 ui64FramesBegun = 0, ui64FramesEnded = 0;
 // Each postponed BLIT's connection and the number of the frame whose end it
-// waits for; only the main thread changes it.
+// waits for; only the main thread changes it. Keyed by the connection's
+// descriptor number, and dropped only when the BLIT is answered or the client
+// is lost. That is safe: a connection with a record stays postponed until its
+// BLIT is handed up again, so nothing else it sends, CLOSE_DISPLAY included,
+// is read meanwhile; and QUBServerClientLost forgets the record before the
+// descriptor is closed and its number can be reused.
 std::unordered_map<QUB_CONNECTION, KOR_UINT64> aBlitWaits;
 // Set at start-up when the compositor composes on demand.
 bool bBlitPaced = false;
@@ -91,7 +96,7 @@ void QUBCompositionEndFrame()
     // A BLIT postponed after this has seen this frame end: it waits for a
     // later one.
     if (bWaiting)
-        QUBTransResumePostponed();
+        QUBTransResumePostponed(QUB_TRANS_WAIT_FRAME_END);
 }
 
 KOR_BOOL QUBCompositionBlit(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest)
@@ -106,7 +111,8 @@ KOR_BOOL QUBCompositionBlit(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest)
             bReplay ? it->second : ui64FramesBegun + (bCompositionTriggered ? 1 : 0);
         // Postponed under the trigger, so that the frame's end resumes it.
         if (ui64FramesEnded < ui64Frame &&
-            QUBTransPostpone(sConnection, sRequest, QUB_COMPOSITOR_WAIT_MS)) {
+            QUBTransPostpone(sConnection, sRequest, QUB_TRANS_WAIT_FRAME_END,
+                             QUB_COMPOSITOR_WAIT_MS)) {
             aBlitWaits[sConnection] = ui64Frame;
             return KOR_FALSE;
         }

@@ -92,7 +92,8 @@ void QUBCompositionEndFrame();
  * KOR_FALSE), at most QUB_COMPOSITOR_WAIT_MS, so that each BLIT gives one
  * more frame; other clients are served meanwhile. */
 KOR_BOOL QUBCompositionBlit(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest);
-/* Forgets what a lost connection's BLIT waited for. */
+/* Forgets what a lost connection's BLIT waited for; before the connection
+ * is closed, for the records are kept by descriptor number. */
 void QUBCompositionForget(QUB_CONNECTION sConnection);
 /* The window-list lock (window.cpp) and the surface-destroy lock
  * (surface.cpp), for std::lock_guard or std::unique_lock. */

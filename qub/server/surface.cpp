@@ -48,8 +48,12 @@ void FreeBuffer(const QUB_COMPOSITOR_BUFFER &sEntry)
 // Whether a new surface fits now (fnNow, which takes what it needs when it
 // does) or once the retired buffers are freed (fnOnceFreed, given what
 // sRetired says they hold). What a freed buffer held is back before it
-// leaves that count, and only this thread takes, so the second try after
-// reading the count misses no free between the two.
+// leaves that count, so the second try after reading the count misses no
+// free between the two unless another thread takes what it gave back. For
+// memory none does: only this thread takes from the budget. Descriptors are
+// opened by other threads too (the compositor opens input devices, the EGL
+// libraries their own): one opened in between can take what a free gave
+// back, so there a free can be missed and the surface refused.
 template <typename T, typename Now, typename OnceFreed>
 QUB_SURFACE_RESULT FitsNowOrOnceFreed(const std::atomic<T> &sRetired, Now fnNow,
                                       OnceFreed fnOnceFreed)
@@ -236,7 +240,7 @@ void SurfaceFreeRetiredBuffers(QUB_RETIRED_BUFFER_RELEASE pfnRelease)
     uiRetiredFDs -= uiFreed * QUB_FDS_PER_BUFFER;
     // Also when none were left: a request may have been postponed after the
     // last ones went.
-    QUBTransResumePostponed();
+    QUBTransResumePostponed(QUB_TRANS_WAIT_BUFFERS_FREED);
 }
 
 void SurfaceUnlockBuffer(QUB_SURFACE *psSurface, KOR_UINT8 ui8Index)

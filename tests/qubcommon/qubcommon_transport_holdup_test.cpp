@@ -514,7 +514,7 @@ TEST_F(QubTransportHoldUp, PostponedPeerThatHangsUpIsLostAtOnce)
     while (std::find(asReady.begin(), asReady.end(), m_sCause.Server()) == asReady.end())
         asReady = qubtest::PendingReady();
     QUB_MESSAGE sRequest = QUBTransNextClientMessage(m_sCause.Server());
-    ASSERT_TRUE(QUBTransPostpone(m_sCause.Server(), sRequest, 5000));
+    ASSERT_TRUE(QUBTransPostpone(m_sCause.Server(), sRequest, QUB_TRANS_WAIT_FRAME_END, 5000));
     QUBProtoFreeMessage(sRequest);
     EXPECT_EQ(From(Pass(), m_sCause.Server()), -1);
     CauseHangsUpAndIsLostAtOnce();
@@ -531,19 +531,23 @@ TEST_F(QubTransportHoldUp, PostponedRequestIsHandedUpAgainFirst)
     QUB_MESSAGE sFirst = QUBTransNextClientMessage(m_sCause.Server());
     ASSERT_EQ(static_cast<KOR_UINT8 *>(sFirst.pvMessage)[0], QUB_OP_NOOP);
     Clock::time_point sStart = Clock::now();
-    ASSERT_TRUE(QUBTransPostpone(m_sCause.Server(), sFirst, 1000));
+    ASSERT_TRUE(QUBTransPostpone(m_sCause.Server(), sFirst, QUB_TRANS_WAIT_FRAME_END, 1000));
     QUBProtoFreeMessage(sFirst);
+    EXPECT_EQ(From(Pass(), m_sCause.Server()), -1);
+
+    // A resume for what it does not wait for leaves it waiting.
+    QUBTransResumePostponed(QUB_TRANS_WAIT_BUFFERS_FREED);
     EXPECT_EQ(From(Pass(), m_sCause.Server()), -1);
 
     // Resumed: the same request first, then it may be postponed again
     // within the time it was first given.
-    QUBTransResumePostponed();
+    QUBTransResumePostponed(QUB_TRANS_WAIT_FRAME_END);
     asReady = qubtest::PendingReady();
     ASSERT_NE(std::find(asReady.begin(), asReady.end(), m_sCause.Server()), asReady.end());
     QUB_MESSAGE sAgain = QUBTransNextClientMessage(m_sCause.Server());
     EXPECT_EQ(qubtest::Bytes(sAgain.pvMessage, sAgain.ui32Length),
               std::vector<unsigned char>{QUB_OP_NOOP});
-    ASSERT_TRUE(QUBTransPostpone(m_sCause.Server(), sAgain, 1000));
+    ASSERT_TRUE(QUBTransPostpone(m_sCause.Server(), sAgain, QUB_TRANS_WAIT_FRAME_END, 1000));
 
     // Not resumed: it comes back when the time is over, and may not be
     // postponed any more.
@@ -563,10 +567,42 @@ TEST_F(QubTransportHoldUp, PostponedRequestIsHandedUpAgainFirst)
     }
     EXPECT_EQ(iGot, QUB_OP_NOOP);
     EXPECT_GE(MsSince(sStart), 1000);
-    EXPECT_FALSE(QUBTransPostpone(m_sCause.Server(), sAgain, 1000));
+    EXPECT_FALSE(QUBTransPostpone(m_sCause.Server(), sAgain, QUB_TRANS_WAIT_FRAME_END, 1000));
     QUBProtoFreeMessage(sAgain);
     // The next request is a new one: it may be postponed.
     EXPECT_EQ(From(Pass(), m_sCause.Server()), QUB_OP_INTERN_ATOM);
+}
+
+TEST_F(QubTransportHoldUp, RequestPostponedForARetryComesBackOnItsOwn)
+{
+    unsigned char byNoop = QUB_OP_NOOP;
+    ASSERT_EQ(write(m_sCause.Peer(), &byNoop, 1), 1);
+    std::vector<QUB_CONNECTION> asReady;
+    while (std::find(asReady.begin(), asReady.end(), m_sCause.Server()) == asReady.end())
+        asReady = qubtest::PendingReady();
+    QUB_MESSAGE sRequest = QUBTransNextClientMessage(m_sCause.Server());
+    Clock::time_point sStart = Clock::now();
+    // Each retry comes back without a resume, until the time is over.
+    int iRetries = 0;
+    while (QUBTransPostponeRetry(m_sCause.Server(), sRequest, 50, 400)) {
+        long long iPostponedAt = MsSince(sStart);
+        QUBTransResumePostponed(QUB_TRANS_WAIT_FRAME_END | QUB_TRANS_WAIT_BUFFERS_FREED);
+        QUBProtoFreeMessage(sRequest);
+        asReady.clear();
+        while (std::find(asReady.begin(), asReady.end(), m_sCause.Server()) == asReady.end()) {
+            asReady = qubtest::PendingReady();
+            ASSERT_LT(MsSince(sStart), 5000);
+        }
+        EXPECT_GE(MsSince(sStart) - iPostponedAt, 45) << "back before its retry";
+        sRequest = QUBTransNextClientMessage(m_sCause.Server());
+        ASSERT_EQ(qubtest::Bytes(sRequest.pvMessage, sRequest.ui32Length),
+                  std::vector<unsigned char>{QUB_OP_NOOP});
+        iRetries++;
+    }
+    QUBProtoFreeMessage(sRequest);
+    EXPECT_GE(MsSince(sStart), 398);  // whole milliseconds on both clocks
+    EXPECT_GE(iRetries, 2);
+    EXPECT_LE(iRetries, 9);
 }
 
 }  // namespace
