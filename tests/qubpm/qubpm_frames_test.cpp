@@ -1,12 +1,65 @@
 // Composed frames as the remote framebuffer receives them: values at chosen
 // points of windows painted by raw clients.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <set>
+
 #include "qubpm_fixture.h"
 
 namespace qubpm {
 namespace {
 
 const uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff;
+const char kAnsweredEarly[] = "answered before frame";
+
+// Waits until the server has read everything the peer sent; false on
+// timeout.
+bool WaitTaken(Peer &sPeer, int iTimeoutMs = 5000)
+{
+    int64_t iEnd = qubsrv::NowMs() + iTimeoutMs;
+    for (;;) {
+        int iUnread = 0;
+        if (ioctl(sPeer.FD(), SIOCOUTQ, &iUnread) != 0)
+            return false;
+        if (iUnread == 0)
+            return true;
+        if (qubsrv::NowMs() >= iEnd)
+            return false;
+        usleep(1000);
+    }
+}
+
+// The numbers of the process's socket descriptors.
+std::set<int> SocketFDs(pid_t iPid)
+{
+    std::set<int> aiFDs;
+    std::string sDir = "/proc/" + std::to_string(iPid) + "/fd";
+    DIR *psDir = opendir(sDir.c_str());
+    if (psDir == nullptr)
+        return aiFDs;
+    while (struct dirent *psEntry = readdir(psDir)) {
+        char acLink[64];
+        ssize_t iLength =
+            readlink((sDir + "/" + psEntry->d_name).c_str(), acLink, sizeof(acLink) - 1);
+        if (iLength > 0 && std::string(acLink, static_cast<size_t>(iLength)).rfind("socket:", 0) == 0)
+            aiFDs.insert(atoi(psEntry->d_name));
+    }
+    closedir(psDir);
+    return aiFDs;
+}
+
+// The one number in aiAfter that is not in aiBefore; -1 when there is not
+// exactly one.
+int NewFD(const std::set<int> &aiBefore, const std::set<int> &aiAfter)
+{
+    std::vector<int> aiNew;
+    for (int iFD : aiAfter)
+        if (aiBefore.count(iFD) == 0)
+            aiNew.push_back(iFD);
+    return aiNew.size() == 1 ? aiNew[0] : -1;
+}
 
 class QubPmFrames : public ComposingServerTest {
 protected:
@@ -32,6 +85,21 @@ protected:
                 return iGot;
             usleep(5000);
         }
+    }
+    // Keeps the compositor in a frame's swap until Screen().Release(): the
+    // end of the next frame is held, a BLIT asks for that frame and, once
+    // its end is asked for, another BLIT asks for the one after, which then
+    // waits in its swap. Every frame asked for before must have ended. The
+    // number of the frame in the swap; 0 on failure.
+    unsigned HoldFrame(Peer &sPeer, unsigned uiWindow)
+    {
+        const Bytes abBlit = qubsrv::WindowRequest(qubsrv::kBlit, uiWindow);
+        unsigned uiHeld = Screen().Frames() + 1;
+        Screen().HoldFrameEnd(uiHeld);
+        if (sPeer.Call(abBlit).Op() != qubsrv::kBlit || !Screen().WaitFrameEndAsked(uiHeld) ||
+            sPeer.Call(abBlit).Op() != qubsrv::kBlit)
+            return 0;
+        return uiHeld + 1;
     }
     // Expects the colour at each point of the last frame.
     void Expect(const std::vector<std::pair<int, int>> &aPoints, uint32_t uiColour,
@@ -84,19 +152,20 @@ TEST_F(QubPmFrames, EachBlitAfterTheLastReplyGivesOneMoreFrame)
 
 // Frame n's end is held, so frame n + 1 waits in its swap: a BLIT then waits
 // for it alone. Another client is served meanwhile, one that hangs up while
-// its BLIT waits is let go, and after five seconds the BLIT is answered all
-// the same and asks for a frame.
+// its BLIT waits is let go, and five seconds after it came the BLIT is
+// answered all the same and asks for frame n + 2. A BLIT that comes then
+// waits for that one: n + 1 ends and n + 2 begins, each serving it again,
+// but n + 2 ends late, so it too is answered only five seconds after it
+// came.
 TEST_F(QubPmFrames, BlitWaitingForAFrameKeepsNobodyElseWaiting)
 {
     auto psOwner = Client(0);
     auto psBystander = Client(0);
     unsigned uiWindow = Window(*psOwner, 16, 16, 0, 0);
     const qubsrv::Bytes abBlit = qubsrv::WindowRequest(qubsrv::kBlit, uiWindow);
-    unsigned uiFrame = Screen().Frames() + 1;
-    Screen().HoldFrameEnd(uiFrame);
-    ASSERT_EQ(psOwner->Call(abBlit).Op(), qubsrv::kBlit);
-    ASSERT_TRUE(Screen().WaitFrameEndAsked(uiFrame));
-    ASSERT_EQ(psOwner->Call(abBlit).Op(), qubsrv::kBlit);  // asks for frame n + 1
+    const unsigned uiSwap = HoldFrame(*psOwner, uiWindow);
+    ASSERT_NE(uiSwap, 0u);
+    int64_t iCame = qubsrv::NowMs();
     ASSERT_TRUE(psOwner->Send(abBlit));
 
     EXPECT_EQ(psBystander->Call({qubsrv::kNoop}).ab, Bytes{qubsrv::kNoop});
@@ -112,10 +181,86 @@ TEST_F(QubPmFrames, BlitWaitingForAFrameKeepsNobodyElseWaiting)
 
     Message sAnswer = psOwner->Next(15000);
     EXPECT_EQ(sAnswer.Op(), qubsrv::kBlit);
-    EXPECT_LT(Screen().Frames(), uiFrame) << "the frame's end was let go";
-    EXPECT_NE(Srv().Log().find("answered before frame"), std::string::npos);
+    EXPECT_GE(qubsrv::NowMs() - iCame, 4500) << "ms until the BLIT was answered";
+    EXPECT_LT(Screen().Frames(), uiSwap - 1) << "the frame's end was let go";
+    EXPECT_EQ(qubsrv::CountOf(Srv().Log(), kAnsweredEarly), 1u);
+
+    // Frame n's end goes 3 s after the release and every later one 3 s
+    // after it is asked for: n + 1 ends 3 s after the release, n + 2 not
+    // before 6 s.
+    iCame = qubsrv::NowMs();
+    ASSERT_TRUE(psBystander->Send(abBlit));
+    ASSERT_TRUE(WaitTaken(*psBystander));
+    Screen().SlowFrameEnds(3000);
     Screen().Release();
-    EXPECT_TRUE(Screen().WaitFrames(uiFrame + 2));
+    sAnswer = psBystander->Next(15000);
+    EXPECT_EQ(sAnswer.Op(), qubsrv::kBlit);
+    EXPECT_GE(qubsrv::NowMs() - iCame, 4500)
+        << "ms until the BLIT was answered; frame " << uiSwap + 1 << " had not ended";
+    EXPECT_EQ(qubsrv::CountOf(Srv().Log(), kAnsweredEarly), 2u);
+    Screen().SlowFrameEnds(0);
+    EXPECT_TRUE(Screen().WaitFrames(uiSwap + 1, 15000));
+}
+
+// What a postponed BLIT waits for is kept by connection number. A client
+// whose BLIT waits hangs up, and a newcomer gets its number; once the gone
+// client's frame has ended the newcomer BLITs during a later frame, and
+// waits for that one like anyone else.
+TEST_F(QubPmFrames, NewcomerOnAGoneClientsNumberWaitsForTheFrame)
+{
+    auto psOwner = Client(0);
+    unsigned uiWindow = Window(*psOwner, 16, 16, 0, 0);
+    const qubsrv::Bytes abBlit = qubsrv::WindowRequest(qubsrv::kBlit, uiWindow);
+    unsigned uiSwap = HoldFrame(*psOwner, uiWindow);
+    ASSERT_NE(uiSwap, 0u);
+
+    std::set<int> aiBefore = SocketFDs(Srv().Pid());
+    auto psLeaver = Client(0);
+    const int iNumber = NewFD(aiBefore, SocketFDs(Srv().Pid()));
+    ASSERT_GE(iNumber, 0);
+    ASSERT_TRUE(psLeaver->Send(abBlit));
+    psLeaver.reset();
+    // Its BLIT was taken and waits for frame uiSwap before the hang-up.
+    ASSERT_TRUE(Srv().WaitLog("Client disconnected", 2));
+    aiBefore = SocketFDs(Srv().Pid());
+    auto psNewcomer = Client(0);
+    ASSERT_EQ(NewFD(aiBefore, SocketFDs(Srv().Pid())), iNumber)
+        << "the newcomer did not get the gone client's number";
+
+    Screen().Release();
+    ASSERT_TRUE(Screen().WaitFrames(uiSwap));
+    uiSwap = HoldFrame(*psOwner, uiWindow);
+    ASSERT_NE(uiSwap, 0u);
+    ASSERT_TRUE(psNewcomer->Send(abBlit));
+    EXPECT_TRUE(psNewcomer->Next(1000).bClosed)
+        << "the BLIT was answered while frame " << uiSwap << " waited in its swap";
+    Screen().Release();
+    EXPECT_EQ(psNewcomer->Next(10000).Op(), qubsrv::kBlit);
+    EXPECT_EQ(Srv().Log().find(kAnsweredEarly), std::string::npos);
+}
+
+// BLITs that wait for a frame are answered as soon as it has ended, long
+// before the five seconds any of them waits at most.
+TEST_F(QubPmFrames, FrameEndAnswersTheBlitsWaitingForIt)
+{
+    auto psOwner = Client(0);
+    std::unique_ptr<Peer> apsWaiting[] = {Client(0), Client(0)};
+    unsigned uiWindow = Window(*psOwner, 16, 16, 0, 0);
+    const qubsrv::Bytes abBlit = qubsrv::WindowRequest(qubsrv::kBlit, uiWindow);
+    const unsigned uiSwap = HoldFrame(*psOwner, uiWindow);
+    ASSERT_NE(uiSwap, 0u);
+    for (auto &psPeer : apsWaiting) {
+        ASSERT_TRUE(psPeer->Send(abBlit));
+        ASSERT_TRUE(WaitTaken(*psPeer));
+    }
+    Screen().Release();
+    int64_t iReleased = qubsrv::NowMs();
+    for (auto &psPeer : apsWaiting) {
+        EXPECT_EQ(psPeer->Next(10000).Op(), qubsrv::kBlit);
+        EXPECT_LT(qubsrv::NowMs() - iReleased, 2000) << "ms from the release to the answer";
+    }
+    EXPECT_TRUE(Screen().WaitFrames(uiSwap + 1));
+    EXPECT_EQ(Srv().Log().find(kAnsweredEarly), std::string::npos);
 }
 
 TEST_F(QubPmFrames, WindowsCoverTheirRectangleAtTheirPosition)

@@ -4,6 +4,7 @@
 // that hangs up is done with at once, and a receiver far behind still learns
 // the last change of every property, in each namespace.
 
+#include <chrono>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -75,6 +76,40 @@ TEST_F(QubServerHoldUp, ReceiverThatTakesNothingIsDroppedAndNobodyIsHeldUpLong)
     int64_t iLongest = sBystander.Stop();
     EXPECT_GE(iLongest, 0) << "a bystander's NOOP was not answered";
     EXPECT_LT(iLongest, 2000) << "the longest round trip of the bystander (ms)";
+}
+
+// The window manager does not read and holds a flooder up; 3 s later it
+// holds a second client up too. It is dropped 5 s after it began holding
+// anyone up, not 5 s after the second hold-up, and the second client is
+// served then.
+TEST_F(QubServerHoldUp, ReceiverIsDroppedFiveSecondsAfterItsFirstHoldUp)
+{
+    LogWatch sLog(Srv());
+    unsigned uiWM = 0, uiFlooder = 0, uiLate = 0;
+    auto psWM = Client(2, &uiWM);
+    auto psLate = Client(0, &uiLate);
+    unsigned uiWindow = Window(*psLate, CreateWindow(1, 1, 1, 1));
+    uint32_t uiAtom = Atom(*psLate, "late");
+    auto psFlooder = Client(0, &uiFlooder);
+    Flooding sFlood(*psFlooder, DistinctChanges(*psFlooder, 40, 2000));
+    ASSERT_TRUE(WaitHeldUp(sLog, HeldUpLine(uiFlooder, uiWM), sFlood))
+        << "no hold-up logged; " << sFlood.Replies() << " of " << sFlood.Requests()
+        << " replies; log:\n"
+        << sLog.Kept();
+    const int64_t iFirst = NowMs();
+
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the second hold-up 3 s later
+    ASSERT_EQ(sLog.Count(DisconnectLine(uiWM)), 0u) << "dropped within 3 s";
+    ASSERT_TRUE(psLate->Send(SetProperty(uiWindow, 0, uiAtom, {1})));
+    ASSERT_TRUE(sLog.Wait(HeldUpLine(uiLate, uiWM), 1, kTimeoutMs)) << sLog.Kept();
+
+    ASSERT_TRUE(sLog.Wait(DisconnectLine(uiWM), 1, 10000)) << sLog.Kept();
+    EXPECT_LT(NowMs() - iFirst, 6500) << "ms from the first hold-up to the drop";
+    Message sReply = psLate->Next();
+    while (sReply.Op() == kEvent)
+        sReply = psLate->Next();
+    EXPECT_EQ(sReply.Op(), kSetProperty);
+    EXPECT_TRUE(sFlood.Finish(30000));
 }
 
 // A client leaves most of a megabyte of its own replies unread, and the
