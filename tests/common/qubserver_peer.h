@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -241,6 +242,26 @@ public:
     {
         Start(sDir, "/log2", asArgs, false, nullptr, 0);
     }
+    // A server that runs as another user (only root may start one): it
+    // owns its directory, and the descriptor limit is set before it takes
+    // that user's identity. Root's peers are still trusted by it.
+    struct User {
+        uid_t uiUid;
+        gid_t uiGid;
+    };
+    Server(std::vector<std::string> asArgs, rlim_t uiFDLimit, User sUser)
+    {
+        char acTemplate[] = "/tmp/qubsrv.XXXXXX";
+        if (mkdtemp(acTemplate) == nullptr)
+            return;
+        m_bOwnsDir = true;
+        m_sDir = acTemplate;
+        if (chown(acTemplate, sUser.uiUid, sUser.uiGid) != 0)
+            return;
+        m_bAsUser = true;
+        m_sUser = sUser;
+        Start(acTemplate, "/log", asArgs, false, nullptr, uiFDLimit);
+    }
     ~Server()
     {
         Stop();
@@ -331,6 +352,10 @@ private:
                 if (setrlimit(RLIMIT_NOFILE, &sLimit) != 0)
                     _exit(126);
             }
+            if (m_bAsUser && (setgroups(0, nullptr) != 0 ||
+                              setresgid(m_sUser.uiGid, m_sUser.uiGid, m_sUser.uiGid) != 0 ||
+                              setresuid(m_sUser.uiUid, m_sUser.uiUid, m_sUser.uiUid) != 0))
+                _exit(125);
             setenv("HOME", m_sDir.c_str(), 1);
             setenv("QUB_TRANS_SOCKET", m_sSocket.c_str(), 1);
             unsetenv("QUB_TRANS_DEBUG");
@@ -364,6 +389,8 @@ private:
 
     std::string m_sDir, m_sSocket, m_sLog;
     bool m_bOwnsDir = false;
+    bool m_bAsUser = false;
+    User m_sUser = {0, 0};
     pid_t m_iPid = -1;
     bool m_bUp = false;
 };
