@@ -303,6 +303,8 @@ SendQueue::Result SendQueue::Put(const Outgoing &sMessage, bool bMayHold)
         else if (itTwin != m_asSegments.end())
             RemoveNotice(itTwin);
     }
+    if (m_eWait == kRefused)
+        m_bFrontRefused = true;
     Append(sMessage, uiSent, iHeldFD);
     if (m_eWait == kNoWait && !Flush())
         return kLost;
@@ -358,6 +360,7 @@ void SendQueue::Consume(size_t uiSent)
             sSegment.iFD = -1;
             m_uiHeld--;
             m_uiInFlight++;
+            m_bFrontRefused = false;
         }
         sSegment.uiLength -= uiTake;
         Uncount(sSegment.bCaused, uiTake);
@@ -390,6 +393,7 @@ bool SendQueue::Flush()
             }
             if (iPassFD >= 0 && errno == ETOOMANYREFS) {
                 m_eWait = kRefused;
+                m_bFrontRefused = true;
                 return true;
             }
             return false;
@@ -421,6 +425,7 @@ void SendQueue::AnswerFrontInstead(const KOR_UINT8 *pby, size_t uiLength)
     sFront.uiInlineLength = static_cast<KOR_UINT8>(uiLength);
     sFront.uiLength = uiLength;
     Count(sFront.bCaused, uiLength);
+    m_bFrontRefused = false;
     if (m_eWait == kRefused)
         m_eWait = kNoWait;
 }
@@ -438,6 +443,7 @@ void SendQueue::Clear()
     m_uiCausedCounted = 0;
     m_uiHeld = 0;
     m_eWait = kNoWait;
+    m_bFrontRefused = false;
 }
 
 // ---- views for tests ----------------------------------------------------------

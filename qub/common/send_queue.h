@@ -116,6 +116,9 @@ public:
     void Clear();
 
     Wait Waiting() const { return m_eWait; }
+    // Whether the kernel has refused to pass the front's descriptor, however
+    // the front waits now.
+    bool FrontRefused() const { return m_bFrontRefused; }
     bool Empty() const { return m_asSegments.empty(); }
     // What the queue counts: bytes and charges.
     size_t Counted() const { return m_uiCounted; }
@@ -233,6 +236,7 @@ private:
     size_t m_uiHeld = 0;
     size_t m_uiInFlight = 0;
     Wait m_eWait = kNoWait;
+    bool m_bFrontRefused = false;
 };
 
 }  // namespace qubtrans

@@ -83,6 +83,7 @@ struct Connection : QueueIO {
     SendQueue::Wait eWait = SendQueue::kNoWait;
     int64_t iWaitSinceMs = 0;
     int64_t iNextTryMs = 0;
+    int64_t iRefusedSinceMs = 0;  // when the kernel first refused the front's descriptor, or 0
     // The receivers this connection's requests are held up for; it is not
     // read while any is left.
     std::vector<int> aiHeldUpBy;
@@ -305,13 +306,20 @@ void CheckHoldingLocked(ServerState &sState, Connection &sConnection)
         ReleaseHeldUpLocked(sState, sConnection);
 }
 
-// Notes why the queue's front waits and when to look at it again.
-void NoteWaitLocked(Connection &sConnection, int64_t iNow)
+// Notes why the queue's front waits and, when the wait is new or the front
+// was just tried (bTried), when to look at it again.
+void NoteWaitLocked(Connection &sConnection, int64_t iNow, bool bTried)
 {
     SendQueue::Wait eWait = sConnection.sQueue.Waiting();
+    if (!sConnection.sQueue.FrontRefused())
+        sConnection.iRefusedSinceMs = 0;
+    else if (sConnection.iRefusedSinceMs == 0)
+        sConnection.iRefusedSinceMs = iNow;
     if (eWait != sConnection.eWait) {
         sConnection.eWait = eWait;
         sConnection.iWaitSinceMs = iNow;
+    } else if (!bTried) {
+        return;
     }
     if (eWait == SendQueue::kAwaitingRead)
         sConnection.iNextTryMs =
@@ -322,13 +330,13 @@ void NoteWaitLocked(Connection &sConnection, int64_t iNow)
 }
 
 // What follows a send or a flush: the loss of the peer, the wait, hold-ups.
-bool AfterSendLocked(ServerState &sState, Connection &sConnection, bool bSent)
+bool AfterSendLocked(ServerState &sState, Connection &sConnection, bool bSent, bool bFlushed)
 {
     if (!bSent) {
         MarkLostLocked(sState, sConnection);
         return false;
     }
-    NoteWaitLocked(sConnection, NowMs());
+    NoteWaitLocked(sConnection, NowMs(), bFlushed);
     CheckHoldingLocked(sState, sConnection);
     return true;
 }
@@ -337,14 +345,14 @@ bool AfterSendLocked(ServerState &sState, Connection &sConnection, bool bSent)
 // False when the peer is lost.
 bool FlushLocked(ServerState &sState, Connection &sConnection)
 {
-    return AfterSendLocked(sState, sConnection, sConnection.sQueue.Flush());
+    return AfterSendLocked(sState, sConnection, sConnection.sQueue.Flush(), true);
 }
 
 // A descriptor answer refused for the deadline is answered with BAD_ALLOC.
 void AnswerRefusedLocked(Connection &sConnection, int64_t iNow)
 {
-    if (sConnection.eWait != SendQueue::kRefused ||
-        iNow - sConnection.iWaitSinceMs < kRefusedDeadlineMs)
+    if (sConnection.eWait != SendQueue::kRefused || sConnection.iRefusedSinceMs == 0 ||
+        iNow - sConnection.iRefusedSinceMs < kRefusedDeadlineMs)
         return;
     QUB_MESSAGE sError = QUBProtoError(QUB_ERROR_BAD_ALLOC);
     sConnection.sQueue.AnswerFrontInstead(static_cast<const KOR_UINT8 *>(sError.pvMessage),
@@ -423,7 +431,7 @@ SendQueue::Result SendToTableConnection(ServerState &sState, Connection &sConnec
                                         : "the descriptor table is full";
         return eResult;
     }
-    if (!AfterSendLocked(sState, sConnection, eResult == SendQueue::kSent))
+    if (!AfterSendLocked(sState, sConnection, eResult == SendQueue::kSent, false))
         return SendQueue::kLost;
     if (!sConnection.sQueue.Empty())
         WakeLocked(sState);

@@ -160,6 +160,7 @@ public:
         std::uniform_int_distribution<int> sPercent(0, 99);
         if (!m_bTakeAll) {
             if (iPassFD >= 0 && sPercent(m_sRandom) < 15) {
+                m_bRefusedFront = true;
                 errno = ETOOMANYREFS;
                 return -1;
             }
@@ -173,6 +174,7 @@ public:
                 Fail("a descriptor passed while " + std::to_string(m_uiPassedUnseen) +
                      " may be unread");
             m_uiPassedUnseen++;
+            m_bRefusedFront = false;
         }
         size_t uiTake = uiTotal;
         int iHow = sPercent(m_sRandom);
@@ -239,6 +241,7 @@ public:
     bool m_bFailDuplicates = false;
     bool m_bLoseNext = false;
     int m_iOffered = -1;  // the caller's own descriptor, during a Put
+    bool m_bRefusedFront = false;  // refused a descriptor that has not gone since
 };
 
 // What the peer must get: the messages in order, less notices replaced.
@@ -425,6 +428,7 @@ protected:
                 aiInQueue.insert(s.iFD);
         ASSERT_EQ(aiInQueue, std::multiset<int>(m_sIO.m_aiHeld.begin(), m_sIO.m_aiHeld.end()));
         ASSERT_EQ(m_psQueue->HeldDescriptors(), m_sModel.Descriptors());
+        ASSERT_EQ(m_psQueue->FrontRefused(), m_sIO.m_bRefusedFront);
         for (int iFD : aiInQueue)
             ASSERT_GE(fcntl(iFD, F_GETFD), 0) << "descriptor " << iFD << " is not open";
 
@@ -477,6 +481,8 @@ protected:
             return;
         }
         if (eResult == SendQueue::kNoRoom) {
+            if (bWasEmpty)
+                m_sIO.m_bRefusedFront = false;  // nothing was kept
             ASSERT_GE(iFD, 0) << "only a descriptor message may find no room";
             ASSERT_TRUE(m_sIO.m_asTaken.empty()) << "a message that found no room went out";
             ASSERT_EQ(m_sIO.m_aiHeld.size(), uiHeldBefore);
@@ -521,6 +527,7 @@ protected:
     void Drop()
     {
         m_sIO.m_asTaken.clear();
+        m_sIO.m_bRefusedFront = false;
         Counted([&] {
             m_psQueue->Clear();
             return 0;
@@ -590,6 +597,7 @@ protected:
                     m_psQueue->AnswerFrontInstead(kFallback.data(), kFallback.size());
                     return 0;
                 });
+                m_sIO.m_bRefusedFront = false;
                 Entry &sFront = m_sModel.asEntries.front();
                 sFront.aby = kFallback;
                 sFront.eKind = SendQueue::kInline;
@@ -637,6 +645,7 @@ TEST_P(SendQueueMix, KeepsOrderCountsDescriptorsAndMemory)
                 m_psQueue->AnswerFrontInstead(kFallback.data(), kFallback.size());
                 return 0;
             });
+            m_sIO.m_bRefusedFront = false;
             m_sModel.asEntries.front().aby = kFallback;
             m_sModel.asEntries.front().eKind = SendQueue::kInline;
         }
