@@ -593,7 +593,9 @@ TEST_F(QubTransportHoldUp, RequestPostponedForARetryComesBackOnItsOwn)
             asReady = qubtest::PendingReady();
             ASSERT_LT(MsSince(sStart), 5000);
         }
-        EXPECT_GE(MsSince(sStart) - iPostponedAt, 45) << "back before its retry";
+        // Back at its retry, or when its time is over if that is sooner.
+        EXPECT_GE(MsSince(sStart) - iPostponedAt, std::min<long long>(50, 400 - iPostponedAt) - 5)
+            << "back before its retry";
         sRequest = QUBTransNextClientMessage(m_sCause.Server());
         ASSERT_EQ(qubtest::Bytes(sRequest.pvMessage, sRequest.ui32Length),
                   std::vector<unsigned char>{QUB_OP_NOOP});
