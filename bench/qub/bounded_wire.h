@@ -10,6 +10,7 @@
 #define _GNU_SOURCE /* POLLRDHUP, program_invocation_short_name */
 #endif
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -43,6 +44,22 @@ enum { ERR_BAD_ALLOC = 13 };
 enum { FLAG_PRIVILEGED = 1, FLAG_WM_EVENTS = 2 };
 enum { NS_NORMAL = 0, NS_RESTRICTED = 1 };
 enum { EV_CREATE_NOTIFY = 1, EV_DESTROY_NOTIFY = 2, EV_PROPERTY_NOTIFY = 3 };
+
+/* The descriptors a process holds, or -1 when it cannot be told. */
+static inline long process_fds(long pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%ld/fd", pid);
+    DIR *d = opendir(path);
+    if (!d)
+        return -1;
+    long n = 0;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL)
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
 
 static inline void put16(uint8_t *p, unsigned v)
 {

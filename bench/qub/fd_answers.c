@@ -26,7 +26,6 @@
  *        fd_answers reader SOCKET SERVER_LOG N */
 #include "bounded_wire.h"
 
-#include <dirent.h>
 #include <sys/socket.h>
 
 #define CAP_MS 8000
@@ -316,21 +315,6 @@ static struct conn *client_with_window(const char *socket_path, uint8_t flags, u
 
 /* ---- the server's descriptors ---------------------------------------------- */
 
-static long count_fds(long pid)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%ld/fd", pid);
-    DIR *d = opendir(path);
-    if (!d)
-        return -1;
-    long n = 0;
-    struct dirent *e;
-    while ((e = readdir(d)) != NULL)
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
 /* The most descriptors the server held in a count every 5 ms for ms
  * milliseconds; the last count in *last. */
 static long peak_fds(long pid, int ms, long *last)
@@ -338,7 +322,7 @@ static long peak_fds(long pid, int ms, long *last)
     long peak = -1;
     double end = now_us() + ms * 1e3;
     while (now_us() < end) {
-        long n = count_fds(pid);
+        long n = process_fds(pid);
         if (n > peak)
             peak = n;
         *last = n;
@@ -454,7 +438,7 @@ static void pipelines_drain(struct pipeliner *p, unsigned k, unsigned n, const c
 static void hoard(const char *socket_path, const char *log_path, long pid, unsigned k, unsigned n)
 {
     struct pipeliner p[MAX_CLIENTS];
-    long before = count_fds(pid), last;
+    long before = process_fds(pid), last;
     pipelines_start(socket_path, p, k, n);
     long peak = peak_fds(pid, 3000, &last);
     printf("  %u client%s each pipelined %u reads of its buffer0, reading none\n", k,
@@ -542,7 +526,7 @@ static void crowd(const char *socket_path, const char *log_path, long pid, unsig
            outcome_text(text, sizeof(text), &first, OP_READ_PROPERTY));
 
     struct pipeliner p[MAX_CLIENTS];
-    long before = count_fds(pid), last;
+    long before = process_fds(pid), last;
     pipelines_start(socket_path, p, k, n);
     long peak = peak_fds(pid, 2000, &last);
     printf("  %u clients each pipelined %u reads of their buffer0, reading none; server "

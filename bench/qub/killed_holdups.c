@@ -13,7 +13,6 @@
  * Usage: killed_holdups SOCKET SERVER_LOG SERVER_PID */
 #include "bounded_wire.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -39,17 +38,8 @@ struct report {
 
 static unsigned server_fds(void)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%s/fd", server_pid);
-    DIR *d = opendir(path);
-    if (!d)
-        return 0;
-    unsigned n = 0;
-    struct dirent *e;
-    while ((e = readdir(d)) != NULL)
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
+    long n = process_fds(atol(server_pid));
+    return n < 0 ? 0 : (unsigned)n;
 }
 
 /* Sends the requests (n of them, each len bytes) and takes their replies

@@ -308,18 +308,22 @@ void CheckHoldingLocked(ServerState &sState, Connection &sConnection)
 
 // Notes why the queue's front waits and, when the wait is new or the front
 // was just tried (bTried), when to look at it again.
-void NoteWaitLocked(Connection &sConnection, int64_t iNow, bool bTried)
+void NoteWaitLocked(Connection &sConnection, bool bTried)
 {
     SendQueue::Wait eWait = sConnection.sQueue.Waiting();
-    if (!sConnection.sQueue.FrontRefused())
+    bool bRefused = sConnection.sQueue.FrontRefused();
+    bool bTimed = eWait == SendQueue::kAwaitingRead || eWait == SendQueue::kRefused;
+    if (eWait == sConnection.eWait && !(bTried && bTimed) &&
+        bRefused == (sConnection.iRefusedSinceMs != 0))
+        return;
+    int64_t iNow = NowMs();
+    if (!bRefused)
         sConnection.iRefusedSinceMs = 0;
     else if (sConnection.iRefusedSinceMs == 0)
         sConnection.iRefusedSinceMs = iNow;
     if (eWait != sConnection.eWait) {
         sConnection.eWait = eWait;
         sConnection.iWaitSinceMs = iNow;
-    } else if (!bTried) {
-        return;
     }
     if (eWait == SendQueue::kAwaitingRead)
         sConnection.iNextTryMs =
@@ -336,7 +340,7 @@ bool AfterSendLocked(ServerState &sState, Connection &sConnection, bool bSent, b
         MarkLostLocked(sState, sConnection);
         return false;
     }
-    NoteWaitLocked(sConnection, NowMs(), bFlushed);
+    NoteWaitLocked(sConnection, bFlushed);
     CheckHoldingLocked(sState, sConnection);
     return true;
 }
