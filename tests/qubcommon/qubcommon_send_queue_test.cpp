@@ -53,6 +53,15 @@ void *Allocate(size_t uiSize)
     return static_cast<char *>(pv) + kHeader;
 }
 
+void *AllocateOrNull(size_t uiSize) noexcept
+{
+    try {
+        return Allocate(uiSize);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void Free(void *pv)
 {
     if (pv == nullptr)
@@ -90,19 +99,11 @@ void *operator new(size_t uiSize) { return Allocate(uiSize); }
 void *operator new[](size_t uiSize) { return Allocate(uiSize); }
 void *operator new(size_t uiSize, const std::nothrow_t &) noexcept
 {
-    try {
-        return Allocate(uiSize);
-    } catch (...) {
-        return nullptr;
-    }
+    return AllocateOrNull(uiSize);
 }
 void *operator new[](size_t uiSize, const std::nothrow_t &) noexcept
 {
-    try {
-        return Allocate(uiSize);
-    } catch (...) {
-        return nullptr;
-    }
+    return AllocateOrNull(uiSize);
 }
 void operator delete(void *pv) noexcept { Free(pv); }
 void operator delete[](void *pv) noexcept { Free(pv); }

@@ -121,6 +121,17 @@ protected:
         }
         return asGot;
     }
+    // The cause sends these bytes; its first request, once the server side
+    // has it.
+    QUB_MESSAGE CauseSends(const std::vector<unsigned char> &aby)
+    {
+        EXPECT_EQ(write(m_sCause.Peer(), aby.data(), aby.size()),
+                  static_cast<ssize_t>(aby.size()));
+        std::vector<QUB_CONNECTION> asReady;
+        while (std::find(asReady.begin(), asReady.end(), m_sCause.Server()) == asReady.end())
+            asReady = qubtest::PendingReady();
+        return QUBTransNextClientMessage(m_sCause.Server());
+    }
     // The opcode the connection handed up in a pass, or -1.
     static int From(const std::vector<std::pair<QUB_CONNECTION, KOR_UINT8>> &asGot,
                     QUB_CONNECTION sConnection)
@@ -508,12 +519,7 @@ TEST_F(QubTransportHoldUp, QueueKeepsOrderAndContentOfAnyMix)
 
 TEST_F(QubTransportHoldUp, PostponedPeerThatHangsUpIsLostAtOnce)
 {
-    unsigned char byNoop = QUB_OP_NOOP;
-    ASSERT_EQ(write(m_sCause.Peer(), &byNoop, 1), 1);
-    std::vector<QUB_CONNECTION> asReady;
-    while (std::find(asReady.begin(), asReady.end(), m_sCause.Server()) == asReady.end())
-        asReady = qubtest::PendingReady();
-    QUB_MESSAGE sRequest = QUBTransNextClientMessage(m_sCause.Server());
+    QUB_MESSAGE sRequest = CauseSends({QUB_OP_NOOP});
     ASSERT_TRUE(QUBTransPostpone(m_sCause.Server(), sRequest, QUB_TRANS_WAIT_FRAME_END, 5000));
     QUBProtoFreeMessage(sRequest);
     EXPECT_EQ(From(Pass(), m_sCause.Server()), -1);
@@ -523,12 +529,7 @@ TEST_F(QubTransportHoldUp, PostponedPeerThatHangsUpIsLostAtOnce)
 TEST_F(QubTransportHoldUp, PostponedRequestIsHandedUpAgainFirst)
 {
     // A NOOP, then an INTERN_ATOM of "a".
-    const unsigned char aby[] = {QUB_OP_NOOP, QUB_OP_INTERN_ATOM, 1, 'a'};
-    ASSERT_EQ(write(m_sCause.Peer(), aby, sizeof(aby)), static_cast<ssize_t>(sizeof(aby)));
-    std::vector<QUB_CONNECTION> asReady;
-    while (std::find(asReady.begin(), asReady.end(), m_sCause.Server()) == asReady.end())
-        asReady = qubtest::PendingReady();
-    QUB_MESSAGE sFirst = QUBTransNextClientMessage(m_sCause.Server());
+    QUB_MESSAGE sFirst = CauseSends({QUB_OP_NOOP, QUB_OP_INTERN_ATOM, 1, 'a'});
     ASSERT_EQ(static_cast<KOR_UINT8 *>(sFirst.pvMessage)[0], QUB_OP_NOOP);
     Clock::time_point sStart = Clock::now();
     ASSERT_TRUE(QUBTransPostpone(m_sCause.Server(), sFirst, QUB_TRANS_WAIT_FRAME_END, 1000));
@@ -542,7 +543,7 @@ TEST_F(QubTransportHoldUp, PostponedRequestIsHandedUpAgainFirst)
     // Resumed: the same request first, then it may be postponed again
     // within the time it was first given.
     QUBTransResumePostponed(QUB_TRANS_WAIT_FRAME_END);
-    asReady = qubtest::PendingReady();
+    std::vector<QUB_CONNECTION> asReady = qubtest::PendingReady();
     ASSERT_NE(std::find(asReady.begin(), asReady.end(), m_sCause.Server()), asReady.end());
     QUB_MESSAGE sAgain = QUBTransNextClientMessage(m_sCause.Server());
     EXPECT_EQ(qubtest::Bytes(sAgain.pvMessage, sAgain.ui32Length),
@@ -575,12 +576,8 @@ TEST_F(QubTransportHoldUp, PostponedRequestIsHandedUpAgainFirst)
 
 TEST_F(QubTransportHoldUp, RequestPostponedForARetryComesBackOnItsOwn)
 {
-    unsigned char byNoop = QUB_OP_NOOP;
-    ASSERT_EQ(write(m_sCause.Peer(), &byNoop, 1), 1);
+    QUB_MESSAGE sRequest = CauseSends({QUB_OP_NOOP});
     std::vector<QUB_CONNECTION> asReady;
-    while (std::find(asReady.begin(), asReady.end(), m_sCause.Server()) == asReady.end())
-        asReady = qubtest::PendingReady();
-    QUB_MESSAGE sRequest = QUBTransNextClientMessage(m_sCause.Server());
     Clock::time_point sStart = Clock::now();
     // Each retry comes back without a resume, until the time is over.
     int iRetries = 0;
