@@ -354,6 +354,17 @@ inline bool WaitHeldUp(LogWatch &sLog, const std::string &sLine, const Flooding 
         sLog, sLine, [&] { return sFlood.Replies(); }, [&] { return sFlood.Done(); });
 }
 
+// WaitHeldUp, telling on failure how far the flood got and what the log holds.
+inline ::testing::AssertionResult HeldUpInTime(LogWatch &sLog, const std::string &sLine,
+                                               const Flooding &sFlood)
+{
+    if (WaitHeldUp(sLog, sLine, sFlood))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no hold-up logged; " << sFlood.Replies() << " of "
+                                         << sFlood.Requests() << " replies; log:\n"
+                                         << sLog.Kept();
+}
+
 inline std::vector<uint32_t> InternAtoms(Peer &sPeer, size_t uiCount, const std::string &sPrefix)
 {
     std::vector<Bytes> aab;

@@ -52,10 +52,7 @@ TEST_F(QubServerHoldUp, ReceiverThatTakesNothingIsDroppedAndNobodyIsHeldUpLong)
     Bystander sBystander(Client(0));
     auto psFlooder = Client(0, &uiFlooder);
     Flooding sFlood(*psFlooder, DistinctChanges(*psFlooder, 40, 3500));
-    EXPECT_TRUE(WaitHeldUp(sLog, HeldUpLine(uiFlooder, uiWM), sFlood))
-        << "no hold-up logged; " << sFlood.Replies() << " of " << sFlood.Requests()
-        << " replies; log:\n"
-        << sLog.Kept();
+    EXPECT_TRUE(HeldUpInTime(sLog, HeldUpLine(uiFlooder, uiWM), sFlood));
 
     auto psNewcomer = Client(0);
     ASSERT_EQ(psNewcomer->Call(CreateWindow(1, 1, 1, 1)).Op(), kCreateWindow);
@@ -92,10 +89,7 @@ TEST_F(QubServerHoldUp, ReceiverIsDroppedFiveSecondsAfterItsFirstHoldUp)
     uint32_t uiAtom = Atom(*psLate, "late");
     auto psFlooder = Client(0, &uiFlooder);
     Flooding sFlood(*psFlooder, DistinctChanges(*psFlooder, 40, 2000));
-    ASSERT_TRUE(WaitHeldUp(sLog, HeldUpLine(uiFlooder, uiWM), sFlood))
-        << "no hold-up logged; " << sFlood.Replies() << " of " << sFlood.Requests()
-        << " replies; log:\n"
-        << sLog.Kept();
+    ASSERT_TRUE(HeldUpInTime(sLog, HeldUpLine(uiFlooder, uiWM), sFlood));
     const int64_t iFirst = NowMs();
 
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the second hold-up 3 s later
@@ -200,10 +194,7 @@ TEST_F(QubServerHoldUpBudget, HeldUpClientsThatHangUpLeaveNothingBehindAtOnce)
         << "the budget is not full";
 
     Flooding sFlood(*apsHeld[0], aabFlood);
-    EXPECT_TRUE(WaitHeldUp(sLog, HeldUpLine(auiIds[0], uiWM), sFlood))
-        << "no hold-up logged; " << sFlood.Replies() << " of " << sFlood.Requests()
-        << " replies; log:\n"
-        << sLog.Kept();
+    EXPECT_TRUE(HeldUpInTime(sLog, HeldUpLine(auiIds[0], uiWM), sFlood));
     // The others change properties of their windows and are held up too.
     // Each takes what it gets: nothing is left to send to any of them.
     int64_t iEnd = NowMs() + kTimeoutMs;
