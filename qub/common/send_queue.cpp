@@ -7,11 +7,28 @@
 #include <cstring>
 #include <iterator>
 
+#include "transport.h"
+
 namespace qubtrans {
 
 namespace {
 
 const size_t kMaxVectors = IOV_MAX;
+
+// The first multiple of iEvery after iNow.
+int64_t NextOnGrid(int64_t iNow, int64_t iEvery)
+{
+    return (iNow / iEvery + 1) * iEvery;
+}
+
+// The largest power of two at most iValue (1 at least).
+int64_t PowerOfTwoBelow(int64_t iValue)
+{
+    int64_t iPower = 1;
+    while (iPower <= iValue / 2)
+        iPower *= 2;
+    return iPower;
+}
 
 }  // namespace
 
@@ -218,6 +235,11 @@ void SendQueue::Append(const Outgoing &sMessage, size_t uiSkip, int iHeldFD)
     sSegment.uiLength = uiLength;
     if (eKind == kDescriptor) {
         sSegment.iFD = iHeldFD;
+        sSegment.iAskedMs = sMessage.iAskedMs;
+        sSegment.uiInlineLength =
+            static_cast<KOR_UINT8>(std::min(sMessage.uiInsteadLength, kInlineBytes));
+        if (sSegment.uiInlineLength > 0)
+            memcpy(sSegment.aby, sMessage.pbyInstead, sSegment.uiInlineLength);
         m_uiHeld++;
     }
     if (eKind == kInline) {
@@ -242,11 +264,60 @@ bool SendQueue::MayPass()
     return m_uiInFlight < kMaxInFlight;
 }
 
-SendQueue::Result SendQueue::Put(const Outgoing &sMessage, bool bMayHold)
+void SendQueue::AwaitReader()
+{
+    int64_t iNow = m_sIO.NowMs();
+    if (m_iFrontWaitSinceMs < 0)
+        m_iFrontWaitSinceMs = iNow;
+    int64_t iWaited = iNow - m_iFrontWaitSinceMs;
+    int64_t iEvery = iWaited < kAwaitFastForMs
+                         ? kAwaitFastMs
+                         : std::min(kAwaitSlowestMs, PowerOfTwoBelow(iWaited / 4));
+    m_eWait = kAwaitingRead;
+    m_iNextLookMs = NextOnGrid(iNow, iEvery);
+}
+
+bool SendQueue::Refused()
+{
+    int64_t iNow = m_sIO.NowMs();
+    int64_t iAsked = m_asSegments.front().iAskedMs;
+    int64_t iDeadline = iAsked + QUB_TRANS_ANSWER_WAIT_MS;
+    if (iNow >= iDeadline) {
+        ReplaceFront();
+        m_sIO.AnsweredInstead(iNow - iAsked);
+        return true;
+    }
+    m_eWait = kRefused;
+    m_iNextLookMs = std::min(NextOnGrid(iNow, kRefusedRetryMs), iDeadline);
+    return false;
+}
+
+// The front's descriptor message, which has not begun to go out, makes way
+// for its stand-in; its descriptor is given back.
+void SendQueue::ReplaceFront()
+{
+    Segment &sFront = m_asSegments.front();
+    m_sBytes.Consume(sFront.uiLength);
+    Uncount(sFront.bCaused, sFront.uiLength);
+    m_sIO.Close(sFront.iFD);
+    m_uiHeld--;
+    m_iFrontWaitSinceMs = -1;
+    sFront.iFD = -1;
+    if (sFront.uiInlineLength == 0) {
+        Erase(m_asSegments.begin());
+        return;
+    }
+    sFront.eKind = kInline;
+    sFront.uiLength = sFront.uiInlineLength;
+    Count(sFront.bCaused, sFront.uiLength);
+}
+
+SendQueue::Result SendQueue::Put(const Outgoing &sMessage)
 {
     bool bPass = sMessage.iFD >= 0;
+    bool bStraight = m_asSegments.empty();
     size_t uiSent = 0;
-    if (m_asSegments.empty()) {
+    if (bStraight) {
         m_eWait = kNoWait;
         if (bPass && !MayPass()) {
             m_eWait = kAwaitingRead;
@@ -279,16 +350,10 @@ SendQueue::Result SendQueue::Put(const Outgoing &sMessage, bool bMayHold)
     // It is queued: with a copy of its descriptor when that has not gone.
     int iHeldFD = -1;
     if (bPass && uiSent == 0) {
-        if (!bMayHold) {
-            if (m_asSegments.empty())
-                m_eWait = kNoWait;
-            errno = ENOBUFS;
-            return kNoRoom;
-        }
         iHeldFD = m_sIO.Duplicate(sMessage.iFD);
         if (iHeldFD < 0) {
             int iError = errno;
-            if (m_asSegments.empty())
+            if (bStraight)
                 m_eWait = kNoWait;
             errno = iError;
             return kNoRoom;
@@ -303,9 +368,12 @@ SendQueue::Result SendQueue::Put(const Outgoing &sMessage, bool bMayHold)
         else if (itTwin != m_asSegments.end())
             RemoveNotice(itTwin);
     }
-    if (m_eWait == kRefused)
-        m_bFrontRefused = true;
     Append(sMessage, uiSent, iHeldFD);
+    // A front that could not go straight begins its wait.
+    if (bStraight && m_eWait == kAwaitingRead)
+        AwaitReader();
+    else if (bStraight && m_eWait == kRefused && Refused())
+        m_eWait = kNoWait;
     if (m_eWait == kNoWait && !Flush())
         return kLost;
     return kSent;
@@ -360,7 +428,7 @@ void SendQueue::Consume(size_t uiSent)
             sSegment.iFD = -1;
             m_uiHeld--;
             m_uiInFlight++;
-            m_bFrontRefused = false;
+            m_iFrontWaitSinceMs = -1;
         }
         sSegment.uiLength -= uiTake;
         Uncount(sSegment.bCaused, uiTake);
@@ -377,7 +445,7 @@ bool SendQueue::Flush()
     m_eWait = kNoWait;
     while (!m_asSegments.empty()) {
         if (m_asSegments.front().iFD >= 0 && !MayPass()) {
-            m_eWait = kAwaitingRead;
+            AwaitReader();
             return true;
         }
         struct iovec asVectors[kMaxVectors];
@@ -392,8 +460,10 @@ bool SendQueue::Flush()
                 return true;
             }
             if (iPassFD >= 0 && errno == ETOOMANYREFS) {
-                m_eWait = kRefused;
-                m_bFrontRefused = true;
+                if (Refused()) {
+                    m_eWait = kNoWait;
+                    continue;
+                }
                 return true;
             }
             return false;
@@ -410,26 +480,6 @@ void SendQueue::Writable()
         m_eWait = kNoWait;
 }
 
-void SendQueue::AnswerFrontInstead(const KOR_UINT8 *pby, size_t uiLength)
-{
-    Segment &sFront = m_asSegments.front();
-    if (sFront.eKind != kDescriptor || sFront.iFD < 0 || uiLength > kInlineBytes)
-        return;
-    m_sBytes.Consume(sFront.uiLength);
-    Uncount(sFront.bCaused, sFront.uiLength);
-    m_sIO.Close(sFront.iFD);
-    m_uiHeld--;
-    sFront.iFD = -1;
-    sFront.eKind = kInline;
-    memcpy(sFront.aby, pby, uiLength);
-    sFront.uiInlineLength = static_cast<KOR_UINT8>(uiLength);
-    sFront.uiLength = uiLength;
-    Count(sFront.bCaused, uiLength);
-    m_bFrontRefused = false;
-    if (m_eWait == kRefused)
-        m_eWait = kNoWait;
-}
-
 void SendQueue::Clear()
 {
     for (Segment &sSegment : m_asSegments)
@@ -443,7 +493,7 @@ void SendQueue::Clear()
     m_uiCausedCounted = 0;
     m_uiHeld = 0;
     m_eWait = kNoWait;
-    m_bFrontRefused = false;
+    m_iFrontWaitSinceMs = -1;
 }
 
 // ---- views for tests ----------------------------------------------------------

@@ -18,13 +18,21 @@
 // At most kMaxInFlight of its descriptors are in flight at once: passed, and
 // perhaps not read by the peer yet. The count starts again whenever the
 // kernel tells that the peer has read everything sent. A descriptor message
-// at the front waits for that; so does what comes after it.
+// at the front waits for that; so does what comes after it. It is looked at
+// again every millisecond at first, then less and less often.
+//
+// A descriptor message answers a request and carries a stand-in: when the
+// kernel refuses to pass its descriptor, it is tried again until its request
+// has waited QUB_TRANS_ANSWER_WAIT_MS, and then the stand-in goes in its
+// place. The clocks of a waiting front belong to the queue and start again
+// whenever the front changes.
 //
 // Not thread-safe: the transport calls it under its own lock.
 #ifndef QUB_SEND_QUEUE_H
 #define QUB_SEND_QUEUE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <unordered_map>
 #include <vector>
@@ -48,9 +56,16 @@ public:
     // How much of what was sent the peer has not read yet: 0 once it has
     // read everything; -1 when that cannot be told.
     virtual long Unread() = 0;
-    // A copy of a descriptor, or -1 and errno.
+    // A copy of a descriptor for the queue to hold, or -1 and errno
+    // (ENOBUFS: the queue may hold no more).
     virtual int Duplicate(int iFD) = 0;
+    // Gives back a copy that Duplicate() made.
     virtual void Close(int iFD) = 0;
+    // Milliseconds of a monotonic clock.
+    virtual int64_t NowMs() = 0;
+    // A descriptor message went out as its stand-in, iWaitedMs after its
+    // request was read.
+    virtual void AnsweredInstead(int64_t iWaitedMs) = 0;
 };
 
 // A PROPERTY_NOTIFY by namespace, window and atom.
@@ -69,6 +84,12 @@ struct Outgoing {
     // it goes in with the bytes, and the one before it under its key is
     // not the last any more.
     bool bReplaceable = false;
+    // A descriptor message: when the request it answers was read, and what
+    // goes in its place if the descriptor cannot be passed in time (at most
+    // kInlineBytes).
+    int64_t iAskedMs = 0;
+    const KOR_UINT8 *pbyInstead = nullptr;
+    size_t uiInsteadLength = 0;
 };
 
 class SendQueue {
@@ -79,6 +100,15 @@ public:
     static constexpr size_t kInlineBytes = 16;
     // What one sendmsg() takes at most.
     static constexpr size_t kMaxSendBytes = 256 * 1024;
+    // A front that waits for its reader is looked at every kAwaitFastMs for
+    // kAwaitFastForMs, then about four times in what it has waited, at
+    // most kAwaitSlowestMs apart; a refused one every kRefusedRetryMs. The
+    // looks fall on multiples of their interval, so that the queues that
+    // wait alike are looked at together.
+    static constexpr int64_t kAwaitFastMs = 1;
+    static constexpr int64_t kAwaitFastForMs = 100;
+    static constexpr int64_t kAwaitSlowestMs = 256;
+    static constexpr int64_t kRefusedRetryMs = 10;
 
     enum Result {
         kSent,    // sent, or queued to go out in order
@@ -89,8 +119,8 @@ public:
     enum Wait {
         kNoWait,
         kKernelFull,    // the socket took no more: until Writable()
-        kAwaitingRead,  // a descriptor waits until the peer has read: Flush() again
-        kRefused,       // the kernel refused to pass a descriptor: Flush() again
+        kAwaitingRead,  // a descriptor waits until the peer has read: Flush() at NextLookMs()
+        kRefused,       // the kernel refused to pass a descriptor: Flush() at NextLookMs()
     };
 
     explicit SendQueue(QueueIO &sIO) : m_sIO(sIO) {}
@@ -99,26 +129,25 @@ public:
     ~SendQueue() { Clear(); }
 
     // Sends the message straight when nothing waits, and queues what does
-    // not go out. bMayHold tells whether the queue may take one more copy of
-    // a descriptor, should it have to keep the message; without one, or
-    // when copying fails (errno tells), nothing is done.
-    Result Put(const Outgoing &sMessage, bool bMayHold);
+    // not go out. A descriptor message that has to be kept needs a copy of
+    // its descriptor: when Duplicate() gives none (errno tells why), nothing
+    // is done.
+    Result Put(const Outgoing &sMessage);
     // Sends what is queued until the socket takes no more or the front has
     // to wait. False when the peer has gone.
     bool Flush();
     // The socket has room again.
     void Writable();
-    // In place of the front's descriptor message, which has not begun to go
-    // out, sends these bytes (at most kInlineBytes); its descriptor is
-    // closed.
-    void AnswerFrontInstead(const KOR_UINT8 *pby, size_t uiLength);
-    // Drops everything; every descriptor held is closed.
+    // Drops everything; every descriptor held is given back.
     void Clear();
 
     Wait Waiting() const { return m_eWait; }
-    // Whether the kernel has refused to pass the front's descriptor, however
-    // the front waits now.
-    bool FrontRefused() const { return m_bFrontRefused; }
+    // When a front that waits for its reader or was refused is to be looked
+    // at again (Flush()).
+    int64_t NextLookMs() const { return m_iNextLookMs; }
+    // True when kMaxInFlight descriptors are in flight, as far as the kernel
+    // tells now.
+    bool InFlightFull() { return !MayPass(); }
     bool Empty() const { return m_asSegments.empty(); }
     // What the queue counts: bytes and charges.
     size_t Counted() const { return m_uiCounted; }
@@ -193,12 +222,14 @@ private:
     struct Segment {
         Kind eKind = kRun;
         bool bCaused = false;
+        bool bKeyed = false;  // a replaceable notice under sKey
+        KOR_UINT8 uiInlineLength = 0;
         int iFD = -1;         // our copy of the descriptor to pass, until it goes out
         size_t uiLength = 0;  // bytes left to send
         NoticeKey sKey = 0;
-        bool bKeyed = false;  // a replaceable notice under sKey
-        KOR_UINT8 uiInlineLength = 0;
-        KOR_UINT8 aby[kInlineBytes] = {};  // a kInline segment's bytes
+        int64_t iAskedMs = 0;  // a kDescriptor segment's Outgoing::iAskedMs
+        // A kInline segment's bytes; a kDescriptor segment's stand-in.
+        KOR_UINT8 aby[kInlineBytes] = {};
     };
     static_assert(sizeof(Segment) + 2 * sizeof(void *) + 64 <= kSegmentCharge,
                   "a segment's charge covers its list node and its index entry");
@@ -224,6 +255,12 @@ private:
     void Append(const Outgoing &sMessage, size_t uiSkip, int iHeldFD);
     // Whether a descriptor may be passed now.
     bool MayPass();
+    // The front waits for its reader: when to look again.
+    void AwaitReader();
+    // The kernel refused the front's descriptor: it waits, or once its
+    // request has waited its time its stand-in takes its place (true).
+    bool Refused();
+    void ReplaceFront();
     size_t Gather(struct iovec *psVectors, int *piPassFD) const;
     void Consume(size_t uiSent);
 
@@ -236,7 +273,10 @@ private:
     size_t m_uiHeld = 0;
     size_t m_uiInFlight = 0;
     Wait m_eWait = kNoWait;
-    bool m_bFrontRefused = false;
+    // Since when the front has waited for its reader (-1: it does not), and
+    // when to look at a waiting front again.
+    int64_t m_iFrontWaitSinceMs = -1;
+    int64_t m_iNextLookMs = 0;
 };
 
 }  // namespace qubtrans

@@ -62,24 +62,33 @@ KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB
  * flight (passed, and not read yet as far as the kernel tells); the next
  * message with a descriptor waits in its queue until the client has read,
  * and what comes after it waits behind it. A queue holds a copy of the
- * descriptor of each such message waiting; a client that asks for another
- * while QUB_TRANS_MAX_QUEUED_FDS wait is dropped as past its own limit.
- * Each connection may hold one copy; beyond that, queues take from a share
- * of QUB_TRANS_QUEUE_FD_SHARE for all. A descriptor that the kernel refuses
- * to pass (too many in flight for this user) is tried again; after 5 s its
- * message is answered with BAD_ALLOC instead, and the log tells. */
+ * descriptor of each such message waiting, at most QUB_TRANS_MAX_QUEUED_FDS.
+ * A client that asks for another while that many wait and 32 are in flight
+ * is dropped as behind in reading them; while they wait for anything else,
+ * the answer is not sent (QUB_TRANS_LATER). Each connection holds one
+ * descriptor open for its first copy; beyond that, queues take from a share
+ * of QUB_TRANS_QUEUE_FD_SHARE held open for all. A descriptor that the
+ * kernel refuses to pass (too many in flight for this user) is tried again
+ * until its request has waited QUB_TRANS_ANSWER_WAIT_MS since it was read;
+ * then its message is answered with BAD_ALLOC instead, and the log tells. */
 #define QUB_TRANS_MAX_QUEUED_FDS 32u
 #define QUB_TRANS_QUEUE_FD_SHARE 32u
+/* How long a request may wait for an answer that needs a descriptor. */
+#define QUB_TRANS_ANSWER_WAIT_MS 5000
 typedef enum { QUB_TRANS_SENT, QUB_TRANS_LATER, QUB_TRANS_LOST } QUB_TRANS_RESULT;
 /* Sends like QUBTransSendMessage, but a message with a descriptor that
  * would have to wait and that its queue may not, or cannot, hold a copy of
- * (the share is taken, or the descriptor table is full) is not sent:
+ * (the share is taken, or its queue holds all it may) is not sent:
  * QUB_TRANS_LATER, and *ppszWhyLater (may be null) tells why. */
 QUB_TRANS_RESULT QUBTransSendAnswer(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage,
                                     const char **ppszWhyLater);
-/* Descriptors that send queues may still take: one for each connection that
- * holds none, and what the others leave of the share. */
-unsigned int QUBTransDescriptorsKeptForQueues(void);
+/* Descriptors the transport holds open for the share of queued copies: its
+ * placeholders and the copies made onto them (QUB_TRANS_QUEUE_FD_SHARE once
+ * the server has bound its socket). Each connection's own is held beside. */
+unsigned int QUBTransQueueShareHeld(void);
+/* How long the request being served on a connection has waited since it was
+ * first handed up (it may have been postponed). */
+int QUBTransRequestWaitedMs(QUB_CONNECTION sConnection);
 /* Where the server transport reports what it did in a client's place. */
 void QUBTransSetLog(void (*pfnLog)(const char *pszFormat, ...));
 /* What a postponed request waits for. */

@@ -59,31 +59,135 @@ const size_t kMarkBytes = kMaxQueuedBytes / 4;
 // keeping up.
 const int64_t kHoldDeadlineMs = 5000;
 const int kAcceptBackoffMs = 100;
-// A descriptor answer that the kernel refuses to pass (too many descriptors
-// in flight for this user) is tried again this often, and answered with
-// BAD_ALLOC in its place once it has been refused for the deadline.
-const int64_t kRefusedRetryMs = 10;
-const int64_t kRefusedDeadlineMs = 5000;
-// A descriptor answer that waits for its client to read is looked at again
-// this often; after kAwaitFastForMs of waiting, at the slower pace.
-const int64_t kAwaitRetryMs = 1;
-const int64_t kAwaitFastForMs = 100;
-const int64_t kAwaitSlowRetryMs = 10;
+
+int64_t NowMs()
+{
+    struct timespec sNow;
+    clock_gettime(CLOCK_MONOTONIC, &sNow);
+    return static_cast<int64_t>(sNow.tv_sec) * 1000 + sNow.tv_nsec / 1000000;
+}
+
+std::atomic<void (*)(const char *, ...)> pfnLogger{nullptr};
+
+template <typename... Args>
+void Log(const char *pszFormat, Args... args)
+{
+    if (auto pfnLog = pfnLogger.load())
+        pfnLog(pszFormat, args...);
+}
+
+// ---- descriptors kept for queued copies ----------------------------------------
+
+// The descriptors that send queues may hold copies in, held open as
+// placeholders (of "/", O_PATH) so that nothing else takes them: one for
+// each connection, and a share of QUB_TRANS_QUEUE_FD_SHARE for all. A copy
+// is made onto a placeholder, and turned back into one when it goes, so
+// that neither ever leaves the descriptor table free for another to take.
+class Spares {
+public:
+    Spares() = default;
+    Spares(const Spares &) = delete;
+    Spares &operator=(const Spares &) = delete;
+
+    // A new placeholder, or -1.
+    int Make()
+    {
+        if (m_iSource < 0)
+            m_iSource = open("/", O_PATH | O_CLOEXEC);
+        return m_iSource < 0 ? -1 : fcntl(m_iSource, F_DUPFD_CLOEXEC, 0);
+    }
+    // Fills the share, as far as the descriptor table lets it; nothing once
+    // it is full.
+    void MakeShare()
+    {
+        while (m_uiShareHeld < QUB_TRANS_QUEUE_FD_SHARE) {
+            int iSpare = Make();
+            if (iSpare < 0)
+                break;
+            m_aiShared.push_back(iSpare);
+            m_uiShareHeld++;
+        }
+    }
+    // A placeholder of the share, or -1 when all are in use.
+    int TakeShared()
+    {
+        if (m_aiShared.empty())
+            return -1;
+        int iSpare = m_aiShared.back();
+        m_aiShared.pop_back();
+        return iSpare;
+    }
+    // A placeholder of the share back, or a copy made onto one.
+    void GiveShared(int iFD)
+    {
+        if (Empty(iFD))
+            m_aiShared.push_back(iFD);
+        else
+            m_uiShareHeld--;
+    }
+    // A copy of iFD onto the placeholder iSpare; false (errno) when none
+    // can be made, and the placeholder stays.
+    static bool CopyOnto(int iFD, int iSpare)
+    {
+        int iResult;
+        do {
+            iResult = dup3(iFD, iSpare, O_CLOEXEC);
+        } while (iResult < 0 && (errno == EINTR || errno == EBUSY));
+        return iResult >= 0;
+    }
+    // The copy (or placeholder) iFD is a placeholder again: false when it
+    // could not be made one and was closed instead.
+    bool Empty(int iFD)
+    {
+        if (CopyOnto(m_iSource, iFD))
+            return true;
+        close(iFD);
+        return false;
+    }
+    unsigned int ShareHeld() const { return m_uiShareHeld; }
+    void CloseShare()
+    {
+        for (int iSpare : m_aiShared)
+            close(iSpare);
+        m_aiShared.clear();
+        m_uiShareHeld = 0;
+    }
+
+private:
+    int m_iSource = -1;
+    std::vector<int> m_aiShared;   // placeholders of the share not in use
+    unsigned int m_uiShareHeld = 0;  // of the share: placeholders and copies
+};
+
+// The answer that takes the place of a descriptor answer that cannot be
+// passed in time.
+const std::vector<KOR_UINT8> &BadAllocAnswer()
+{
+    static const std::vector<KOR_UINT8> aby = [] {
+        QUB_MESSAGE sError = QUBProtoError(QUB_ERROR_BAD_ALLOC);
+        const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sError.pvMessage);
+        std::vector<KOR_UINT8> abyError(pby, pby + sError.ui32Length);
+        QUBProtoFreeMessage(sError);
+        return abyError;
+    }();
+    return aby;
+}
 
 // ---- connections ------------------------------------------------------------
 
 struct Connection : QueueIO {
+    explicit Connection(Spares &sSpares) : m_sSpares(sSpares) {}
+
     int iFD = -1;
     QUB_CLIENT sClient = 0;
     std::vector<KOR_UINT8> abyInput;  // bytes received, not yet handed up
     bool bEnded = false;              // the peer closed or failed
     bool bLost = false;               // dropped: gone, bad opcode, not reading or too far behind
     SendQueue sQueue{*this};
-    // Why the queue's front waits, since when, and when to look again.
-    SendQueue::Wait eWait = SendQueue::kNoWait;
-    int64_t iWaitSinceMs = 0;
-    int64_t iNextTryMs = 0;
-    int64_t iRefusedSinceMs = 0;  // when the kernel first refused the front's descriptor, or 0
+    // The descriptor kept for this connection's first queued copy: a
+    // placeholder, or that copy (bOwnInUse); -1 when none could be made.
+    int iOwnSpare = -1;
+    bool bOwnInUse = false;
     // The receivers this connection's requests are held up for; it is not
     // read while any is left.
     std::vector<int> aiHeldUpBy;
@@ -107,8 +211,55 @@ struct Connection : QueueIO {
         int iUnread = 0;
         return ioctl(iFD, SIOCOUTQ, &iUnread) == 0 ? iUnread : -1;
     }
-    int Duplicate(int iPassFD) override { return fcntl(iPassFD, F_DUPFD_CLOEXEC, 0); }
-    void Close(int iHeldFD) override { close(iHeldFD); }
+    int Duplicate(int iPassFD) override
+    {
+        if (iOwnSpare >= 0 && !bOwnInUse) {
+            if (!Spares::CopyOnto(iPassFD, iOwnSpare))
+                return -1;
+            bOwnInUse = true;
+            return iOwnSpare;
+        }
+        int iSpare = m_sSpares.TakeShared();
+        if (iSpare < 0) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        if (!Spares::CopyOnto(iPassFD, iSpare)) {
+            int iError = errno;
+            m_sSpares.GiveShared(iSpare);
+            errno = iError;
+            return -1;
+        }
+        return iSpare;
+    }
+    void Close(int iHeldFD) override
+    {
+        if (iHeldFD != iOwnSpare) {
+            m_sSpares.GiveShared(iHeldFD);
+            return;
+        }
+        bOwnInUse = false;
+        if (!m_sSpares.Empty(iHeldFD))
+            iOwnSpare = -1;
+    }
+    int64_t NowMs() override { return qubtrans::NowMs(); }
+    void AnsweredInstead(int64_t iWaitedMs) override
+    {
+        Log("[Client %u] connection %d: answered BAD_ALLOC after %lld ms: a descriptor could not "
+            "be passed (too many descriptors in flight for this user)\n",
+            static_cast<unsigned>(sClient), iFD, static_cast<long long>(iWaitedMs));
+    }
+    // Gives everything back: the queue's copies and this connection's spare.
+    void ClearQueue()
+    {
+        sQueue.Clear();
+        if (iOwnSpare >= 0)
+            close(iOwnSpare);
+        iOwnSpare = -1;
+    }
+
+private:
+    Spares &m_sSpares;
 };
 
 struct ServerState {
@@ -119,29 +270,14 @@ struct ServerState {
     ino_t uiBoundIno = 0;
     int iWakeFD = -1;
     bool bAcceptBackoff = false;
+    Spares sSpares;
     std::vector<std::unique_ptr<Connection>> apsConnections;  // accept order
 };
-
-std::atomic<void (*)(const char *, ...)> pfnLogger{nullptr};
-
-template <typename... Args>
-void Log(const char *pszFormat, Args... args)
-{
-    if (auto pfnLog = pfnLogger.load())
-        pfnLog(pszFormat, args...);
-}
 
 ServerState &State()
 {
     static ServerState *psState = new ServerState;
     return *psState;
-}
-
-int64_t NowMs()
-{
-    struct timespec sNow;
-    clock_gettime(CLOCK_MONOTONIC, &sNow);
-    return static_cast<int64_t>(sNow.tv_sec) * 1000 + sNow.tv_nsec / 1000000;
 }
 
 Connection *FindLocked(ServerState &sState, int iFD)
@@ -201,7 +337,7 @@ void ForgetHoldsLocked(ServerState &sState, Connection &sCause)
 void MarkLostLocked(ServerState &sState, Connection &sConnection)
 {
     sConnection.bLost = true;
-    sConnection.sQueue.Clear();
+    sConnection.ClearQueue();
     ReleaseHeldUpLocked(sState, sConnection);
     ForgetHoldsLocked(sState, sConnection);
     WakeLocked(sState);
@@ -306,41 +442,13 @@ void CheckHoldingLocked(ServerState &sState, Connection &sConnection)
         ReleaseHeldUpLocked(sState, sConnection);
 }
 
-// Notes why the queue's front waits and, when the wait is new or the front
-// was just tried (bTried), when to look at it again.
-void NoteWaitLocked(Connection &sConnection, bool bTried)
-{
-    SendQueue::Wait eWait = sConnection.sQueue.Waiting();
-    bool bRefused = sConnection.sQueue.FrontRefused();
-    bool bTimed = eWait == SendQueue::kAwaitingRead || eWait == SendQueue::kRefused;
-    if (eWait == sConnection.eWait && !(bTried && bTimed) &&
-        bRefused == (sConnection.iRefusedSinceMs != 0))
-        return;
-    int64_t iNow = NowMs();
-    if (!bRefused)
-        sConnection.iRefusedSinceMs = 0;
-    else if (sConnection.iRefusedSinceMs == 0)
-        sConnection.iRefusedSinceMs = iNow;
-    if (eWait != sConnection.eWait) {
-        sConnection.eWait = eWait;
-        sConnection.iWaitSinceMs = iNow;
-    }
-    if (eWait == SendQueue::kAwaitingRead)
-        sConnection.iNextTryMs =
-            iNow + (iNow - sConnection.iWaitSinceMs < kAwaitFastForMs ? kAwaitRetryMs
-                                                                       : kAwaitSlowRetryMs);
-    else if (eWait == SendQueue::kRefused)
-        sConnection.iNextTryMs = iNow + kRefusedRetryMs;
-}
-
-// What follows a send or a flush: the loss of the peer, the wait, hold-ups.
-bool AfterSendLocked(ServerState &sState, Connection &sConnection, bool bSent, bool bFlushed)
+// What follows a send or a flush: the loss of the peer, hold-ups.
+bool AfterSendLocked(ServerState &sState, Connection &sConnection, bool bSent)
 {
     if (!bSent) {
         MarkLostLocked(sState, sConnection);
         return false;
     }
-    NoteWaitLocked(sConnection, bFlushed);
     CheckHoldingLocked(sState, sConnection);
     return true;
 }
@@ -349,23 +457,15 @@ bool AfterSendLocked(ServerState &sState, Connection &sConnection, bool bSent, b
 // False when the peer is lost.
 bool FlushLocked(ServerState &sState, Connection &sConnection)
 {
-    return AfterSendLocked(sState, sConnection, sConnection.sQueue.Flush(), true);
+    return AfterSendLocked(sState, sConnection, sConnection.sQueue.Flush());
 }
 
-// A descriptor answer refused for the deadline is answered with BAD_ALLOC.
-void AnswerRefusedLocked(Connection &sConnection, int64_t iNow)
+// A front that waits for its reader or was refused, and when to look again.
+bool TimedWait(const Connection &sConnection)
 {
-    if (sConnection.eWait != SendQueue::kRefused || sConnection.iRefusedSinceMs == 0 ||
-        iNow - sConnection.iRefusedSinceMs < kRefusedDeadlineMs)
-        return;
-    QUB_MESSAGE sError = QUBProtoError(QUB_ERROR_BAD_ALLOC);
-    sConnection.sQueue.AnswerFrontInstead(static_cast<const KOR_UINT8 *>(sError.pvMessage),
-                                          sError.ui32Length);
-    QUBProtoFreeMessage(sError);
-    Log("[Client %u] connection %d: a descriptor could not be passed for %lld ms (too many "
-        "descriptors in flight for this user); answered BAD_ALLOC instead\n",
-        static_cast<unsigned>(sConnection.sClient), sConnection.iFD,
-        static_cast<long long>(kRefusedDeadlineMs));
+    SendQueue::Wait eWait = sConnection.sQueue.Waiting();
+    return !sConnection.bLost &&
+           (eWait == SendQueue::kAwaitingRead || eWait == SendQueue::kRefused);
 }
 
 // A receiver that has held clients up for the deadline on end is dropped,
@@ -382,19 +482,6 @@ bool QueueFull(const Connection &sConnection)
     return sConnection.sQueue.Counted() > kMarkBytes;
 }
 
-// Whether a connection's queue may take one more copy of a descriptor: its
-// first is its own, the others come from the share of all queues.
-bool MayHoldLocked(const ServerState &sState, const Connection &sConnection)
-{
-    if (sConnection.sQueue.HeldDescriptors() == 0)
-        return true;
-    size_t uiShared = 0;
-    for (const auto &psOther : sState.apsConnections)
-        if (psOther->sQueue.HeldDescriptors() > 0)
-            uiShared += psOther->sQueue.HeldDescriptors() - 1;
-    return uiShared < QUB_TRANS_QUEUE_FD_SHARE;
-}
-
 // A server send never blocks: what cannot go out now waits in the
 // connection's queue. bCaused marks an event that another client's request
 // made: it never costs the receiver its connection. psNoticeKey marks a
@@ -402,7 +489,9 @@ bool MayHoldLocked(const ServerState &sState, const Connection &sConnection)
 // last one queued under the same key, when that has not begun to go out, so
 // that the receiver learns of the latest change, from the latest writer,
 // after whatever came between. A message with a descriptor that has to wait
-// and may not be held is not sent (kNoRoom; *ppszWhy tells why).
+// and may not be held is not sent (kNoRoom; *ppszWhy tells why); one that
+// is held goes out as BAD_ALLOC if the kernel will not pass its descriptor
+// before its request has waited QUB_TRANS_ANSWER_WAIT_MS.
 SendQueue::Result SendToTableConnection(ServerState &sState, Connection &sConnection,
                                        const QUB_MESSAGE &sMessage, bool bCaused = false,
                                        const NoticeKey *psNoticeKey = nullptr,
@@ -417,25 +506,36 @@ SendQueue::Result SendToTableConnection(ServerState &sState, Connection &sConnec
     sOut.bCaused = bCaused;
     sOut.psKey = psNoticeKey;
     sOut.bReplaceable = psNoticeKey != nullptr && QueueFull(sConnection);
-    bool bMayHold = true;
-    // Past its own limits, of bytes or of descriptor answers waiting, the
-    // client is dropped.
-    if (!bCaused && (sConnection.sQueue.OwnCountedWith(sOut) > kMaxQueuedBytes ||
-                     (sOut.iFD >= 0 &&
-                      sConnection.sQueue.HeldDescriptors() >= QUB_TRANS_MAX_QUEUED_FDS))) {
+    // Past its own limit of bytes the client is dropped.
+    if (!bCaused && sConnection.sQueue.OwnCountedWith(sOut) > kMaxQueuedBytes) {
         MarkLostLocked(sState, sConnection);
         return SendQueue::kLost;
     }
-    if (sOut.iFD >= 0)
-        bMayHold = MayHoldLocked(sState, sConnection);
-    SendQueue::Result eResult = sConnection.sQueue.Put(sOut, bMayHold);
+    if (sOut.iFD >= 0) {
+        if (sConnection.sQueue.HeldDescriptors() >= QUB_TRANS_MAX_QUEUED_FDS) {
+            // Behind in reading its descriptors, the client is dropped;
+            // answers that wait for anything else hold this one back.
+            if (sConnection.sQueue.InFlightFull()) {
+                MarkLostLocked(sState, sConnection);
+                return SendQueue::kLost;
+            }
+            if (ppszWhy != nullptr)
+                *ppszWhy = "the answers before it wait to go out";
+            return SendQueue::kNoRoom;
+        }
+        sOut.iAskedMs =
+            sConnection.bHandedUpReplay ? sConnection.iFirstPostponedMs : NowMs();
+        sOut.pbyInstead = BadAllocAnswer().data();
+        sOut.uiInsteadLength = BadAllocAnswer().size();
+    }
+    SendQueue::Result eResult = sConnection.sQueue.Put(sOut);
     if (eResult == SendQueue::kNoRoom) {
         if (ppszWhy != nullptr)
             *ppszWhy = errno == ENOBUFS ? "the descriptors kept for queued answers are in use"
-                                        : "the descriptor table is full";
+                                        : "a descriptor could not be copied";
         return eResult;
     }
-    if (!AfterSendLocked(sState, sConnection, eResult == SendQueue::kSent, false))
+    if (!AfterSendLocked(sState, sConnection, eResult == SendQueue::kSent))
         return SendQueue::kLost;
     if (!sConnection.sQueue.Empty())
         WakeLocked(sState);
@@ -519,7 +619,7 @@ void CloseConnectionLocked(ServerState &sState, std::unique_ptr<Connection> &psC
 {
     ReleaseHeldUpLocked(sState, *psConnection);
     ForgetHoldsLocked(sState, *psConnection);
-    psConnection->sQueue.Clear();
+    psConnection->ClearQueue();
     shutdown(psConnection->iFD, SHUT_RDWR);
     close(psConnection->iFD);
 }
@@ -570,6 +670,7 @@ void QUBTransBind(void)
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
     sState.iListeningSocket = iSocket;
+    sState.sSpares.MakeShare();
     struct stat sStat;
     if (stat(sAddress.sun_path, &sStat) == 0) {
         sState.bBound = true;
@@ -646,9 +747,8 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
                     iEvents |= POLLIN;
                 if (sConnection.sQueue.Waiting() == SendQueue::kKernelFull)
                     iEvents |= POLLOUT;
-                if (sConnection.eWait == SendQueue::kAwaitingRead ||
-                    sConnection.eWait == SendQueue::kRefused)
-                    Within(sConnection.iNextTryMs - iNow);
+                if (TimedWait(sConnection))
+                    Within(sConnection.sQueue.NextLookMs() - iNow);
                 if (sConnection.uiHolding > 0)
                     Within(sConnection.iHoldingSinceMs + kHoldDeadlineMs - iNow);
                 if (sConnection.bPostponed)
@@ -695,12 +795,8 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
         }
         for (auto &psConnection : sState.apsConnections) {
             Connection &sConnection = *psConnection;
-            if ((sConnection.eWait == SendQueue::kAwaitingRead ||
-                 sConnection.eWait == SendQueue::kRefused) &&
-                iNow >= sConnection.iNextTryMs && !sConnection.bLost) {
-                AnswerRefusedLocked(sConnection, iNow);
+            if (TimedWait(sConnection) && iNow >= sConnection.sQueue.NextLookMs())
                 FlushLocked(sState, sConnection);
-            }
             CheckDeadlineLocked(sState, *psConnection, iNow);
             if (psConnection->bPostponed && iNow >= psConnection->iPostponedUntilMs)
                 psConnection->bPostponed = false;
@@ -751,11 +847,14 @@ void QUBTransAccept(QUB_CONNECTION sConnection, QUB_CLIENT sClient)
     int iFlags = fcntl(sConnection, F_GETFL);
     if (iFlags >= 0 && !(iFlags & O_NONBLOCK))
         fcntl(sConnection, F_SETFL, iFlags | O_NONBLOCK);
-    std::unique_ptr<Connection> psConnection(new Connection);
-    psConnection->iFD = sConnection;
-    psConnection->sClient = sClient;
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
+    std::unique_ptr<Connection> psConnection(new Connection(sState.sSpares));
+    psConnection->iFD = sConnection;
+    psConnection->sClient = sClient;
+    // Without a spare of its own, its first copy comes from the share.
+    psConnection->iOwnSpare = sState.sSpares.Make();
+    sState.sSpares.MakeShare();
     sState.apsConnections.push_back(std::move(psConnection));
 }
 
@@ -953,20 +1052,21 @@ QUB_TRANS_RESULT QUBTransSendAnswer(QUB_CONNECTION sConnection, QUB_MESSAGE sMes
     return eResult == SendQueue::kSent ? QUB_TRANS_SENT : QUB_TRANS_LOST;
 }
 
-unsigned int QUBTransDescriptorsKeptForQueues(void)
+unsigned int QUBTransQueueShareHeld(void)
 {
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
-    size_t uiUnused = 0, uiShared = 0;
-    for (const auto &psConnection : sState.apsConnections) {
-        size_t uiHeld = psConnection->sQueue.HeldDescriptors();
-        if (uiHeld == 0)
-            uiUnused++;
-        else
-            uiShared += uiHeld - 1;
-    }
-    return static_cast<unsigned int>(uiUnused + QUB_TRANS_QUEUE_FD_SHARE -
-                                     std::min<size_t>(uiShared, QUB_TRANS_QUEUE_FD_SHARE));
+    return sState.sSpares.ShareHeld();
+}
+
+int QUBTransRequestWaitedMs(QUB_CONNECTION sConnection)
+{
+    ServerState &sState = State();
+    std::lock_guard<std::mutex> sLock(sState.sMutex);
+    Connection *psConnection = FindLocked(sState, sConnection);
+    if (psConnection == nullptr || !psConnection->bHandedUpReplay)
+        return 0;
+    return static_cast<int>(std::min<int64_t>(NowMs() - psConnection->iFirstPostponedMs, INT_MAX));
 }
 
 void QUBTransSetLog(void (*pfnLog)(const char *pszFormat, ...))
@@ -1014,6 +1114,7 @@ void QUBTransShutdown(void)
             unlink(pszPath);
     }
     sState.bBound = false;
+    sState.sSpares.CloseShare();
     if (sState.iWakeFD >= 0) {
         close(sState.iWakeFD);
         sState.iWakeFD = -1;

@@ -57,17 +57,16 @@ void QUBFDLimitInitialise(void)
 
 KOR_BOOL QUBFDRoomForBuffers(unsigned int uiNumBuffers, unsigned int uiClosable)
 {
-    // What queues hold of their share is part of the reserve already.
-    unsigned int uiNeeded = uiNumBuffers * QUB_FDS_PER_BUFFER + QUB_FD_RESERVE -
-                            QUB_TRANS_QUEUE_FD_SHARE + QUBTransDescriptorsKeptForQueues();
+    // The share that queues take copies from is held open inside the reserve.
+    unsigned int uiNeeded =
+        uiNumBuffers * QUB_FDS_PER_BUFFER + QUB_FD_RESERVE - QUBTransQueueShareHeld();
     return FreeAtLeast(uiNeeded > uiClosable ? uiNeeded - uiClosable : 0) ? KOR_TRUE : KOR_FALSE;
 }
 
 KOR_BOOL QUBFDRoomForConnection(void)
 {
-    // The newest connection is not in the table yet: one more for its queue.
-    return FreeAtLeast(QUB_FD_SERVE_MARGIN + 1 + QUBTransDescriptorsKeptForQueues()) ? KOR_TRUE
-                                                                                      : KOR_FALSE;
+    // The newest connection is not in the table yet: one more for its spare.
+    return FreeAtLeast(QUB_FD_SERVE_MARGIN + 1) ? KOR_TRUE : KOR_FALSE;
 }
 
 }  // extern "C"

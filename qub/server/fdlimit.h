@@ -4,10 +4,12 @@
  * QUB_FD_SERVE_MARGIN are kept for serving: a connection that would take
  * one is closed as soon as it is accepted.
  * Send queues hold copies of the descriptors of answers that wait to go out
- * (transport.h): one for each connection, kept beside the reserve, and a
- * share of QUB_TRANS_QUEUE_FD_SHARE for all, kept inside it. Neither buffers
- * nor connections take what queues may still take, so that no queue can
- * make a window, a connection or another client's answer fail. */
+ * (transport.h) in descriptors the transport holds open for them: one for
+ * each connection, beside the reserve, and a share of
+ * QUB_TRANS_QUEUE_FD_SHARE for all, inside it. What queues may take is
+ * never free for buffers or connections to take, so no queue can make a
+ * window, a connection or another client's answer fail, and each check here
+ * costs the same however many connections there are. */
 #ifndef QUB_FDLIMIT_H
 #define QUB_FDLIMIT_H
 

@@ -49,9 +49,8 @@ void ReplyError(QUB_CONNECTION sConnection, KOR_UINT8 ui8Code)
 const KOR_UINT8 kLater = QUB_WINDOW_CREATE_LATER;
 
 // A request whose answer could not go out is tried again this often, and
-// refused with BAD_ALLOC once it has waited this long.
+// refused with BAD_ALLOC once it has waited QUB_TRANS_ANSWER_WAIT_MS.
 const int kAnswerRetryMs = 20;
-const int kAnswerWaitMs = 5000;
 
 // What a handler gives back: error code 0 when it has sent its reply and
 // events itself, otherwise the code of the ERROR reply that the dispatcher
@@ -835,10 +834,10 @@ void QUBServerHandleMessage(QUB_CONNECTION sConnection, QUB_CLIENT sClient, KOR_
         sResult = HandlerResult(QUB_ERROR_BAD_ALLOC);
     }
     if (sResult.pszRetry != nullptr) {
-        if (QUBTransPostponeRetry(sConnection, sMessage, kAnswerRetryMs, kAnswerWaitMs))
+        if (QUBTransPostponeRetry(sConnection, sMessage, kAnswerRetryMs, QUB_TRANS_ANSWER_WAIT_MS))
             return;
         QUBDebugPrintf("[Client %u] connection %d: answered BAD_ALLOC after %d ms: %s\n", sClient,
-                       sConnection, kAnswerWaitMs, sResult.pszRetry);
+                       sConnection, QUBTransRequestWaitedMs(sConnection), sResult.pszRetry);
         sResult = HandlerResult(QUB_ERROR_BAD_ALLOC);
     }
     if (sResult.ui8Error == 0)

@@ -226,15 +226,17 @@ inline int DialSocket(const std::string &sPath)
 // The server in a private directory that is its HOME and holds its socket.
 class Server {
 public:
-    // uiFDLimit, when not 0, is the server's soft and hard descriptor limit.
+    // uiFDLimit, when not 0, is the server's soft and hard descriptor limit;
+    // the server inherits uiInherited open descriptors more than usual.
     explicit Server(std::vector<std::string> asArgs = {"-nocomp"}, bool bRaiseFDLimit = false,
-                    const char *pszFailPlan = nullptr, rlim_t uiFDLimit = 0)
+                    const char *pszFailPlan = nullptr, rlim_t uiFDLimit = 0,
+                    unsigned uiInherited = 0)
     {
         char acTemplate[] = "/tmp/qubsrv.XXXXXX";
         if (mkdtemp(acTemplate) == nullptr)
             return;
         m_bOwnsDir = true;
-        Start(acTemplate, "/log", asArgs, bRaiseFDLimit, pszFailPlan, uiFDLimit);
+        Start(acTemplate, "/log", asArgs, bRaiseFDLimit, pszFailPlan, uiFDLimit, uiInherited);
     }
     // Another server in the directory (HOME and socket path) of one started
     // before, logging beside it; the first one cleans the directory up.
@@ -331,7 +333,7 @@ public:
 private:
     void Start(const std::string &sDir, const char *pszLogName,
                const std::vector<std::string> &asArgs, bool bRaiseFDLimit, const char *pszFailPlan,
-               rlim_t uiFDLimit)
+               rlim_t uiFDLimit, unsigned uiInherited = 0)
     {
         m_sDir = sDir;
         m_sSocket = m_sDir + "/sock";
@@ -341,6 +343,9 @@ private:
             int iLog = open(m_sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(iLog, 2);
             close(iLog);
+            for (unsigned i = 0; i < uiInherited; i++)
+                if (open("/dev/null", O_RDONLY) < 0)
+                    _exit(124);
             if (bRaiseFDLimit) {
                 struct rlimit sLimit;
                 getrlimit(RLIMIT_NOFILE, &sLimit);

@@ -1,7 +1,9 @@
 // The send queue on its own, driven with a seeded mix of messages of every
-// length and kind, sends that end anywhere, refusals, replacements and drops,
-// against a model of what the peer must receive. After every step the
-// queue's counts, segments, index, descriptors and memory are checked.
+// length and kind, sends that end anywhere, refusals, replacements, time
+// passing and drops, against a model of what the peer must receive. After
+// every step the queue's counts, segments, index, descriptors, clocks and
+// memory are checked. Then the pace at which a waiting front is looked at,
+// and the time a refused answer has, on a clock of the test's own.
 //
 // This file replaces the global operator new and delete of the test program
 // to count what the queue allocates.
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include "send_queue.h"
+#include "transport.h"
 
 // ---- counting heap ---------------------------------------------------------------
 
@@ -121,6 +124,7 @@ using Bytes = std::vector<KOR_UINT8>;
 
 const size_t kCharge = SendQueue::kSegmentCharge;
 const Bytes kFallback = {16, 13};  // ERROR BAD_ALLOC
+const int64_t kAnswerWaitMs = QUB_TRANS_ANSWER_WAIT_MS;
 
 ino_t InodeOf(int iFD)
 {
@@ -128,18 +132,21 @@ ino_t InodeOf(int iFD)
     return fstat(iFD, &sStat) == 0 ? sStat.st_ino : 0;
 }
 
-// The peer's side of the socket, and the descriptors the queue holds: it
-// takes what the test lets it, refuses when told, and checks every
+// The peer's side of the socket, the descriptors the queue holds and the
+// clock: it takes what the test lets it, refuses when told, and checks every
 // descriptor that comes and goes.
 class FakeIO : public qubtrans::QueueIO {
 public:
     explicit FakeIO(unsigned uiSeed) : m_sRandom(uiSeed) {}
 
-    // One sendmsg() that took bytes.
+    // One sendmsg() that took bytes, or the front's descriptor message
+    // answered by its stand-in (bInstead).
     struct Taken {
         Bytes aby;
-        int iFD;      // passed, or -1
-        ino_t uiIno;  // of what was passed
+        int iFD = -1;      // passed, or -1
+        ino_t uiIno = 0;  // of what was passed
+        bool bInstead = false;
+        int64_t iWaitedMs = 0;
     };
 
     ssize_t Send(const struct iovec *psVectors, size_t uiCount, int iPassFD) override
@@ -155,13 +162,17 @@ public:
             Fail("passes descriptor " + std::to_string(iPassFD) + ", which it does not hold");
         if (m_bLoseNext) {
             m_bLoseNext = false;
+            m_bSaidLost = true;
             errno = EPIPE;
             return -1;
         }
         std::uniform_int_distribution<int> sPercent(0, 99);
+        if (iPassFD >= 0 && m_bRefuse) {
+            errno = ETOOMANYREFS;
+            return -1;
+        }
         if (!m_bTakeAll) {
             if (iPassFD >= 0 && sPercent(m_sRandom) < 15) {
-                m_bRefusedFront = true;
                 errno = ETOOMANYREFS;
                 return -1;
             }
@@ -175,7 +186,6 @@ public:
                 Fail("a descriptor passed while " + std::to_string(m_uiPassedUnseen) +
                      " may be unread");
             m_uiPassedUnseen++;
-            m_bRefusedFront = false;
         }
         size_t uiTake = uiTotal;
         int iHow = sPercent(m_sRandom);
@@ -197,6 +207,7 @@ public:
     }
     long Unread() override
     {
+        m_uiLooks++;
         if (m_uiUnread == 0)
             m_uiPassedUnseen = 0;
         return static_cast<long>(m_uiUnread);
@@ -204,8 +215,8 @@ public:
     int Duplicate(int iFD) override
     {
         DoNotCount sOff;
-        if (m_bFailDuplicates) {
-            errno = EMFILE;
+        if (m_iFailDuplicates != 0) {
+            errno = m_iFailDuplicates;
             return -1;
         }
         int iCopy = fcntl(iFD, F_DUPFD_CLOEXEC, 0);
@@ -220,6 +231,15 @@ public:
             Fail("closes descriptor " + std::to_string(iFD) + ", which it does not hold");
         else if (close(iFD) != 0)
             Fail("closes descriptor " + std::to_string(iFD) + ", which is not open");
+    }
+    int64_t NowMs() override { return m_iNowMs; }
+    void AnsweredInstead(int64_t iWaitedMs) override
+    {
+        DoNotCount sOff;
+        Taken sTaken;
+        sTaken.bInstead = true;
+        sTaken.iWaitedMs = iWaitedMs;
+        m_asTaken.push_back(sTaken);
     }
 
     void Fail(const std::string &sWhat)
@@ -238,11 +258,14 @@ public:
     size_t m_uiUnread = 0;
     size_t m_uiPassedUnseen = 0;  // passed since the queue last saw all read
     size_t m_uiSendCalls = 0;
+    size_t m_uiLooks = 0;  // Unread() calls
     bool m_bTakeAll = false;
-    bool m_bFailDuplicates = false;
+    bool m_bRefuse = false;     // every descriptor is refused
+    int m_iFailDuplicates = 0;  // errno of a Duplicate() that fails, or 0
     bool m_bLoseNext = false;
+    bool m_bSaidLost = false;  // a send said the peer was lost
     int m_iOffered = -1;  // the caller's own descriptor, during a Put
-    bool m_bRefusedFront = false;  // refused a descriptor that has not gone since
+    int64_t m_iNowMs = 1000;
 };
 
 // What the peer must get: the messages in order, less notices replaced.
@@ -255,6 +278,7 @@ struct Entry {
     bool bHasKey = false;
     NoticeKey sKey = 0;
     unsigned uiId = 0;
+    int64_t iAskedMs = 0;  // a descriptor message's request
 };
 
 class Model {
@@ -280,9 +304,25 @@ public:
         }
     }
     // Takes what the peer got off the front; an empty string when it was
-    // what was due.
-    std::string Take(const FakeIO::Taken &sTaken)
+    // what was due. A descriptor message answered instead becomes its
+    // stand-in, once its request has waited its time.
+    std::string Take(const FakeIO::Taken &sTaken, int64_t iNowMs)
     {
+        if (sTaken.bInstead) {
+            if (asEntries.empty() || asEntries.front().eKind != SendQueue::kDescriptor ||
+                asEntries.front().uiSent != 0)
+                return "a stand-in for a front that is no descriptor message";
+            Entry &sFront = asEntries.front();
+            if (sTaken.iWaitedMs != iNowMs - sFront.iAskedMs)
+                return "the stand-in's wait is " + std::to_string(sTaken.iWaitedMs) + " ms, not " +
+                       std::to_string(iNowMs - sFront.iAskedMs);
+            if (sTaken.iWaitedMs < kAnswerWaitMs)
+                return "a stand-in after " + std::to_string(sTaken.iWaitedMs) + " ms";
+            sFront.aby = kFallback;
+            sFront.eKind = SendQueue::kInline;
+            sFront.uiIno = 0;
+            return std::string();
+        }
         size_t uiAt = 0;
         bool bFirst = true;
         while (uiAt < sTaken.aby.size()) {
@@ -384,7 +424,8 @@ protected:
     void Deliver()
     {
         for (const FakeIO::Taken &sTaken : m_sIO.m_asTaken) {
-            std::string sWhy = m_sModel.Take(sTaken);
+            m_uiStandIns += sTaken.bInstead;
+            std::string sWhy = m_sModel.Take(sTaken, m_sIO.m_iNowMs);
             if (!sWhy.empty())
                 m_sIO.Fail(sWhy);
         }
@@ -429,7 +470,6 @@ protected:
                 aiInQueue.insert(s.iFD);
         ASSERT_EQ(aiInQueue, std::multiset<int>(m_sIO.m_aiHeld.begin(), m_sIO.m_aiHeld.end()));
         ASSERT_EQ(m_psQueue->HeldDescriptors(), m_sModel.Descriptors());
-        ASSERT_EQ(m_psQueue->FrontRefused(), m_sIO.m_bRefusedFront);
         for (int iFD : aiInQueue)
             ASSERT_GE(fcntl(iFD, F_GETFD), 0) << "descriptor " << iFD << " is not open";
 
@@ -437,6 +477,22 @@ protected:
         ASSERT_LE(iHeap, static_cast<long long>(2 * m_psQueue->Counted() + 8192))
             << "heap " << iHeap << " for " << m_psQueue->Counted() << " counted in "
             << asHave.size() << " segments";
+
+        // A waiting front is looked at again soon; a refused one no later
+        // than when its request has waited its time.
+        int64_t iNow = m_sIO.m_iNowMs;
+        SendQueue::Wait eWait = m_psQueue->Waiting();
+        if (eWait == SendQueue::kAwaitingRead || eWait == SendQueue::kRefused) {
+            ASSERT_FALSE(m_sModel.asEntries.empty());
+            const Entry &sFront = m_sModel.asEntries.front();
+            ASSERT_EQ(sFront.eKind, SendQueue::kDescriptor);
+            ASSERT_GT(m_psQueue->NextLookMs(), iNow);
+            ASSERT_LE(m_psQueue->NextLookMs(), iNow + SendQueue::kAwaitSlowestMs);
+            if (eWait == SendQueue::kRefused) {
+                ASSERT_LE(m_psQueue->NextLookMs(), sFront.iAskedMs + kAnswerWaitMs);
+                ASSERT_LT(iNow, sFront.iAskedMs + kAnswerWaitMs) << "refused past its time";
+            }
+        }
     }
 
     Bytes RandomBytes(size_t uiLength)
@@ -461,9 +517,19 @@ protected:
 
     int Percent() { return static_cast<int>(m_sRandom() % 100); }
 
-    // Puts a message and follows it in the model.
+    // A lost peer only where the fake said so.
+    void Lost()
+    {
+        m_uiLost++;
+        ASSERT_TRUE(m_sIO.m_bSaidLost) << "the peer taken as lost, though no send said so";
+        m_sIO.m_bSaidLost = false;
+        Drop();
+    }
+
+    // Puts a message and follows it in the model; a descriptor message's
+    // request was read iWaitedMs ago.
     void Put(Bytes aby, bool bCaused, int iFD, const NoticeKey *psKey, bool bReplaceable,
-             bool bMayHold)
+             int64_t iWaitedMs = 0)
     {
         Outgoing sOut;
         sOut.pby = aby.data();
@@ -472,18 +538,22 @@ protected:
         sOut.bCaused = bCaused;
         sOut.psKey = psKey;
         sOut.bReplaceable = bReplaceable;
+        sOut.iAskedMs = m_sIO.m_iNowMs - iWaitedMs;
+        sOut.pbyInstead = kFallback.data();
+        sOut.uiInsteadLength = kFallback.size();
         bool bWasEmpty = m_sModel.asEntries.empty();
         size_t uiHeldBefore = m_sIO.m_aiHeld.size();
         m_sIO.m_iOffered = iFD;
-        SendQueue::Result eResult = Counted([&] { return m_psQueue->Put(sOut, bMayHold); });
+        SendQueue::Result eResult = Counted([&] { return m_psQueue->Put(sOut); });
         m_sIO.m_iOffered = -1;
         if (eResult == SendQueue::kLost) {
-            Drop();
+            Lost();
             return;
         }
         if (eResult == SendQueue::kNoRoom) {
-            if (bWasEmpty)
-                m_sIO.m_bRefusedFront = false;  // nothing was kept
+            m_uiNoRoom++;
+            ASSERT_NE(m_sIO.m_iFailDuplicates, 0) << "no room, though a copy could be had";
+            ASSERT_EQ(errno, m_sIO.m_iFailDuplicates) << "no room, and errno does not tell why";
             ASSERT_GE(iFD, 0) << "only a descriptor message may find no room";
             ASSERT_TRUE(m_sIO.m_asTaken.empty()) << "a message that found no room went out";
             ASSERT_EQ(m_sIO.m_aiHeld.size(), uiHeldBefore);
@@ -494,6 +564,7 @@ protected:
         sEntry.bCaused = bCaused;
         sEntry.uiId = m_sModel.uiNextId++;
         sEntry.uiIno = iFD >= 0 ? InodeOf(iFD) : 0;
+        sEntry.iAskedMs = sOut.iAskedMs;
         // What went straight out in part goes on as plain bytes.
         bool bStraightInPart = bWasEmpty && !m_sIO.m_asTaken.empty();
         if (iFD >= 0)
@@ -528,7 +599,6 @@ protected:
     void Drop()
     {
         m_sIO.m_asTaken.clear();
-        m_sIO.m_bRefusedFront = false;
         Counted([&] {
             m_psQueue->Clear();
             return 0;
@@ -540,7 +610,7 @@ protected:
     {
         bool bSent = Counted([&] { return m_psQueue->Flush(); });
         if (!bSent) {
-            Drop();
+            Lost();
             return;
         }
         Deliver();
@@ -553,7 +623,7 @@ protected:
         if (iOp < 22) {
             bool bCaused = Percent() < 40;
             *psStep = bCaused ? "caused message" : "own message";
-            Put(RandomBytes(RandomLength()), bCaused, -1, nullptr, false, true);
+            Put(RandomBytes(RandomLength()), bCaused, -1, nullptr, false);
         } else if (iOp < 50) {
             // Mostly a few keys again and again; now and then a burst of
             // distinct ones.
@@ -561,7 +631,7 @@ protected:
                 *psStep = "burst of distinct notices";
                 for (int i = 0; i < 400 && !HasFailure(); i++) {
                     NoticeKey sKey = 0x2'0000'0000ull + m_sRandom() % 100000;
-                    Put(RandomBytes(10), true, -1, &sKey, true, true);
+                    Put(RandomBytes(10), true, -1, &sKey, true);
                 }
                 return;
             }
@@ -569,14 +639,18 @@ protected:
             bool bReplaceable = Percent() < 75;
             bool bCaused = Percent() < 60;
             *psStep = std::string(bReplaceable ? "replaceable" : "plain") + " notice";
-            Put(RandomBytes(10), bCaused, -1, &sKey, bReplaceable, true);
+            Put(RandomBytes(10), bCaused, -1, &sKey, bReplaceable);
         } else if (iOp < 65) {
             *psStep = "descriptor message";
             int iFD = memfd_create("sendqueue", MFD_CLOEXEC);
             ASSERT_GE(iFD, 0);
-            m_sIO.m_bFailDuplicates = Percent() < 5;
-            Put(RandomBytes(3 + m_sRandom() % 12), false, iFD, nullptr, false, Percent() < 90);
-            m_sIO.m_bFailDuplicates = false;
+            // Now and then no copy may be had, or can be; some requests
+            // have waited, some longer than their time.
+            int iFail = Percent();
+            m_sIO.m_iFailDuplicates = iFail < 8 ? ENOBUFS : iFail < 12 ? EMFILE : 0;
+            int64_t iWaited = Percent() < 70 ? 0 : m_sRandom() % (kAnswerWaitMs + 1000);
+            Put(RandomBytes(3 + m_sRandom() % 12), false, iFD, nullptr, false, iWaited);
+            m_sIO.m_iFailDuplicates = 0;
             close(iFD);  // the queue has its own copy
         } else if (iOp < 78) {
             *psStep = "writable";
@@ -592,18 +666,17 @@ protected:
             *psStep = "peer reads";
             m_sIO.Read(Percent() < 50 ? m_sIO.m_uiUnread : m_sRandom() % 5000);
         } else if (iOp < 99) {
-            *psStep = "refused answer replaced";
-            if (m_psQueue->Waiting() == SendQueue::kRefused) {
-                Counted([&] {
-                    m_psQueue->AnswerFrontInstead(kFallback.data(), kFallback.size());
-                    return 0;
-                });
-                m_sIO.m_bRefusedFront = false;
-                Entry &sFront = m_sModel.asEntries.front();
-                sFront.aby = kFallback;
-                sFront.eKind = SendQueue::kInline;
-                sFront.uiIno = 0;
-            }
+            // Up to the next look or a little past it, or a long while.
+            *psStep = "time passes";
+            SendQueue::Wait eWait = m_psQueue->Waiting();
+            bool bTimed = eWait == SendQueue::kAwaitingRead || eWait == SendQueue::kRefused;
+            if (bTimed && Percent() < 80)
+                m_sIO.m_iNowMs = std::max(m_sIO.m_iNowMs, m_psQueue->NextLookMs() - 1 +
+                                                              static_cast<int64_t>(m_sRandom() % 3));
+            else
+                m_sIO.m_iNowMs += m_sRandom() % 3000;
+            if (bTimed && m_sIO.m_iNowMs >= m_psQueue->NextLookMs())
+                Flush();
         } else if (Percent() < 50) {
             *psStep = "peer lost";
             m_sIO.m_bLoseNext = true;
@@ -620,6 +693,8 @@ protected:
     Model m_sModel;
     SendQueue *m_psQueue = nullptr;
     long long m_iHeapBase = 0;
+    // What the mix came upon, so that a run that missed a path shows.
+    size_t m_uiStandIns = 0, m_uiNoRoom = 0, m_uiLost = 0;
 };
 
 TEST_P(SendQueueMix, KeepsOrderCountsDescriptorsAndMemory)
@@ -641,15 +716,7 @@ TEST_P(SendQueueMix, KeepsOrderCountsDescriptorsAndMemory)
     m_sIO.m_bTakeAll = true;
     for (int i = 0; i < 1000 && !m_psQueue->Empty(); i++) {
         m_sIO.Read(m_sIO.m_uiUnread);
-        if (m_psQueue->Waiting() == SendQueue::kRefused) {
-            Counted([&] {
-                m_psQueue->AnswerFrontInstead(kFallback.data(), kFallback.size());
-                return 0;
-            });
-            m_sIO.m_bRefusedFront = false;
-            m_sModel.asEntries.front().aby = kFallback;
-            m_sModel.asEntries.front().eKind = SendQueue::kInline;
-        }
+        m_sIO.m_iNowMs += SendQueue::kAwaitSlowestMs;
         Counted([&] {
             m_psQueue->Writable();
             return 0;
@@ -657,6 +724,9 @@ TEST_P(SendQueueMix, KeepsOrderCountsDescriptorsAndMemory)
         Flush();
         ASSERT_NO_FATAL_FAILURE(Check("drain " + std::to_string(i)));
     }
+    EXPECT_GT(m_uiStandIns, 0u);
+    EXPECT_GT(m_uiNoRoom, 0u);
+    EXPECT_GT(m_uiLost, 0u);
     EXPECT_TRUE(m_psQueue->Empty());
     EXPECT_TRUE(m_sModel.asEntries.empty());
     EXPECT_EQ(m_psQueue->Counted(), 0u);
@@ -671,5 +741,154 @@ TEST_P(SendQueueMix, KeepsOrderCountsDescriptorsAndMemory)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SendQueueMix, ::testing::Range(1u, 9u));
+
+// A queue whose peer takes every byte it is sent, on the test's clock.
+class SendQueueClock : public ::testing::Test {
+protected:
+    SendQueueClock() : m_sIO(1) { m_sIO.m_bTakeAll = true; }
+    ~SendQueueClock() override
+    {
+        m_sQueue.Clear();
+        for (int iFD : m_aiAnswers)
+            close(iFD);
+    }
+    // A descriptor answer to a request read iWaitedMs ago; its number.
+    size_t Answer(int64_t iWaitedMs = 0)
+    {
+        int iFD = memfd_create("answer", MFD_CLOEXEC);
+        EXPECT_GE(iFD, 0);
+        m_aiAnswers.push_back(iFD);
+        Outgoing sOut;
+        Bytes aby = {6, 1, 0, static_cast<KOR_UINT8>(m_aiAnswers.size())};
+        sOut.pby = aby.data();
+        sOut.uiLength = aby.size();
+        sOut.iFD = iFD;
+        sOut.iAskedMs = m_sIO.m_iNowMs - iWaitedMs;
+        sOut.pbyInstead = kFallback.data();
+        sOut.uiInsteadLength = kFallback.size();
+        m_sIO.m_iOffered = iFD;
+        EXPECT_EQ(m_sQueue.Put(sOut), SendQueue::kSent);
+        m_sIO.m_iOffered = -1;
+        return m_aiAnswers.size() - 1;
+    }
+    bool Timed() const
+    {
+        return m_sQueue.Waiting() == SendQueue::kAwaitingRead ||
+               m_sQueue.Waiting() == SendQueue::kRefused;
+    }
+    // Runs the clock to iUntilMs, looking at the queue whenever it asks.
+    void RunUntil(int64_t iUntilMs)
+    {
+        while (m_sIO.m_iNowMs < iUntilMs) {
+            m_sIO.m_iNowMs = Timed() ? std::min(iUntilMs, m_sQueue.NextLookMs()) : iUntilMs;
+            if (Timed() && m_sIO.m_iNowMs >= m_sQueue.NextLookMs()) {
+                EXPECT_TRUE(m_sQueue.Flush());
+            }
+        }
+    }
+    // When answer uiAnswer went out (-1: not yet); *pbInstead: as its
+    // stand-in. Follows what the peer got so far.
+    int64_t Arrived(size_t uiAnswer, bool *pbInstead = nullptr)
+    {
+        for (const FakeIO::Taken &sTaken : m_sIO.m_asTaken) {
+            if (sTaken.bInstead || sTaken.iFD >= 0) {
+                m_aiArrivedMs.push_back(m_sIO.m_iNowMs);
+                m_abInstead.push_back(sTaken.bInstead);
+            }
+        }
+        m_sIO.m_asTaken.clear();
+        if (uiAnswer >= m_aiArrivedMs.size())
+            return -1;
+        if (pbInstead)
+            *pbInstead = m_abInstead[uiAnswer];
+        return m_aiArrivedMs[uiAnswer];
+    }
+    // Runs the clock a millisecond at a time until answer uiAnswer has gone
+    // out, at most to iUntilMs; when it did, or -1.
+    int64_t RunUntilArrived(size_t uiAnswer, int64_t iUntilMs, bool *pbInstead = nullptr)
+    {
+        for (;;) {
+            int64_t iAt = Arrived(uiAnswer, pbInstead);
+            if (iAt >= 0 || m_sIO.m_iNowMs >= iUntilMs)
+                return iAt;
+            RunUntil(m_sIO.m_iNowMs + 1);
+        }
+    }
+
+    FakeIO m_sIO;
+    SendQueue m_sQueue{m_sIO};
+    std::vector<int> m_aiAnswers;
+    std::vector<int64_t> m_aiArrivedMs;
+    std::vector<bool> m_abInstead;
+};
+
+// 32 answers in flight and unread, and one more that waits for its reader:
+// the queue looks every millisecond at first, then less and less often, so
+// that a reader that never reads costs few looks, one that reads soon is
+// answered within about a millisecond, and one that comes back after
+// seconds within a quarter of a second.
+TEST_F(SendQueueClock, FrontWaitingForItsReaderIsLookedAtLessAndLessOften)
+{
+    struct Case {
+        int64_t iReadAfterMs;
+        int64_t iMaxLateMs;
+    };
+    const Case asCases[] = {{0, 1}, {40, 1}, {99, 1}, {400, 64}, {3000, 256}, {20000, 256}};
+    for (const Case &c : asCases) {
+        SCOPED_TRACE("the reader reads " + std::to_string(c.iReadAfterMs) + " ms later");
+        m_sQueue.Clear();
+        m_aiArrivedMs.clear();
+        m_abInstead.clear();
+        m_sIO.m_uiUnread = 0;
+        m_sIO.m_uiPassedUnseen = 0;
+        m_sIO.m_asTaken.clear();
+        m_sIO.Unread();  // the queue's count of passes starts again too
+        for (size_t i = 0; i < SendQueue::kMaxInFlight; i++)
+            Answer();
+        size_t uiFirst = m_aiAnswers.size() - SendQueue::kMaxInFlight;
+        size_t uiWaiting = Answer();
+        ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kAwaitingRead);
+        int64_t iStartMs = m_sIO.m_iNowMs;
+        size_t uiLooksBefore = m_sIO.m_uiLooks;
+        RunUntil(iStartMs + c.iReadAfterMs);
+        size_t uiLooks = m_sIO.m_uiLooks - uiLooksBefore;
+        // The first 100 ms at every millisecond, then a few in each span
+        // twice as long as the one before, then four a second.
+        int64_t iWaited = c.iReadAfterMs;
+        size_t uiMaxLooks = static_cast<size_t>(
+            std::min<int64_t>(iWaited, 100) + 40 + std::max<int64_t>(0, iWaited - 1000) / 250);
+        EXPECT_LE(uiLooks, uiMaxLooks) << "looks in " << iWaited << " ms";
+        m_sIO.Read(m_sIO.m_uiUnread);
+        int64_t iAt = RunUntilArrived(uiWaiting - uiFirst, iStartMs + c.iReadAfterMs + 1000);
+        ASSERT_GE(iAt, 0) << "the answer did not go out";
+        EXPECT_LE(iAt - (iStartMs + c.iReadAfterMs), c.iMaxLateMs);
+    }
+}
+
+// The kernel refuses every pass from 0 s to 7 s. An answer asked for at
+// 0 s is answered BAD_ALLOC at 5 s, not sooner; one asked for at 4 s waits
+// its own 5 s and goes out with its descriptor at 7 s.
+TEST_F(SendQueueClock, EachRefusedAnswerHasItsOwnTime)
+{
+    const int64_t iStartMs = m_sIO.m_iNowMs;
+    m_sIO.m_bRefuse = true;
+    size_t uiFirst = Answer();
+    ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kRefused);
+    RunUntil(iStartMs + 4000);
+    size_t uiSecond = Answer();
+    bool bInstead = false;
+    int64_t iAt = RunUntilArrived(uiFirst, iStartMs + 6000, &bInstead);
+    EXPECT_EQ(iAt, iStartMs + kAnswerWaitMs) << "the first answer's time";
+    EXPECT_TRUE(bInstead);
+    EXPECT_EQ(m_sQueue.Waiting(), SendQueue::kRefused);
+    RunUntil(iStartMs + 7000);
+    EXPECT_EQ(Arrived(uiSecond), -1) << "the second answer went out while refused";
+    m_sIO.m_bRefuse = false;
+    iAt = RunUntilArrived(uiSecond, iStartMs + 8000, &bInstead);
+    EXPECT_GE(iAt, iStartMs + 7000);
+    EXPECT_LE(iAt, iStartMs + 7000 + SendQueue::kRefusedRetryMs);
+    EXPECT_FALSE(bInstead) << "the second answer was refused before its time";
+    EXPECT_TRUE(m_sQueue.Empty());
+}
 
 }  // namespace

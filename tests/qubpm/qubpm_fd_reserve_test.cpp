@@ -10,11 +10,15 @@ namespace {
 
 const rlim_t kLimit = 120;
 const size_t kReserve = 64;  // descriptors buffers never take
+// Of the reserve, what the server holds open for the copies queues share.
+const size_t kQueueShare = 32;
 
 class QubPmFDReserve : public ComposingServerTest {
 protected:
     rlim_t FDLimit() const override { return kLimit; }
-    size_t Free() { return kLimit - qubsrv::CountFDs(Srv().Pid(), kLimit); }
+    // Free descriptor numbers below the limit, and the reserve's share held
+    // for queues.
+    size_t Free() { return kLimit - qubsrv::CountFDs(Srv().Pid(), kLimit) + kQueueShare; }
     // Locks buffer 0 of the window and gives it back; a later one handed
     // out instead is given back and asked for again. False when buffer 0
     // is not had within 10 s.

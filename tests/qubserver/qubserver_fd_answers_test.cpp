@@ -1,22 +1,27 @@
 // Answers that pass a descriptor: at most 32 of a connection's are in
 // flight, the next ones wait in its queue in order until it has read, a
-// client that leaves more waiting than its queue may hold is dropped, the
-// copies queues hold leave others their windows and connections, and a
-// descriptor that the kernel will not pass is answered with BAD_ALLOC.
+// client that is behind in reading them is dropped, one whose answers wait
+// for anything else is not, the copies queues hold leave others their
+// windows and connections, and a descriptor that the kernel will not pass
+// is answered with BAD_ALLOC once its request has waited its time.
 
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <thread>
 
 #include "qubserver_flood.h"
+#include "transport.h"
 
 namespace qubsrv {
 namespace {
 
-const size_t kMaxInFlight = 32;      // descriptors of a connection passed and not read
-const size_t kQueueShare = 32;       // copies that queues share beyond one each
-const int64_t kAnswerWaitMs = 5000;  // before an answer that cannot go is BAD_ALLOC
+const size_t kMaxInFlight = 32;  // descriptors of a connection passed and not read
+const size_t kMaxWaiting = QUB_TRANS_MAX_QUEUED_FDS;  // answers of one that wait with theirs
+const size_t kQueueShare = QUB_TRANS_QUEUE_FD_SHARE;  // copies that queues share beyond one each
+const int64_t kAnswerWaitMs = QUB_TRANS_ANSWER_WAIT_MS;  // before one that cannot go is BAD_ALLOC
 
 // A connection read one message at a time, so that a descriptor is known to
 // come with the first byte of its message.
@@ -165,16 +170,56 @@ bool IsBufferAnswer(const Message &s)
     return s.ab == Bytes{kReadProperty, 1, 0, 0} && s.iFD >= 0;
 }
 
-// The first of the lines that holds the text, without its end; "" for none.
-std::string FirstLineWith(const std::string &sLines, const std::string &sText)
+// The lines that hold the text, without their ends.
+std::vector<std::string> LinesWith(const std::string &sLines, const std::string &sText)
 {
-    size_t uiAt = sLines.find(sText);
-    if (uiAt == std::string::npos)
-        return "";
-    size_t uiStart = sLines.rfind('\n', uiAt);
-    uiStart = uiStart == std::string::npos ? 0 : uiStart + 1;
-    return sLines.substr(uiStart, sLines.find('\n', uiAt) - uiStart);
+    std::vector<std::string> asFound;
+    for (size_t uiAt = sLines.find(sText); uiAt != std::string::npos;
+         uiAt = sLines.find(sText, uiAt + 1)) {
+        size_t uiStart = sLines.rfind('\n', uiAt);
+        uiStart = uiStart == std::string::npos ? 0 : uiStart + 1;
+        size_t uiEnd = sLines.find('\n', uiAt);
+        asFound.push_back(sLines.substr(uiStart, uiEnd - uiStart));
+        if (uiEnd == std::string::npos)
+            break;
+        uiAt = uiEnd;
+    }
+    return asFound;
 }
+
+// A line "[Client N] connection F: answered BAD_ALLOC after MS ms: WHY":
+// false for any other.
+struct Refusal {
+    unsigned uiClient = 0;
+    long long iWaitedMs = -1;
+    std::string sWhy;
+};
+bool ParseRefusal(const std::string &sLine, Refusal *psRefusal)
+{
+    int iConnection = 0, iWhyAt = 0;
+    if (sscanf(sLine.c_str(), "[Client %u] connection %d: answered BAD_ALLOC after %lld ms: %n",
+               &psRefusal->uiClient, &iConnection, &psRefusal->iWaitedMs, &iWhyAt) != 3 ||
+        iWhyAt == 0)
+        return false;
+    psRefusal->sWhy = sLine.substr(static_cast<size_t>(iWhyAt));
+    return true;
+}
+
+// The refusals the log tells of for one client.
+std::vector<Refusal> RefusalsOf(const std::string &sLines, unsigned uiClient)
+{
+    std::vector<Refusal> as;
+    for (const std::string &sLine : LinesWith(sLines, "answered BAD_ALLOC after ")) {
+        Refusal s;
+        EXPECT_TRUE(ParseRefusal(sLine, &s)) << sLine;
+        if (s.uiClient == uiClient)
+            as.push_back(s);
+    }
+    return as;
+}
+
+const char *const kInFlightFull =
+    "a descriptor could not be passed (too many descriptors in flight for this user)";
 
 std::string Describe(const Message &s)
 {
@@ -245,7 +290,9 @@ protected:
 
 // A client that asks for 200 buffers in one go and reads nothing has 32
 // passed to it, 32 more held for it, and is dropped when it asks for the
-// 65th; the server never holds more than those copies, and gives all back.
+// 65th: it is behind in reading them. The copies are made in descriptors
+// the server holds for them already, so its count never grows, and all are
+// given back.
 TEST_F(QubServerFDAnswers, PipelinerThatReadsNothingIsDroppedAndItsCopiesGo)
 {
     LogWatch sLog(Srv(), {"Client disconnected"});
@@ -269,8 +316,7 @@ TEST_F(QubServerFDAnswers, PipelinerThatReadsNothingIsDroppedAndItsCopiesGo)
     sSampler.join();
     ASSERT_TRUE(bSent);
     EXPECT_TRUE(bDropped) << "the pipeliner was not dropped";
-    EXPECT_LE(uiPeak, uiReady + kMaxInFlight) << "descriptors the server held at most, beyond "
-                                              << uiReady;
+    EXPECT_EQ(uiPeak, uiReady) << "descriptors the server held at most";
 
     // What was passed before the end: the first 32 answers, each with its
     // descriptor.
@@ -397,25 +443,84 @@ TEST_F(QubServerFDAnswers, ReaderAmidEventsGetsEveryAnswerInOrder)
     }
 }
 
+// A window manager whose socket is full of events that another client's
+// changes made pipelines twice as many buffer reads as may be in flight.
+// Its answers wait behind those events, not for it to read them: it is not
+// dropped when it asks for more than its queue holds, and once it reads it
+// gets every buffer, in order, with its descriptor.
+TEST_F(QubServerFDAnswers, ReaderBehindOthersEventsIsNotDropped)
+{
+    const size_t kReads = 2 * kMaxInFlight;
+    const unsigned kChanges = 3000;
+    LogWatch sLog(Srv(), {"] READ_PROPERTY(", "Client disconnected"});
+    Reader sWM = JoinWithWindow(2);
+    ASSERT_NE(sWM.uiWindow, 0u);
+    auto psChanger = Join(0);
+    unsigned uiWindow = MakeWindow(*psChanger);
+    uint32_t uiAtom = AtomOf(*psChanger, "note");
+    ASSERT_NE(uiWindow, 0u);
+    Bytes abChanges;
+    for (unsigned i = 0; i < kChanges; i++) {
+        Bytes abOne = SetProperty(uiWindow, 0, uiAtom, {static_cast<uint8_t>(i)});
+        abChanges.insert(abChanges.end(), abOne.begin(), abOne.end());
+    }
+    ASSERT_TRUE(psChanger->Send(abChanges));
+    for (unsigned i = 0; i < kChanges; i++)
+        ASSERT_EQ(psChanger->Call({}).Op(), kSetProperty) << "change " << i;
+
+    // Every read is served, up to one past what its queue may hold, before
+    // the window manager reads anything.
+    Wire &sWire = *sWM.psWire;
+    ASSERT_TRUE(sWire.Send(Repeated(sWM.ReadBuffer(), kReads)));
+    std::string sRead = "[Client " + std::to_string(sWM.uiClient) + "] READ_PROPERTY(";
+    ASSERT_TRUE(sLog.Wait(sRead, kMaxWaiting + 1, kTimeoutMs)) << sLog.Kept();
+
+    size_t uiEvents = 0, uiAnswers = 0;
+    while (uiAnswers < kReads) {
+        Message s = sWire.Next();
+        if (s.bClosed) {
+            ADD_FAILURE() << "the connection ended after " << uiAnswers << " answers and "
+                          << uiEvents << " events";
+            break;
+        }
+        if (s.Op() == kEvent) {
+            uiEvents++;
+            continue;
+        }
+        EXPECT_TRUE(IsBufferAnswer(s)) << "answer " << uiAnswers << ": " << Describe(s);
+        Release(s);
+        uiAnswers++;
+    }
+    EXPECT_GT(uiEvents, 0u);
+    EXPECT_EQ(sWire.Call({kNoop}).Op(), kNoop) << "the window manager was dropped";
+    EXPECT_FALSE(sWire.StrayDescriptor());
+    EXPECT_EQ(sLog.Count(DisconnectLine(sWM.uiClient)), 0u) << sLog.Kept();
+}
+
 // Copies that queues hold come from one for each connection and a share
 // for all, so that clients which ask for many buffers and read nothing
 // cannot take the descriptors that others need.
-class QubServerFDAnswersLowLimit : public QubServerFDAnswers {
+class QubServerFDAnswersShare : public QubServerFDAnswers {
 protected:
     void SetUp() override
     {
-        m_psServer.reset(new Server(Args(), false, nullptr, 256));
+        // Low enough that descriptors count, high enough that what the
+        // pipelining clients put in flight stays far below it: under an
+        // ordinary user, the kernel counts them against it.
+        m_psServer.reset(new Server(Args(), false, nullptr, 1024));
         ASSERT_TRUE(m_psServer->Up());
     }
 };
 
-// Eight clients each ask for 64 buffers and read nothing: they hold one
-// copy each and the share, and wait. A bystander still makes a window and
-// reads its buffer, and so does a newcomer. A client whose answer could not
-// be held finds BAD_ALLOC in its place 5 s after it asked, and is served on.
-TEST_F(QubServerFDAnswersLowLimit, QueuedCopiesLeaveOthersTheirDescriptors)
+// Four clients each ask for 64 buffers and read nothing: 32 of each are in
+// flight, and the rest wait in queues that hold one copy each and the share,
+// without a descriptor more in the server. A bystander still makes a window
+// and reads its buffer, and so does a newcomer. A client whose answer could
+// not be held finds BAD_ALLOC in its place 5 s after it asked, and is served
+// on.
+TEST_F(QubServerFDAnswersShare, QueuedCopiesLeaveOthersTheirDescriptors)
 {
-    const size_t kPipers = 8;
+    const size_t kPipers = 4;
     const size_t kReads = 2 * kMaxInFlight;  // as many waiting as in flight
     LogWatch sLog(Srv(), {"answered BAD_ALLOC", "Client disconnected"});
     size_t uiBaseline = Srv().FDCount();
@@ -431,8 +536,22 @@ TEST_F(QubServerFDAnswersLowLimit, QueuedCopiesLeaveOthersTheirDescriptors)
         aiAskedMs.push_back(NowMs());
         ASSERT_TRUE(s.psWire->Send(Repeated(s.ReadBuffer(), kReads)));
     }
-    size_t uiHolding = uiReady + kPipers + kQueueShare;
-    EXPECT_EQ(Srv().WaitFDCount(uiHolding), uiHolding) << "copies held: one each and the share";
+
+    // The first client that has waited 5 s for a copy: the share is in use.
+    const std::string kAnswered = "answered BAD_ALLOC after ";
+    ASSERT_TRUE(sLog.Wait(kAnswered, 1, 2 * kAnswerWaitMs)) << sLog.Kept();
+    int64_t iLoggedMs = NowMs();
+    EXPECT_EQ(Srv().FDCount(), uiReady) << "the copies took descriptors of their own";
+    Refusal sRefusal;
+    std::vector<std::string> asLines = LinesWith(sLog.Kept(), kAnswered);
+    ASSERT_TRUE(ParseRefusal(asLines.at(0), &sRefusal)) << asLines.at(0);
+    EXPECT_EQ(sRefusal.sWhy, "the descriptors kept for queued answers are in use");
+    EXPECT_GE(sRefusal.iWaitedMs, kAnswerWaitMs);
+    size_t uiAt = 0;
+    while (uiAt < kPipers && asPipers[uiAt].uiClient != sRefusal.uiClient)
+        uiAt++;
+    ASSERT_LT(uiAt, kPipers) << asLines.at(0);
+    EXPECT_GE(iLoggedMs - aiAskedMs[uiAt], kAnswerWaitMs);
 
     unsigned uiWindow = MakeWindow(*psBystander);
     ASSERT_NE(uiWindow, 0u) << "the bystander's window was refused";
@@ -445,21 +564,8 @@ TEST_F(QubServerFDAnswersLowLimit, QueuedCopiesLeaveOthersTheirDescriptors)
     EXPECT_TRUE(IsBufferAnswer(s)) << "newcomer: " << Describe(s);
     Release(s);
 
-    // The first client that has waited 5 s for a copy reads.
-    const std::string kAnswered = "answered BAD_ALLOC after 5000 ms: ";
-    ASSERT_TRUE(sLog.Wait(kAnswered, 1, 2 * kAnswerWaitMs)) << sLog.Kept();
-    int64_t iLoggedMs = NowMs();
-    std::string sLine = FirstLineWith(sLog.Kept(), kAnswered);
-    unsigned uiClient = 0;
-    ASSERT_EQ(sscanf(sLine.c_str(), "[Client %u]", &uiClient), 1) << sLine;
-    EXPECT_NE(sLine.find(kAnswered + "the descriptors kept for queued answers are in use"),
-              std::string::npos)
-        << sLine;
-    size_t uiAt = 0;
-    while (uiAt < kPipers && asPipers[uiAt].uiClient != uiClient)
-        uiAt++;
-    ASSERT_LT(uiAt, kPipers) << sLine;
-    EXPECT_GE(iLoggedMs - aiAskedMs[uiAt], kAnswerWaitMs);
+    // The client that was refused reads all: buffers, and BAD_ALLOC in
+    // place of what could not be held.
     Wire &sWire = *asPipers[uiAt].psWire;
     size_t uiBuffers = 0, uiRefused = 0;
     for (size_t i = 0; i < kReads; i++) {
@@ -488,99 +594,238 @@ TEST_F(QubServerFDAnswersLowLimit, QueuedCopiesLeaveOthersTheirDescriptors)
     EXPECT_EQ(Srv().WaitFDCount(uiBaseline), uiBaseline);
 }
 
-// A server that runs as a user of its own with a descriptor limit of 128,
-// whose descriptors in flight pass that limit: the kernel refuses to pass
-// more (as it does for any user but root).
-class QubServerFDAnswersRefused : public QubServerFDAnswers {
-protected:
-    void SetUp() override
+// Holds descriptors in flight for a user: a child process of that user
+// passes them over a socket pair of its own and never reads them, until it
+// is let go. The kernel counts them against that user's processes: while
+// they pass a process's descriptor limit, it may pass no more.
+class InFlightHolder {
+public:
+    InFlightHolder(uid_t uiUid, gid_t uiGid, unsigned uiCount)
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "only root can start the server as another user";
-        // A uid that no other test shares: the kernel counts descriptors in
-        // flight per user.
-        uid_t uiUser = 100000 + static_cast<uid_t>(getpid());
-        m_psServer.reset(new Server(Args(), 128, Server::User{uiUser, uiUser}));
-        ASSERT_TRUE(m_psServer->Up());
-    }
-    // An answer to a buffer read while the kernel refuses: the buffer, or
-    // BAD_ALLOC 5 s after the read with the log's word for it. Either way
-    // the client is served on.
-    void ExpectBufferOrRefusal(Wire &sWire, unsigned uiClient, int64_t iAskedMs, LogWatch &sLog)
-    {
-        Message s = sWire.Next(2 * kAnswerWaitMs);
-        int64_t iAnsweredMs = NowMs();
-        if (!IsBufferAnswer(s)) {
-            EXPECT_TRUE(s.IsError(kBadAlloc)) << Describe(s);
-            EXPECT_GE(iAnsweredMs - iAskedMs, kAnswerWaitMs);
-            std::string sPrefix = "[Client " + std::to_string(uiClient) + "] connection ";
-            std::string sLine = FirstLineWith(sLog.Kept(), sPrefix);
-            int iConnection = -1, iLength = 0;
-            std::string sFormat = sPrefix +
-                                  "%d: a descriptor could not be passed for 5000 ms (too many "
-                                  "descriptors in flight for this user); answered BAD_ALLOC "
-                                  "instead%n";
-            EXPECT_TRUE(sscanf(sLine.c_str(), sFormat.c_str(), &iConnection, &iLength) == 1 &&
-                        static_cast<size_t>(iLength) == sLine.size())
-                << sLog.Kept();
+        int aiReady[2], aiGo[2];
+        if (pipe2(aiReady, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(aiGo, O_CLOEXEC) != 0) {
+            close(aiReady[0]);
+            close(aiReady[1]);
+            return;
         }
-        Release(s);
-        EXPECT_EQ(sWire.Call({kNoop}).Op(), kNoop) << "the client was dropped";
+        m_iPid = fork();
+        if (m_iPid == 0) {
+            close(aiReady[0]);
+            close(aiGo[1]);
+            Hold(uiUid, uiGid, uiCount, aiReady[1], aiGo[0]);
+        }
+        close(aiReady[1]);
+        close(aiGo[0]);
+        m_iGo = aiGo[1];
+        char c = 0;
+        m_bHolding = m_iPid > 0 && read(aiReady[0], &c, 1) == 1 && c == 1;
+        close(aiReady[0]);
     }
+    ~InFlightHolder() { LetGo(); }
+    InFlightHolder(const InFlightHolder &) = delete;
+    InFlightHolder &operator=(const InFlightHolder &) = delete;
+    bool Holding() const { return m_bHolding; }
+    // The child goes, and what it held in flight with it.
+    void LetGo()
+    {
+        if (m_iGo >= 0)
+            close(m_iGo);
+        m_iGo = -1;
+        if (m_iPid > 0)
+            waitpid(m_iPid, nullptr, 0);
+        m_iPid = -1;
+        m_bHolding = false;
+    }
+
+private:
+    // In the child: system calls only.
+    [[noreturn]] static void Hold(uid_t uiUid, gid_t uiGid, unsigned uiCount, int iReady, int iGo)
+    {
+        if (uiUid != geteuid() && (setgroups(0, nullptr) != 0 ||
+                                   setresgid(uiGid, uiGid, uiGid) != 0 ||
+                                   setresuid(uiUid, uiUid, uiUid) != 0))
+            _exit(1);
+        int aiPair[2];
+        int iPassed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (iPassed < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiPair) != 0)
+            _exit(1);
+        const unsigned kPerMessage = 250;
+        alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(int) * kPerMessage)];
+        for (unsigned uiSent = 0; uiSent < uiCount;) {
+            unsigned uiNow = std::min(kPerMessage, uiCount - uiSent);
+            char cByte = 0;
+            struct iovec sVector = {&cByte, 1};
+            struct msghdr sHeader = {};
+            sHeader.msg_iov = &sVector;
+            sHeader.msg_iovlen = 1;
+            sHeader.msg_control = acControl;
+            sHeader.msg_controllen = CMSG_SPACE(sizeof(int) * uiNow);
+            struct cmsghdr *psControl = CMSG_FIRSTHDR(&sHeader);
+            psControl->cmsg_level = SOL_SOCKET;
+            psControl->cmsg_type = SCM_RIGHTS;
+            psControl->cmsg_len = CMSG_LEN(sizeof(int) * uiNow);
+            int *piFDs = reinterpret_cast<int *>(CMSG_DATA(psControl));
+            for (unsigned i = 0; i < uiNow; i++)
+                piFDs[i] = iPassed;
+            if (sendmsg(aiPair[0], &sHeader, MSG_NOSIGNAL) != 1)
+                _exit(1);
+            uiSent += uiNow;
+        }
+        char cReady = 1;
+        if (write(iReady, &cReady, 1) != 1)
+            _exit(1);
+        char cGo;
+        while (read(iGo, &cGo, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+
+    pid_t m_iPid = -1;
+    int m_iGo = -1;
+    bool m_bHolding = false;
 };
 
-// Five clients ask for 40 buffers each and read none: more descriptors in
-// flight than the server's user may have. A client that reads its buffer
-// again, and a newcomer that makes a window and reads its buffer, get their
-// buffer or BAD_ALLOC, and stay; once the five have gone the buffer comes.
-TEST_F(QubServerFDAnswersRefused, RefusedDescriptorIsAnsweredWithBadAlloc)
+// A server at a descriptor limit of 128 whose user's descriptors in flight
+// are held past that limit by a process of the same user, so that the
+// kernel refuses its passes (as it does for any user but root). Under root
+// the server and the holder run as a user of their own; otherwise both run
+// as the test's user. What the holder holds stays far below the limits of
+// the other tests' servers, which an ordinary user's tests share with it.
+class QubServerFDAnswersRefused : public QubServerFDAnswers {
+protected:
+    static const rlim_t kLimit = 128;
+    static const unsigned kHeld = kLimit + 8;
+    void SetUp() override
+    {
+        if (geteuid() == 0) {
+            // A uid that no other test shares: the kernel counts per user.
+            m_uiUser = 100000 + static_cast<uid_t>(getpid());
+            m_psServer.reset(new Server(Args(), kLimit, Server::User{m_uiUser, m_uiUser}));
+        } else {
+            m_uiUser = geteuid();
+            m_psServer.reset(new Server(Args(), false, nullptr, kLimit));
+        }
+        ASSERT_TRUE(m_psServer->Up());
+    }
+    std::unique_ptr<InFlightHolder> Hold()
+    {
+        gid_t uiGid = geteuid() == 0 ? m_uiUser : getegid();
+        std::unique_ptr<InFlightHolder> psHolder(new InFlightHolder(m_uiUser, uiGid, kHeld));
+        EXPECT_TRUE(psHolder->Holding()) << "the holder could not hold " << kHeld;
+        return psHolder;
+    }
+    // The next message within a margin past a request's time: BAD_ALLOC,
+    // not sooner than that time after iAskedMs and not much later.
+    void ExpectRefusedInTime(Wire &sWire, int64_t iAskedMs, const std::string &sWhat)
+    {
+        Message s = sWire.Next(static_cast<int>(kAnswerWaitMs + 3000));
+        int64_t iWaitedMs = NowMs() - iAskedMs;
+        EXPECT_TRUE(s.IsError(kBadAlloc)) << sWhat << ": " << Describe(s);
+        Release(s);
+        EXPECT_GE(iWaitedMs, kAnswerWaitMs) << sWhat;
+        EXPECT_LT(iWaitedMs, kAnswerWaitMs + 2000) << sWhat;
+    }
+    uid_t m_uiUser = 0;
+};
+
+// While the kernel refuses the server's passes: a client that pipelines one
+// read more than its queue may hold, one that had read its buffer before,
+// and a newcomer each get BAD_ALLOC for every read, 5 s after asking, and
+// stay; the log says so for each, with how long it waited. Once the holder
+// has gone the buffers come.
+TEST_F(QubServerFDAnswersRefused, RefusedAnswersAreBadAllocInTimeAndNobodyIsDropped)
 {
-    const size_t kPipers = 5;
-    const size_t kReads = 40;
-    LogWatch sLog(Srv(), {"could not be passed", "Client disconnected"});
+    LogWatch sLog(Srv(), {"answered BAD_ALLOC", "Client disconnected"});
     Reader sInnocent = JoinWithWindow();
     ASSERT_NE(sInnocent.uiWindow, 0u);
     Message s = sInnocent.psWire->Call(sInnocent.ReadBuffer());
     ASSERT_TRUE(IsBufferAnswer(s)) << Describe(s);
     Release(s);
-    std::vector<Reader> asPipers;
-    for (size_t i = 0; i < kPipers; i++) {
-        asPipers.push_back(JoinWithWindow());
-        ASSERT_NE(asPipers.back().uiWindow, 0u);
-    }
-    size_t uiReady = Srv().FDCount();
-    for (Reader &sPiper : asPipers)
-        ASSERT_TRUE(sPiper.psWire->Send(Repeated(sPiper.ReadBuffer(), kReads)));
-    // Settled once the queues hold what they may.
-    size_t uiHolding = uiReady + kPipers + kQueueShare;
-    EXPECT_EQ(Srv().WaitFDCount(uiHolding), uiHolding);
+    Reader sPiper = JoinWithWindow();
+    ASSERT_NE(sPiper.uiWindow, 0u);
+    auto psHolder = Hold();
 
+    const size_t kReads = kMaxWaiting + 1;
     int64_t iAskedMs = NowMs();
+    Bytes ab = Repeated(sPiper.ReadBuffer(), kReads);
+    ab.push_back(kNoop);
+    ASSERT_TRUE(sPiper.psWire->Send(ab));
     ASSERT_TRUE(sInnocent.psWire->Send(sInnocent.ReadBuffer()));
     Reader sNewcomer = JoinWithWindow();
     ASSERT_NE(sNewcomer.uiWindow, 0u);
     int64_t iNewcomerAskedMs = NowMs();
     ASSERT_TRUE(sNewcomer.psWire->Send(sNewcomer.ReadBuffer()));
-    {
-        SCOPED_TRACE("the client that had read its buffer before");
-        ExpectBufferOrRefusal(*sInnocent.psWire, sInnocent.uiClient, iAskedMs, sLog);
-    }
-    {
-        SCOPED_TRACE("the newcomer");
-        ExpectBufferOrRefusal(*sNewcomer.psWire, sNewcomer.uiClient, iNewcomerAskedMs, sLog);
-    }
-    for (const Reader *psReader : {&sInnocent, &sNewcomer})
-        EXPECT_EQ(sLog.Count(DisconnectLine(psReader->uiClient)), 0u) << sLog.Kept();
-    for (const Reader &sPiper : asPipers)
-        EXPECT_EQ(sLog.Count(DisconnectLine(sPiper.uiClient)), 0u) << sLog.Kept();
 
-    asPipers.clear();
-    for (Reader *psReader : {&sInnocent, &sNewcomer}) {
+    for (size_t i = 0; i < kReads; i++)
+        ExpectRefusedInTime(*sPiper.psWire, iAskedMs, "read " + std::to_string(i));
+    EXPECT_EQ(sPiper.psWire->Next().Op(), kNoop) << "the pipelining client was dropped";
+    ExpectRefusedInTime(*sInnocent.psWire, iAskedMs, "the client that had read before");
+    ExpectRefusedInTime(*sNewcomer.psWire, iNewcomerAskedMs, "the newcomer");
+
+    // Each refusal in the log, with its wait: the kernel's refusal, or for
+    // the read past what the queue holds, perhaps the answers before it.
+    ASSERT_TRUE(sLog.Wait("answered BAD_ALLOC after ", kReads + 2, kTimeoutMs)) << sLog.Kept();
+    std::vector<Refusal> asRefusals = RefusalsOf(sLog.Kept(), sPiper.uiClient);
+    EXPECT_EQ(asRefusals.size(), kReads) << sLog.Kept();
+    size_t uiKernel = 0;
+    for (const Refusal &sRefusal : asRefusals) {
+        uiKernel += sRefusal.sWhy == kInFlightFull;
+        EXPECT_TRUE(sRefusal.sWhy == kInFlightFull ||
+                    sRefusal.sWhy == "the answers before it wait to go out")
+            << sRefusal.sWhy;
+        EXPECT_GE(sRefusal.iWaitedMs, kAnswerWaitMs);
+        EXPECT_LT(sRefusal.iWaitedMs, kAnswerWaitMs + 2000);
+    }
+    EXPECT_GE(uiKernel, kMaxWaiting);
+    for (const Reader *psReader : {&sInnocent, &sNewcomer}) {
+        std::vector<Refusal> as = RefusalsOf(sLog.Kept(), psReader->uiClient);
+        ASSERT_EQ(as.size(), 1u) << sLog.Kept();
+        EXPECT_EQ(as[0].sWhy, kInFlightFull);
+        EXPECT_GE(as[0].iWaitedMs, kAnswerWaitMs);
+    }
+
+    psHolder->LetGo();
+    for (const Reader *psReader : {&sPiper, &sInnocent, &sNewcomer}) {
         s = psReader->psWire->Call(psReader->ReadBuffer());
         EXPECT_TRUE(IsBufferAnswer(s)) << Describe(s);
         Release(s);
         EXPECT_FALSE(psReader->psWire->StrayDescriptor());
+        EXPECT_EQ(sLog.Count(DisconnectLine(psReader->uiClient)), 0u) << sLog.Kept();
     }
+}
+
+// Refused from the start: a read asked for first is answered BAD_ALLOC
+// once it has waited its 5 s, not sooner. A second one, asked for 4 s
+// later, has 5 s of its own: once the holder has gone, within those, its
+// buffer comes.
+TEST_F(QubServerFDAnswersRefused, EachRequestHasItsOwnTime)
+{
+    LogWatch sLog(Srv(), {"answered BAD_ALLOC"});
+    Reader sReader = JoinWithWindow();
+    ASSERT_NE(sReader.uiWindow, 0u);
+    Wire &sWire = *sReader.psWire;
+    auto psHolder = Hold();
+    int64_t iFirstMs = NowMs();
+    ASSERT_TRUE(sWire.Send(sReader.ReadBuffer()));
+    // Nothing comes within 4 s; then the second read.
+    struct pollfd sPoll = {sWire.FD(), POLLIN, 0};
+    ASSERT_EQ(poll(&sPoll, 1, 4000), 0) << "an answer came before its time";
+    int64_t iSecondMs = NowMs();
+    ASSERT_TRUE(sWire.Send(sReader.ReadBuffer()));
+    ExpectRefusedInTime(sWire, iFirstMs, "the first read");
+    psHolder->LetGo();
+    Message s = sWire.Next();
+    int64_t iWaitedMs = NowMs() - iSecondMs;
+    EXPECT_TRUE(IsBufferAnswer(s)) << "the second read: " << Describe(s);
+    Release(s);
+    EXPECT_LT(iWaitedMs, kAnswerWaitMs) << "the second read's answer came after its time";
+    std::vector<Refusal> as = RefusalsOf(sLog.Kept(), sReader.uiClient);
+    ASSERT_EQ(as.size(), 1u) << sLog.Kept();
+    EXPECT_EQ(as[0].sWhy, kInFlightFull);
+    EXPECT_GE(as[0].iWaitedMs, kAnswerWaitMs);
+    EXPECT_LT(as[0].iWaitedMs, iSecondMs - iFirstMs + kAnswerWaitMs);
 }
 
 }  // namespace

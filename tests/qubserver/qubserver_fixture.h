@@ -10,6 +10,10 @@
 
 namespace qubsrv {
 
+// What one connection holds in the server: its socket, and the descriptor
+// kept open for the first answer its queue may have to hold.
+const size_t kFDsPerConnection = 2;
+
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -77,7 +77,9 @@ TEST_F(QubServerHostile, DescriptorsAttachedToRequestsAreClosed)
             ASSERT_TRUE(sPeer.Send(InternAtom("passing"), aiPipe[i & 1]));
         for (int i = 0; i < 50; i++)
             EXPECT_EQ(sPeer.Next().Op(), kInternAtom);
-        EXPECT_EQ(Srv().WaitFDCount(m_uiBaseline + 1), m_uiBaseline + 1);  // the connection only
+        // What the connection holds, and nothing of what came with it.
+        EXPECT_EQ(Srv().WaitFDCount(m_uiBaseline + kFDsPerConnection),
+                  m_uiBaseline + kFDsPerConnection);
     }
     close(aiPipe[0]);
     close(aiPipe[1]);

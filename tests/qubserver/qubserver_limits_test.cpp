@@ -1,12 +1,14 @@
 // Descriptor limits: a client's buffers stop short of a reserve that keeps
 // the server able to accept and serve others, and idle connections past
-// that reserve's margin are closed as soon as they are accepted.
+// that reserve's margin are closed as soon as they are accepted. Each holds
+// however many descriptors the server inherited.
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "qubserver_fixture.h"
+#include "transport.h"
 
 namespace qubsrv {
 namespace {
@@ -14,12 +16,15 @@ namespace {
 const rlim_t kLimit = 128;
 const size_t kReserve = 64;     // descriptors buffers never take
 const size_t kServeMargin = 16;  // descriptors connections never take
+// Of the reserve, what the server holds open for the copies queues share.
+const size_t kQueueShare = QUB_TRANS_QUEUE_FD_SHARE;
 
-class QubServerFDLimit : public ServerTest {
+// The parameter: descriptors the server inherits beyond the usual.
+class QubServerFDLimit : public ServerTest, public ::testing::WithParamInterface<unsigned> {
 protected:
     void SetUp() override
     {
-        m_psServer.reset(new Server(Args(), false, nullptr, kLimit));
+        m_psServer.reset(new Server(Args(), false, nullptr, kLimit, GetParam()));
         ASSERT_TRUE(m_psServer->Up());
         m_uiBaseline = Srv().FDCount();
         ASSERT_GT(m_uiBaseline, 0u);
@@ -38,7 +43,7 @@ bool ClosedByServer(const Peer &sPeer)
     return iGot == 0 || (iGot < 0 && errno == ECONNRESET);
 }
 
-TEST_F(QubServerFDLimit, WindowsStopShortOfTheReserve)
+TEST_P(QubServerFDLimit, WindowsStopShortOfTheReserve)
 {
     auto psHog = Client(0);
     unsigned uiLast = 0;
@@ -56,18 +61,19 @@ TEST_F(QubServerFDLimit, WindowsStopShortOfTheReserve)
     EXPECT_TRUE(sRefusal.IsError(kBadAlloc));
     ASSERT_GT(uiWindows, 0u);
     // Nothing of the refused window stays: two descriptors per buffer of
-    // the windows made, one for the connection, and the reserve free.
+    // the windows made, and what the connection holds. The reserve is left,
+    // less its share held for queues, and not a window's worth more.
     EXPECT_EQ(psHog->Call(ListWindows(0, 0)).ab.size(), 3 + 2 * uiWindows);
-    EXPECT_EQ(Srv().FDCount(), m_uiBaseline + 1 + 4 * uiWindows);
-    EXPECT_GE(Free(), kReserve);
-    EXPECT_LT(Free(), kReserve + 4);
+    EXPECT_EQ(Srv().FDCount(), m_uiBaseline + kFDsPerConnection + 4 * uiWindows);
+    EXPECT_GE(Free() + kQueueShare, kReserve);
+    EXPECT_LT(Free() + kQueueShare, kReserve + 4);
 
     // A new surface for a resize would cut into the reserve as well: refused,
     // the window keeps its size and buffers.
     uint32_t uiSize = Atom(*psHog, "size");
     EXPECT_TRUE(psHog->Call(SetProperty(uiLast, 0, uiSize, Size4(16, 16))).IsError(kBadAlloc));
     EXPECT_EQ(Value(*psHog, uiLast, 0, "size"), Size4(8, 8));
-    EXPECT_EQ(Srv().FDCount(), m_uiBaseline + 1 + 4 * uiWindows);
+    EXPECT_EQ(Srv().FDCount(), m_uiBaseline + kFDsPerConnection + 4 * uiWindows);
 
     // Another client is still accepted and served.
     {
@@ -86,7 +92,7 @@ TEST_F(QubServerFDLimit, WindowsStopShortOfTheReserve)
     EXPECT_EQ(Srv().WaitFDCount(m_uiBaseline), m_uiBaseline);
 }
 
-TEST_F(QubServerFDLimit, IdleConnectionsPastTheMarginAreRefusedAtOnce)
+TEST_P(QubServerFDLimit, IdleConnectionsPastTheMarginAreRefusedAtOnce)
 {
     std::vector<std::unique_ptr<Peer>> apsIdle;
     bool bRefused = false;
@@ -105,7 +111,11 @@ TEST_F(QubServerFDLimit, IdleConnectionsPastTheMarginAreRefusedAtOnce)
     }
     ASSERT_TRUE(bRefused);
     EXPECT_TRUE(Srv().WaitLog("Connection refused"));
+    // Each connection accepted holds its own; the last one left the margin,
+    // and the refused one would not have.
+    EXPECT_EQ(Srv().FDCount(), m_uiBaseline + kFDsPerConnection * (apsIdle.size() - 1));
     EXPECT_GE(Free(), kServeMargin);
+    EXPECT_LT(Free(), kServeMargin + kFDsPerConnection);
     // The ones accepted before are still served.
     EXPECT_EQ(apsIdle.front()->Call({kNoop}).ab, Bytes{kNoop});
 
@@ -116,6 +126,8 @@ TEST_F(QubServerFDLimit, IdleConnectionsPastTheMarginAreRefusedAtOnce)
     psPeer.reset();
     EXPECT_EQ(Srv().WaitFDCount(m_uiBaseline), m_uiBaseline);
 }
+
+INSTANTIATE_TEST_SUITE_P(Inherited, QubServerFDLimit, ::testing::Values(0u, 1u, 2u, 3u));
 
 // "Max open files" of a process: soft and hard.
 std::pair<std::string, std::string> OpenFilesLimit(pid_t iPid)

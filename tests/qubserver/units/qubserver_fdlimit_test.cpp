@@ -1,0 +1,79 @@
+// The descriptor reserve's checks in process: what each costs does not grow
+// with the connections the transport holds.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+#include "fdlimit.h"
+#include "transport.h"
+
+namespace {
+
+std::atomic<long> iDuplications{0};
+
+}  // namespace
+
+// Every fcntl() of this program comes here, so that the test can count the
+// descriptors that the checks duplicate.
+extern "C" int fcntl(int iFD, int iCommand, ...)
+{
+    va_list sArgs;
+    va_start(sArgs, iCommand);
+    long iArgument = va_arg(sArgs, long);
+    va_end(sArgs);
+    if (iCommand == F_DUPFD || iCommand == F_DUPFD_CLOEXEC)
+        iDuplications++;
+    return static_cast<int>(syscall(SYS_fcntl, iFD, iCommand, iArgument));
+}
+
+namespace {
+
+// The descriptors a window's check and a connection's check duplicate.
+long CostOfChecks()
+{
+    long iBefore = iDuplications.load();
+    EXPECT_TRUE(QUBFDRoomForBuffers(2, 0));
+    EXPECT_TRUE(QUBFDRoomForConnection());
+    return iDuplications.load() - iBefore;
+}
+
+TEST(QubFDReserve, ChecksCostTheSameHoweverManyConnections)
+{
+    char acDir[] = "/tmp/qubfdlimit.XXXXXX";
+    ASSERT_NE(mkdtemp(acDir), nullptr);
+    std::string sSocket = std::string(acDir) + "/sock";
+    setenv("QUB_TRANS_SOCKET", sSocket.c_str(), 1);
+    QUBTransInitialise();
+    QUBTransBind();
+    ASSERT_EQ(QUBTransQueueShareHeld(), QUB_TRANS_QUEUE_FD_SHARE);
+
+    long iAlone = CostOfChecks();
+    EXPECT_GT(iAlone, 0) << "the checks asked the kernel nothing";
+    std::vector<int> aiPeers;
+    for (int i = 0; i < 300; i++) {
+        int aiPair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiPair), 0);
+        QUBTransAccept(aiPair[0], static_cast<QUB_CLIENT>(i + 1));
+        aiPeers.push_back(aiPair[1]);
+    }
+    EXPECT_EQ(CostOfChecks(), iAlone) << "with 300 connections";
+
+    QUBTransShutdown();
+    for (int iFD : aiPeers)
+        close(iFD);
+    unlink((sSocket + ".lock").c_str());
+    rmdir(acDir);
+    unsetenv("QUB_TRANS_SOCKET");
+}
+
+}  // namespace
