@@ -19,14 +19,48 @@
  *       while a plain client changes properties of its own windows (a
  *       PROPERTY_NOTIFY for each window manager) as fast as it is answered;
  *       the reads begin once its first batch is answered.
+ *   idle SOCKET SERVER_LOG SERVER_PID N
+ *       N clients connect and ANNOUNCE one after another (the total time, at
+ *       most 60 s) and stay; then one more client makes 30 windows, each
+ *       awaited, and 30 newcomers connect and ANNOUNCE, each closed after:
+ *       the median of each.
+ *   refused SOCKET SERVER_LOG SERVER_PID HOLD_MS N@MS[,N@MS...] -- HOLDER...
+ *       runs the holder's command line (a "holder" run, as the server's
+ *       user) and, once it holds, makes a window and pipelines N reads of its
+ *       buffer0 MS milliseconds after the first group, reading the answers
+ *       as they come; the holder is asked to let go HOLD_MS after the first
+ *       read. When all are answered (at most 20 s), a NOOP: answered means
+ *       the client was kept. One group: the buffers with a descriptor, the
+ *       BAD_ALLOCs and when the first and last came; more: each answer and
+ *       its time after its own read.
+ *   wm_behind SOCKET SERVER_LOG SERVER_PID N QUIET_MS
+ *       a window manager reads nothing for QUIET_MS while a plain client
+ *       changes properties as fast as it is answered, then pipelines N reads
+ *       of its buffer0 and reads everything until a NOOP sent after the last
+ *       answer is answered, or its connection ends (at most 20 s).
+ *   cpu SOCKET SERVER_LOG SERVER_PID K N
+ *       K clients each make a window; after 1 s, the server's CPU time over
+ *       5 s. Then each pipelines N reads of its buffer0 and reads none; after
+ *       1 s, the server's CPU time over 5 s again.
+ *   holder COUNT CAP_MS
+ *       passes COUNT descriptors (copies of one) over a socketpair of its own
+ *       and reads none, so that they stay in flight for its user; says so on
+ *       stdout with whether one more pass goes through at RLIMIT_NOFILE 1024,
+ *       and lets go at a byte or the end of stdin, or after CAP_MS.
  * Every wait for an answer is capped at 8 s, the reader at 30 s in all, the
  * pipelining clients' reads at 10 s. Lines "| LABEL | VALUE" are the cells
  * of the script's table.
- * Usage: fd_answers hoard|crowd SOCKET SERVER_LOG SERVER_PID K N
- *        fd_answers reader SOCKET SERVER_LOG N */
+ * Usage: fd_answers hoard|crowd|idle|refused|wm_behind|cpu SOCKET SERVER_LOG
+ *            SERVER_PID ARGS...
+ *        fd_answers reader SOCKET SERVER_LOG N
+ *        fd_answers holder COUNT CAP_MS */
 #include "bounded_wire.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #define CAP_MS 8000
 #define DRAIN_CAP_MS 10000
@@ -34,6 +68,15 @@
 #define MAX_CLIENTS 64
 #define FLOOD_WINDOWS 40
 #define FLOOD_ATOMS 5000
+#define IDLE_OPEN_CAP_MS 60000
+#define IDLE_SAMPLES 30
+#define HOLDER_BATCH 250 /* descriptors in one message; the kernel takes 253 */
+#define SERVER_NOFILE 1024
+#define MAX_ASKED 256
+#define ASK_CAP_MS 20000
+#define WM_CAP_MS 20000
+#define SETTLE_MS 1000
+#define CPU_MS 5000
 
 /* A connection whose reads take the descriptors that come along (each is
  * closed at once and counted for the next READ_PROPERTY reply). */
@@ -650,9 +693,634 @@ static void reader(const char *socket_path, const char *log_path, unsigned n)
     close(flooder_fd);
 }
 
+/* ---- many idle connections -------------------------------------------------- */
+
+/* This process's own descriptor limit raised to at least n (it runs as
+ * root); an exit when it cannot be. */
+static void raise_own_limit(rlim_t n)
+{
+    struct rlimit l;
+    if (getrlimit(RLIMIT_NOFILE, &l) != 0)
+        fail("getrlimit");
+    if (l.rlim_cur >= n)
+        return;
+    l.rlim_cur = n;
+    if (l.rlim_max < n)
+        l.rlim_max = n;
+    if (setrlimit(RLIMIT_NOFILE, &l) != 0)
+        fail("cannot raise the client's descriptor limit");
+}
+
+static double median_of(double *us, unsigned n)
+{
+    if (n == 0)
+        return -1;
+    qsort(us, n, sizeof(double), cmp);
+    return us[n / 2];
+}
+
+/* "median (max)" of n times, or what went wrong first. */
+static const char *times_text(char *out, size_t size, double *us, unsigned n, unsigned of,
+                              const char *failed)
+{
+    char a[32], b[32];
+    if (n == 0) {
+        snprintf(out, size, "%s", failed ? failed : "none");
+        return out;
+    }
+    double med = median_of(us, n);
+    snprintf(out, size, "%s (max %s)%s%s", time_text(a, sizeof(a), med),
+             time_text(b, sizeof(b), us[n - 1]), n < of ? ", then " : "", n < of ? failed : "");
+    return out;
+}
+
+static void idle(const char *socket_path, long pid, unsigned n)
+{
+    raise_own_limit((rlim_t)n + 256);
+    int *fds = calloc(n, sizeof(int));
+    if (!fds)
+        fail("out of memory");
+    long before = process_fds(pid);
+    double t0 = now_us();
+    unsigned open = 0;
+    const char *stopped = NULL;
+    while (open < n) {
+        if (now_us() - t0 > IDLE_OPEN_CAP_MS * 1e3) {
+            stopped = "the cap";
+            break;
+        }
+        int fd = connect_as(socket_path, 0, CAP_MS);
+        if (fd < 0) {
+            stopped = "a refused or unanswered ANNOUNCE";
+            break;
+        }
+        fds[open++] = fd;
+    }
+    double open_us = now_us() - t0;
+    long with = process_fds(pid);
+    char text[128], t[32];
+    printf("  %u connections opened (connect + ANNOUNCE, one after another) in %.3f s%s%s; "
+           "server descriptors %ld before, %ld after\n",
+           open, open_us / 1e6, stopped ? ", stopped by " : "", stopped ? stopped : "", before,
+           with);
+    if (stopped)
+        snprintf(text, sizeof(text), "%u of %u in %.3f s (%s)", open, n, open_us / 1e6,
+                 stopped[0] == 't' ? "cap" : "refused");
+    else
+        snprintf(text, sizeof(text), "%.3f s", open_us / 1e6);
+    cell("time to open them all", text);
+
+    /* One more client makes windows, each awaited. */
+    double us[IDLE_SAMPLES];
+    unsigned made = 0;
+    const char *failed = NULL;
+    struct outcome o;
+    struct conn *c = announce(socket_path, 0, &o);
+    if (!c || o.got != GOT_MESSAGE || o.op != OP_ANNOUNCE) {
+        failed = "its ANNOUNCE failed";
+    } else {
+        for (; made < IDLE_SAMPLES; made++) {
+            o = create_window(c);
+            if (o.got != GOT_MESSAGE || o.op != OP_CREATE_WINDOW) {
+                static char why[64];
+                outcome_text(why, sizeof(why), &o, OP_CREATE_WINDOW);
+                failed = why;
+                break;
+            }
+            us[made] = o.us;
+        }
+    }
+    times_text(text, sizeof(text), us, made, IDLE_SAMPLES, failed);
+    printf("  CREATE_WINDOW by one more client, %u of %u: median %s\n", made, IDLE_SAMPLES, text);
+    cell("CREATE_WINDOW median", text);
+    conn_free(c);
+
+    /* Newcomers, one after another, each closed after its answer. */
+    unsigned came = 0;
+    failed = NULL;
+    for (; came < IDLE_SAMPLES; came++) {
+        double t1 = now_us();
+        int fd = connect_as(socket_path, 0, CAP_MS);
+        if (fd < 0) {
+            failed = "refused or unanswered";
+            break;
+        }
+        us[came] = now_us() - t1;
+        close(fd);
+    }
+    times_text(text, sizeof(text), us, came, IDLE_SAMPLES, failed);
+    printf("  newcomers' connect + ANNOUNCE, %u of %u: median %s\n", came, IDLE_SAMPLES, text);
+    cell("newcomer connect+ANNOUNCE", text);
+
+    t0 = now_us();
+    for (unsigned i = 0; i < open; i++)
+        close(fds[i]);
+    printf("  (closing the %u took %s)\n", open, time_text(t, sizeof(t), now_us() - t0));
+    free(fds);
+}
+
+/* ---- a holder of descriptors in flight ---------------------------------------- */
+
+/* Passes count descriptors (copies of one) over a socketpair of its own and
+ * reads none, so that they stay in flight, counted against this user. Says
+ * "held ..." on stdout, then lets go (closes both ends) at a byte or the end
+ * of stdin, or after cap_ms. Runs as the server's user, with a descriptor
+ * limit above count: the kernel refuses a pass while the user's descriptors
+ * in flight exceed the sender's limit. */
+static int holder(unsigned count, int cap_ms)
+{
+    int sv[2];
+    int payload = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (payload < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        fail("holder: no socketpair");
+    union {
+        char bytes[CMSG_SPACE(sizeof(int) * HOLDER_BATCH)];
+        struct cmsghdr align;
+    } control;
+    unsigned sent = 0;
+    int error = 0;
+    while (sent < count) {
+        unsigned k = count - sent < HOLDER_BATCH ? count - sent : HOLDER_BATCH;
+        char byte = 'h';
+        struct iovec v = {&byte, 1};
+        struct msghdr h;
+        memset(&h, 0, sizeof(h));
+        h.msg_iov = &v;
+        h.msg_iovlen = 1;
+        h.msg_control = control.bytes;
+        h.msg_controllen = CMSG_SPACE(sizeof(int) * k);
+        struct cmsghdr *m = CMSG_FIRSTHDR(&h);
+        m->cmsg_level = SOL_SOCKET;
+        m->cmsg_type = SCM_RIGHTS;
+        m->cmsg_len = CMSG_LEN(sizeof(int) * k);
+        for (unsigned i = 0; i < k; i++)
+            memcpy(CMSG_DATA(m) + i * sizeof(int), &payload, sizeof(int));
+        if (sendmsg(sv[0], &h, MSG_DONTWAIT) != 1) {
+            error = errno;
+            break;
+        }
+        sent += k;
+    }
+    /* Whether one more pass goes through at the server's limit. */
+    struct rlimit l;
+    int probe = -1;
+    if (getrlimit(RLIMIT_NOFILE, &l) == 0) {
+        struct rlimit low = l;
+        low.rlim_cur = SERVER_NOFILE < l.rlim_cur ? SERVER_NOFILE : l.rlim_cur;
+        if (setrlimit(RLIMIT_NOFILE, &low) == 0) {
+            char byte = 'p';
+            struct iovec v = {&byte, 1};
+            struct msghdr h;
+            memset(&h, 0, sizeof(h));
+            h.msg_iov = &v;
+            h.msg_iovlen = 1;
+            h.msg_control = control.bytes;
+            h.msg_controllen = CMSG_SPACE(sizeof(int));
+            struct cmsghdr *m = CMSG_FIRSTHDR(&h);
+            m->cmsg_level = SOL_SOCKET;
+            m->cmsg_type = SCM_RIGHTS;
+            m->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(m), &payload, sizeof(int));
+            probe = sendmsg(sv[0], &h, MSG_DONTWAIT) == 1 ? 0 : errno;
+            setrlimit(RLIMIT_NOFILE, &l);
+        }
+    }
+    printf("held %u descriptors in flight as uid %u%s%s; one more pass at RLIMIT_NOFILE %d: %s\n",
+           sent, (unsigned)getuid(), error ? ", then " : "", error ? strerror(error) : "",
+           SERVER_NOFILE, probe < 0 ? "not tried" : probe == 0 ? "went through" : strerror(probe));
+    fflush(stdout);
+    struct pollfd p = {0, POLLIN, 0};
+    poll(&p, 1, cap_ms);
+    close(sv[0]);
+    close(sv[1]);
+    printf("released\n");
+    return 0;
+}
+
+struct holder_proc {
+    pid_t pid;
+    int to, from; /* its stdin and stdout */
+};
+
+/* Starts the holder's command line (with its user and limit) on pipes. */
+static void holder_spawn(struct holder_proc *h, char **argv)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        fail("pipe2");
+    h->pid = fork();
+    if (h->pid < 0)
+        fail("fork");
+    if (h->pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    h->to = in[1];
+    h->from = out[0];
+}
+
+/* The holder's next line within ms milliseconds (without its newline); 0
+ * when none came. */
+static int holder_line(struct holder_proc *h, char *line, size_t size, int ms)
+{
+    size_t n = 0;
+    double end = now_us() + ms * 1e3;
+    while (n + 1 < size) {
+        int left = (int)((end - now_us()) / 1e3);
+        struct pollfd p = {h->from, POLLIN, 0};
+        if (left < 0 || poll(&p, 1, left) != 1 || read(h->from, line + n, 1) != 1)
+            break;
+        if (line[n] == '\n') {
+            line[n] = 0;
+            return 1;
+        }
+        n++;
+    }
+    line[n] = 0;
+    return 0;
+}
+
+static void holder_release(struct holder_proc *h)
+{
+    if (h->to >= 0) {
+        ssize_t ignored = write(h->to, "x", 1);
+        (void)ignored;
+        close(h->to);
+        h->to = -1;
+    }
+}
+
+/* Lets go and waits for the holder's end (at most 3 s; then it is killed). */
+static void holder_end(struct holder_proc *h)
+{
+    holder_release(h);
+    char line[64];
+    holder_line(h, line, sizeof(line), 3000);
+    double end = now_us() + 3e6;
+    int status;
+    while (waitpid(h->pid, &status, WNOHANG) == 0) {
+        if (now_us() > end) {
+            kill(h->pid, SIGKILL);
+            waitpid(h->pid, &status, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    close(h->from);
+}
+
+/* ---- answers while passes are refused ---------------------------------------- */
+
+struct answer {
+    uint8_t op, error;
+    int with_fd;
+    double asked_us, at_us; /* since the first request */
+};
+
+static const char *answer_text(char *out, size_t size, const struct answer *a)
+{
+    if (a->op == OP_READ_PROPERTY)
+        snprintf(out, size, "%s", a->with_fd ? "buffer+fd" : "buffer, NO fd");
+    else if (a->op == OP_ERROR && a->error == ERR_BAD_ALLOC)
+        snprintf(out, size, "BAD_ALLOC");
+    else if (a->op == OP_ERROR)
+        snprintf(out, size, "error %u", a->error);
+    else
+        snprintf(out, size, "opcode %u", a->op);
+    return out;
+}
+
+/* PLAN is "N@MS[,N@MS...]": N reads of buffer0 pipelined MS milliseconds
+ * after the first. The holder (its command line in holder_argv) holds from
+ * before the first until hold_ms after it. */
+static void refused(const char *socket_path, const char *log_path, int hold_ms, const char *plan,
+                    char **holder_argv)
+{
+    unsigned count[8], at_ms[8], groups = 0, total = 0;
+    for (const char *p = plan; *p && groups < 8;) {
+        char *end;
+        count[groups] = (unsigned)strtoul(p, &end, 10);
+        if (*end != '@')
+            fail("PLAN is N@MS[,N@MS...]");
+        at_ms[groups] = (unsigned)strtoul(end + 1, &end, 10);
+        total += count[groups++];
+        p = *end == ',' ? end + 1 : end;
+    }
+    if (groups == 0 || total == 0 || total > MAX_ASKED)
+        fail("PLAN asks 1 to 256 reads");
+
+    struct holder_proc h;
+    holder_spawn(&h, holder_argv);
+    char line[256];
+    if (!holder_line(&h, line, sizeof(line), 10000))
+        fail("the holder did not say that it holds");
+    printf("  holder: %s\n", line);
+    unsigned window;
+    struct conn *c = client_with_window(socket_path, 0, &window, NULL);
+
+    uint8_t reqs[14 * MAX_ASKED];
+    struct answer a[MAX_ASKED];
+    memset(a, 0, sizeof(a));
+    unsigned asked = 0, got = 0, group = 0;
+    int released = 0, closed = 0, noop_sent = 0, kept = 0;
+    double closed_us = -1, noop_us = -1, released_us = -1;
+    double t0 = now_us();
+    for (;;) {
+        double t = now_us() - t0;
+        while (!closed && group < groups && t >= at_ms[group] * 1e3) {
+            for (unsigned i = 0; i < count[group]; i++) {
+                read_buffer_request(reqs + 14 * i, window);
+                a[asked + i].asked_us = t;
+            }
+            if (!wire_send_all(c->fd, reqs, 14 * (size_t)count[group])) {
+                closed = 1;
+                closed_us = t;
+            }
+            asked += count[group++];
+        }
+        if (!released && t >= hold_ms * 1e3) {
+            holder_release(&h);
+            released = 1;
+            released_us = t;
+        }
+        if (closed || kept || t > (ASK_CAP_MS + CAP_MS) * 1e3)
+            break;
+        if (!noop_sent && group == groups && (got == total || t > ASK_CAP_MS * 1e3)) {
+            uint8_t noop = OP_NOOP;
+            noop_sent = 1;
+            if (!wire_send_all(c->fd, &noop, 1)) {
+                closed = 1;
+                closed_us = t;
+                break;
+            }
+        }
+        const uint8_t *r;
+        int with_fd;
+        int status = conn_next(c, 5, &r, &with_fd);
+        if (status == GOT_CLOSED) {
+            closed = 1;
+            closed_us = now_us() - t0;
+        } else if (status == GOT_MESSAGE && r[0] == OP_NOOP) {
+            kept = 1;
+            noop_us = now_us() - t0;
+        } else if (status == GOT_MESSAGE && r[0] != OP_EVENT && got < MAX_ASKED) {
+            a[got].op = r[0];
+            a[got].error = r[0] == OP_ERROR ? r[1] : 0;
+            a[got].with_fd = with_fd;
+            a[got].at_us = now_us() - t0;
+            got++;
+        }
+    }
+    int let_go_early = released_us < 0;
+    if (let_go_early)
+        released_us = now_us() - t0;
+    holder_end(&h);
+
+    unsigned fds = 0, bad_alloc = 0, other = 0;
+    for (unsigned i = 0; i < got; i++) {
+        fds += a[i].op == OP_READ_PROPERTY && a[i].with_fd;
+        bad_alloc += a[i].op == OP_ERROR && a[i].error == ERR_BAD_ALLOC;
+    }
+    other = got - fds - bad_alloc;
+    char text[128], t1[32], t2[32];
+    printf("  %u reads of buffer0 asked (plan %s), the holder let go at %.3f s%s: %u answers, "
+           "%u buffers with a descriptor, %u BAD_ALLOC, %u other\n",
+           asked, plan, released_us / 1e6, let_go_early ? " (the client was done)" : "", got, fds,
+           bad_alloc, other);
+    if (groups == 1) {
+        if (got > 0)
+            printf("  answers came from %.3f s to %.3f s after the reads were sent\n",
+                   a[0].at_us / 1e6, a[got - 1].at_us / 1e6);
+        snprintf(text, sizeof(text), "%u / %u of %u%s", fds, bad_alloc, total,
+                 other ? " (and others)" : "");
+        cell("buffers+fd / BAD_ALLOC", text);
+        if (got > 0)
+            snprintf(text, sizeof(text), "%s / %s", time_text(t1, sizeof(t1), a[0].at_us),
+                     time_text(t2, sizeof(t2), a[got - 1].at_us));
+        else
+            snprintf(text, sizeof(text), "none");
+        cell("first / last answer at", text);
+    } else {
+        for (unsigned i = 0; i < asked; i++) {
+            char label[64];
+            snprintf(label, sizeof(label), "read asked at %.0f s", a[i].asked_us / 1e6);
+            if (i < got) {
+                char what[32];
+                snprintf(text, sizeof(text), "%s after %s", answer_text(what, sizeof(what), &a[i]),
+                         time_text(t1, sizeof(t1), a[i].at_us - a[i].asked_us));
+            } else {
+                snprintf(text, sizeof(text), closed ? "none (dropped)" : "no answer");
+            }
+            printf("  %s: %s\n", label, text);
+            cell(label, text);
+        }
+    }
+    if (kept)
+        snprintf(text, sizeof(text), "kept (NOOP at %s)", time_text(t1, sizeof(t1), noop_us));
+    else if (closed)
+        snprintf(text, sizeof(text), "DROPPED at %s", time_text(t1, sizeof(t1), closed_us));
+    else
+        snprintf(text, sizeof(text), "no NOOP answer in %d s", CAP_MS / 1000);
+    printf("  client: %s\n", text);
+    cell("client", text);
+    printf("  server log: %u \"could not be passed\", %u \"answered BAD_ALLOC\", %u \"Client "
+           "disconnected\" lines\n",
+           log_count(log_path, "could not be passed"), log_count(log_path, "answered BAD_ALLOC"),
+           log_count(log_path, "Client disconnected"));
+    conn_free(c);
+}
+
+/* ---- a window manager behind others' events ----------------------------------- */
+
+static void wm_behind(const char *socket_path, const char *log_path, unsigned n, int quiet_ms)
+{
+    unsigned window;
+    struct conn *c = client_with_window(socket_path, FLAG_WM_EVENTS, &window, NULL);
+    int flooder_fd = connect_as(socket_path, 0, CAP_MS);
+    struct prop_flood f;
+    if (flooder_fd < 0 ||
+        !prop_flood_prepare(&f, flooder_fd, FLOOD_WINDOWS, FLOOD_ATOMS, "wmflood"))
+        fail("the flooder cannot make its windows and atoms");
+    prop_flood_start(&f);
+    usleep((useconds_t)quiet_ms * 1000);
+    int unread = 0;
+    ioctl(c->fd, FIONREAD, &unread);
+    unsigned long answered_before = f.answered;
+
+    uint8_t *reqs = malloc(14 * (size_t)n);
+    if (!reqs)
+        fail("out of memory");
+    for (unsigned i = 0; i < n; i++)
+        read_buffer_request(reqs + 14 * i, window);
+    double t0 = now_us();
+    int closed = !wire_send_all(c->fd, reqs, 14 * (size_t)n);
+    free(reqs);
+    unsigned got = 0, fds = 0, no_fd = 0, bad_alloc = 0, other = 0;
+    unsigned long events = 0;
+    int kept = 0, noop_sent = 0;
+    double closed_us = closed ? 0 : -1, end_us = 0;
+    while (!closed && !kept && now_us() - t0 < WM_CAP_MS * 1e3) {
+        if (!noop_sent && got == n) {
+            uint8_t noop = OP_NOOP;
+            noop_sent = 1;
+            if (!wire_send_all(c->fd, &noop, 1)) {
+                closed = 1;
+                closed_us = now_us() - t0;
+                break;
+            }
+        }
+        const uint8_t *r;
+        int with_fd;
+        int status = conn_next(c, 50, &r, &with_fd);
+        if (status == GOT_CLOSED) {
+            closed = 1;
+            closed_us = now_us() - t0;
+        } else if (status == GOT_MESSAGE && r[0] == OP_EVENT) {
+            events++;
+        } else if (status == GOT_MESSAGE && r[0] == OP_NOOP) {
+            kept = 1;
+        } else if (status == GOT_MESSAGE) {
+            got++;
+            fds += r[0] == OP_READ_PROPERTY && with_fd;
+            no_fd += r[0] == OP_READ_PROPERTY && !with_fd;
+            bad_alloc += r[0] == OP_ERROR && r[1] == ERR_BAD_ALLOC;
+            other += r[0] != OP_READ_PROPERTY && !(r[0] == OP_ERROR && r[1] == ERR_BAD_ALLOC);
+            end_us = now_us() - t0;
+        }
+    }
+    double total_us = now_us() - t0;
+    unsigned long flood_answered = f.answered;
+    f.stop = 1;
+    pthread_join(f.thread, NULL);
+
+    char text[128], t1[32];
+    printf("  window manager read nothing for %d ms: %d bytes waiting in its socket, %lu property "
+           "changes answered by then\n",
+           quiet_ms, unread, answered_before);
+    printf("  then it pipelined %u reads of its buffer0 and read: %u answers (%u buffers with a "
+           "descriptor, %u without, %u BAD_ALLOC, %u other; the last at %.3f s) and %lu events "
+           "in %.3f s; %lu changes answered in all\n",
+           n, got, fds, no_fd, bad_alloc, other, end_us / 1e6, events, total_us / 1e6,
+           flood_answered);
+    log_print_holdups(log_path);
+    snprintf(text, sizeof(text), "%u / %u of %u%s", fds, bad_alloc, n,
+             no_fd + other ? " (and others)" : "");
+    cell("buffers+fd / BAD_ALLOC", text);
+    if (kept)
+        snprintf(text, sizeof(text), "kept (%lu events read)", events);
+    else if (closed)
+        snprintf(text, sizeof(text), "DROPPED at %s (%lu events read)",
+                 time_text(t1, sizeof(t1), closed_us), events);
+    else
+        snprintf(text, sizeof(text), "no NOOP answer in %d s", WM_CAP_MS / 1000);
+    cell("window manager", text);
+    conn_free(c);
+    close(flooder_fd);
+}
+
+/* ---- the server's CPU with connections waiting for their readers -------------- */
+
+/* The server's CPU time (user + system, all threads) over ms milliseconds,
+ * as a percentage of one core; -1 when it cannot be read. */
+static double cpu_percent(long pid, int ms)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+    double ticks[2], at[2];
+    for (int i = 0; i < 2; i++) {
+        if (i == 1)
+            usleep((useconds_t)ms * 1000);
+        char buf[1024];
+        FILE *f = fopen(path, "r");
+        size_t k = f ? fread(buf, 1, sizeof(buf) - 1, f) : 0;
+        if (f)
+            fclose(f);
+        at[i] = now_us();
+        buf[k] = 0;
+        char *p = strrchr(buf, ')');
+        unsigned long utime, stime;
+        /* After the name: state and fields 4 to 13, then utime and stime. */
+        if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                         &stime) != 2)
+            return -1;
+        ticks[i] = (double)(utime + stime);
+    }
+    return 100.0 * (ticks[1] - ticks[0]) / (double)sysconf(_SC_CLK_TCK) / ((at[1] - at[0]) / 1e6);
+}
+
+static void cpu_waiting(const char *socket_path, long pid, unsigned k, unsigned n)
+{
+    raise_own_limit((rlim_t)k + 256);
+    struct conn **cs = calloc(k, sizeof(*cs));
+    unsigned *windows = calloc(k, sizeof(*windows));
+    uint8_t *reqs = malloc(14 * (size_t)n);
+    if (!cs || !windows || !reqs)
+        fail("out of memory");
+    for (unsigned i = 0; i < k; i++)
+        cs[i] = client_with_window(socket_path, 0, &windows[i], NULL);
+    usleep(SETTLE_MS * 1000);
+    double idle_cpu = cpu_percent(pid, CPU_MS);
+    printf("  %u clients announced, each with a window, nothing pending: server CPU %.1f %% of "
+           "a core over %d s\n",
+           k, idle_cpu, CPU_MS / 1000);
+
+    unsigned cut = 0;
+    for (unsigned i = 0; i < k; i++) {
+        for (unsigned j = 0; j < n; j++)
+            read_buffer_request(reqs + 14 * j, windows[i]);
+        cut += !wire_send_all(cs[i]->fd, reqs, 14 * (size_t)n);
+    }
+    usleep(SETTLE_MS * 1000);
+    double waiting_cpu = cpu_percent(pid, CPU_MS);
+    unsigned dropped = 0;
+    long unread_total = 0;
+    for (unsigned i = 0; i < k; i++) {
+        dropped += peer_closed(cs[i]->fd);
+        int unread = 0;
+        ioctl(cs[i]->fd, FIONREAD, &unread);
+        unread_total += unread;
+    }
+    printf("  then each pipelined %u reads of its buffer0 and read none (%ld bytes of answers "
+           "waiting in their sockets, %u dropped%s): server CPU %.1f %% of a core over %d s; %ld "
+           "descriptors\n",
+           n, unread_total, dropped, cut ? ", some cut short" : "", waiting_cpu, CPU_MS / 1000,
+           process_fds(pid));
+    char text[64];
+    snprintf(text, sizeof(text), "%.1f %%", idle_cpu);
+    cell("server CPU, idle clients", text);
+    snprintf(text, sizeof(text), "%.1f %% (%u dropped)", waiting_cpu, dropped);
+    cell("server CPU, waiting", text);
+    snprintf(text, sizeof(text), "%+.1f %%", waiting_cpu - idle_cpu);
+    cell("difference", text);
+    for (unsigned i = 0; i < k; i++)
+        conn_free(cs[i]);
+    free(cs);
+    free(windows);
+    free(reqs);
+}
+
+static void usage(const char *self)
+{
+    fprintf(stderr,
+            "usage: %s hoard|crowd SOCKET SERVER_LOG SERVER_PID K N\n"
+            "       %s reader SOCKET SERVER_LOG N\n"
+            "       %s idle SOCKET SERVER_LOG SERVER_PID N\n"
+            "       %s refused SOCKET SERVER_LOG SERVER_PID HOLD_MS N@MS[,N@MS...] -- HOLDER...\n"
+            "       %s wm_behind SOCKET SERVER_LOG SERVER_PID N QUIET_MS\n"
+            "       %s cpu SOCKET SERVER_LOG SERVER_PID K N\n"
+            "       %s holder COUNT CAP_MS\n",
+            self, self, self, self, self, self, self);
+    exit(2);
+}
+
 int main(int argc, char **argv)
 {
     const char *kind = argc > 1 ? argv[1] : "";
+    setvbuf(stdout, NULL, _IOLBF, 0); /* what was found stays when the run is cut short */
     if ((strcmp(kind, "hoard") == 0 || strcmp(kind, "crowd") == 0) && argc == 7) {
         long pid = strtol(argv[4], NULL, 10);
         unsigned k = (unsigned)strtoul(argv[5], NULL, 10), n = (unsigned)strtoul(argv[6], NULL, 10);
@@ -668,9 +1336,33 @@ int main(int argc, char **argv)
         reader(argv[2], argv[3], (unsigned)strtoul(argv[4], NULL, 10));
         return 0;
     }
-    fprintf(stderr,
-            "usage: %s hoard|crowd SOCKET SERVER_LOG SERVER_PID K N\n"
-            "       %s reader SOCKET SERVER_LOG N\n",
-            argv[0], argv[0]);
+    if (strcmp(kind, "idle") == 0 && argc == 6) {
+        unsigned n = (unsigned)strtoul(argv[5], NULL, 10);
+        if (n < 1 || n > 60000)
+            fail("N is 1 to 60000");
+        idle(argv[2], strtol(argv[4], NULL, 10), n);
+        return 0;
+    }
+    if (strcmp(kind, "refused") == 0 && argc >= 9 && strcmp(argv[7], "--") == 0) {
+        refused(argv[2], argv[3], atoi(argv[5]), argv[6], argv + 8);
+        return 0;
+    }
+    if (strcmp(kind, "wm_behind") == 0 && argc == 7) {
+        unsigned n = (unsigned)strtoul(argv[5], NULL, 10);
+        if (n < 1 || n > 1000)
+            fail("N is 1 to 1000");
+        wm_behind(argv[2], argv[3], n, atoi(argv[6]));
+        return 0;
+    }
+    if (strcmp(kind, "cpu") == 0 && argc == 7) {
+        unsigned k = (unsigned)strtoul(argv[5], NULL, 10), n = (unsigned)strtoul(argv[6], NULL, 10);
+        if (k < 1 || k > 10000 || n < 1 || n > 1000)
+            fail("K is 1 to 10000 and N 1 to 1000");
+        cpu_waiting(argv[2], strtol(argv[4], NULL, 10), k, n);
+        return 0;
+    }
+    if (strcmp(kind, "holder") == 0 && argc == 4)
+        return holder((unsigned)strtoul(argv[2], NULL, 10), atoi(argv[3]));
+    usage(argv[0]);
     return 2;
 }
