@@ -34,10 +34,15 @@
  *       BAD_ALLOCs and when the first and last came; more: each answer and
  *       its time after its own read.
  *   wm_behind SOCKET SERVER_LOG SERVER_PID N QUIET_MS
- *       a window manager reads nothing for QUIET_MS while a plain client
- *       changes properties as fast as it is answered, then pipelines N reads
- *       of its buffer0 and reads everything until a NOOP sent after the last
- *       answer is answered, or its connection ends (at most 20 s).
+ *       a window manager reads nothing while a plain client changes distinct
+ *       properties in pipelined batches: for QUIET_MS at least, and until its
+ *       socket is full (the bytes waiting there stay the same while 2000
+ *       more changes are answered, their events queued in the server; at
+ *       most 5 s more). Then it pipelines N reads of its buffer0 and still
+ *       reads nothing until the server's log shows 33 of them handled (at
+ *       most 8 s); then it reads everything until a NOOP sent after the last
+ *       answer is answered, or its connection ends (at most 20 s). The bytes
+ *       waiting, and whether the log says the changer was held up.
  *   cpu SOCKET SERVER_LOG SERVER_PID K N
  *       K clients each make a window; after 1 s, the server's CPU time over
  *       5 s. Then each pipelines N reads of its buffer0 and reads none; after
@@ -60,6 +65,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #define CAP_MS 8000
@@ -1136,21 +1142,65 @@ static void refused(const char *socket_path, const char *log_path, int hold_ms, 
 
 /* ---- a window manager behind others' events ----------------------------------- */
 
+/* The window manager's reads the server handles before it reads anything:
+ * one past the 32 answers that a queue keeps waiting. */
+#define WM_HANDLED 33
+/* Changes answered while the bytes waiting at the window manager stay the
+ * same: its socket is full, and their events wait in the server. */
+#define WM_BEYOND_SOCKET 2000
+#define WM_FILL_CAP_MS 5000
+
+/* The bytes waiting to be read on fd, or -1. */
+static int unread_bytes(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+/* The length of the file, or 0. */
+static long file_length(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? (long)st.st_size : 0;
+}
+
 static void wm_behind(const char *socket_path, const char *log_path, unsigned n, int quiet_ms)
 {
-    unsigned window;
-    struct conn *c = client_with_window(socket_path, FLAG_WM_EVENTS, &window, NULL);
+    unsigned window, wm_id;
+    struct conn *c = client_with_window(socket_path, FLAG_WM_EVENTS, &window, &wm_id);
     int flooder_fd = connect_as(socket_path, 0, CAP_MS);
     struct prop_flood f;
     if (flooder_fd < 0 ||
         !prop_flood_prepare(&f, flooder_fd, FLOOD_WINDOWS, FLOOD_ATOMS, "wmflood"))
         fail("the flooder cannot make its windows and atoms");
-    prop_flood_start(&f);
-    usleep((useconds_t)quiet_ms * 1000);
-    int unread = 0;
-    ioctl(c->fd, FIONREAD, &unread);
-    unsigned long answered_before = f.answered;
 
+    /* Quiet for at least quiet_ms, and until the socket is full: its bytes
+     * stay the same while the changes go on. */
+    prop_flood_start(&f);
+    double flood_t0 = now_us();
+    int unread = unread_bytes(c->fd), full = 0;
+    unsigned long answered_same = f.answered; /* answered when the bytes last changed */
+    for (;;) {
+        double ms = (now_us() - flood_t0) / 1e3;
+        int bytes = unread_bytes(c->fd);
+        if (bytes != unread) {
+            unread = bytes;
+            answered_same = f.answered;
+        }
+        full = f.answered - answered_same >= WM_BEYOND_SOCKET;
+        if ((full && ms >= quiet_ms) || f.ended || ms >= quiet_ms + WM_FILL_CAP_MS)
+            break;
+        usleep(1000);
+    }
+    double quiet_us = now_us() - flood_t0;
+    unsigned long answered_before = f.answered, beyond = f.answered - answered_same;
+    unsigned held_before = log_count(log_path, "held up");
+
+    /* The reads, and no reading until the server has handled enough of them
+     * (a read it tries again counts again). */
+    char needle[64];
+    snprintf(needle, sizeof(needle), "[Client %u] READ_PROPERTY(", wm_id);
+    long log_offset = file_length(log_path);
     uint8_t *reqs = malloc(14 * (size_t)n);
     if (!reqs)
         fail("out of memory");
@@ -1159,6 +1209,16 @@ static void wm_behind(const char *socket_path, const char *log_path, unsigned n,
     double t0 = now_us();
     int closed = !wire_send_all(c->fd, reqs, 14 * (size_t)n);
     free(reqs);
+    unsigned handled = 0;
+    while (!closed && handled < WM_HANDLED) {
+        int left = CAP_MS - (int)((now_us() - t0) / 1e3);
+        if (left <= 0 || !log_wait_for(log_path, needle, &log_offset, left))
+            break;
+        handled++;
+    }
+    double handled_us = now_us() - t0;
+    int unread_handled = unread_bytes(c->fd);
+
     unsigned got = 0, fds = 0, no_fd = 0, bad_alloc = 0, other = 0;
     unsigned long events = 0;
     int kept = 0, noop_sent = 0;
@@ -1196,17 +1256,36 @@ static void wm_behind(const char *socket_path, const char *log_path, unsigned n,
     unsigned long flood_answered = f.answered;
     f.stop = 1;
     pthread_join(f.thread, NULL);
+    unsigned held_all = log_count(log_path, "held up");
 
     char text[128], t1[32];
-    printf("  window manager read nothing for %d ms: %d bytes waiting in its socket, %lu property "
-           "changes answered by then\n",
-           quiet_ms, unread, answered_before);
-    printf("  then it pipelined %u reads of its buffer0 and read: %u answers (%u buffers with a "
-           "descriptor, %u without, %u BAD_ALLOC, %u other; the last at %.3f s) and %lu events "
-           "in %.3f s; %lu changes answered in all\n",
-           n, got, fds, no_fd, bad_alloc, other, end_us / 1e6, events, total_us / 1e6,
-           flood_answered);
+    printf("  window manager read nothing for %.3f s: %d bytes waiting in its socket, %s (%lu "
+           "changes answered by then, %lu of them with those bytes unchanged); %u \"held up\" "
+           "lines by then\n",
+           quiet_us / 1e6, unread, full ? "full" : "NOT full", answered_before, beyond,
+           held_before);
+    printf("  then it pipelined %u reads of its buffer0; the server handled %u of them (log) "
+           "in %s%s, %d bytes waiting then\n",
+           n, handled, time_text(t1, sizeof(t1), handled_us),
+           handled < WM_HANDLED ? ", fewer than it waited for" : "", unread_handled);
+    printf("  then it read: %u answers (%u buffers with a descriptor, %u without, %u BAD_ALLOC, "
+           "%u other; the last at %.3f s) and %lu events in %.3f s; %lu changes answered in "
+           "all\n",
+           got, fds, no_fd, bad_alloc, other, end_us / 1e6, events, total_us / 1e6, flood_answered);
     log_print_holdups(log_path);
+    snprintf(text, sizeof(text), "%d B, %s", unread, full ? "full" : "NOT full");
+    cell("socket before the reads", text);
+    snprintf(text, sizeof(text), "%s",
+             held_all == 0     ? "no"
+             : held_before > 0 ? "yes, before the reads"
+                               : "yes, after the reads");
+    cell("changer held up", text);
+    if (handled < WM_HANDLED)
+        snprintf(text, sizeof(text), "only %u of %u in %s", handled, WM_HANDLED,
+                 time_text(t1, sizeof(t1), handled_us));
+    else
+        snprintf(text, sizeof(text), "%u in %s", handled, time_text(t1, sizeof(t1), handled_us));
+    cell("reads handled, none read", text);
     snprintf(text, sizeof(text), "%u / %u of %u%s", fds, bad_alloc, n,
              no_fd + other ? " (and others)" : "");
     cell("buffers+fd / BAD_ALLOC", text);

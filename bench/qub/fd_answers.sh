@@ -31,10 +31,13 @@
 #    answer came, and whether a NOOP is answered after (kept) or the
 #    connection ends (dropped). Then one read at 0 s and one at 4 s: what each
 #    gets and when, after its own asking.
-#  - a window manager behind others' events: it reads nothing for 0.5 s while
-#    a plain client changes properties as fast as it is answered, then
-#    pipelines 64 reads of its buffer0 and reads everything: buffers,
-#    BAD_ALLOC, kept or dropped.
+#  - a window manager behind others' events: it reads nothing while a plain
+#    client pipelines changes of distinct properties, for 0.5 s and until its
+#    socket is full (the bytes waiting there stay the same while the changes
+#    go on; their events queue in the server). Then it pipelines 64 reads of
+#    its buffer0 and reads nothing until the server's log shows 33 of them
+#    handled, then everything: the bytes that were waiting, whether the
+#    changer was held up, buffers, BAD_ALLOC, kept or dropped.
 #  - connections waiting for their readers: 200 clients with a window each,
 #    idle, then each pipelining 33 reads it never reads (32 answers in
 #    flight, one waiting); after 1 s to settle, the server's CPU time over
@@ -42,8 +45,10 @@
 #    difference. Both on one server, with the same connections.
 # Every answer is awaited at most 8 s, the pipelining clients' reads after
 # the case take at most 10 s, opening the idle connections at most 60 s, the
-# held and window manager cases at most 28 s of reading, and a client run
-# is ended after 90 s in any case. Runs as root (descriptor limits, the user
+# held and window manager cases at most 28 s of reading (the window manager
+# also waits at most 5 s past its 0.5 s for its socket to fill and 8 s for
+# its reads to be handled), and a client run is ended after 90 s in any
+# case. Runs as root (descriptor limits, the user
 # switch); about 100 s. Ends with a table of all sides. ONLY=name,name runs
 # just those cases (the names given to run_case).
 # Usage: bench/qub/fd_answers.sh OLD_BUILD_DIR NEW_BUILD_DIR [BASE_BUILD_DIR]
@@ -127,7 +132,7 @@ run_case held64 "as nobody, 1100 held in flight 7 s; 64 reads pipelined" 1024 no
   refused 7000 64@0 -- "${holder[@]}"
 run_case heldlate "as nobody, 1100 held in flight 0-7 s; reads at 0 s and 4 s" 1024 nobody \
   refused 7000 1@0,1@4000 -- "${holder[@]}"
-run_case wmbehind "window manager 0.5 s behind others' events, then 64 reads" 1024 root \
+run_case wmbehind "window manager's socket full of others' events, 64 reads" 1024 root \
   wm_behind 64 500
 run_case cpu200 "200 clients x 33 reads unread vs idle, limit 20000" 20000 root cpu 200 33
 
