@@ -833,38 +833,43 @@ static void idle(const char *socket_path, long pid, unsigned n)
  * of stdin, or after cap_ms. Runs as the server's user, with a descriptor
  * limit above count: the kernel refuses a pass while the user's descriptors
  * in flight exceed the sender's limit. */
+/* One byte over fd with k copies of payload (k at most HOLDER_BATCH): 0, or
+ * the errno of the refusal. */
+static int pass_copies(int fd, int payload, unsigned k)
+{
+    union {
+        char bytes[CMSG_SPACE(sizeof(int) * HOLDER_BATCH)];
+        struct cmsghdr align;
+    } control;
+    char byte = 'h';
+    struct iovec v = {&byte, 1};
+    struct msghdr h;
+    memset(&h, 0, sizeof(h));
+    h.msg_iov = &v;
+    h.msg_iovlen = 1;
+    h.msg_control = control.bytes;
+    h.msg_controllen = CMSG_SPACE(sizeof(int) * k);
+    struct cmsghdr *m = CMSG_FIRSTHDR(&h);
+    m->cmsg_level = SOL_SOCKET;
+    m->cmsg_type = SCM_RIGHTS;
+    m->cmsg_len = CMSG_LEN(sizeof(int) * k);
+    for (unsigned i = 0; i < k; i++)
+        memcpy(CMSG_DATA(m) + i * sizeof(int), &payload, sizeof(int));
+    return sendmsg(fd, &h, MSG_DONTWAIT) == 1 ? 0 : errno;
+}
+
 static int holder(unsigned count, int cap_ms)
 {
     int sv[2];
     int payload = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (payload < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         fail("holder: no socketpair");
-    union {
-        char bytes[CMSG_SPACE(sizeof(int) * HOLDER_BATCH)];
-        struct cmsghdr align;
-    } control;
     unsigned sent = 0;
     int error = 0;
     while (sent < count) {
         unsigned k = count - sent < HOLDER_BATCH ? count - sent : HOLDER_BATCH;
-        char byte = 'h';
-        struct iovec v = {&byte, 1};
-        struct msghdr h;
-        memset(&h, 0, sizeof(h));
-        h.msg_iov = &v;
-        h.msg_iovlen = 1;
-        h.msg_control = control.bytes;
-        h.msg_controllen = CMSG_SPACE(sizeof(int) * k);
-        struct cmsghdr *m = CMSG_FIRSTHDR(&h);
-        m->cmsg_level = SOL_SOCKET;
-        m->cmsg_type = SCM_RIGHTS;
-        m->cmsg_len = CMSG_LEN(sizeof(int) * k);
-        for (unsigned i = 0; i < k; i++)
-            memcpy(CMSG_DATA(m) + i * sizeof(int), &payload, sizeof(int));
-        if (sendmsg(sv[0], &h, MSG_DONTWAIT) != 1) {
-            error = errno;
+        if ((error = pass_copies(sv[0], payload, k)) != 0)
             break;
-        }
         sent += k;
     }
     /* Whether one more pass goes through at the server's limit. */
@@ -874,20 +879,7 @@ static int holder(unsigned count, int cap_ms)
         struct rlimit low = l;
         low.rlim_cur = SERVER_NOFILE < l.rlim_cur ? SERVER_NOFILE : l.rlim_cur;
         if (setrlimit(RLIMIT_NOFILE, &low) == 0) {
-            char byte = 'p';
-            struct iovec v = {&byte, 1};
-            struct msghdr h;
-            memset(&h, 0, sizeof(h));
-            h.msg_iov = &v;
-            h.msg_iovlen = 1;
-            h.msg_control = control.bytes;
-            h.msg_controllen = CMSG_SPACE(sizeof(int));
-            struct cmsghdr *m = CMSG_FIRSTHDR(&h);
-            m->cmsg_level = SOL_SOCKET;
-            m->cmsg_type = SCM_RIGHTS;
-            m->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(m), &payload, sizeof(int));
-            probe = sendmsg(sv[0], &h, MSG_DONTWAIT) == 1 ? 0 : errno;
+            probe = pass_copies(sv[0], payload, 1);
             setrlimit(RLIMIT_NOFILE, &l);
         }
     }
@@ -1000,6 +992,45 @@ static const char *answer_text(char *out, size_t size, const struct answer *a)
     return out;
 }
 
+/* Reading a client's answers up to the reply of a NOOP sent after them:
+ * whether it came (kept) or the connection ended first (closed), and when,
+ * from t0. */
+struct to_noop {
+    double t0;
+    int noop_sent, kept, closed;
+    double noop_us, closed_us;
+};
+
+/* Sends the NOOP once; 0 when the connection has ended. */
+static int to_noop_send(struct conn *c, struct to_noop *s)
+{
+    if (s->noop_sent)
+        return 1;
+    uint8_t noop = OP_NOOP;
+    s->noop_sent = 1;
+    if (wire_send_all(c->fd, &noop, 1))
+        return 1;
+    s->closed = 1;
+    s->closed_us = now_us() - s->t0;
+    return 0;
+}
+
+/* The next message within ms: 1 with *r an answer or an event; 0 for
+ * nothing, the NOOP's reply or the end. */
+static int to_noop_next(struct conn *c, struct to_noop *s, int ms, const uint8_t **r,
+                        int *with_fd)
+{
+    int status = conn_next(c, ms, r, with_fd);
+    if (status == GOT_CLOSED) {
+        s->closed = 1;
+        s->closed_us = now_us() - s->t0;
+    } else if (status == GOT_MESSAGE && (*r)[0] == OP_NOOP) {
+        s->kept = 1;
+        s->noop_us = now_us() - s->t0;
+    }
+    return status == GOT_MESSAGE && !s->kept;
+}
+
 /* PLAN is "N@MS[,N@MS...]": N reads of buffer0 pipelined MS milliseconds
  * after the first. The holder (its command line in holder_argv) holds from
  * before the first until hold_ms after it. */
@@ -1032,19 +1063,20 @@ static void refused(const char *socket_path, const char *log_path, int hold_ms, 
     struct answer a[MAX_ASKED];
     memset(a, 0, sizeof(a));
     unsigned asked = 0, got = 0, group = 0;
-    int released = 0, closed = 0, noop_sent = 0, kept = 0;
-    double closed_us = -1, noop_us = -1, released_us = -1;
+    int released = 0;
+    double released_us = -1;
     double t0 = now_us();
+    struct to_noop s = {t0, 0, 0, 0, -1, -1};
     for (;;) {
         double t = now_us() - t0;
-        while (!closed && group < groups && t >= at_ms[group] * 1e3) {
+        while (!s.closed && group < groups && t >= at_ms[group] * 1e3) {
             for (unsigned i = 0; i < count[group]; i++) {
                 read_buffer_request(reqs + 14 * i, window);
                 a[asked + i].asked_us = t;
             }
             if (!wire_send_all(c->fd, reqs, 14 * (size_t)count[group])) {
-                closed = 1;
-                closed_us = t;
+                s.closed = 1;
+                s.closed_us = t;
             }
             asked += count[group++];
         }
@@ -1053,27 +1085,13 @@ static void refused(const char *socket_path, const char *log_path, int hold_ms, 
             released = 1;
             released_us = t;
         }
-        if (closed || kept || t > (ASK_CAP_MS + CAP_MS) * 1e3)
+        if (s.closed || s.kept || t > (ASK_CAP_MS + CAP_MS) * 1e3)
             break;
-        if (!noop_sent && group == groups && (got == total || t > ASK_CAP_MS * 1e3)) {
-            uint8_t noop = OP_NOOP;
-            noop_sent = 1;
-            if (!wire_send_all(c->fd, &noop, 1)) {
-                closed = 1;
-                closed_us = t;
-                break;
-            }
-        }
+        if (group == groups && (got == total || t > ASK_CAP_MS * 1e3) && !to_noop_send(c, &s))
+            break;
         const uint8_t *r;
         int with_fd;
-        int status = conn_next(c, 5, &r, &with_fd);
-        if (status == GOT_CLOSED) {
-            closed = 1;
-            closed_us = now_us() - t0;
-        } else if (status == GOT_MESSAGE && r[0] == OP_NOOP) {
-            kept = 1;
-            noop_us = now_us() - t0;
-        } else if (status == GOT_MESSAGE && r[0] != OP_EVENT && got < MAX_ASKED) {
+        if (to_noop_next(c, &s, 5, &r, &with_fd) && r[0] != OP_EVENT && got < MAX_ASKED) {
             a[got].op = r[0];
             a[got].error = r[0] == OP_ERROR ? r[1] : 0;
             a[got].with_fd = with_fd;
@@ -1119,16 +1137,16 @@ static void refused(const char *socket_path, const char *log_path, int hold_ms, 
                 snprintf(text, sizeof(text), "%s after %s", answer_text(what, sizeof(what), &a[i]),
                          time_text(t1, sizeof(t1), a[i].at_us - a[i].asked_us));
             } else {
-                snprintf(text, sizeof(text), closed ? "none (dropped)" : "no answer");
+                snprintf(text, sizeof(text), s.closed ? "none (dropped)" : "no answer");
             }
             printf("  %s: %s\n", label, text);
             cell(label, text);
         }
     }
-    if (kept)
-        snprintf(text, sizeof(text), "kept (NOOP at %s)", time_text(t1, sizeof(t1), noop_us));
-    else if (closed)
-        snprintf(text, sizeof(text), "DROPPED at %s", time_text(t1, sizeof(t1), closed_us));
+    if (s.kept)
+        snprintf(text, sizeof(text), "kept (NOOP at %s)", time_text(t1, sizeof(t1), s.noop_us));
+    else if (s.closed)
+        snprintf(text, sizeof(text), "DROPPED at %s", time_text(t1, sizeof(t1), s.closed_us));
     else
         snprintf(text, sizeof(text), "no NOOP answer in %d s", CAP_MS / 1000);
     printf("  client: %s\n", text);
@@ -1207,10 +1225,13 @@ static void wm_behind(const char *socket_path, const char *log_path, unsigned n,
     for (unsigned i = 0; i < n; i++)
         read_buffer_request(reqs + 14 * i, window);
     double t0 = now_us();
-    int closed = !wire_send_all(c->fd, reqs, 14 * (size_t)n);
+    struct to_noop s = {t0, 0, 0, 0, -1, -1};
+    s.closed = !wire_send_all(c->fd, reqs, 14 * (size_t)n);
+    if (s.closed)
+        s.closed_us = 0;
     free(reqs);
     unsigned handled = 0;
-    while (!closed && handled < WM_HANDLED) {
+    while (!s.closed && handled < WM_HANDLED) {
         int left = CAP_MS - (int)((now_us() - t0) / 1e3);
         if (left <= 0 || !log_wait_for(log_path, needle, &log_offset, left))
             break;
@@ -1221,29 +1242,17 @@ static void wm_behind(const char *socket_path, const char *log_path, unsigned n,
 
     unsigned got = 0, fds = 0, no_fd = 0, bad_alloc = 0, other = 0;
     unsigned long events = 0;
-    int kept = 0, noop_sent = 0;
-    double closed_us = closed ? 0 : -1, end_us = 0;
-    while (!closed && !kept && now_us() - t0 < WM_CAP_MS * 1e3) {
-        if (!noop_sent && got == n) {
-            uint8_t noop = OP_NOOP;
-            noop_sent = 1;
-            if (!wire_send_all(c->fd, &noop, 1)) {
-                closed = 1;
-                closed_us = now_us() - t0;
-                break;
-            }
-        }
+    double end_us = 0;
+    while (!s.closed && !s.kept && now_us() - t0 < WM_CAP_MS * 1e3) {
+        if (got == n && !to_noop_send(c, &s))
+            break;
         const uint8_t *r;
         int with_fd;
-        int status = conn_next(c, 50, &r, &with_fd);
-        if (status == GOT_CLOSED) {
-            closed = 1;
-            closed_us = now_us() - t0;
-        } else if (status == GOT_MESSAGE && r[0] == OP_EVENT) {
+        if (!to_noop_next(c, &s, 50, &r, &with_fd))
+            continue;
+        if (r[0] == OP_EVENT) {
             events++;
-        } else if (status == GOT_MESSAGE && r[0] == OP_NOOP) {
-            kept = 1;
-        } else if (status == GOT_MESSAGE) {
+        } else {
             got++;
             fds += r[0] == OP_READ_PROPERTY && with_fd;
             no_fd += r[0] == OP_READ_PROPERTY && !with_fd;
@@ -1289,11 +1298,11 @@ static void wm_behind(const char *socket_path, const char *log_path, unsigned n,
     snprintf(text, sizeof(text), "%u / %u of %u%s", fds, bad_alloc, n,
              no_fd + other ? " (and others)" : "");
     cell("buffers+fd / BAD_ALLOC", text);
-    if (kept)
+    if (s.kept)
         snprintf(text, sizeof(text), "kept (%lu events read)", events);
-    else if (closed)
+    else if (s.closed)
         snprintf(text, sizeof(text), "DROPPED at %s (%lu events read)",
-                 time_text(t1, sizeof(t1), closed_us), events);
+                 time_text(t1, sizeof(t1), s.closed_us), events);
     else
         snprintf(text, sizeof(text), "no NOOP answer in %d s", WM_CAP_MS / 1000);
     cell("window manager", text);

@@ -740,8 +740,10 @@ TEST_F(QubServerFDAnswersRefused, RefusedAnswersAreBadAllocInTimeAndNobodyIsDrop
     LogWatch sLog(Srv(), {"answered BAD_ALLOC", "Client disconnected"});
     Reader sInnocent = JoinWithWindow();
     ASSERT_NE(sInnocent.uiWindow, 0u);
-    Message s = sInnocent.psWire->Call(sInnocent.ReadBuffer());
-    ASSERT_TRUE(IsBufferAnswer(s)) << Describe(s);
+    ASSERT_TRUE(sInnocent.psWire->Send(sInnocent.ReadBuffer()));
+    Message s = sInnocent.psWire->Next(static_cast<int>(kAnswerWaitMs + 3000));
+    ASSERT_TRUE(IsBufferAnswer(s)) << Describe(s) << " before anything was held; log:\n"
+                                   << sLog.Kept();
     Release(s);
     Reader sPiper = JoinWithWindow();
     ASSERT_NE(sPiper.uiWindow, 0u);
