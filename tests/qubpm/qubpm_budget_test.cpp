@@ -12,6 +12,9 @@ const uint64_t kBudgetMiB = 128;
 // 4096 x 2048 ARGB, one buffer: 32 MiB, so four fill the budget.
 const unsigned kWidth = 4096, kHeight = 2048;
 const uint32_t kRed = 0xff0000, kGreen = 0x00ff00;
+// What the log says of a request that waits for the compositor; each such
+// request asks for a frame.
+const char kPostponed[] = "postponed until the compositor frees retired buffers";
 
 using qubsrv::PeakResidentKiB;
 
@@ -70,17 +73,22 @@ TEST_F(QubPmBudget, ComposedWindowsStopAtItAndALeaverMakesRoomAtOnce)
 
     // The hog's windows go; their buffers stay with the compositor until it
     // composes again, which nobody asks for. The next client's window is
-    // made all the same, and composed.
+    // made all the same, and composed. When it waited for the compositor
+    // to free them, it asked for a frame that may not have reached the
+    // screen yet: the BLIT's frame is the one after that.
     psHog.reset();
     auto psNext = Client();
     int64_t iEnd = qubsrv::NowMs() + 5000;
     while (Windows(*psNext) != 0 && qubsrv::NowMs() < iEnd)
         usleep(2000);
     ASSERT_EQ(Windows(*psNext), 0u);
+    const size_t uiPostponedBefore = qubsrv::CountOf(Srv().Log(), kPostponed);
     unsigned uiWindow = Window(*psNext, kWidth, kHeight, 0, 0, 0, 1);
     ASSERT_NE(uiWindow, 0u);
+    uiFrames += static_cast<unsigned>(qubsrv::CountOf(Srv().Log(), kPostponed) - uiPostponedBefore);
     Paint(*psNext, uiWindow, 0, kGreen);
-    ASSERT_TRUE(Blit(*psNext, uiWindow));
+    ASSERT_EQ(psNext->Call(qubsrv::WindowRequest(qubsrv::kBlit, uiWindow)).Op(), qubsrv::kBlit);
+    ASSERT_TRUE(Screen().WaitFrames(uiFrames + 1));
     EXPECT_TRUE(Near(Screen().Pixel(10, 10), kGreen)) << Hex(Screen().Pixel(10, 10));
 
     // The buffers read and a texture copy of each: at most 2.5 times the
@@ -101,6 +109,25 @@ TEST_F(QubPmBudget, ComposedWindowsStopAtItAndALeaverMakesRoomAtOnce)
 class QubPmBudgetWait : public QubPmBudget, public ::testing::WithParamInterface<bool> {
 protected:
     uint64_t BudgetMiB() const override { return 33; }
+    // Waits until the compositor is done with the frame that drew the
+    // window's one buffer. It holds that buffer from choosing it until it
+    // has freed the buffers retired meanwhile, all under the window-list
+    // lock that LOCK_BUFFER takes too: LOCK_BUFFER hands it out only after
+    // that. The lock is given back at once. False when it is not had
+    // within 10 s.
+    bool WaitCompositorDone(Peer &sPeer, unsigned uiWindow)
+    {
+        int64_t iEnd = qubsrv::NowMs() + 10000;
+        for (;;) {
+            Message s = sPeer.Call(qubsrv::WindowRequest(qubsrv::kLockBuffer, uiWindow));
+            if (s.Op() == qubsrv::kLockBuffer && s.ab.size() == 2)
+                return sPeer.Call(qubsrv::UnlockBuffer(uiWindow, s.ab[1])).Op() ==
+                       qubsrv::kUnlockBuffer;
+            if (!s.IsError(qubsrv::kLockUnavailable) || qubsrv::NowMs() >= iEnd)
+                return false;
+            usleep(2000);
+        }
+    }
 };
 
 // The compositor is kept in a frame's swap (the remote framebuffer holds the
@@ -110,7 +137,6 @@ protected:
 // served.
 TEST_P(QubPmBudgetWait, RequestThatFitsOnceTheCompositorFreesWaitsAloneAndIsServed)
 {
-    const char *kPostponed = "postponed until the compositor frees retired buffers";
     const bool bResize = GetParam();
     auto psOwner = Client();
     auto psBystander = Client(0);
@@ -125,6 +151,10 @@ TEST_P(QubPmBudgetWait, RequestThatFitsOnceTheCompositorFreesWaitsAloneAndIsServ
     Screen().HoldFrameEnd(uiFrame);
     ASSERT_EQ(psOwner->Call(qubsrv::WindowRequest(qubsrv::kBlit, uiBig)).Op(), qubsrv::kBlit);
     ASSERT_TRUE(Screen().WaitFrameEndAsked(uiFrame));
+    // The frame's end is asked for by the EGL module's display thread: the
+    // compositor may still be drawing it, and frees what went meanwhile
+    // once it is done. Nothing is retired until it is.
+    ASSERT_TRUE(WaitCompositorDone(*psOwner, uiBig)) << "the compositor kept the buffer";
 
     // The small window, composed, goes, and a window of 1 MiB fits only once
     // the compositor has freed it: that frees it as the next frame begins,
@@ -137,10 +167,14 @@ TEST_P(QubPmBudgetWait, RequestThatFitsOnceTheCompositorFreesWaitsAloneAndIsServ
     size_t uiPostponed = qubsrv::CountOf(Srv().Log(), kPostponed);
     ASSERT_GT(uiPostponed, 0u);
 
+    // The composed big window goes while that frame draws it, and the
+    // request needs its bytes: it waits, and the bystander is served
+    // meanwhile.
     ASSERT_TRUE(psOwner->Send(qubsrv::WindowRequest(qubsrv::kDestroyWindow, uiBig)));
     ASSERT_TRUE(psOwner->Send(bResize ? qubsrv::SetProperty(uiMiB, 0, Atom(*psBystander, "size"),
                                                             qubsrv::Size4(kWidth, kHeight))
                                       : qubsrv::CreateWindow(kWidth, kHeight, 1, 1, 0, 0, 0, 0)));
+    EXPECT_TRUE(Srv().WaitLog(kPostponed, uiPostponed + 1)) << "the request was not postponed";
     Message sNoop = psBystander->Call({qubsrv::kNoop});
     Screen().Release();
     EXPECT_EQ(sNoop.Op(), qubsrv::kNoop) << "the bystander waited for the compositor";
@@ -154,7 +188,6 @@ TEST_P(QubPmBudgetWait, RequestThatFitsOnceTheCompositorFreesWaitsAloneAndIsServ
         sServed = psOwner->Next();
     EXPECT_EQ(sServed.Op(), bResize ? qubsrv::kSetProperty : qubsrv::kCreateWindow)
         << (sServed.IsError(qubsrv::kBadAlloc) ? "refused with BAD_ALLOC" : "");
-    EXPECT_GT(qubsrv::CountOf(Srv().Log(), kPostponed), uiPostponed);
 }
 
 INSTANTIATE_TEST_SUITE_P(NewWindowOrBiggerSize, QubPmBudgetWait, ::testing::Bool());
