@@ -695,8 +695,8 @@ private:
 // the other tests' servers, which an ordinary user's tests share with it.
 class QubServerFDAnswersRefused : public QubServerFDAnswers {
 protected:
-    static const rlim_t kLimit = 128;
-    static const unsigned kHeld = kLimit + 8;
+    static constexpr rlim_t kLimit = 128;
+    static constexpr unsigned kHeld = kLimit + 8;
     void SetUp() override
     {
         if (geteuid() == 0) {
