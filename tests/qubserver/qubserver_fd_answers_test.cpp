@@ -499,26 +499,13 @@ TEST_F(QubServerFDAnswers, ReaderBehindOthersEventsIsNotDropped)
 
 // Copies that queues hold come from one for each connection and a share
 // for all, so that clients which ask for many buffers and read nothing
-// cannot take the descriptors that others need.
-class QubServerFDAnswersShare : public QubServerFDAnswers {
-protected:
-    void SetUp() override
-    {
-        // Low enough that descriptors count, high enough that what the
-        // pipelining clients put in flight stays far below it: under an
-        // ordinary user, the kernel counts them against it.
-        m_psServer.reset(new Server(Args(), false, nullptr, 1024));
-        ASSERT_TRUE(m_psServer->Up());
-    }
-};
-
-// Four clients each ask for 64 buffers and read nothing: 32 of each are in
+// cannot take the descriptors that others need. Four clients each ask for 64 buffers and read nothing: 32 of each are in
 // flight, and the rest wait in queues that hold one copy each and the share,
 // without a descriptor more in the server. A bystander still makes a window
 // and reads its buffer, and so does a newcomer. A client whose answer could
 // not be held finds BAD_ALLOC in its place 5 s after it asked, and is served
 // on.
-TEST_F(QubServerFDAnswersShare, QueuedCopiesLeaveOthersTheirDescriptors)
+TEST_F(QubServerFDAnswers, QueuedCopiesLeaveOthersTheirDescriptors)
 {
     const size_t kPipers = 4;
     const size_t kReads = 2 * kMaxInFlight;  // as many waiting as in flight
@@ -647,6 +634,12 @@ private:
                                    setresgid(uiGid, uiGid, uiGid) != 0 ||
                                    setresuid(uiUid, uiUid, uiUid) != 0))
             _exit(1);
+        // Its own passes count against its own limit: the highest it may have.
+        struct rlimit sLimit;
+        if (getrlimit(RLIMIT_NOFILE, &sLimit) == 0) {
+            sLimit.rlim_cur = sLimit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &sLimit);
+        }
         int aiPair[2];
         int iPassed = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (iPassed < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiPair) != 0)
@@ -687,15 +680,16 @@ private:
     bool m_bHolding = false;
 };
 
-// A server at a descriptor limit of 128 whose user's descriptors in flight
+// A server at a descriptor limit of 384 whose user's descriptors in flight
 // are held past that limit by a process of the same user, so that the
 // kernel refuses its passes (as it does for any user but root). Under root
 // the server and the holder run as a user of their own; otherwise both run
-// as the test's user. What the holder holds stays far below the limits of
-// the other tests' servers, which an ordinary user's tests share with it.
+// as the test's user, and share the kernel's count with the other tests:
+// the limit is well above what those put in flight, and what the holders
+// hold well below the other servers' limits.
 class QubServerFDAnswersRefused : public QubServerFDAnswers {
 protected:
-    static constexpr rlim_t kLimit = 128;
+    static constexpr rlim_t kLimit = 384;
     static constexpr unsigned kHeld = kLimit + 8;
     void SetUp() override
     {
