@@ -145,12 +145,16 @@ public:
         return false;
     }
     unsigned int ShareHeld() const { return m_uiShareHeld; }
-    void CloseShare()
+    // Once no connection is left.
+    void CloseAll()
     {
         for (int iSpare : m_aiShared)
             close(iSpare);
         m_aiShared.clear();
         m_uiShareHeld = 0;
+        if (m_iSource >= 0)
+            close(m_iSource);
+        m_iSource = -1;
     }
 
 private:
@@ -1114,7 +1118,7 @@ void QUBTransShutdown(void)
             unlink(pszPath);
     }
     sState.bBound = false;
-    sState.sSpares.CloseShare();
+    sState.sSpares.CloseAll();
     if (sState.iWakeFD >= 0) {
         close(sState.iWakeFD);
         sState.iWakeFD = -1;
