@@ -117,11 +117,13 @@ public:
         m_aiShared.pop_back();
         return iSpare;
     }
-    // A placeholder of the share back, or a copy made onto one.
-    void GiveShared(int iFD)
+    // A placeholder of the share back, untouched.
+    void PutBackShared(int iSpare) { m_aiShared.push_back(iSpare); }
+    // A copy made onto a placeholder of the share goes.
+    void GiveShared(int iCopy)
     {
-        if (Empty(iFD))
-            m_aiShared.push_back(iFD);
+        if (Empty(iCopy))
+            m_aiShared.push_back(iCopy);
         else
             m_uiShareHeld--;
     }
@@ -229,9 +231,7 @@ struct Connection : QueueIO {
             return -1;
         }
         if (!Spares::CopyOnto(iPassFD, iSpare)) {
-            int iError = errno;
-            m_sSpares.GiveShared(iSpare);
-            errno = iError;
+            m_sSpares.PutBackShared(iSpare);
             return -1;
         }
         return iSpare;
