@@ -32,6 +32,14 @@ int64_t PowerOfTwoBelow(int64_t iValue)
 
 }  // namespace
 
+int64_t RetryPace::Next(int64_t iSinceMs, int64_t iNowMs, int64_t iFirstEveryMs)
+{
+    int64_t iWaited = iNowMs - iSinceMs;
+    int64_t iEvery = iWaited < kFastForMs ? iFirstEveryMs
+                                          : std::min(kSlowestMs, PowerOfTwoBelow(iWaited / 4));
+    return NextOnGrid(iNowMs, std::max<int64_t>(iEvery, 1));
+}
+
 // ---- ByteQueue ----------------------------------------------------------------
 
 void SendQueue::ByteQueue::Append(const KOR_UINT8 *pby, size_t uiLength)
@@ -255,12 +263,37 @@ void SendQueue::Append(const Outgoing &sMessage, size_t uiSkip, int iHeldFD)
 
 // ---- sending ------------------------------------------------------------------
 
-bool SendQueue::MayPass()
+void SendQueue::NoteSent(size_t uiBytes, bool bPassed)
+{
+    if (m_uiInFlight == 0 && !bPassed)
+        return;
+    if (m_uiInFlight == 0)
+        m_iAdded = 0;
+    m_iAdded += m_sIO.Cost(uiBytes);
+    if (!bPassed)
+        return;
+    m_aiPassedAt[(m_uiOldest + m_uiInFlight) % kMaxInFlight] = m_iAdded;
+    m_uiInFlight++;
+}
+
+void SendQueue::CountReads()
 {
     if (m_uiInFlight == 0)
-        return true;
-    if (m_sIO.Unread() == 0)
-        m_uiInFlight = 0;
+        return;
+    long iUnread = m_sIO.Unread();
+    if (iUnread < 0)
+        return;
+    // The oldest has been read once no more is unread than what was sent
+    // after it.
+    while (m_uiInFlight > 0 && iUnread <= m_iAdded - m_aiPassedAt[m_uiOldest]) {
+        m_uiOldest = (m_uiOldest + 1) % kMaxInFlight;
+        m_uiInFlight--;
+    }
+}
+
+bool SendQueue::MayPass()
+{
+    CountReads();
     return m_uiInFlight < kMaxInFlight;
 }
 
@@ -269,12 +302,8 @@ void SendQueue::AwaitReader()
     int64_t iNow = m_sIO.NowMs();
     if (m_iFrontWaitSinceMs < 0)
         m_iFrontWaitSinceMs = iNow;
-    int64_t iWaited = iNow - m_iFrontWaitSinceMs;
-    int64_t iEvery = iWaited < kAwaitFastForMs
-                         ? kAwaitFastMs
-                         : std::min(kAwaitSlowestMs, PowerOfTwoBelow(iWaited / 4));
     m_eWait = kAwaitingRead;
-    m_iNextLookMs = NextOnGrid(iNow, iEvery);
+    m_iNextLookMs = RetryPace::Next(m_iFrontWaitSinceMs, iNow, kAwaitFastMs);
 }
 
 bool SendQueue::Refused()
@@ -288,7 +317,7 @@ bool SendQueue::Refused()
         return true;
     }
     m_eWait = kRefused;
-    m_iNextLookMs = std::min(NextOnGrid(iNow, kRefusedRetryMs), iDeadline);
+    m_iNextLookMs = iDeadline;
     return false;
 }
 
@@ -337,8 +366,8 @@ SendQueue::Result SendQueue::Put(const Outgoing &sMessage)
                     return kLost;
             } else {
                 uiSent = static_cast<size_t>(iSent);
-                if (bPass && uiSent > 0)
-                    m_uiInFlight++;
+                if (uiSent > 0)
+                    NoteSent(uiSent, bPass);
                 if (uiSent == sMessage.uiLength)
                     return kSent;
                 if (uiSent < sVector.iov_len)
@@ -418,6 +447,7 @@ size_t SendQueue::Gather(struct iovec *psVectors, int *piPassFD) const
 // with them is closed.
 void SendQueue::Consume(size_t uiSent)
 {
+    NoteSent(uiSent, m_asSegments.front().iFD >= 0);
     while (uiSent > 0) {
         Segment &sSegment = m_asSegments.front();
         size_t uiTake = std::min(uiSent, sSegment.uiLength);
@@ -427,7 +457,6 @@ void SendQueue::Consume(size_t uiSent)
             m_sIO.Close(sSegment.iFD);
             sSegment.iFD = -1;
             m_uiHeld--;
-            m_uiInFlight++;
             m_iFrontWaitSinceMs = -1;
         }
         sSegment.uiLength -= uiTake;
@@ -492,6 +521,7 @@ void SendQueue::Clear()
     m_uiCounted = 0;
     m_uiCausedCounted = 0;
     m_uiHeld = 0;
+    m_uiInFlight = 0;
     m_eWait = kNoWait;
     m_iFrontWaitSinceMs = -1;
 }

@@ -16,16 +16,21 @@
 // segment or the queue's front beside it.
 //
 // At most kMaxInFlight of its descriptors are in flight at once: passed, and
-// perhaps not read by the peer yet. The count starts again whenever the
-// kernel tells that the peer has read everything sent. A descriptor message
-// at the front waits for that; so does what comes after it. It is looked at
-// again every millisecond at first, then less and less often.
+// not read by the peer yet. The kernel tells how much memory the messages
+// the peer has not read take (Unread()), and what each sendmsg() added to
+// it is known (Cost()); the peer reads in order, so a descriptor's message
+// has been read once what is unread is no more than what was sent after it.
+// A descriptor message at the front waits until fewer are in flight; so
+// does what comes after it. It is looked at again every millisecond at
+// first, then less and less often.
 //
 // A descriptor message answers a request and carries a stand-in: when the
-// kernel refuses to pass its descriptor, it is tried again until its request
-// has waited QUB_TRANS_ANSWER_WAIT_MS, and then the stand-in goes in its
-// place. The clocks of a waiting front belong to the queue and start again
-// whenever the front changes.
+// kernel refuses to pass its descriptor, it waits until its request has
+// waited QUB_TRANS_ANSWER_WAIT_MS, and then the stand-in goes in its place.
+// Refusals are the user's, not the queue's: whoever owns the queues tries a
+// refused front again (Flush()) at one pace for all (RetryPace). The clock
+// of a front that waits for its reader belongs to the queue and starts
+// again whenever the front changes.
 //
 // Not thread-safe: the transport calls it under its own lock.
 #ifndef QUB_SEND_QUEUE_H
@@ -53,9 +58,11 @@ public:
     // (when not -1) passed along with the first. The bytes taken, or -1 and
     // errno.
     virtual ssize_t Send(const struct iovec *psVectors, size_t uiCount, int iPassFD) = 0;
-    // How much of what was sent the peer has not read yet: 0 once it has
-    // read everything; -1 when that cannot be told.
+    // The memory that what was sent and the peer has not read yet takes: 0
+    // once it has read everything; -1 when that cannot be told.
     virtual long Unread() = 0;
+    // What a sendmsg() that took uiBytes added to Unread().
+    virtual long Cost(size_t uiBytes) = 0;
     // A copy of a descriptor for the queue to hold, or -1 and errno
     // (ENOBUFS: the queue may hold no more).
     virtual int Duplicate(int iFD) = 0;
@@ -92,6 +99,17 @@ struct Outgoing {
     size_t uiInsteadLength = 0;
 };
 
+// How often something that waits is looked at: every iFirstEveryMs for
+// kFastForMs, then about four times in what it has waited (a power of two
+// of milliseconds), at most kSlowestMs apart. Looks fall on multiples of
+// their interval, so that what waits alike is looked at in the same turn.
+struct RetryPace {
+    static constexpr int64_t kFastForMs = 100;
+    static constexpr int64_t kSlowestMs = 256;
+    // The look after iNowMs of something that has waited since iSinceMs.
+    static int64_t Next(int64_t iSinceMs, int64_t iNowMs, int64_t iFirstEveryMs);
+};
+
 class SendQueue {
 public:
     static constexpr size_t kMaxInFlight = 32;
@@ -100,15 +118,9 @@ public:
     static constexpr size_t kInlineBytes = 16;
     // What one sendmsg() takes at most.
     static constexpr size_t kMaxSendBytes = 256 * 1024;
-    // A front that waits for its reader is looked at every kAwaitFastMs for
-    // kAwaitFastForMs, then about four times in what it has waited, at
-    // most kAwaitSlowestMs apart; a refused one every kRefusedRetryMs. The
-    // looks fall on multiples of their interval, so that the queues that
-    // wait alike are looked at together.
+    // A front that waits for its reader is looked at every kAwaitFastMs at
+    // first (RetryPace).
     static constexpr int64_t kAwaitFastMs = 1;
-    static constexpr int64_t kAwaitFastForMs = 100;
-    static constexpr int64_t kAwaitSlowestMs = 256;
-    static constexpr int64_t kRefusedRetryMs = 10;
 
     enum Result {
         kSent,    // sent, or queued to go out in order
@@ -120,7 +132,8 @@ public:
         kNoWait,
         kKernelFull,    // the socket took no more: until Writable()
         kAwaitingRead,  // a descriptor waits until the peer has read: Flush() at NextLookMs()
-        kRefused,       // the kernel refused to pass a descriptor: Flush() at NextLookMs()
+        kRefused,       // the kernel refused to pass a descriptor: Flush() when passes
+                        // may go again, at the latest at NextLookMs()
     };
 
     explicit SendQueue(QueueIO &sIO) : m_sIO(sIO) {}
@@ -142,8 +155,8 @@ public:
     void Clear();
 
     Wait Waiting() const { return m_eWait; }
-    // When a front that waits for its reader or was refused is to be looked
-    // at again (Flush()).
+    // When a front that waits for its reader is to be looked at again, or
+    // a refused one's request has waited its time (Flush()).
     int64_t NextLookMs() const { return m_iNextLookMs; }
     // True when kMaxInFlight descriptors are in flight, as far as the kernel
     // tells now.
@@ -158,7 +171,7 @@ public:
     size_t OwnCountedWith(const Outgoing &sMessage) const;
     // Descriptors held for queued messages.
     size_t HeldDescriptors() const { return m_uiHeld; }
-    // Descriptors passed since the peer was last seen to have read all.
+    // Descriptors in flight when the queue last looked.
     size_t InFlight() const { return m_uiInFlight; }
 
     // A look at the segments, front first, for tests.
@@ -253,6 +266,10 @@ private:
     void ShrinkIndex();
     // Queues the message at the end; iHeldFD is the queue's own copy.
     void Append(const Outgoing &sMessage, size_t uiSkip, int iHeldFD);
+    // A sendmsg() took uiBytes, with a descriptor when bPassed.
+    void NoteSent(size_t uiBytes, bool bPassed);
+    // Takes the descriptors the peer has read off the count.
+    void CountReads();
     // Whether a descriptor may be passed now.
     bool MayPass();
     // The front waits for its reader: when to look again.
@@ -271,7 +288,13 @@ private:
     size_t m_uiCounted = 0;
     size_t m_uiCausedCounted = 0;
     size_t m_uiHeld = 0;
+    // The descriptors in flight, oldest first, in a ring: for each, what the
+    // sends up to and with its own had added to Unread(), counted in
+    // m_iAdded since the first of them was passed.
+    int64_t m_aiPassedAt[kMaxInFlight] = {};
+    size_t m_uiOldest = 0;
     size_t m_uiInFlight = 0;
+    int64_t m_iAdded = 0;
     Wait m_eWait = kNoWait;
     // Since when the front has waited for its reader (-1: it does not), and
     // when to look at a waiting front again.

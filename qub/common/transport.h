@@ -59,7 +59,8 @@ KOR_BOOL QUBTransSendDroppableMessage(QUB_CONNECTION sConnection, QUB_MESSAGE sM
 KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB_CLIENT sCause,
                            KOR_UINT8 ui8Namespace, KOR_BOOL *pbHeldUp);
 /* Descriptors passed with messages. At most 32 of a connection's are in
- * flight (passed, and not read yet as far as the kernel tells); the next
+ * flight: passed, and not read yet by the client (the kernel tells how much
+ * of what was sent is unread, and the client reads in order); the next
  * message with a descriptor waits in its queue until the client has read,
  * and what comes after it waits behind it. A queue holds a copy of the
  * descriptor of each such message waiting, at most QUB_TRANS_MAX_QUEUED_FDS.
@@ -68,9 +69,12 @@ KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB
  * the answer is not sent (QUB_TRANS_LATER). Each connection holds one
  * descriptor open for its first copy; beyond that, queues take from a share
  * of QUB_TRANS_QUEUE_FD_SHARE held open for all. A descriptor that the
- * kernel refuses to pass (too many in flight for this user) is tried again
- * until its request has waited QUB_TRANS_ANSWER_WAIT_MS since it was read;
- * then its message is answered with BAD_ALLOC instead, and the log tells. */
+ * kernel refuses to pass (too many in flight for this user) waits until its
+ * request has waited QUB_TRANS_ANSWER_WAIT_MS since its bytes arrived; then
+ * its message is answered with BAD_ALLOC instead, and the log tells. The
+ * kernel refuses the user, not a connection: while it does, one refused
+ * answer is tried again for all, less and less often, and once a pass goes
+ * all are. */
 #define QUB_TRANS_MAX_QUEUED_FDS 32u
 #define QUB_TRANS_QUEUE_FD_SHARE 32u
 /* How long a request may wait for an answer that needs a descriptor. */
@@ -86,10 +90,13 @@ QUB_TRANS_RESULT QUBTransSendAnswer(QUB_CONNECTION sConnection, QUB_MESSAGE sMes
  * placeholders and the copies made onto them (QUB_TRANS_QUEUE_FD_SHARE once
  * the server has bound its socket). Each connection's own is held beside. */
 unsigned int QUBTransQueueShareHeld(void);
-/* How long the request being served on a connection has waited since it was
- * first handed up (it may have been postponed). */
+/* How long the request being served on a connection has waited since its
+ * bytes arrived (it may have been postponed since). */
 int QUBTransRequestWaitedMs(QUB_CONNECTION sConnection);
-/* Where the server transport reports what it did in a client's place. */
+/* Where the server transport reports what it did in a client's place: each
+ * answer given BAD_ALLOC in place of its descriptor, and each connection it
+ * drops, with the reason, when the loss is handed up:
+ * "[Client N] connection F: dropped: WHY". */
 void QUBTransSetLog(void (*pfnLog)(const char *pszFormat, ...));
 /* What a postponed request waits for. */
 #define QUB_TRANS_WAIT_FRAME_END 1u
@@ -103,10 +110,11 @@ void QUBTransSetLog(void (*pfnLog)(const char *pszFormat, ...));
  * up as lost at once. */
 KOR_BOOL QUBTransPostpone(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest,
                           KOR_UINT32 ui32WaitFor, int iMaxMs);
-/* QUBTransPostpone of a request that waits for nothing but time: it is
- * handed up again iRetryMs later. */
-KOR_BOOL QUBTransPostponeRetry(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iRetryMs,
-                               int iMaxMs);
+/* QUBTransPostpone of the request being served, whose answer was not sent
+ * (QUB_TRANS_LATER): it is handed up again once there is room for what that
+ * answer waited for, or once QUB_TRANS_ANSWER_WAIT_MS have passed since the
+ * request's bytes arrived. False, and nothing done, when they have. */
+KOR_BOOL QUBTransPostponeAnswer(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest);
 /* Lets every postponed request that waits for any of ui32WaitFor be handed
  * up again. Any thread. */
 void QUBTransResumePostponed(KOR_UINT32 ui32WaitFor);

@@ -10,9 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -59,6 +63,15 @@ const size_t kMarkBytes = kMaxQueuedBytes / 4;
 // keeping up.
 const int64_t kHoldDeadlineMs = 5000;
 const int kAcceptBackoffMs = 100;
+// While the kernel refuses passes, one refused front is tried again for all
+// at this pace at first, then more and more slowly (RetryPace).
+const int64_t kRefusedRetryMs = 10;
+// An answer whose descriptor could not be copied is tried again at this
+// pace at first.
+const int64_t kCopyRetryMs = 20;
+// A postponed answer waits for room to hold its descriptor: its queue
+// holding fewer than it may, and a descriptor to hold the copy in.
+const KOR_UINT32 kWaitRoom = 1u << 16;
 
 int64_t NowMs()
 {
@@ -147,6 +160,8 @@ public:
         return false;
     }
     unsigned int ShareHeld() const { return m_uiShareHeld; }
+    // Placeholders of the share not in use.
+    size_t SharedFree() const { return m_aiShared.size(); }
     // Once no connection is left.
     void CloseAll()
     {
@@ -165,6 +180,95 @@ private:
     unsigned int m_uiShareHeld = 0;  // of the share: placeholders and copies
 };
 
+// ---- what sends cost the kernel -------------------------------------------------
+
+// What a sendmsg() that took so many bytes adds to a socket's unread memory
+// (SIOCOUTQ) until its peer has read them: the kernel's buffers with their
+// overhead, which follow from the length. Measured once for each length on
+// a socket pair of the server's own that nobody reads.
+class SendCosts {
+public:
+    SendCosts() = default;
+    SendCosts(const SendCosts &) = delete;
+    SendCosts &operator=(const SendCosts &) = delete;
+
+    // The pair, held open from the first connection (or the bind) on.
+    void Open()
+    {
+        if (m_aiPair[0] < 0 &&
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, m_aiPair) != 0)
+            m_aiPair[0] = m_aiPair[1] = -1;
+    }
+    void Close()
+    {
+        for (int &iFD : m_aiPair) {
+            if (iFD >= 0)
+                close(iFD);
+            iFD = -1;
+        }
+        m_aCosts.clear();
+    }
+    // -1 when it cannot be told.
+    long Of(size_t uiBytes)
+    {
+        auto it = m_aCosts.find(uiBytes);
+        if (it != m_aCosts.end())
+            return it->second;
+        long iCost = Measure(uiBytes);
+        if (iCost < 0)
+            return iCost;
+        if (m_aCosts.size() >= kMaxKept)
+            m_aCosts.clear();
+        m_aCosts.emplace(uiBytes, iCost);
+        return iCost;
+    }
+
+private:
+    static constexpr size_t kMaxKept = 4096;
+    static constexpr size_t kBlock = 64 * 1024;
+
+    long Unread() const
+    {
+        int iUnread = 0;
+        return ioctl(m_aiPair[0], SIOCOUTQ, &iUnread) == 0 ? iUnread : -1;
+    }
+    void Drain()
+    {
+        static KOR_UINT8 abySink[kBlock];
+        while (recv(m_aiPair[1], abySink, sizeof(abySink), MSG_DONTWAIT) > 0) {
+        }
+    }
+    long Measure(size_t uiBytes)
+    {
+        static const KOR_UINT8 abyZeros[kBlock] = {};
+        if (m_aiPair[0] < 0)
+            return -1;
+        long iCost = 0;
+        while (uiBytes > 0) {
+            struct iovec asVectors[SendQueue::kMaxSendBytes / kBlock];
+            size_t uiCount = 0, uiWant = 0;
+            while (uiCount < sizeof(asVectors) / sizeof(asVectors[0]) && uiWant < uiBytes) {
+                size_t uiTake = std::min(kBlock, uiBytes - uiWant);
+                asVectors[uiCount++] = {const_cast<KOR_UINT8 *>(abyZeros), uiTake};
+                uiWant += uiTake;
+            }
+            long iBefore = Unread();
+            ssize_t iTook = SendVectors(m_aiPair[0], asVectors, uiCount, -1,
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
+            long iAfter = Unread();
+            Drain();
+            if (iTook <= 0 || iBefore < 0 || iAfter < iBefore)
+                return -1;
+            iCost += iAfter - iBefore;
+            uiBytes -= static_cast<size_t>(iTook);
+        }
+        return iCost;
+    }
+
+    int m_aiPair[2] = {-1, -1};
+    std::unordered_map<size_t, long> m_aCosts;
+};
+
 // The answer that takes the place of a descriptor answer that cannot be
 // passed in time.
 const std::vector<KOR_UINT8> &BadAllocAnswer()
@@ -181,14 +285,21 @@ const std::vector<KOR_UINT8> &BadAllocAnswer()
 
 // ---- connections ------------------------------------------------------------
 
+struct ServerState;
+
 struct Connection : QueueIO {
-    explicit Connection(Spares &sSpares) : m_sSpares(sSpares) {}
+    explicit Connection(ServerState &sState) : m_sState(sState) {}
 
     int iFD = -1;
     QUB_CLIENT sClient = 0;
     std::vector<KOR_UINT8> abyInput;  // bytes received, not yet handed up
+    // When the bytes of abyInput arrived: for each read, where its bytes
+    // end in abyInput and when it was made.
+    std::deque<std::pair<size_t, int64_t>> asArrived;
+    int64_t iServedArrivedMs = -1;  // when the request last handed up arrived
     bool bEnded = false;              // the peer closed or failed
     bool bLost = false;               // dropped: gone, bad opcode, not reading or too far behind
+    std::string sDropped;             // why the server dropped it, until that is logged
     SendQueue sQueue{*this};
     // The descriptor kept for this connection's first queued copy: a
     // placeholder, or that copy (bOwnInUse); -1 when none could be made.
@@ -207,45 +318,19 @@ struct Connection : QueueIO {
     int64_t iFirstPostponedMs = 0;
     bool bReplayNext = false;    // the next request handed up is the postponed one
     bool bHandedUpReplay = false;  // the last request handed up was
+    // What the last answer that could not be sent waits for (kWaitRoom, or
+    // 0: only time).
+    KOR_UINT32 ui32LaterWaitFor = 0;
 
-    ssize_t Send(const struct iovec *psVectors, size_t uiCount, int iPassFD) override
-    {
-        return SendVectors(iFD, psVectors, uiCount, iPassFD, MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
+    ssize_t Send(const struct iovec *psVectors, size_t uiCount, int iPassFD) override;
     long Unread() override
     {
         int iUnread = 0;
         return ioctl(iFD, SIOCOUTQ, &iUnread) == 0 ? iUnread : -1;
     }
-    int Duplicate(int iPassFD) override
-    {
-        if (iOwnSpare >= 0 && !bOwnInUse) {
-            if (!Spares::CopyOnto(iPassFD, iOwnSpare))
-                return -1;
-            bOwnInUse = true;
-            return iOwnSpare;
-        }
-        int iSpare = m_sSpares.TakeShared();
-        if (iSpare < 0) {
-            errno = ENOBUFS;
-            return -1;
-        }
-        if (!Spares::CopyOnto(iPassFD, iSpare)) {
-            m_sSpares.PutBackShared(iSpare);
-            return -1;
-        }
-        return iSpare;
-    }
-    void Close(int iHeldFD) override
-    {
-        if (iHeldFD != iOwnSpare) {
-            m_sSpares.GiveShared(iHeldFD);
-            return;
-        }
-        bOwnInUse = false;
-        if (!m_sSpares.Empty(iHeldFD))
-            iOwnSpare = -1;
-    }
+    long Cost(size_t uiBytes) override;
+    int Duplicate(int iPassFD) override;
+    void Close(int iHeldFD) override;
     int64_t NowMs() override { return qubtrans::NowMs(); }
     void AnsweredInstead(int64_t iWaitedMs) override
     {
@@ -261,9 +346,11 @@ struct Connection : QueueIO {
             close(iOwnSpare);
         iOwnSpare = -1;
     }
+    // A postponed answer that waits for room to hold its descriptor.
+    bool AwaitsRoom() const { return bPostponed && (ui32WaitFor & kWaitRoom) != 0; }
 
 private:
-    Spares &m_sSpares;
+    ServerState &m_sState;
 };
 
 struct ServerState {
@@ -275,6 +362,15 @@ struct ServerState {
     int iWakeFD = -1;
     bool bAcceptBackoff = false;
     Spares sSpares;
+    SendCosts sCosts;
+    // Postponed answers that wait for a placeholder of the share, first come
+    // first served.
+    std::deque<Connection *> apsAwaitingRoom;
+    // The kernel refuses passes for the user, so for every connection alike:
+    // since when it has refused them (-1: a pass has gone since), and when
+    // one refused front is tried again for all.
+    int64_t iRefusedSinceMs = -1;
+    int64_t iNextRefusedTryMs = 0;
     std::vector<std::unique_ptr<Connection>> apsConnections;  // accept order
 };
 
@@ -314,6 +410,62 @@ void WakeLocked(ServerState &sState)
     }
 }
 
+ssize_t Connection::Send(const struct iovec *psVectors, size_t uiCount, int iPassFD)
+{
+    ssize_t iSent = SendVectors(iFD, psVectors, uiCount, iPassFD, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (iPassFD >= 0) {
+        int iError = errno;
+        if (iSent >= 0) {
+            m_sState.iRefusedSinceMs = -1;
+        } else if (iError == ETOOMANYREFS && m_sState.iRefusedSinceMs < 0) {
+            int64_t iNow = qubtrans::NowMs();
+            m_sState.iRefusedSinceMs = iNow;
+            m_sState.iNextRefusedTryMs = RetryPace::Next(iNow, iNow, kRefusedRetryMs);
+        }
+        errno = iError;
+    }
+    return iSent;
+}
+
+long Connection::Cost(size_t uiBytes)
+{
+    return m_sState.sCosts.Of(uiBytes);
+}
+
+int Connection::Duplicate(int iPassFD)
+{
+    if (iOwnSpare >= 0 && !bOwnInUse) {
+        if (!Spares::CopyOnto(iPassFD, iOwnSpare))
+            return -1;
+        bOwnInUse = true;
+        return iOwnSpare;
+    }
+    int iSpare = m_sState.sSpares.TakeShared();
+    if (iSpare < 0) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    if (!Spares::CopyOnto(iPassFD, iSpare)) {
+        m_sState.sSpares.PutBackShared(iSpare);
+        return -1;
+    }
+    return iSpare;
+}
+
+void Connection::Close(int iHeldFD)
+{
+    if (iHeldFD != iOwnSpare) {
+        m_sState.sSpares.GiveShared(iHeldFD);
+        // Answers that wait for it are let go in the main loop's turn.
+        if (!m_sState.apsAwaitingRoom.empty())
+            WakeLocked(m_sState);
+        return;
+    }
+    bOwnInUse = false;
+    if (!m_sState.sSpares.Empty(iHeldFD))
+        iOwnSpare = -1;
+}
+
 // Lets the connections held up for this one be read again.
 void ReleaseHeldUpLocked(ServerState &sState, Connection &sReceiver)
 {
@@ -338,8 +490,12 @@ void ForgetHoldsLocked(ServerState &sState, Connection &sCause)
     sCause.aiHeldUpBy.clear();
 }
 
-void MarkLostLocked(ServerState &sState, Connection &sConnection)
+// The server drops a connection: everything it holds goes, and why is told
+// when its loss is handed up.
+void MarkLostLocked(ServerState &sState, Connection &sConnection, const std::string &sWhy)
 {
+    if (!sConnection.bLost && sConnection.sDropped.empty())
+        sConnection.sDropped = sWhy;
     sConnection.bLost = true;
     sConnection.ClearQueue();
     ReleaseHeldUpLocked(sState, sConnection);
@@ -430,6 +586,7 @@ void FillInput(Connection &sConnection)
     CloseAll(aiFDs);
     if (iGot > 0) {
         sConnection.abyInput.resize(uiOld + static_cast<size_t>(iGot));
+        sConnection.asArrived.emplace_back(sConnection.abyInput.size(), NowMs());
         return;
     }
     sConnection.abyInput.resize(uiOld);
@@ -439,6 +596,56 @@ void FillInput(Connection &sConnection)
         sConnection.bEnded = true;  // any receive failure ends this peer only
 }
 
+// When the request of the first uiLength bytes of the input arrived (the
+// read that brought its last byte); they leave the record.
+int64_t TakeArrival(Connection &sConnection, size_t uiLength)
+{
+    int64_t iArrived = -1;
+    for (auto &sRead : sConnection.asArrived) {
+        if (iArrived < 0 && sRead.first >= uiLength)
+            iArrived = sRead.second;
+        sRead.first = sRead.first > uiLength ? sRead.first - uiLength : 0;
+    }
+    while (!sConnection.asArrived.empty() && sConnection.asArrived.front().first == 0)
+        sConnection.asArrived.pop_front();
+    return iArrived >= 0 ? iArrived : NowMs();
+}
+
+// Room for one more answer's descriptor to wait in the queue: it holds fewer
+// than it may, and its own placeholder or one of the share is free.
+bool RoomForAnswerLocked(const ServerState &sState, const Connection &sConnection)
+{
+    return sConnection.sQueue.HeldDescriptors() < QUB_TRANS_MAX_QUEUED_FDS &&
+           ((sConnection.iOwnSpare >= 0 && !sConnection.bOwnInUse) ||
+            sState.sSpares.SharedFree() > 0);
+}
+
+void ResumeLocked(ServerState &sState, Connection &sConnection)
+{
+    sConnection.bPostponed = false;
+    WakeLocked(sState);
+}
+
+// Postponed answers that wait for a placeholder of the share are let go, in
+// the order they began to wait, as many as are free.
+void ResumeAwaitingRoomLocked(ServerState &sState)
+{
+    size_t uiFree = sState.sSpares.SharedFree();
+    std::deque<Connection *> &apsWaiting = sState.apsAwaitingRoom;
+    for (auto it = apsWaiting.begin(); it != apsWaiting.end() && uiFree > 0;) {
+        Connection &sConnection = **it;
+        if (!sConnection.AwaitsRoom() || sConnection.bLost) {
+            it = apsWaiting.erase(it);
+        } else if (RoomForAnswerLocked(sState, sConnection)) {
+            ResumeLocked(sState, sConnection);
+            it = apsWaiting.erase(it);
+            uiFree--;
+        } else {
+            ++it;  // its own queue holds all it may: its sends let it go
+        }
+    }
+}
+
 // A receiver back at the mark lets those it held up be read again.
 void CheckHoldingLocked(ServerState &sState, Connection &sConnection)
 {
@@ -446,14 +653,17 @@ void CheckHoldingLocked(ServerState &sState, Connection &sConnection)
         ReleaseHeldUpLocked(sState, sConnection);
 }
 
-// What follows a send or a flush: the loss of the peer, hold-ups.
+// What follows a send or a flush: the loss of the peer, hold-ups, an answer
+// that waited for room in its queue.
 bool AfterSendLocked(ServerState &sState, Connection &sConnection, bool bSent)
 {
     if (!bSent) {
-        MarkLostLocked(sState, sConnection);
+        MarkLostLocked(sState, sConnection, "sending to it failed");
         return false;
     }
     CheckHoldingLocked(sState, sConnection);
+    if (sConnection.AwaitsRoom() && RoomForAnswerLocked(sState, sConnection))
+        ResumeLocked(sState, sConnection);
     return true;
 }
 
@@ -472,13 +682,42 @@ bool TimedWait(const Connection &sConnection)
            (eWait == SendQueue::kAwaitingRead || eWait == SendQueue::kRefused);
 }
 
+bool Refused(const Connection &sConnection)
+{
+    return !sConnection.bLost && sConnection.sQueue.Waiting() == SendQueue::kRefused;
+}
+
+// Refused fronts are tried again: all of them once a pass has gone; while
+// passes are refused, one of them for all, at the refusal's pace. Each is
+// also tried at its request's deadline, when its stand-in goes.
+void RetryRefusedLocked(ServerState &sState, int64_t iNow)
+{
+    bool bTried = false;
+    for (auto &psConnection : sState.apsConnections) {
+        Connection &sConnection = *psConnection;
+        if (!Refused(sConnection))
+            continue;
+        if (sState.iRefusedSinceMs >= 0) {
+            if (bTried || iNow < sState.iNextRefusedTryMs)
+                continue;
+            bTried = true;
+            FlushLocked(sState, sConnection);
+            if (sState.iRefusedSinceMs >= 0)
+                sState.iNextRefusedTryMs =
+                    RetryPace::Next(sState.iRefusedSinceMs, iNow, kRefusedRetryMs);
+            continue;
+        }
+        FlushLocked(sState, sConnection);
+    }
+}
+
 // A receiver that has held clients up for the deadline on end is dropped,
 // whether it reads or not; those it held are read again.
 void CheckDeadlineLocked(ServerState &sState, Connection &sReceiver, int64_t iNow)
 {
     if (sReceiver.uiHolding > 0 && !sReceiver.bLost &&
         iNow - sReceiver.iHoldingSinceMs >= kHoldDeadlineMs)
-        MarkLostLocked(sState, sReceiver);
+        MarkLostLocked(sState, sReceiver, "it held other clients up for 5 s on end");
 }
 
 bool QueueFull(const Connection &sConnection)
@@ -493,9 +732,10 @@ bool QueueFull(const Connection &sConnection)
 // last one queued under the same key, when that has not begun to go out, so
 // that the receiver learns of the latest change, from the latest writer,
 // after whatever came between. A message with a descriptor that has to wait
-// and may not be held is not sent (kNoRoom; *ppszWhy tells why); one that
-// is held goes out as BAD_ALLOC if the kernel will not pass its descriptor
-// before its request has waited QUB_TRANS_ANSWER_WAIT_MS.
+// and may not be held is not sent (kNoRoom; *ppszWhy tells why, and the
+// connection what it waits for); one that is held goes out as BAD_ALLOC if
+// the kernel will not pass its descriptor before the request being served
+// has waited QUB_TRANS_ANSWER_WAIT_MS since it arrived.
 SendQueue::Result SendToTableConnection(ServerState &sState, Connection &sConnection,
                                        const QUB_MESSAGE &sMessage, bool bCaused = false,
                                        const NoticeKey *psNoticeKey = nullptr,
@@ -512,7 +752,8 @@ SendQueue::Result SendToTableConnection(ServerState &sState, Connection &sConnec
     sOut.bReplaceable = psNoticeKey != nullptr && QueueFull(sConnection);
     // Past its own limit of bytes the client is dropped.
     if (!bCaused && sConnection.sQueue.OwnCountedWith(sOut) > kMaxQueuedBytes) {
-        MarkLostLocked(sState, sConnection);
+        MarkLostLocked(sState, sConnection,
+                       "more than 1 MiB of its own replies and events unread");
         return SendQueue::kLost;
     }
     if (sOut.iFD >= 0) {
@@ -520,23 +761,27 @@ SendQueue::Result SendToTableConnection(ServerState &sState, Connection &sConnec
             // Behind in reading its descriptors, the client is dropped;
             // answers that wait for anything else hold this one back.
             if (sConnection.sQueue.InFlightFull()) {
-                MarkLostLocked(sState, sConnection);
+                MarkLostLocked(sState, sConnection,
+                               "behind in reading its descriptors (32 passed and unread, "
+                               "32 more waiting, and it asked for another)");
                 return SendQueue::kLost;
             }
             if (ppszWhy != nullptr)
                 *ppszWhy = "the answers before it wait to go out";
+            sConnection.ui32LaterWaitFor = kWaitRoom;
             return SendQueue::kNoRoom;
         }
-        sOut.iAskedMs =
-            sConnection.bHandedUpReplay ? sConnection.iFirstPostponedMs : NowMs();
+        sOut.iAskedMs = sConnection.iServedArrivedMs >= 0 ? sConnection.iServedArrivedMs : NowMs();
         sOut.pbyInstead = BadAllocAnswer().data();
         sOut.uiInsteadLength = BadAllocAnswer().size();
     }
     SendQueue::Result eResult = sConnection.sQueue.Put(sOut);
     if (eResult == SendQueue::kNoRoom) {
+        bool bNoSpare = errno == ENOBUFS;
         if (ppszWhy != nullptr)
-            *ppszWhy = errno == ENOBUFS ? "the descriptors kept for queued answers are in use"
-                                        : "a descriptor could not be copied";
+            *ppszWhy = bNoSpare ? "the descriptors kept for queued answers are in use"
+                                : "a descriptor could not be copied";
+        sConnection.ui32LaterWaitFor = bNoSpare ? kWaitRoom : 0;
         return eResult;
     }
     if (!AfterSendLocked(sState, sConnection, eResult == SendQueue::kSent))
@@ -621,6 +866,9 @@ KOR_BOOL Sent(SendQueue::Result eResult)
 
 void CloseConnectionLocked(ServerState &sState, std::unique_ptr<Connection> &psConnection)
 {
+    std::deque<Connection *> &apsWaiting = sState.apsAwaitingRoom;
+    apsWaiting.erase(std::remove(apsWaiting.begin(), apsWaiting.end(), psConnection.get()),
+                     apsWaiting.end());
     ReleaseHeldUpLocked(sState, *psConnection);
     ForgetHoldsLocked(sState, *psConnection);
     psConnection->ClearQueue();
@@ -675,6 +923,7 @@ void QUBTransBind(void)
     std::lock_guard<std::mutex> sLock(sState.sMutex);
     sState.iListeningSocket = iSocket;
     sState.sSpares.MakeShare();
+    sState.sCosts.Open();
     struct stat sStat;
     if (stat(sAddress.sun_path, &sStat) == 0) {
         sState.bBound = true;
@@ -742,9 +991,11 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
                 if (iTimeout < 0 || iWait < iTimeout)
                     iTimeout = iWait;
             };
+            bool bAnyRefused = false;
             for (auto &psConnection : sState.apsConnections) {
                 Connection &sConnection = *psConnection;
                 short iEvents = 0;
+                bAnyRefused = bAnyRefused || Refused(sConnection);
                 if (IsReady(sConnection))
                     iTimeout = 0;
                 else if (!Paused(sConnection))
@@ -762,6 +1013,12 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
                 bool bWatch = iEvents != 0 || (Paused(sConnection) && !sConnection.bLost);
                 asPoll.push_back({bWatch ? sConnection.iFD : -1, iEvents, 0});
             }
+            if (!bAnyRefused)
+                sState.iRefusedSinceMs = -1;
+            else
+                Within(sState.iRefusedSinceMs < 0 ? 0 : sState.iNextRefusedTryMs - iNow);
+            if (!sState.apsAwaitingRoom.empty() && sState.sSpares.SharedFree() > 0)
+                iTimeout = 0;
         }
 
         int iResult = poll(asPoll.data(), asPoll.size(), iTimeout);
@@ -793,7 +1050,7 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
             // A paused peer that has gone is let go at once: its requests
             // could not be answered anyway.
             if ((iRevents & (POLLHUP | POLLERR)) && Paused(sConnection) && !sConnection.bLost)
-                MarkLostLocked(sState, sConnection);
+                MarkLostLocked(sState, sConnection, "it hung up while its requests waited");
             else if (iRevents & (POLLIN | POLLHUP | POLLERR))
                 FillInput(sConnection);
         }
@@ -805,6 +1062,8 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
             if (psConnection->bPostponed && iNow >= psConnection->iPostponedUntilMs)
                 psConnection->bPostponed = false;
         }
+        RetryRefusedLocked(sState, iNow);
+        ResumeAwaitingRoomLocked(sState);
 
         if (asPoll[1].fd >= 0 && (asPoll[1].revents & POLLIN)) {
             int iNew = accept4(sState.iListeningSocket, nullptr, nullptr,
@@ -853,12 +1112,13 @@ void QUBTransAccept(QUB_CONNECTION sConnection, QUB_CLIENT sClient)
         fcntl(sConnection, F_SETFL, iFlags | O_NONBLOCK);
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
-    std::unique_ptr<Connection> psConnection(new Connection(sState.sSpares));
+    std::unique_ptr<Connection> psConnection(new Connection(sState));
     psConnection->iFD = sConnection;
     psConnection->sClient = sClient;
     // Without a spare of its own, its first copy comes from the share.
     psConnection->iOwnSpare = sState.sSpares.Make();
     sState.sSpares.MakeShare();
+    sState.sCosts.Open();
     sState.apsConnections.push_back(std::move(psConnection));
 }
 
@@ -934,13 +1194,23 @@ QUB_MESSAGE QUBTransNextClientMessage(QUB_CONNECTION sConnection)
             std::vector<KOR_UINT8> &abyInput = psConnection->abyInput;
             memcpy(pbyMessage, abyInput.data(), uiLength);
             abyInput.erase(abyInput.begin(), abyInput.begin() + static_cast<long>(uiLength));
+            psConnection->iServedArrivedMs = TakeArrival(*psConnection, uiLength);
             psConnection->bHandedUpReplay = psConnection->bReplayNext;
             psConnection->bReplayNext = false;
             sLock.unlock();
             return ReceivedMessage(pbyMessage, uiLength);
         }
         if (psConnection->bLost || psConnection->bEnded || eInput == kInputBad) {
+            if (!psConnection->bLost && eInput == kInputBad)
+                MarkLostLocked(sState, *psConnection,
+                               "it sent a byte that starts no request (" +
+                                   std::to_string(psConnection->abyInput[0]) + ")");
             psConnection->bLost = true;
+            if (!psConnection->sDropped.empty())
+                Log("[Client %u] connection %d: dropped: %s\n",
+                    static_cast<unsigned>(psConnection->sClient), psConnection->iFD,
+                    psConnection->sDropped.c_str());
+            psConnection->sDropped.clear();
             return DisconnectedMessage();
         }
         // Not ready yet: wait on this connection alone.
@@ -984,28 +1254,32 @@ KOR_BOOL QUBTransSendEvent(QUB_CONNECTION sConnection, QUB_MESSAGE sMessage, QUB
 namespace qubtrans {
 namespace {
 
-KOR_BOOL Postpone(QUB_CONNECTION sConnection, const QUB_MESSAGE &sRequest, KOR_UINT32 ui32WaitFor,
-                  int iRetryMs, int iMaxMs)
+// Hands the request just handed up back to the connection, first in its
+// input, until iUntilMs or a resume for what it waits for.
+void PostponeLocked(Connection &sConnection, const QUB_MESSAGE &sRequest, KOR_UINT32 ui32WaitFor,
+                    int64_t iFirstMs, int64_t iUntilMs)
 {
-    ServerState &sState = State();
-    std::lock_guard<std::mutex> sLock(sState.sMutex);
+    const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sRequest.pvMessage);
+    std::vector<KOR_UINT8> &abyInput = sConnection.abyInput;
+    abyInput.insert(abyInput.begin(), pby, pby + sRequest.ui32Length);
+    for (auto &sRead : sConnection.asArrived)
+        sRead.first += sRequest.ui32Length;
+    sConnection.asArrived.emplace_front(sRequest.ui32Length, sConnection.iServedArrivedMs);
+    sConnection.bHandedUpReplay = false;
+    sConnection.bReplayNext = true;
+    sConnection.bPostponed = true;
+    sConnection.ui32WaitFor = ui32WaitFor;
+    sConnection.iFirstPostponedMs = iFirstMs;
+    sConnection.iPostponedUntilMs = iUntilMs;
+}
+
+Connection *PostponableLocked(ServerState &sState, QUB_CONNECTION sConnection,
+                              const QUB_MESSAGE &sRequest)
+{
     Connection *psConnection = FindLocked(sState, sConnection);
     if (psConnection == nullptr || psConnection->bLost || sRequest.ui32Length == 0)
-        return KOR_FALSE;
-    int64_t iNow = NowMs();
-    int64_t iFirst = psConnection->bHandedUpReplay ? psConnection->iFirstPostponedMs : iNow;
-    if (iNow - iFirst >= iMaxMs)
-        return KOR_FALSE;
-    const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sRequest.pvMessage);
-    std::vector<KOR_UINT8> &abyInput = psConnection->abyInput;
-    abyInput.insert(abyInput.begin(), pby, pby + sRequest.ui32Length);
-    psConnection->bHandedUpReplay = false;
-    psConnection->bReplayNext = true;
-    psConnection->bPostponed = true;
-    psConnection->ui32WaitFor = ui32WaitFor;
-    psConnection->iFirstPostponedMs = iFirst;
-    psConnection->iPostponedUntilMs = std::min<int64_t>(iNow + iRetryMs, iFirst + iMaxMs);
-    return KOR_TRUE;
+        return nullptr;
+    return psConnection;
 }
 
 }  // namespace
@@ -1014,13 +1288,46 @@ KOR_BOOL Postpone(QUB_CONNECTION sConnection, const QUB_MESSAGE &sRequest, KOR_U
 KOR_BOOL QUBTransPostpone(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest,
                           KOR_UINT32 ui32WaitFor, int iMaxMs)
 {
-    return Postpone(sConnection, sRequest, ui32WaitFor, iMaxMs, iMaxMs);
+    ServerState &sState = State();
+    std::lock_guard<std::mutex> sLock(sState.sMutex);
+    Connection *psConnection = PostponableLocked(sState, sConnection, sRequest);
+    if (psConnection == nullptr)
+        return KOR_FALSE;
+    int64_t iNow = NowMs();
+    int64_t iFirst = psConnection->bHandedUpReplay ? psConnection->iFirstPostponedMs : iNow;
+    if (iNow - iFirst >= iMaxMs)
+        return KOR_FALSE;
+    PostponeLocked(*psConnection, sRequest, ui32WaitFor, iFirst, iFirst + iMaxMs);
+    return KOR_TRUE;
 }
 
-KOR_BOOL QUBTransPostponeRetry(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest, int iRetryMs,
-                               int iMaxMs)
+KOR_BOOL QUBTransPostponeAnswer(QUB_CONNECTION sConnection, QUB_MESSAGE sRequest)
 {
-    return Postpone(sConnection, sRequest, 0, iRetryMs, iMaxMs);
+    ServerState &sState = State();
+    std::lock_guard<std::mutex> sLock(sState.sMutex);
+    Connection *psConnection = PostponableLocked(sState, sConnection, sRequest);
+    if (psConnection == nullptr)
+        return KOR_FALSE;
+    int64_t iNow = NowMs();
+    int64_t iArrived = psConnection->iServedArrivedMs >= 0 ? psConnection->iServedArrivedMs : iNow;
+    int64_t iDeadline = iArrived + QUB_TRANS_ANSWER_WAIT_MS;
+    if (iNow >= iDeadline)
+        return KOR_FALSE;
+    KOR_UINT32 ui32WaitFor = psConnection->ui32LaterWaitFor;
+    int64_t iFirst = psConnection->bHandedUpReplay ? psConnection->iFirstPostponedMs : iNow;
+    // Room that came since the answer was refused lets it go in the next
+    // turn; a copy that failed is tried again at a slowing pace.
+    int64_t iUntil = iDeadline;
+    if (ui32WaitFor == 0)
+        iUntil = std::min(iDeadline, RetryPace::Next(iFirst, iNow, kCopyRetryMs));
+    else if (RoomForAnswerLocked(sState, *psConnection))
+        iUntil = iNow;
+    PostponeLocked(*psConnection, sRequest, ui32WaitFor, iFirst, iUntil);
+    std::deque<Connection *> &apsWaiting = sState.apsAwaitingRoom;
+    if (ui32WaitFor != 0 &&
+        std::find(apsWaiting.begin(), apsWaiting.end(), psConnection) == apsWaiting.end())
+        apsWaiting.push_back(psConnection);
+    return KOR_TRUE;
 }
 
 void QUBTransResumePostponed(KOR_UINT32 ui32WaitFor)
@@ -1068,9 +1375,9 @@ int QUBTransRequestWaitedMs(QUB_CONNECTION sConnection)
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
     Connection *psConnection = FindLocked(sState, sConnection);
-    if (psConnection == nullptr || !psConnection->bHandedUpReplay)
+    if (psConnection == nullptr || psConnection->iServedArrivedMs < 0)
         return 0;
-    return static_cast<int>(std::min<int64_t>(NowMs() - psConnection->iFirstPostponedMs, INT_MAX));
+    return static_cast<int>(std::min<int64_t>(NowMs() - psConnection->iServedArrivedMs, INT_MAX));
 }
 
 void QUBTransSetLog(void (*pfnLog)(const char *pszFormat, ...))
@@ -1118,7 +1425,9 @@ void QUBTransShutdown(void)
             unlink(pszPath);
     }
     sState.bBound = false;
+    sState.apsAwaitingRoom.clear();
     sState.sSpares.CloseAll();
+    sState.sCosts.Close();
     if (sState.iWakeFD >= 0) {
         close(sState.iWakeFD);
         sState.iWakeFD = -1;

@@ -12,6 +12,7 @@
 #include "auth.h"
 #include "client.h"
 #include "errhandling.h"
+#include "errstring.h"
 #include "packprop.h"
 #include "protocol_table.h"
 #include "server.h"
@@ -48,14 +49,12 @@ void ReplyError(QUB_CONNECTION sConnection, KOR_UINT8 ui8Code)
 // QUB_COMPOSITOR_WAIT_MS (server.h) it is refused.
 const KOR_UINT8 kLater = QUB_WINDOW_CREATE_LATER;
 
-// A request whose answer could not go out is tried again this often, and
-// refused with BAD_ALLOC once it has waited QUB_TRANS_ANSWER_WAIT_MS.
-const int kAnswerRetryMs = 20;
-
 // What a handler gives back: error code 0 when it has sent its reply and
 // events itself, otherwise the code of the ERROR reply that the dispatcher
 // sends in their place; bClose ends the connection after that reply; bLater
-// postpones the request; pszRetry (why) has it tried again shortly.
+// postpones the request; pszRetry (why its answer could not go out) has it
+// tried again once there is room, and refused with BAD_ALLOC once it has
+// waited QUB_TRANS_ANSWER_WAIT_MS since it arrived.
 struct HandlerResult {
     HandlerResult(KOR_UINT8 ui8Code = 0, bool bCloseAfter = false)
         : ui8Error(ui8Code == kLater ? 0 : ui8Code), bClose(bCloseAfter), bLater(ui8Code == kLater)
@@ -834,7 +833,7 @@ void QUBServerHandleMessage(QUB_CONNECTION sConnection, QUB_CLIENT sClient, KOR_
         sResult = HandlerResult(QUB_ERROR_BAD_ALLOC);
     }
     if (sResult.pszRetry != nullptr) {
-        if (QUBTransPostponeRetry(sConnection, sMessage, kAnswerRetryMs, QUB_TRANS_ANSWER_WAIT_MS))
+        if (QUBTransPostponeAnswer(sConnection, sMessage))
             return;
         QUBDebugPrintf("[Client %u] connection %d: answered BAD_ALLOC after %d ms: %s\n", sClient,
                        sConnection, QUBTransRequestWaitedMs(sConnection), sResult.pszRetry);
@@ -843,8 +842,11 @@ void QUBServerHandleMessage(QUB_CONNECTION sConnection, QUB_CLIENT sClient, KOR_
     if (sResult.ui8Error == 0)
         return;
     ReplyError(sConnection, sResult.ui8Error);
-    if (sResult.bClose)
+    if (sResult.bClose) {
+        QUBDebugPrintf("[Client %u] connection %d: dropped: its announcement was refused (%s)\n",
+                       sClient, sConnection, QUBErrorString(sResult.ui8Error));
         QUBClientCloseConnection(sConnection);
+    }
 }
 
 }  // extern "C"

@@ -134,10 +134,23 @@ ino_t InodeOf(int iFD)
 
 // The peer's side of the socket, the descriptors the queue holds and the
 // clock: it takes what the test lets it, refuses when told, and checks every
-// descriptor that comes and goes.
+// descriptor that comes and goes. Like the kernel, it keeps each sendmsg()
+// apart until the peer has read all of it, and tells the memory of those
+// it keeps, which is not their bytes.
 class FakeIO : public qubtrans::QueueIO {
 public:
     explicit FakeIO(unsigned uiSeed) : m_sRandom(uiSeed) {}
+
+    // The memory a sendmsg() of uiBytes takes: a head of a few sizes and
+    // whole pages beyond it.
+    static long MemoryOf(size_t uiBytes)
+    {
+        if (uiBytes <= 100)
+            return 768;
+        if (uiBytes <= 3000)
+            return 1280 + static_cast<long>(uiBytes / 700) * 1024;
+        return 4864 + static_cast<long>((uiBytes - 3000 + 4095) / 4096) * 4096;
+    }
 
     // One sendmsg() that took bytes, or the front's descriptor message
     // answered by its stand-in (bInstead).
@@ -181,12 +194,9 @@ public:
                 return -1;
             }
         }
-        if (iPassFD >= 0) {
-            if (m_uiPassedUnseen >= SendQueue::kMaxInFlight)
-                Fail("a descriptor passed while " + std::to_string(m_uiPassedUnseen) +
-                     " may be unread");
-            m_uiPassedUnseen++;
-        }
+        if (iPassFD >= 0 && UnreadDescriptors() >= SendQueue::kMaxInFlight)
+            Fail("a descriptor passed while " + std::to_string(UnreadDescriptors()) +
+                 " are unread");
         size_t uiTake = uiTotal;
         int iHow = sPercent(m_sRandom);
         if (!m_bTakeAll && iHow < 25)
@@ -202,16 +212,19 @@ public:
             sTaken.aby.insert(sTaken.aby.end(), pby, pby + uiPart);
         }
         m_asTaken.push_back(sTaken);
+        m_asKept.push_back({uiTake, iPassFD >= 0});
         m_uiUnread += uiTake;
         return static_cast<ssize_t>(uiTake);
     }
     long Unread() override
     {
         m_uiLooks++;
-        if (m_uiUnread == 0)
-            m_uiPassedUnseen = 0;
-        return static_cast<long>(m_uiUnread);
+        long iMemory = 0;
+        for (const Kept &s : m_asKept)
+            iMemory += MemoryOf(s.uiBytes);
+        return iMemory;
     }
+    long Cost(size_t uiBytes) override { return MemoryOf(uiBytes); }
     int Duplicate(int iFD) override
     {
         DoNotCount sOff;
@@ -248,15 +261,42 @@ public:
             m_sFault = sWhat;
     }
 
-    // The peer reads some of what it got.
-    void Read(size_t uiBytes) { m_uiUnread -= std::min(uiBytes, m_uiUnread); }
+    // The peer reads some of what it got, in order.
+    void Read(size_t uiBytes)
+    {
+        uiBytes = std::min(uiBytes, m_uiUnread);
+        m_uiUnread -= uiBytes;
+        while (uiBytes > 0) {
+            Kept &sFront = m_asKept.front();
+            size_t uiTake = std::min(uiBytes, sFront.uiBytes - sFront.uiRead);
+            sFront.uiRead += uiTake;
+            uiBytes -= uiTake;
+            if (sFront.uiRead == sFront.uiBytes)
+                m_asKept.pop_front();
+        }
+    }
+    // Descriptors passed whose sendmsg() the peer has not read all of.
+    size_t UnreadDescriptors() const
+    {
+        size_t uiCount = 0;
+        for (const Kept &s : m_asKept)
+            uiCount += s.bPassed;
+        return uiCount;
+    }
+
+    // A sendmsg() the peer has not read all of.
+    struct Kept {
+        size_t uiBytes;
+        bool bPassed;
+        size_t uiRead = 0;
+    };
 
     std::mt19937 m_sRandom;
     std::vector<Taken> m_asTaken;
+    std::deque<Kept> m_asKept;
     std::set<int> m_aiHeld;
     std::string m_sFault;
-    size_t m_uiUnread = 0;
-    size_t m_uiPassedUnseen = 0;  // passed since the queue last saw all read
+    size_t m_uiUnread = 0;  // bytes
     size_t m_uiSendCalls = 0;
     size_t m_uiLooks = 0;  // Unread() calls
     bool m_bTakeAll = false;
@@ -487,9 +527,11 @@ protected:
             const Entry &sFront = m_sModel.asEntries.front();
             ASSERT_EQ(sFront.eKind, SendQueue::kDescriptor);
             ASSERT_GT(m_psQueue->NextLookMs(), iNow);
-            ASSERT_LE(m_psQueue->NextLookMs(), iNow + SendQueue::kAwaitSlowestMs);
+            if (eWait == SendQueue::kAwaitingRead) {
+                ASSERT_LE(m_psQueue->NextLookMs(), iNow + qubtrans::RetryPace::kSlowestMs);
+            }
             if (eWait == SendQueue::kRefused) {
-                ASSERT_LE(m_psQueue->NextLookMs(), sFront.iAskedMs + kAnswerWaitMs);
+                ASSERT_EQ(m_psQueue->NextLookMs(), sFront.iAskedMs + kAnswerWaitMs);
                 ASSERT_LT(iNow, sFront.iAskedMs + kAnswerWaitMs) << "refused past its time";
             }
         }
@@ -588,8 +630,12 @@ protected:
                 m_sModel.aReplaceable.erase(*psKey);
         }
         m_sModel.asEntries.push_back(sEntry);
-        bool bDescriptorStraight = bWasEmpty && iFD >= 0 && !m_sIO.m_asTaken.empty();
+        bool bDescriptorStraight =
+            bWasEmpty && iFD >= 0 &&
+            std::any_of(m_sIO.m_asTaken.begin(), m_sIO.m_asTaken.end(),
+                        [](const FakeIO::Taken &sTaken) { return !sTaken.bInstead; });
         Deliver();
+        CheckWaitForReader();
         // A descriptor message that went out in part goes on as plain bytes.
         if (bDescriptorStraight && !m_sModel.asEntries.empty() &&
             m_sModel.asEntries.back().uiId == sEntry.uiId)
@@ -614,6 +660,17 @@ protected:
             return;
         }
         Deliver();
+        CheckWaitForReader();
+    }
+
+    // A front that waits for its reader right after the queue looked: as
+    // many descriptors as may be are unread.
+    void CheckWaitForReader()
+    {
+        if (m_psQueue->Waiting() == SendQueue::kAwaitingRead &&
+            m_sIO.UnreadDescriptors() < SendQueue::kMaxInFlight)
+            m_sIO.Fail("waits for its reader while " + std::to_string(m_sIO.UnreadDescriptors()) +
+                       " descriptors are unread");
     }
 
     void RandomStep(std::string *psStep)
@@ -678,10 +735,11 @@ protected:
             if (bTimed && m_sIO.m_iNowMs >= m_psQueue->NextLookMs())
                 Flush();
         } else if (Percent() < 50) {
+            // The next sendmsg() finds the peer gone, now or in a later
+            // step when nothing can be sent now.
             *psStep = "peer lost";
             m_sIO.m_bLoseNext = true;
             Flush();
-            m_sIO.m_bLoseNext = false;
         } else {
             *psStep = "drop";
             Drop();
@@ -714,9 +772,10 @@ TEST_P(SendQueueMix, KeepsOrderCountsDescriptorsAndMemory)
 
     // The peer reads everything: the queue empties and gives all back.
     m_sIO.m_bTakeAll = true;
+    m_sIO.m_bLoseNext = false;
     for (int i = 0; i < 1000 && !m_psQueue->Empty(); i++) {
         m_sIO.Read(m_sIO.m_uiUnread);
-        m_sIO.m_iNowMs += SendQueue::kAwaitSlowestMs;
+        m_sIO.m_iNowMs += qubtrans::RetryPace::kSlowestMs;
         Counted([&] {
             m_psQueue->Writable();
             return 0;
@@ -776,12 +835,26 @@ protected:
         return m_sQueue.Waiting() == SendQueue::kAwaitingRead ||
                m_sQueue.Waiting() == SendQueue::kRefused;
     }
-    // Runs the clock to iUntilMs, looking at the queue whenever it asks.
+    // Runs the clock to iUntilMs, looking at the queue whenever it asks, and
+    // trying a refused front again at the pace its owner keeps (from when
+    // the refusals began).
     void RunUntil(int64_t iUntilMs)
     {
         while (m_sIO.m_iNowMs < iUntilMs) {
-            m_sIO.m_iNowMs = Timed() ? std::min(iUntilMs, m_sQueue.NextLookMs()) : iUntilMs;
-            if (Timed() && m_sIO.m_iNowMs >= m_sQueue.NextLookMs()) {
+            bool bRefused = m_sQueue.Waiting() == SendQueue::kRefused;
+            if (!bRefused)
+                m_iRefusedSinceMs = -1;
+            else if (m_iRefusedSinceMs < 0)
+                m_iRefusedSinceMs = m_sIO.m_iNowMs;
+            int64_t iNext = iUntilMs;
+            if (Timed())
+                iNext = std::min(iNext, m_sQueue.NextLookMs());
+            int64_t iTry = bRefused ? qubtrans::RetryPace::Next(m_iRefusedSinceMs, m_sIO.m_iNowMs,
+                                                                kRefusedRetryMs)
+                                    : iUntilMs;
+            m_sIO.m_iNowMs = std::min(iNext, iTry);
+            if ((Timed() && m_sIO.m_iNowMs >= m_sQueue.NextLookMs()) ||
+                (bRefused && m_sIO.m_iNowMs >= iTry)) {
                 EXPECT_TRUE(m_sQueue.Flush());
             }
         }
@@ -815,8 +888,10 @@ protected:
         }
     }
 
+    static constexpr int64_t kRefusedRetryMs = 10;
     FakeIO m_sIO;
     SendQueue m_sQueue{m_sIO};
+    int64_t m_iRefusedSinceMs = -1;
     std::vector<int> m_aiAnswers;
     std::vector<int64_t> m_aiArrivedMs;
     std::vector<bool> m_abInstead;
@@ -840,9 +915,8 @@ TEST_F(SendQueueClock, FrontWaitingForItsReaderIsLookedAtLessAndLessOften)
         m_aiArrivedMs.clear();
         m_abInstead.clear();
         m_sIO.m_uiUnread = 0;
-        m_sIO.m_uiPassedUnseen = 0;
+        m_sIO.m_asKept.clear();
         m_sIO.m_asTaken.clear();
-        m_sIO.Unread();  // the queue's count of passes starts again too
         for (size_t i = 0; i < SendQueue::kMaxInFlight; i++)
             Answer();
         size_t uiFirst = m_aiAnswers.size() - SendQueue::kMaxInFlight;
@@ -867,7 +941,7 @@ TEST_F(SendQueueClock, FrontWaitingForItsReaderIsLookedAtLessAndLessOften)
 
 // The kernel refuses every pass from 0 s to 7 s. An answer asked for at
 // 0 s is answered BAD_ALLOC at 5 s, not sooner; one asked for at 4 s waits
-// its own 5 s and goes out with its descriptor at 7 s.
+// its own 5 s and goes out with its descriptor at the first try after 7 s.
 TEST_F(SendQueueClock, EachRefusedAnswerHasItsOwnTime)
 {
     const int64_t iStartMs = m_sIO.m_iNowMs;
@@ -886,7 +960,7 @@ TEST_F(SendQueueClock, EachRefusedAnswerHasItsOwnTime)
     m_sIO.m_bRefuse = false;
     iAt = RunUntilArrived(uiSecond, iStartMs + 8000, &bInstead);
     EXPECT_GE(iAt, iStartMs + 7000);
-    EXPECT_LE(iAt, iStartMs + 7000 + SendQueue::kRefusedRetryMs);
+    EXPECT_LE(iAt, iStartMs + 7000 + qubtrans::RetryPace::kSlowestMs);
     EXPECT_FALSE(bInstead) << "the second answer was refused before its time";
     EXPECT_TRUE(m_sQueue.Empty());
 }

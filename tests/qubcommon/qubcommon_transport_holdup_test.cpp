@@ -574,34 +574,35 @@ TEST_F(QubTransportHoldUp, PostponedRequestIsHandedUpAgainFirst)
     EXPECT_EQ(From(Pass(), m_sCause.Server()), QUB_OP_INTERN_ATOM);
 }
 
-TEST_F(QubTransportHoldUp, RequestPostponedForARetryComesBackOnItsOwn)
+// A request whose answer had to wait for nothing but time comes back on its
+// own, less and less often, until its time since it arrived is over.
+TEST_F(QubTransportHoldUp, AnswerPostponedForARetryComesBackOnItsOwn)
 {
+    Clock::time_point sStart = Clock::now();
     QUB_MESSAGE sRequest = CauseSends({QUB_OP_NOOP});
     std::vector<QUB_CONNECTION> asReady;
-    Clock::time_point sStart = Clock::now();
-    // Each retry comes back without a resume, until the time is over.
     int iRetries = 0;
-    while (QUBTransPostponeRetry(m_sCause.Server(), sRequest, 50, 400)) {
+    long long iLongestMs = 0;
+    while (QUBTransPostponeAnswer(m_sCause.Server(), sRequest)) {
         long long iPostponedAt = MsSince(sStart);
         QUBTransResumePostponed(QUB_TRANS_WAIT_FRAME_END | QUB_TRANS_WAIT_BUFFERS_FREED);
         QUBProtoFreeMessage(sRequest);
         asReady.clear();
         while (std::find(asReady.begin(), asReady.end(), m_sCause.Server()) == asReady.end()) {
             asReady = qubtest::PendingReady();
-            ASSERT_LT(MsSince(sStart), 5000);
+            ASSERT_LT(MsSince(sStart), 2 * QUB_TRANS_ANSWER_WAIT_MS);
         }
-        // Back at its retry, or when its time is over if that is sooner.
-        EXPECT_GE(MsSince(sStart) - iPostponedAt, std::min<long long>(50, 400 - iPostponedAt) - 5)
-            << "back before its retry";
+        iLongestMs = std::max(iLongestMs, MsSince(sStart) - iPostponedAt);
         sRequest = QUBTransNextClientMessage(m_sCause.Server());
         ASSERT_EQ(qubtest::Bytes(sRequest.pvMessage, sRequest.ui32Length),
                   std::vector<unsigned char>{QUB_OP_NOOP});
         iRetries++;
     }
     QUBProtoFreeMessage(sRequest);
-    EXPECT_GE(MsSince(sStart), 398);  // whole milliseconds on both clocks
-    EXPECT_GE(iRetries, 2);
-    EXPECT_LE(iRetries, 9);
+    EXPECT_GE(MsSince(sStart), QUB_TRANS_ANSWER_WAIT_MS - 2);  // whole milliseconds on both clocks
+    EXPECT_GE(iRetries, 5);
+    EXPECT_LE(iRetries, 40) << "tried again too often";
+    EXPECT_GE(iLongestMs, 100) << "the later retries are not slower than the first";
 }
 
 }  // namespace

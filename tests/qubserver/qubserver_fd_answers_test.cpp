@@ -334,9 +334,9 @@ TEST_F(QubServerFDAnswers, PipelinerThatReadsNothingIsDroppedAndItsCopiesGo)
 
 // A client that waits for each answer, with another client's changes left
 // unread in its socket each time it asks: every answer is its buffer with
-// the descriptor, between the events made before and after it. With 32
-// passed and unread the next answer is held until the client has read
-// everything, then sent; events made meanwhile come after it.
+// the descriptor, between the events made before and after it. It has read
+// every descriptor passed before, however much else is unread, so no
+// answer is ever held back.
 TEST_F(QubServerFDAnswers, ReaderAmidEventsGetsEveryAnswerInOrder)
 {
     struct Case {
@@ -404,8 +404,6 @@ TEST_F(QubServerFDAnswers, ReaderAmidEventsGetsEveryAnswerInOrder)
             return true;
         };
 
-        size_t uiInFlight = 0;
-        unsigned uiHeld = 0;
         for (unsigned uiRead = 1; uiRead <= kReads; uiRead++) {
             SCOPED_TRACE("read " + std::to_string(uiRead));
             ASSERT_TRUE(Change());
@@ -416,17 +414,7 @@ TEST_F(QubServerFDAnswers, ReaderAmidEventsGetsEveryAnswerInOrder)
             ab.push_back(kNoop);
             ASSERT_TRUE(sWire.Send(ab));
             ASSERT_TRUE(sLog.Wait(sNoop, ++uiNoops, kTimeoutMs));
-            // 32 passed and none read since: this answer waits.
-            bool bHeld = uiInFlight == kMaxInFlight;
-            if (bHeld) {
-                uiInFlight = 0;
-                uiHeld++;
-                ASSERT_EQ(sWire.Arrived(), iEventBytes) << "the answer went out with "
-                                                         << kMaxInFlight << " in flight";
-            } else {
-                ASSERT_GE(sWire.Arrived(), iEventBytes + 4) << "the answer was held back";
-            }
-            uiInFlight++;
+            ASSERT_GE(sWire.Arrived(), iEventBytes + 4) << "the answer was held back";
             // Later events come after the answer and the NOOP's reply.
             ASSERT_TRUE(Change());
             ASSERT_TRUE(ReadEvents());
@@ -436,7 +424,6 @@ TEST_F(QubServerFDAnswers, ReaderAmidEventsGetsEveryAnswerInOrder)
             ASSERT_EQ(sWire.Next().ab, Bytes{kNoop});
             ASSERT_TRUE(ReadEvents());
         }
-        EXPECT_EQ(uiHeld, (kReads - 1) / kMaxInFlight);
         EXPECT_FALSE(sWire.StrayDescriptor());
         EXPECT_EQ(sWire.Call({kNoop}).Op(), kNoop);
         EXPECT_EQ(sLog.Count(DisconnectLine(sReader.uiClient)), 0u);
