@@ -110,6 +110,57 @@ struct RetryPace {
     static int64_t Next(int64_t iSinceMs, int64_t iNowMs, int64_t iFirstEveryMs);
 };
 
+// The kernel refuses passes for a user, not for a connection, so refused
+// fronts are tried again together: while passes are refused, one of them
+// for all, at RetryPace from kFirstEveryMs since the refusals began; once a
+// pass goes, every one of them.
+class RefusedPasses {
+public:
+    static constexpr int64_t kFirstEveryMs = 10;
+
+    // A pass was refused, or went.
+    void Refused(int64_t iNowMs)
+    {
+        if (m_iSinceMs < 0) {
+            m_iSinceMs = iNowMs;
+            m_iNextTryMs = RetryPace::Next(iNowMs, iNowMs, kFirstEveryMs);
+        }
+    }
+    void Passed() { m_iSinceMs = -1; }
+    // When refused fronts are to be tried again, if any waits.
+    int64_t NextTryMs(int64_t iNowMs) const { return m_iSinceMs < 0 ? iNowMs : m_iNextTryMs; }
+    // Tries the refused fronts among [itFirst, itEnd) as due at iNowMs:
+    // fnRefused(item) tells whether an item's front waits refused,
+    // fnTry(item) tries it (Flush()), which reports to this object.
+    template <typename It, typename IsRefused, typename Try>
+    void Retry(It itFirst, It itEnd, int64_t iNowMs, IsRefused fnRefused, Try fnTry)
+    {
+        bool bAny = false, bTried = false;
+        for (It it = itFirst; it != itEnd; ++it) {
+            if (!fnRefused(*it))
+                continue;
+            bAny = true;
+            if (m_iSinceMs < 0) {
+                fnTry(*it);
+                continue;
+            }
+            if (bTried || iNowMs < m_iNextTryMs)
+                continue;
+            bTried = true;
+            fnTry(*it);
+            if (m_iSinceMs >= 0)
+                m_iNextTryMs = RetryPace::Next(m_iSinceMs, iNowMs, kFirstEveryMs);
+        }
+        // Refusals that begin after none waited begin at the first pace.
+        if (!bAny)
+            m_iSinceMs = -1;
+    }
+
+private:
+    int64_t m_iSinceMs = -1;  // since when passes have been refused; -1: one has gone since
+    int64_t m_iNextTryMs = 0;
+};
+
 class SendQueue {
 public:
     static constexpr size_t kMaxInFlight = 32;

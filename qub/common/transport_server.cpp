@@ -63,9 +63,6 @@ const size_t kMarkBytes = kMaxQueuedBytes / 4;
 // keeping up.
 const int64_t kHoldDeadlineMs = 5000;
 const int kAcceptBackoffMs = 100;
-// While the kernel refuses passes, one refused front is tried again for all
-// at this pace at first, then more and more slowly (RetryPace).
-const int64_t kRefusedRetryMs = 10;
 // An answer whose descriptor could not be copied is tried again at this
 // pace at first.
 const int64_t kCopyRetryMs = 20;
@@ -366,11 +363,7 @@ struct ServerState {
     // Postponed answers that wait for a placeholder of the share, first come
     // first served.
     std::deque<Connection *> apsAwaitingRoom;
-    // The kernel refuses passes for the user, so for every connection alike:
-    // since when it has refused them (-1: a pass has gone since), and when
-    // one refused front is tried again for all.
-    int64_t iRefusedSinceMs = -1;
-    int64_t iNextRefusedTryMs = 0;
+    RefusedPasses sRefusals;
     std::vector<std::unique_ptr<Connection>> apsConnections;  // accept order
 };
 
@@ -415,13 +408,10 @@ ssize_t Connection::Send(const struct iovec *psVectors, size_t uiCount, int iPas
     ssize_t iSent = SendVectors(iFD, psVectors, uiCount, iPassFD, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (iPassFD >= 0) {
         int iError = errno;
-        if (iSent >= 0) {
-            m_sState.iRefusedSinceMs = -1;
-        } else if (iError == ETOOMANYREFS && m_sState.iRefusedSinceMs < 0) {
-            int64_t iNow = qubtrans::NowMs();
-            m_sState.iRefusedSinceMs = iNow;
-            m_sState.iNextRefusedTryMs = RetryPace::Next(iNow, iNow, kRefusedRetryMs);
-        }
+        if (iSent >= 0)
+            m_sState.sRefusals.Passed();
+        else if (iError == ETOOMANYREFS)
+            m_sState.sRefusals.Refused(qubtrans::NowMs());
         errno = iError;
     }
     return iSent;
@@ -685,30 +675,6 @@ bool TimedWait(const Connection &sConnection)
 bool Refused(const Connection &sConnection)
 {
     return !sConnection.bLost && sConnection.sQueue.Waiting() == SendQueue::kRefused;
-}
-
-// Refused fronts are tried again: all of them once a pass has gone; while
-// passes are refused, one of them for all, at the refusal's pace. Each is
-// also tried at its request's deadline, when its stand-in goes.
-void RetryRefusedLocked(ServerState &sState, int64_t iNow)
-{
-    bool bTried = false;
-    for (auto &psConnection : sState.apsConnections) {
-        Connection &sConnection = *psConnection;
-        if (!Refused(sConnection))
-            continue;
-        if (sState.iRefusedSinceMs >= 0) {
-            if (bTried || iNow < sState.iNextRefusedTryMs)
-                continue;
-            bTried = true;
-            FlushLocked(sState, sConnection);
-            if (sState.iRefusedSinceMs >= 0)
-                sState.iNextRefusedTryMs =
-                    RetryPace::Next(sState.iRefusedSinceMs, iNow, kRefusedRetryMs);
-            continue;
-        }
-        FlushLocked(sState, sConnection);
-    }
 }
 
 // A receiver that has held clients up for the deadline on end is dropped,
@@ -1013,10 +979,8 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
                 bool bWatch = iEvents != 0 || (Paused(sConnection) && !sConnection.bLost);
                 asPoll.push_back({bWatch ? sConnection.iFD : -1, iEvents, 0});
             }
-            if (!bAnyRefused)
-                sState.iRefusedSinceMs = -1;
-            else
-                Within(sState.iRefusedSinceMs < 0 ? 0 : sState.iNextRefusedTryMs - iNow);
+            if (bAnyRefused)
+                Within(sState.sRefusals.NextTryMs(iNow) - iNow);
             if (!sState.apsAwaitingRoom.empty() && sState.sSpares.SharedFree() > 0)
                 iTimeout = 0;
         }
@@ -1062,7 +1026,11 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
             if (psConnection->bPostponed && iNow >= psConnection->iPostponedUntilMs)
                 psConnection->bPostponed = false;
         }
-        RetryRefusedLocked(sState, iNow);
+        // Each refused front also goes at its request's deadline, above.
+        sState.sRefusals.Retry(
+            sState.apsConnections.begin(), sState.apsConnections.end(), iNow,
+            [](const std::unique_ptr<Connection> &ps) { return Refused(*ps); },
+            [&sState](const std::unique_ptr<Connection> &ps) { FlushLocked(sState, *ps); });
         ResumeAwaitingRoomLocked(sState);
 
         if (asPoll[1].fd >= 0 && (asPoll[1].revents & POLLIN)) {
