@@ -862,6 +862,7 @@ void QUBTransInitialise(void)
     sState.iListeningSocket = -1;
     sState.bBound = false;
     sState.bAcceptBackoff = false;
+    sState.sRefusals = RefusedPasses();
     bDumpMessages.store(getenv("QUB_TRANS_DEBUG") != nullptr);
 }
 
@@ -981,8 +982,6 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
             }
             if (bAnyRefused)
                 Within(sState.sRefusals.NextTryMs(iNow) - iNow);
-            if (!sState.apsAwaitingRoom.empty() && sState.sSpares.SharedFree() > 0)
-                iTimeout = 0;
         }
 
         int iResult = poll(asPoll.data(), asPoll.size(), iTimeout);
