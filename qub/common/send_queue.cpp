@@ -276,6 +276,8 @@ void SendQueue::NoteSent(size_t uiBytes, bool bPassed)
     m_uiInFlight++;
 }
 
+// Also before each plain send, so that what is sent after descriptors the
+// peer has read is not followed.
 void SendQueue::CountReads()
 {
     if (m_uiInFlight == 0)
@@ -348,6 +350,8 @@ SendQueue::Result SendQueue::Put(const Outgoing &sMessage)
     size_t uiSent = 0;
     if (bStraight) {
         m_eWait = kNoWait;
+        if (!bPass)
+            CountReads();
         if (bPass && !MayPass()) {
             m_eWait = kAwaitingRead;
         } else {
@@ -473,7 +477,10 @@ bool SendQueue::Flush()
         return true;
     m_eWait = kNoWait;
     while (!m_asSegments.empty()) {
-        if (m_asSegments.front().iFD >= 0 && !MayPass()) {
+        bool bPass = m_asSegments.front().iFD >= 0;
+        if (!bPass)
+            CountReads();
+        if (bPass && !MayPass()) {
             AwaitReader();
             return true;
         }
