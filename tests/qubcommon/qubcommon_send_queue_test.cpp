@@ -2,8 +2,11 @@
 // length and kind, sends that end anywhere, refusals, replacements, time
 // passing and drops, against a model of what the peer must receive. After
 // every step the queue's counts, segments, index, descriptors, clocks and
-// memory are checked. Then the pace at which a waiting front is looked at,
-// and the time a refused answer has, on a clock of the test's own.
+// memory are checked. Then, on a clock of the test's own and run as the
+// transport's loop runs queues: the descriptors counted in flight against
+// readers that read, the pace at which a waiting front is looked at, the
+// time a refused answer has, and what retrying refused passes costs many
+// clients.
 //
 // This file replaces the global operator new and delete of the test program
 // to count what the queue allocates.
@@ -16,9 +19,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <set>
@@ -160,12 +166,29 @@ public:
         ino_t uiIno = 0;  // of what was passed
         bool bInstead = false;
         int64_t iWaitedMs = 0;
+        int64_t iAtMs = 0;  // when
     };
 
+    // Tells the refusals' pace of every pass that went or was refused, as
+    // the transport's connections do.
     ssize_t Send(const struct iovec *psVectors, size_t uiCount, int iPassFD) override
+    {
+        ssize_t iSent = Take(psVectors, uiCount, iPassFD);
+        if (iPassFD >= 0 && m_psRefusals != nullptr) {
+            int iError = errno;
+            if (iSent >= 0)
+                m_psRefusals->Passed();
+            else if (iError == ETOOMANYREFS)
+                m_psRefusals->Refused(NowMs());
+            errno = iError;
+        }
+        return iSent;
+    }
+    ssize_t Take(const struct iovec *psVectors, size_t uiCount, int iPassFD)
     {
         DoNotCount sOff;
         m_uiSendCalls++;
+        m_uiPassTries += iPassFD >= 0;
         size_t uiTotal = 0;
         for (size_t i = 0; i < uiCount; i++)
             uiTotal += psVectors[i].iov_len;
@@ -204,6 +227,7 @@ public:
         else if (!m_bTakeAll && iHow < 65)
             uiTake = std::uniform_int_distribution<size_t>(1, uiTotal)(m_sRandom);
         Taken sTaken;
+        sTaken.iAtMs = NowMs();
         sTaken.iFD = iPassFD;
         sTaken.uiIno = iPassFD >= 0 ? InodeOf(iPassFD) : 0;
         for (size_t i = 0; i < uiCount && sTaken.aby.size() < uiTake; i++) {
@@ -232,7 +256,7 @@ public:
             errno = m_iFailDuplicates;
             return -1;
         }
-        int iCopy = fcntl(iFD, F_DUPFD_CLOEXEC, 0);
+        int iCopy = m_bNumberCopies ? m_iNextNumber++ : fcntl(iFD, F_DUPFD_CLOEXEC, 0);
         if (iCopy >= 0 && !m_aiHeld.insert(iCopy).second)
             Fail("a new copy " + std::to_string(iCopy) + " is already held");
         return iCopy;
@@ -242,14 +266,15 @@ public:
         DoNotCount sOff;
         if (m_aiHeld.erase(iFD) == 0)
             Fail("closes descriptor " + std::to_string(iFD) + ", which it does not hold");
-        else if (close(iFD) != 0)
+        else if (!m_bNumberCopies && close(iFD) != 0)
             Fail("closes descriptor " + std::to_string(iFD) + ", which is not open");
     }
-    int64_t NowMs() override { return m_iNowMs; }
+    int64_t NowMs() override { return m_piSharedNowMs != nullptr ? *m_piSharedNowMs : m_iNowMs; }
     void AnsweredInstead(int64_t iWaitedMs) override
     {
         DoNotCount sOff;
         Taken sTaken;
+        sTaken.iAtMs = NowMs();
         sTaken.bInstead = true;
         sTaken.iWaitedMs = iWaitedMs;
         m_asTaken.push_back(sTaken);
@@ -298,7 +323,8 @@ public:
     std::string m_sFault;
     size_t m_uiUnread = 0;  // bytes
     size_t m_uiSendCalls = 0;
-    size_t m_uiLooks = 0;  // Unread() calls
+    size_t m_uiPassTries = 0;  // Send() calls with a descriptor
+    size_t m_uiLooks = 0;      // Unread() calls
     bool m_bTakeAll = false;
     bool m_bRefuse = false;     // every descriptor is refused
     int m_iFailDuplicates = 0;  // errno of a Duplicate() that fails, or 0
@@ -306,6 +332,11 @@ public:
     bool m_bSaidLost = false;  // a send said the peer was lost
     int m_iOffered = -1;  // the caller's own descriptor, during a Put
     int64_t m_iNowMs = 1000;
+    const int64_t *m_piSharedNowMs = nullptr;  // a clock for many, instead of m_iNowMs
+    qubtrans::RefusedPasses *m_psRefusals = nullptr;
+    // Copies are numbers, not descriptors, so that many queues may hold one.
+    bool m_bNumberCopies = false;
+    int m_iNextNumber = 1 << 24;
 };
 
 // What the peer must get: the messages in order, less notices replaced.
@@ -801,72 +832,167 @@ TEST_P(SendQueueMix, KeepsOrderCountsDescriptorsAndMemory)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SendQueueMix, ::testing::Range(1u, 9u));
 
+// Queues run as the transport's loop runs them, on the test's clock: each
+// is flushed when its front's look is due (NextLookMs()), and refused fronts
+// are tried again together as one RefusedPasses says, which the fakes tell
+// of every pass.
+class Loop {
+public:
+    Loop(int64_t *piNowMs, qubtrans::RefusedPasses *psRefusals)
+        : m_piNowMs(piNowMs), m_psRefusals(psRefusals)
+    {
+    }
+    void Add(SendQueue *psQueue)
+    {
+        m_apsQueues.push_back(psQueue);
+        m_aaiLooks.emplace_back();
+    }
+
+    static bool Timed(const SendQueue &sQueue)
+    {
+        return sQueue.Waiting() == SendQueue::kAwaitingRead ||
+               sQueue.Waiting() == SendQueue::kRefused;
+    }
+    static bool Refused(const SendQueue *psQueue)
+    {
+        return psQueue->Waiting() == SendQueue::kRefused;
+    }
+
+    // When the loop has something to do next; INT64_MAX: nothing waits on
+    // the clock.
+    int64_t NextDueMs() const
+    {
+        int64_t iDue = INT64_MAX;
+        bool bAnyRefused = false;
+        for (const SendQueue *ps : m_apsQueues) {
+            if (Timed(*ps))
+                iDue = std::min(iDue, ps->NextLookMs());
+            bAnyRefused = bAnyRefused || Refused(ps);
+        }
+        if (bAnyRefused)
+            iDue = std::min(iDue, m_psRefusals->NextTryMs(*m_piNowMs));
+        return iDue;
+    }
+    // One turn at the clock's time: the queues whose look is due, then the
+    // refused fronts that are to be tried.
+    void Turn()
+    {
+        int64_t iNow = *m_piNowMs;
+        m_uiTurns++;
+        for (size_t i = 0; i < m_apsQueues.size(); i++) {
+            SendQueue &sQueue = *m_apsQueues[i];
+            if (Timed(sQueue) && iNow >= sQueue.NextLookMs()) {
+                m_aaiLooks[i].push_back(iNow);
+                EXPECT_TRUE(sQueue.Flush());
+            }
+        }
+        m_psRefusals->Retry(m_apsQueues.begin(), m_apsQueues.end(), iNow, Refused,
+                            [](SendQueue *ps) { EXPECT_TRUE(ps->Flush()); });
+        if (m_fnAfterTurn)
+            m_fnAfterTurn();
+    }
+    // Turns whenever something is due, up to and at iUntilMs.
+    void RunUntil(int64_t iUntilMs)
+    {
+        for (size_t uiTurns = 0;; uiTurns++) {
+            ASSERT_LT(uiTurns, 1000000u) << "the loop turns at " << *m_piNowMs << " ms for ever";
+            int64_t iDue = NextDueMs();
+            if (iDue > iUntilMs)
+                break;
+            *m_piNowMs = std::max(*m_piNowMs, iDue);
+            Turn();
+        }
+        *m_piNowMs = std::max(*m_piNowMs, iUntilMs);
+    }
+
+    int64_t *m_piNowMs;
+    qubtrans::RefusedPasses *m_psRefusals;
+    std::vector<SendQueue *> m_apsQueues;
+    // When each queue was flushed as its look was due.
+    std::vector<std::vector<int64_t>> m_aaiLooks;
+    size_t m_uiTurns = 0;
+    std::function<void()> m_fnAfterTurn;
+};
+
+// Puts a descriptor answer to a request read at iAskedMs; its bytes end in
+// byTag.
+SendQueue::Result PutAnswer(SendQueue &sQueue, FakeIO &sIO, int iFD, int64_t iAskedMs,
+                            KOR_UINT8 byTag)
+{
+    Bytes aby = {6, 1, 0, byTag};
+    Outgoing sOut;
+    sOut.pby = aby.data();
+    sOut.uiLength = aby.size();
+    sOut.iFD = iFD;
+    sOut.iAskedMs = iAskedMs;
+    sOut.pbyInstead = kFallback.data();
+    sOut.uiInsteadLength = kFallback.size();
+    sIO.m_iOffered = iFD;
+    SendQueue::Result eResult = sQueue.Put(sOut);
+    sIO.m_iOffered = -1;
+    return eResult;
+}
+
 // A queue whose peer takes every byte it is sent, on the test's clock.
 class SendQueueClock : public ::testing::Test {
 protected:
-    SendQueueClock() : m_sIO(1) { m_sIO.m_bTakeAll = true; }
+    SendQueueClock() : m_sIO(1)
+    {
+        m_sIO.m_bTakeAll = true;
+        m_sIO.m_psRefusals = &m_sRefusals;
+        m_sLoop.Add(&m_sQueue);
+    }
     ~SendQueueClock() override
     {
         m_sQueue.Clear();
         for (int iFD : m_aiAnswers)
             close(iFD);
     }
-    // A descriptor answer to a request read iWaitedMs ago; its number.
+    // A fresh queue and peer, for the next case of a table.
+    void Reset()
+    {
+        m_sQueue.Clear();
+        m_sRefusals = qubtrans::RefusedPasses();
+        m_sIO.m_uiUnread = 0;
+        m_sIO.m_asKept.clear();
+        m_sIO.m_asTaken.clear();
+        m_sIO.m_bRefuse = false;
+        m_aiArrivedMs.clear();
+        m_abInstead.clear();
+        m_aiWaitedMs.clear();
+        m_uiFirst = m_aiAnswers.size();
+    }
+    // A descriptor answer to a request read iWaitedMs ago; its number since
+    // the last Reset().
     size_t Answer(int64_t iWaitedMs = 0)
     {
         int iFD = memfd_create("answer", MFD_CLOEXEC);
         EXPECT_GE(iFD, 0);
         m_aiAnswers.push_back(iFD);
+        EXPECT_EQ(PutAnswer(m_sQueue, m_sIO, iFD, m_sIO.m_iNowMs - iWaitedMs,
+                            static_cast<KOR_UINT8>(m_aiAnswers.size())),
+                  SendQueue::kSent);
+        return m_aiAnswers.size() - 1 - m_uiFirst;
+    }
+    // An own message of uiLength bytes that is no answer.
+    void Plain(size_t uiLength)
+    {
+        Bytes aby(uiLength, 7);
         Outgoing sOut;
-        Bytes aby = {6, 1, 0, static_cast<KOR_UINT8>(m_aiAnswers.size())};
         sOut.pby = aby.data();
         sOut.uiLength = aby.size();
-        sOut.iFD = iFD;
-        sOut.iAskedMs = m_sIO.m_iNowMs - iWaitedMs;
-        sOut.pbyInstead = kFallback.data();
-        sOut.uiInsteadLength = kFallback.size();
-        m_sIO.m_iOffered = iFD;
         EXPECT_EQ(m_sQueue.Put(sOut), SendQueue::kSent);
-        m_sIO.m_iOffered = -1;
-        return m_aiAnswers.size() - 1;
     }
-    bool Timed() const
-    {
-        return m_sQueue.Waiting() == SendQueue::kAwaitingRead ||
-               m_sQueue.Waiting() == SendQueue::kRefused;
-    }
-    // Runs the clock to iUntilMs, looking at the queue whenever it asks, and
-    // trying a refused front again at the pace its owner keeps (from when
-    // the refusals began).
-    void RunUntil(int64_t iUntilMs)
-    {
-        while (m_sIO.m_iNowMs < iUntilMs) {
-            bool bRefused = m_sQueue.Waiting() == SendQueue::kRefused;
-            if (!bRefused)
-                m_iRefusedSinceMs = -1;
-            else if (m_iRefusedSinceMs < 0)
-                m_iRefusedSinceMs = m_sIO.m_iNowMs;
-            int64_t iNext = iUntilMs;
-            if (Timed())
-                iNext = std::min(iNext, m_sQueue.NextLookMs());
-            int64_t iTry = bRefused ? qubtrans::RetryPace::Next(m_iRefusedSinceMs, m_sIO.m_iNowMs,
-                                                                kRefusedRetryMs)
-                                    : iUntilMs;
-            m_sIO.m_iNowMs = std::min(iNext, iTry);
-            if ((Timed() && m_sIO.m_iNowMs >= m_sQueue.NextLookMs()) ||
-                (bRefused && m_sIO.m_iNowMs >= iTry)) {
-                EXPECT_TRUE(m_sQueue.Flush());
-            }
-        }
-    }
+    void RunUntil(int64_t iUntilMs) { m_sLoop.RunUntil(iUntilMs); }
     // When answer uiAnswer went out (-1: not yet); *pbInstead: as its
     // stand-in. Follows what the peer got so far.
     int64_t Arrived(size_t uiAnswer, bool *pbInstead = nullptr)
     {
         for (const FakeIO::Taken &sTaken : m_sIO.m_asTaken) {
             if (sTaken.bInstead || sTaken.iFD >= 0) {
-                m_aiArrivedMs.push_back(m_sIO.m_iNowMs);
+                m_aiArrivedMs.push_back(sTaken.iAtMs);
                 m_abInstead.push_back(sTaken.bInstead);
+                m_aiWaitedMs.push_back(sTaken.iWaitedMs);
             }
         }
         m_sIO.m_asTaken.clear();
@@ -875,6 +1001,12 @@ protected:
         if (pbInstead)
             *pbInstead = m_abInstead[uiAnswer];
         return m_aiArrivedMs[uiAnswer];
+    }
+    // Answers that went out so far.
+    size_t ArrivedCount()
+    {
+        Arrived(0);
+        return m_aiArrivedMs.size();
     }
     // Runs the clock a millisecond at a time until answer uiAnswer has gone
     // out, at most to iUntilMs; when it did, or -1.
@@ -888,13 +1020,15 @@ protected:
         }
     }
 
-    static constexpr int64_t kRefusedRetryMs = 10;
     FakeIO m_sIO;
+    qubtrans::RefusedPasses m_sRefusals;
     SendQueue m_sQueue{m_sIO};
-    int64_t m_iRefusedSinceMs = -1;
+    Loop m_sLoop{&m_sIO.m_iNowMs, &m_sRefusals};
     std::vector<int> m_aiAnswers;
+    size_t m_uiFirst = 0;  // of m_aiAnswers, at the last Reset()
     std::vector<int64_t> m_aiArrivedMs;
     std::vector<bool> m_abInstead;
+    std::vector<int64_t> m_aiWaitedMs;
 };
 
 // 32 answers in flight and unread, and one more that waits for its reader:
@@ -911,15 +1045,9 @@ TEST_F(SendQueueClock, FrontWaitingForItsReaderIsLookedAtLessAndLessOften)
     const Case asCases[] = {{0, 1}, {40, 1}, {99, 1}, {400, 64}, {3000, 256}, {20000, 256}};
     for (const Case &c : asCases) {
         SCOPED_TRACE("the reader reads " + std::to_string(c.iReadAfterMs) + " ms later");
-        m_sQueue.Clear();
-        m_aiArrivedMs.clear();
-        m_abInstead.clear();
-        m_sIO.m_uiUnread = 0;
-        m_sIO.m_asKept.clear();
-        m_sIO.m_asTaken.clear();
+        Reset();
         for (size_t i = 0; i < SendQueue::kMaxInFlight; i++)
             Answer();
-        size_t uiFirst = m_aiAnswers.size() - SendQueue::kMaxInFlight;
         size_t uiWaiting = Answer();
         ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kAwaitingRead);
         int64_t iStartMs = m_sIO.m_iNowMs;
@@ -933,7 +1061,7 @@ TEST_F(SendQueueClock, FrontWaitingForItsReaderIsLookedAtLessAndLessOften)
             std::min<int64_t>(iWaited, 100) + 40 + std::max<int64_t>(0, iWaited - 1000) / 250);
         EXPECT_LE(uiLooks, uiMaxLooks) << "looks in " << iWaited << " ms";
         m_sIO.Read(m_sIO.m_uiUnread);
-        int64_t iAt = RunUntilArrived(uiWaiting - uiFirst, iStartMs + c.iReadAfterMs + 1000);
+        int64_t iAt = RunUntilArrived(uiWaiting, iStartMs + c.iReadAfterMs + 1000);
         ASSERT_GE(iAt, 0) << "the answer did not go out";
         EXPECT_LE(iAt - (iStartMs + c.iReadAfterMs), c.iMaxLateMs);
     }
@@ -963,6 +1091,364 @@ TEST_F(SendQueueClock, EachRefusedAnswerHasItsOwnTime)
     EXPECT_LE(iAt, iStartMs + 7000 + qubtrans::RetryPace::kSlowestMs);
     EXPECT_FALSE(bInstead) << "the second answer was refused before its time";
     EXPECT_TRUE(m_sQueue.Empty());
+}
+
+// A peer that reads every answer it gets, but always has a later message
+// of another kind still to read, so that some memory is unread whenever the
+// queue looks: its answers go out straight for ever, however many.
+TEST_F(SendQueueClock, ReaderThatLeavesALaterMessageUnreadGetsEveryAnswerStraight)
+{
+    const size_t asLengths[] = {8, 700, 5000};
+    Plain(20);
+    for (size_t i = 0; i < 10 * SendQueue::kMaxInFlight; i++) {
+        SCOPED_TRACE("answer " + std::to_string(i));
+        ASSERT_GT(m_sIO.Unread(), 0);
+        size_t uiAnswer = Answer();
+        ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kNoWait)
+            << m_sIO.UnreadDescriptors() << " descriptors unread";
+        ASSERT_TRUE(m_sQueue.Empty());
+        ASSERT_EQ(Arrived(uiAnswer), m_sIO.m_iNowMs);
+        // A reply or event after it; the peer reads up to it.
+        size_t uiLeft = asLengths[i % 3];
+        Plain(uiLeft);
+        m_sIO.Read(m_sIO.m_uiUnread - uiLeft);
+        ASSERT_EQ(m_sIO.UnreadDescriptors(), 0u);
+        RunUntil(m_sIO.m_iNowMs + 1);
+    }
+    EXPECT_FALSE(m_sQueue.InFlightFull());
+    EXPECT_EQ(m_sQueue.InFlight(), 0u);
+}
+
+// A reader that keeps D answers outstanding and reads one for each new one:
+// 32 are unread and the rest wait in the queue, which waits only while 32
+// are really unread, and sends the next as soon as one has been read.
+class SendQueueSteadyReader : public SendQueueClock,
+                              public ::testing::WithParamInterface<size_t> {
+};
+
+TEST_P(SendQueueSteadyReader, FindsTheQueueWaitingOnlyWhile32AreUnread)
+{
+    const size_t uiOutstanding = GetParam();
+    for (size_t i = 0; i < uiOutstanding; i++)
+        Answer();
+    ASSERT_EQ(m_sIO.UnreadDescriptors(), SendQueue::kMaxInFlight);
+    ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kAwaitingRead);
+    ASSERT_EQ(m_sQueue.HeldDescriptors(), uiOutstanding - SendQueue::kMaxInFlight);
+    size_t uiRead = 0;
+    for (size_t i = 0; i < 300; i++) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        // The peer reads the oldest answer, before or after it asks for the
+        // next.
+        if (i % 2 == 0)
+            Answer();
+        m_sIO.Read(4);
+        uiRead++;
+        if (i % 2 == 1)
+            Answer();
+        RunUntil(m_sIO.m_iNowMs + 1);
+        ASSERT_EQ(ArrivedCount(), SendQueue::kMaxInFlight + uiRead)
+            << "the answer did not go within a millisecond of the read";
+        ASSERT_EQ(m_sIO.UnreadDescriptors(), SendQueue::kMaxInFlight);
+        ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kAwaitingRead);
+        ASSERT_EQ(m_sQueue.InFlight(), SendQueue::kMaxInFlight);
+        ASSERT_EQ(m_sQueue.HeldDescriptors(), uiOutstanding - SendQueue::kMaxInFlight);
+    }
+    EXPECT_EQ(m_sIO.m_sFault, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outstanding, SendQueueSteadyReader, ::testing::Values(33u, 48u, 64u));
+
+// InFlightFull() asks the kernel again: once the peer has read, it is no
+// longer full, though nothing has been sent or flushed since.
+TEST_F(SendQueueClock, InFlightFullLooksAgain)
+{
+    for (size_t i = 0; i < SendQueue::kMaxInFlight; i++)
+        Answer();
+    EXPECT_TRUE(m_sQueue.InFlightFull());
+    m_sIO.Read(4);
+    EXPECT_FALSE(m_sQueue.InFlightFull()) << "one of 32 read";
+    Answer();
+    EXPECT_TRUE(m_sQueue.InFlightFull());
+    m_sIO.Read(m_sIO.m_uiUnread);
+    EXPECT_FALSE(m_sQueue.InFlightFull()) << "all read";
+    EXPECT_EQ(m_sQueue.InFlight(), 0u);
+}
+
+// A refused answer waits until exactly its request's time is over, however
+// its request's time lies on the clock, and says so: NextLookMs() is its
+// deadline all along, and then its stand-in goes.
+TEST_F(SendQueueClock, RefusedAnswerGoesAsItsStandInExactlyAtItsDeadline)
+{
+    struct Case {
+        int64_t iAskedMs;
+        int64_t iPutMs;  // when its answer is put
+    };
+    const Case asCases[] = {{1003, 1003}, {1009, 3217}, {2001, 2001}, {2999, 7998}};
+    for (const Case &c : asCases) {
+        SCOPED_TRACE("asked at " + std::to_string(c.iAskedMs) + " ms, put at " +
+                     std::to_string(c.iPutMs) + " ms");
+        Reset();
+        m_sIO.m_iNowMs = c.iPutMs;
+        m_sIO.m_bRefuse = true;
+        size_t uiAnswer = Answer(c.iPutMs - c.iAskedMs);
+        const int64_t iDeadlineMs = c.iAskedMs + kAnswerWaitMs;
+        while (m_sIO.m_iNowMs < iDeadlineMs) {
+            ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kRefused) << "at " << m_sIO.m_iNowMs;
+            ASSERT_EQ(m_sQueue.NextLookMs(), iDeadlineMs) << "at " << m_sIO.m_iNowMs;
+            ASSERT_EQ(Arrived(uiAnswer), -1) << "at " << m_sIO.m_iNowMs;
+            RunUntil(m_sIO.m_iNowMs + 1);
+        }
+        bool bInstead = false;
+        EXPECT_EQ(Arrived(uiAnswer, &bInstead), iDeadlineMs);
+        EXPECT_TRUE(bInstead);
+        EXPECT_EQ(m_aiWaitedMs[uiAnswer], kAnswerWaitMs);
+        EXPECT_TRUE(m_sQueue.Empty());
+    }
+}
+
+// The looks at a front that waits for its reader fall on multiples of their
+// interval: every millisecond for 100 ms, then the largest power of two in
+// a quarter of the time waited, at most 256 ms.
+TEST_F(SendQueueClock, LooksAtAFrontWaitingForItsReaderFallOnMultiplesOfTheirInterval)
+{
+    m_sIO.m_iNowMs = 1003;
+    for (size_t i = 0; i < SendQueue::kMaxInFlight; i++)
+        Answer();
+    Answer();
+    const int64_t iSinceMs = m_sIO.m_iNowMs;
+    size_t uiLooks = 0;
+    while (m_sIO.m_iNowMs < iSinceMs + 20000) {
+        ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kAwaitingRead);
+        int64_t iNow = m_sIO.m_iNowMs, iWaited = iNow - iSinceMs;
+        int64_t iEvery = 1;
+        while (iWaited >= qubtrans::RetryPace::kFastForMs && iEvery * 2 <= iWaited / 4 &&
+               iEvery < qubtrans::RetryPace::kSlowestMs)
+            iEvery *= 2;
+        int64_t iLook = m_sQueue.NextLookMs();
+        ASSERT_EQ(iLook % iEvery, 0) << "waited " << iWaited << " ms, next look at " << iLook;
+        ASSERT_GT(iLook, iNow);
+        ASSERT_LE(iLook, iNow + iEvery) << "waited " << iWaited << " ms";
+        RunUntil(iLook);
+        uiLooks++;
+        ASSERT_EQ(m_sLoop.m_aaiLooks[0].size(), uiLooks);
+        ASSERT_EQ(m_sLoop.m_aaiLooks[0].back(), iLook);
+    }
+}
+
+// A client among others: its peer takes every byte, on a clock they share,
+// and tells one RefusedPasses of its passes; its copies are numbers.
+struct Client {
+    explicit Client(unsigned uiSeed, int64_t *piNowMs, qubtrans::RefusedPasses *psRefusals)
+        : sIO(uiSeed)
+    {
+        sIO.m_bTakeAll = true;
+        sIO.m_bNumberCopies = true;
+        sIO.m_piSharedNowMs = piNowMs;
+        sIO.m_psRefusals = psRefusals;
+    }
+    ~Client() { sQueue.Clear(); }
+    FakeIO sIO;
+    SendQueue sQueue{sIO};
+};
+
+// Two clients, each with 32 answers unread and one more waiting for its
+// reader, began to wait at different times: once they have waited alike,
+// they are looked at in the same turn.
+TEST(SendQueuePace, FrontsThatWaitedAlikeAreLookedAtTogether)
+{
+    int64_t iNowMs = 1000;
+    qubtrans::RefusedPasses sRefusals;
+    Loop sLoop(&iNowMs, &sRefusals);
+    int iFD = memfd_create("answer", MFD_CLOEXEC);
+    ASSERT_GE(iFD, 0);
+    std::vector<std::unique_ptr<Client>> apsClients;
+    const int64_t aiBeginMs[] = {1003, 1041};
+    for (int64_t iBeginMs : aiBeginMs) {
+        iNowMs = iBeginMs;
+        apsClients.push_back(std::make_unique<Client>(1, &iNowMs, &sRefusals));
+        Client &sClient = *apsClients.back();
+        sLoop.Add(&sClient.sQueue);
+        for (size_t i = 0; i <= SendQueue::kMaxInFlight; i++)
+            ASSERT_EQ(PutAnswer(sClient.sQueue, sClient.sIO, iFD, iNowMs, 0), SendQueue::kSent);
+        ASSERT_EQ(sClient.sQueue.Waiting(), SendQueue::kAwaitingRead);
+    }
+    sLoop.RunUntil(10000);
+    // Both have waited over a second by 3 s: four looks a second, together.
+    std::vector<int64_t> aaiLate[2];
+    for (size_t i = 0; i < 2; i++) {
+        for (int64_t iAt : sLoop.m_aaiLooks[i])
+            if (iAt >= 3000)
+                aaiLate[i].push_back(iAt);
+        ASSERT_EQ(apsClients[i]->sQueue.Waiting(), SendQueue::kAwaitingRead);
+    }
+    EXPECT_EQ(aaiLate[0], aaiLate[1]);
+    EXPECT_GE(aaiLate[0].size(), 7000u / qubtrans::RetryPace::kSlowestMs);
+    apsClients.clear();
+    close(iFD);
+}
+
+// A front waits for its reader for seconds; the reader reads, but the pass
+// is refused until the answer's time is over, and its stand-in goes. The
+// next answer that waits for its reader begins at the fast pace: once the
+// reader reads, it goes within a millisecond.
+TEST_F(SendQueueClock, AnswerWaitingForItsReaderAfterAStandInIsLookedAtFastAgain)
+{
+    for (size_t i = 0; i < SendQueue::kMaxInFlight; i++)
+        Answer();
+    const int64_t iAskedMs = m_sIO.m_iNowMs;
+    size_t uiFirst = Answer();
+    ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kAwaitingRead);
+    RunUntil(iAskedMs + 3000);
+    ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kAwaitingRead);
+    ASSERT_GT(m_sQueue.NextLookMs(), m_sIO.m_iNowMs + 1) << "not at the slow pace";
+
+    m_sIO.m_bRefuse = true;
+    m_sIO.Read(4);
+    RunUntil(iAskedMs + kAnswerWaitMs - 1);
+    ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kRefused);
+    bool bInstead = false;
+    EXPECT_EQ(RunUntilArrived(uiFirst, iAskedMs + kAnswerWaitMs + 1000, &bInstead),
+              iAskedMs + kAnswerWaitMs);
+    EXPECT_TRUE(bInstead);
+    ASSERT_TRUE(m_sQueue.Empty());
+
+    // The next answer goes straight, and brings 32 back in flight; the one
+    // after it waits for its reader.
+    m_sIO.m_bRefuse = false;
+    Answer();
+    ASSERT_TRUE(m_sQueue.Empty());
+    ASSERT_EQ(m_sIO.UnreadDescriptors(), SendQueue::kMaxInFlight);
+    size_t uiWaiting = Answer();
+    ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kAwaitingRead);
+    EXPECT_EQ(m_sQueue.NextLookMs(), m_sIO.m_iNowMs + 1);
+    RunUntil(m_sIO.m_iNowMs + 37);
+    m_sIO.Read(4);
+    int64_t iReadMs = m_sIO.m_iNowMs;
+    int64_t iAt = RunUntilArrived(uiWaiting, iReadMs + 1000, &bInstead);
+    EXPECT_GE(iAt, iReadMs);
+    EXPECT_LE(iAt, iReadMs + 1) << "the reader read at " << iReadMs << " ms";
+    EXPECT_FALSE(bInstead);
+}
+
+// Many clients, each with one answer whose pass the kernel refuses (asked
+// at 0 ms), run as the transport runs them: refused fronts are tried again
+// together, one for all while passes are refused.
+class SendQueueFleet : public ::testing::Test {
+protected:
+    static constexpr size_t kClients = 1000;
+
+    SendQueueFleet()
+    {
+        m_iFD = memfd_create("answer", MFD_CLOEXEC);
+        EXPECT_GE(m_iFD, 0);
+        for (size_t i = 0; i < kClients; i++) {
+            m_apsClients.push_back(std::make_unique<Client>(1, &m_iNowMs, &m_sRefusals));
+            Client &sClient = *m_apsClients.back();
+            sClient.sIO.m_bRefuse = true;
+            m_sLoop.Add(&sClient.sQueue);
+            EXPECT_EQ(PutAnswer(sClient.sQueue, sClient.sIO, m_iFD, 0, 0), SendQueue::kSent);
+            EXPECT_EQ(sClient.sQueue.Waiting(), SendQueue::kRefused);
+        }
+        m_sLoop.m_fnAfterTurn = [this] { NoteArrivals(); };
+    }
+    ~SendQueueFleet() override
+    {
+        m_apsClients.clear();
+        close(m_iFD);
+    }
+    // What each client got, and when and in which turn of the loop.
+    struct Arrival {
+        bool bInstead = false;
+        int64_t iAtMs = -1;
+        int64_t iWaitedMs = 0;
+        size_t uiTurn = 0;
+        size_t uiCount = 0;  // answers and stand-ins
+    };
+    void NoteArrivals()
+    {
+        for (size_t i = 0; i < m_apsClients.size(); i++) {
+            for (const FakeIO::Taken &sTaken : m_apsClients[i]->sIO.m_asTaken) {
+                if (!sTaken.bInstead && sTaken.iFD < 0)
+                    continue;
+                Arrival &s = m_asArrivals[i];
+                s.uiCount++;
+                s.bInstead = sTaken.bInstead;
+                s.iAtMs = sTaken.iAtMs;
+                s.iWaitedMs = sTaken.iWaitedMs;
+                s.uiTurn = m_sLoop.m_uiTurns;
+            }
+            m_apsClients[i]->sIO.m_asTaken.clear();
+        }
+    }
+    size_t PassTries() const
+    {
+        size_t uiTries = 0;
+        for (const auto &ps : m_apsClients)
+            uiTries += ps->sIO.m_uiPassTries;
+        return uiTries;
+    }
+    size_t Sends() const
+    {
+        size_t uiSends = 0;
+        for (const auto &ps : m_apsClients)
+            uiSends += ps->sIO.m_uiSendCalls;
+        return uiSends;
+    }
+
+    int64_t m_iNowMs = 0;
+    qubtrans::RefusedPasses m_sRefusals;
+    Loop m_sLoop{&m_iNowMs, &m_sRefusals};
+    int m_iFD = -1;
+    std::vector<std::unique_ptr<Client>> m_apsClients;
+    std::vector<Arrival> m_asArrivals{kClients};
+};
+
+// Passes refused throughout: each client costs a try when its answer is put
+// and one at its deadline, when its stand-in goes exactly; the tries in
+// between are few, for all of them.
+TEST_F(SendQueueFleet, RefusedPassesAreTriedForAllAndStandInsGoAtTheirDeadlines)
+{
+    m_sLoop.RunUntil(kAnswerWaitMs + 1000);
+    // A first try and one at the deadline each, and a few for all.
+    EXPECT_LE(PassTries(), 2 * kClients + 100);
+    // And each stand-in's own send.
+    EXPECT_LE(Sends(), 3 * kClients + 100);
+    for (size_t i = 0; i < kClients; i++) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const Arrival &s = m_asArrivals[i];
+        ASSERT_EQ(s.uiCount, 1u);
+        ASSERT_TRUE(s.bInstead);
+        ASSERT_EQ(s.iAtMs, kAnswerWaitMs);
+        ASSERT_EQ(s.iWaitedMs, kAnswerWaitMs);
+        ASSERT_TRUE(m_apsClients[i]->sQueue.Empty());
+    }
+}
+
+// Refusals end at 2 s, which nothing tells the clients' queues: the next
+// try for all finds passes going again, within the pace's interval, and
+// every refused front goes with its descriptor in that same turn.
+TEST_F(SendQueueFleet, WhenRefusalsEndEveryRefusedFrontGoesInOneTurn)
+{
+    const int64_t iEndMs = 2000;
+    m_sLoop.RunUntil(iEndMs - 1);
+    for (const auto &ps : m_apsClients) {
+        ASSERT_EQ(ps->sQueue.Waiting(), SendQueue::kRefused);
+        ps->sIO.m_bRefuse = false;
+    }
+    m_sLoop.RunUntil(kAnswerWaitMs + 1000);
+    EXPECT_LE(PassTries(), 2 * kClients + 100);
+    const Arrival &sFirst = m_asArrivals[0];
+    EXPECT_GE(sFirst.iAtMs, iEndMs);
+    EXPECT_LE(sFirst.iAtMs, iEndMs + qubtrans::RetryPace::kSlowestMs);
+    for (size_t i = 0; i < kClients; i++) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const Arrival &s = m_asArrivals[i];
+        ASSERT_EQ(s.uiCount, 1u);
+        ASSERT_FALSE(s.bInstead) << "refused to the end";
+        ASSERT_EQ(s.iAtMs, sFirst.iAtMs);
+        ASSERT_EQ(s.uiTurn, sFirst.uiTurn) << "not in the turn in which the first pass went";
+        ASSERT_TRUE(m_apsClients[i]->sQueue.Empty());
+    }
 }
 
 }  // namespace
