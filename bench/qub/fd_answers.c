@@ -47,18 +47,51 @@
  *       K clients each make a window; after 1 s, the server's CPU time over
  *       5 s. Then each pipelines N reads of its buffer0 and reads none; after
  *       1 s, the server's CPU time over 5 s again.
- *   holder COUNT CAP_MS
+ *   readall SOCKET SERVER_LOG SERVER_PID ROUNDS AFTER
+ *       ROUNDS times a NOOP and a read of buffer0 in one write, both
+ *       answers read; then a NOOP and AFTER reads in one write, read as they
+ *       come; then a NOOP: kept (answered) or dropped, after how many
+ *       answers, and the log's reason.
+ *   steady SOCKET SERVER_LOG SERVER_PID D[,D...] TOTAL
+ *       for each D, a client of its own keeps D reads of buffer0
+ *       outstanding, one more sent for each answer read, until TOTAL
+ *       answers; kept or dropped as above.
+ *   wm_reads SOCKET SERVER_LOG SERVER_PID RUNS ROUNDS PER_ROUND
+ *       RUNS times: a window manager pipelines PER_ROUND reads of its
+ *       buffer0 a round, ROUNDS rounds, and reads everything as it comes,
+ *       while a plain client's property changes stream in from a thread;
+ *       kept or dropped as above.
+ *   unread SOCKET SERVER_LOG SERVER_PID N
+ *       N reads of buffer0 in one write and nothing read: when the log
+ *       tells of the client's end ("dropped: " or "Client disconnected") and
+ *       when its connection ends (at most 10 s), then the answers it was
+ *       sent and that log line.
+ *   burst SOCKET SERVER_LOG SERVER_PID N -- HOLDER...
+ *       once the holder holds, N reads of buffer0 and a NOOP in one write,
+ *       read as they come (at most 30 s): when the first and last answer and
+ *       the NOOP's reply came, the BAD_ALLOCs, and the least and most MS of
+ *       the log's "answered BAD_ALLOC after MS ms" for the client.
+ *   retry SOCKET SERVER_LOG SERVER_PID K N WHY [-- HOLDER...]
+ *       (once the holder holds, when given) K clients each make a window;
+ *       a bystander's NOOPs for 2 s at the pace below, the server's CPU
+ *       meanwhile. Then each client pipelines N reads of buffer0 and reads
+ *       none; until 4.9 s after the first write: when the log shows them all
+ *       handled, the server's CPU before and after, and 1000 NOOPs of the
+ *       bystander spread over the time. After the 5 s, the log's "answered
+ *       BAD_ALLOC after" lines that contain WHY, and the clients dropped.
+ *   holder COUNT CAP_MS [PROBE_LIMIT]
  *       passes COUNT descriptors (copies of one) over a socketpair of its own
  *       and reads none, so that they stay in flight for its user; says so on
- *       stdout with whether one more pass goes through at RLIMIT_NOFILE 1024,
- *       and lets go at a byte or the end of stdin, or after CAP_MS.
+ *       stdout with whether one more pass goes through at RLIMIT_NOFILE
+ *       PROBE_LIMIT (1024), and lets go at a byte or the end of stdin, or
+ *       after CAP_MS.
  * Every wait for an answer is capped at 8 s, the reader at 30 s in all, the
  * pipelining clients' reads at 10 s. Lines "| LABEL | VALUE" are the cells
  * of the script's table.
- * Usage: fd_answers hoard|crowd|idle|refused|wm_behind|cpu SOCKET SERVER_LOG
- *            SERVER_PID ARGS...
+ * Usage: fd_answers hoard|crowd|idle|refused|wm_behind|cpu|readall|steady|
+ *            wm_reads|unread|burst|retry SOCKET SERVER_LOG SERVER_PID ARGS...
  *        fd_answers reader SOCKET SERVER_LOG N
- *        fd_answers holder COUNT CAP_MS */
+ *        fd_answers holder COUNT CAP_MS [PROBE_LIMIT] */
 #include "bounded_wire.h"
 
 #include <fcntl.h>
@@ -80,6 +113,7 @@
 #define SERVER_NOFILE 1024
 #define MAX_ASKED 256
 #define ASK_CAP_MS 20000
+#define BURST_CAP_MS 30000
 #define WM_CAP_MS 20000
 #define SETTLE_MS 1000
 #define CPU_MS 5000
@@ -338,27 +372,45 @@ static struct outcome read_buffer(struct conn *c, unsigned window)
 }
 
 /* An announced client with a window (in *window; its client number in *id
- * when id is not NULL), or an exit. */
-static struct conn *client_with_window(const char *socket_path, uint8_t flags, unsigned *window,
-                                       unsigned *id)
+ * when id is not NULL), or NULL with what failed in *why. */
+static struct conn *try_client_with_window(const char *socket_path, uint8_t flags, unsigned *window,
+                                           unsigned *id, const char **why)
 {
     struct outcome o;
     struct conn *c = announce(socket_path, flags, &o);
+    *why = NULL;
     if (!c || o.got != GOT_MESSAGE || o.op != OP_ANNOUNCE)
-        fail("a client cannot connect");
-    if (id)
+        *why = "a client cannot connect";
+    else if (id)
         *id = o.value;
-    o = create_window(c);
-    if (o.got != GOT_MESSAGE || o.op != OP_CREATE_WINDOW)
-        fail("a client has no window");
-    *window = o.value;
-    if (buffer0_atom == 0) {
+    if (!*why) {
+        o = create_window(c);
+        if (o.got != GOT_MESSAGE || o.op != OP_CREATE_WINDOW)
+            *why = "a client has no window";
+        *window = o.value;
+    }
+    if (!*why && buffer0_atom == 0) {
         uint8_t req[2 + 7] = {OP_INTERN_ATOM, 7, 'b', 'u', 'f', 'f', 'e', 'r', '0'};
         o = call_for(c, req, sizeof(req), CAP_MS);
         if (o.got != GOT_MESSAGE || o.op != OP_INTERN_ATOM)
-            fail("no atom for buffer0");
+            *why = "no atom for buffer0";
         buffer0_atom = o.value;
     }
+    if (*why) {
+        conn_free(c);
+        return NULL;
+    }
+    return c;
+}
+
+/* An announced client with a window, or an exit. */
+static struct conn *client_with_window(const char *socket_path, uint8_t flags, unsigned *window,
+                                       unsigned *id)
+{
+    const char *why;
+    struct conn *c = try_client_with_window(socket_path, flags, window, id, &why);
+    if (!c)
+        fail(why);
     return c;
 }
 
@@ -858,7 +910,7 @@ static int pass_copies(int fd, int payload, unsigned k)
     return sendmsg(fd, &h, MSG_DONTWAIT) == 1 ? 0 : errno;
 }
 
-static int holder(unsigned count, int cap_ms)
+static int holder(unsigned count, int cap_ms, unsigned probe_limit)
 {
     int sv[2];
     int payload = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -877,15 +929,18 @@ static int holder(unsigned count, int cap_ms)
     int probe = -1;
     if (getrlimit(RLIMIT_NOFILE, &l) == 0) {
         struct rlimit low = l;
-        low.rlim_cur = SERVER_NOFILE < l.rlim_cur ? SERVER_NOFILE : l.rlim_cur;
+        low.rlim_cur = probe_limit < l.rlim_cur ? probe_limit : l.rlim_cur;
         if (setrlimit(RLIMIT_NOFILE, &low) == 0) {
             probe = pass_copies(sv[0], payload, 1);
             setrlimit(RLIMIT_NOFILE, &l);
         }
     }
-    printf("held %u descriptors in flight as uid %u%s%s; one more pass at RLIMIT_NOFILE %d: %s\n",
+    printf("held %u descriptors in flight as uid %u%s%s; one more pass at RLIMIT_NOFILE %u: %s\n",
            sent, (unsigned)getuid(), error ? ", then " : "", error ? strerror(error) : "",
-           SERVER_NOFILE, probe < 0 ? "not tried" : probe == 0 ? "went through" : strerror(probe));
+           probe_limit,
+           probe < 0    ? "not tried"
+           : probe == 0 ? "went through"
+                        : strerror(probe));
     fflush(stdout);
     struct pollfd p = {0, POLLIN, 0};
     poll(&p, 1, cap_ms);
@@ -1017,8 +1072,7 @@ static int to_noop_send(struct conn *c, struct to_noop *s)
 
 /* The next message within ms: 1 with *r an answer or an event; 0 for
  * nothing, the NOOP's reply or the end. */
-static int to_noop_next(struct conn *c, struct to_noop *s, int ms, const uint8_t **r,
-                        int *with_fd)
+static int to_noop_next(struct conn *c, struct to_noop *s, int ms, const uint8_t **r, int *with_fd)
 {
     int status = conn_next(c, ms, r, with_fd);
     if (status == GOT_CLOSED) {
@@ -1312,32 +1366,42 @@ static void wm_behind(const char *socket_path, const char *log_path, unsigned n,
 
 /* ---- the server's CPU with connections waiting for their readers -------------- */
 
-/* The server's CPU time (user + system, all threads) over ms milliseconds,
- * as a percentage of one core; -1 when it cannot be read. */
+/* The server's CPU time so far (user + system, all threads) in clock ticks,
+ * or -1 when it cannot be read. */
+static double cpu_ticks(long pid)
+{
+    char path[64], buf[1024];
+    snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+    FILE *f = fopen(path, "r");
+    size_t k = f ? fread(buf, 1, sizeof(buf) - 1, f) : 0;
+    if (f)
+        fclose(f);
+    buf[k] = 0;
+    char *p = strrchr(buf, ')');
+    unsigned long utime, stime;
+    /* After the name: state and fields 4 to 13, then utime and stime. */
+    if (!p ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (double)(utime + stime);
+}
+
+/* CPU ticks over a span of us microseconds as a percentage of one core; -1
+ * when either count is missing. */
+static double ticks_percent(double from, double to, double us)
+{
+    if (from < 0 || to < 0 || us <= 0)
+        return -1;
+    return 100.0 * (to - from) / (double)sysconf(_SC_CLK_TCK) / (us / 1e6);
+}
+
+/* The server's CPU time over ms milliseconds, as a percentage of one core;
+ * -1 when it cannot be read. */
 static double cpu_percent(long pid, int ms)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
-    double ticks[2], at[2];
-    for (int i = 0; i < 2; i++) {
-        if (i == 1)
-            usleep((useconds_t)ms * 1000);
-        char buf[1024];
-        FILE *f = fopen(path, "r");
-        size_t k = f ? fread(buf, 1, sizeof(buf) - 1, f) : 0;
-        if (f)
-            fclose(f);
-        at[i] = now_us();
-        buf[k] = 0;
-        char *p = strrchr(buf, ')');
-        unsigned long utime, stime;
-        /* After the name: state and fields 4 to 13, then utime and stime. */
-        if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                         &stime) != 2)
-            return -1;
-        ticks[i] = (double)(utime + stime);
-    }
-    return 100.0 * (ticks[1] - ticks[0]) / (double)sysconf(_SC_CLK_TCK) / ((at[1] - at[0]) / 1e6);
+    double t0 = now_us(), from = cpu_ticks(pid);
+    usleep((useconds_t)ms * 1000);
+    return ticks_percent(from, cpu_ticks(pid), now_us() - t0);
 }
 
 static void cpu_waiting(const char *socket_path, long pid, unsigned k, unsigned n)
@@ -1391,6 +1455,696 @@ static void cpu_waiting(const char *socket_path, long pid, unsigned k, unsigned 
     free(reqs);
 }
 
+/* ---- clients that read their answers ------------------------------------------ */
+
+/* What a client has read: answers to its reads (a buffer, or an error), of
+ * them those with a descriptor and the BAD_ALLOCs, NOOP replies, events, and
+ * how the reading ended. */
+struct tally {
+    unsigned answers, fds, bad_alloc, noops;
+    unsigned long events;
+    int closed;  /* the connection ended */
+    int stalled; /* nothing came for CAP_MS */
+};
+
+static int tally_open(const struct tally *t)
+{
+    return !t->closed && !t->stalled;
+}
+
+static void tally_send(struct conn *c, struct tally *t, const uint8_t *p, size_t n)
+{
+    if (tally_open(t) && !wire_send_all(c->fd, p, n))
+        t->closed = 1;
+}
+
+/* Reads the next message (at most CAP_MS) into the tally. */
+static void tally_next(struct conn *c, struct tally *t)
+{
+    const uint8_t *r;
+    int with_fd;
+    int got = conn_next(c, CAP_MS, &r, &with_fd);
+    if (got == GOT_CLOSED) {
+        t->closed = 1;
+    } else if (got == GOT_TIMEOUT) {
+        t->stalled = 1;
+    } else if (r[0] == OP_EVENT) {
+        t->events++;
+    } else if (r[0] == OP_NOOP) {
+        t->noops++;
+    } else {
+        t->answers++;
+        t->fds += (unsigned)with_fd;
+        t->bad_alloc += r[0] == OP_ERROR && r[1] == ERR_BAD_ALLOC;
+    }
+}
+
+/* Reads until answers and NOOP replies have come, or the reading ends. */
+static void tally_until(struct conn *c, struct tally *t, unsigned answers, unsigned noops)
+{
+    while (tally_open(t) && (t->answers < answers || t->noops < noops))
+        tally_next(c, t);
+}
+
+/* A NOOP and its reply, after whatever came before it: 1 when the client is
+ * still connected. */
+static int tally_kept(struct conn *c, struct tally *t)
+{
+    uint8_t noop = OP_NOOP;
+    tally_send(c, t, &noop, 1);
+    tally_until(c, t, 0, t->noops + 1);
+    return tally_open(t);
+}
+
+/* The whole lines of the log from *offset on (it moves past them): 1 with the
+ * first that contains who and one of a and b (b may be NULL) in line,
+ * without its newline. */
+static int log_next_line(const char *path, long *offset, const char *who, const char *a,
+                         const char *b, char *line, size_t size)
+{
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 0;
+    char *text = NULL;
+    size_t cap = 0;
+    ssize_t k;
+    int found = 0;
+    if (fseek(f, *offset, SEEK_SET) == 0) {
+        while (!found && (k = getline(&text, &cap, f)) > 0 && text[k - 1] == '\n') {
+            *offset += k;
+            text[k - 1] = 0;
+            found = strstr(text, who) && (strstr(text, a) || (b && strstr(text, b)));
+        }
+    }
+    if (found)
+        snprintf(line, size, "%s", text);
+    free(text);
+    fclose(f);
+    return found;
+}
+
+/* What the log says of a client's end: what follows "dropped: " on its drop
+ * line, else "log: Client disconnected" (waited for at most 2 s), else "no
+ * log line". */
+static const char *drop_reason(const char *log_path, unsigned id, char *out, size_t size)
+{
+    char who[32], line[1024];
+    snprintf(who, sizeof(who), "[Client %u] ", id);
+    long offset = 0;
+    int disconnected = 0;
+    double end = now_us() + 2e6;
+    out[0] = 0;
+    while (!disconnected && now_us() < end) {
+        while (log_next_line(log_path, &offset, who, "dropped: ", "Client disconnected", line,
+                             sizeof(line))) {
+            char *why = strstr(line, "dropped: ");
+            if (why)
+                snprintf(out, size, "%s", why + strlen("dropped: "));
+            else
+                disconnected = 1;
+        }
+        if (!disconnected)
+            usleep(10000);
+    }
+    if (!out[0])
+        snprintf(out, size, "%s", disconnected ? "log: Client disconnected" : "no log line");
+    return out;
+}
+
+/* "kept, N answers (F fd)", "DROPPED after N answers: WHY" or "no answer in
+ * 8 s after N answers". */
+static const char *fate_text(char *out, size_t size, const struct tally *t, int kept,
+                             const char *log_path, unsigned id)
+{
+    char extra[48] = "";
+    if (t->bad_alloc)
+        snprintf(extra, sizeof(extra), ", %u BAD_ALLOC", t->bad_alloc);
+    if (kept) {
+        snprintf(out, size, "kept, %u answers (%u fd%s)", t->answers, t->fds, extra);
+    } else if (t->closed) {
+        char why[512];
+        snprintf(out, size, "DROPPED after %u answers: %s", t->answers,
+                 drop_reason(log_path, id, why, sizeof(why)));
+    } else {
+        snprintf(out, size, "no answer in %d s after %u answers", CAP_MS / 1000, t->answers);
+    }
+    return out;
+}
+
+#define READ_ALL_MAX 256
+
+/* rounds times a NOOP and one read of buffer0 in one write, both read; then
+ * a NOOP and `after` reads in one write, read as they come; then a NOOP. */
+static void read_all(const char *socket_path, const char *log_path, unsigned rounds, unsigned after)
+{
+    unsigned window, id;
+    struct conn *c = client_with_window(socket_path, 0, &window, &id);
+    struct tally t;
+    memset(&t, 0, sizeof(t));
+    uint8_t reqs[1 + 14 * READ_ALL_MAX];
+    reqs[0] = OP_NOOP;
+    for (unsigned i = 0; i < rounds && tally_open(&t); i++) {
+        read_buffer_request(reqs + 1, window);
+        tally_send(c, &t, reqs, 15);
+        tally_until(c, &t, i + 1, i + 1);
+    }
+    unsigned rounds_done = t.answers;
+    for (unsigned j = 0; j < after; j++)
+        read_buffer_request(reqs + 1 + 14 * j, window);
+    tally_send(c, &t, reqs, 1 + 14 * (size_t)after);
+    tally_until(c, &t, rounds + after, rounds + 1);
+    int kept = tally_open(&t) && tally_kept(c, &t);
+    char text[600];
+    fate_text(text, sizeof(text), &t, kept, log_path, id);
+    printf("  %u rounds of NOOP + read, each read (%u answered); then a NOOP and %u reads at "
+           "once: %s\n",
+           rounds, rounds_done, after, text);
+    cell("client", text);
+    conn_free(c);
+}
+
+/* Keeps depth reads of buffer0 outstanding, one more sent for each answer
+ * read, until total answers; each depth on a connection of its own. */
+static void steady(const char *socket_path, const char *log_path, const char *depths,
+                   unsigned total)
+{
+    for (const char *p = depths; *p;) {
+        char *end;
+        unsigned depth = (unsigned)strtoul(p, &end, 10);
+        p = *end == ',' ? end + 1 : end;
+        if (depth < 1 || depth > MAX_ASKED)
+            fail("a depth is 1 to 256");
+        unsigned window, id;
+        struct conn *c = client_with_window(socket_path, 0, &window, &id);
+        struct tally t;
+        memset(&t, 0, sizeof(t));
+        uint8_t reqs[14 * MAX_ASKED];
+        unsigned first = depth < total ? depth : total, sent = first;
+        for (unsigned j = 0; j < first; j++)
+            read_buffer_request(reqs + 14 * j, window);
+        double t0 = now_us();
+        tally_send(c, &t, reqs, 14 * (size_t)first);
+        while (tally_open(&t) && t.answers < total) {
+            unsigned before = t.answers;
+            tally_next(c, &t);
+            if (t.answers > before && sent < total) {
+                tally_send(c, &t, reqs, 14);
+                sent++;
+            }
+        }
+        double us = now_us() - t0;
+        int kept = tally_open(&t) && tally_kept(c, &t);
+        char text[600], label[32];
+        fate_text(text, sizeof(text), &t, kept, log_path, id);
+        printf("  %u outstanding, %u answers wanted: %s (in %.3f s)\n", depth, total, text,
+               us / 1e6);
+        snprintf(label, sizeof(label), "%u outstanding", depth);
+        cell(label, text);
+        conn_free(c);
+    }
+}
+
+/* runs times: a window manager pipelines per_round reads of its buffer0 a
+ * round and reads everything as it comes until they are answered, for
+ * rounds rounds, while a plain client's property changes stream in. */
+static void wm_reads(const char *socket_path, const char *log_path, unsigned runs, unsigned rounds,
+                     unsigned per_round)
+{
+    if (per_round < 1 || per_round > MAX_ASKED)
+        fail("PER_ROUND is 1 to 256");
+    for (unsigned run = 1; run <= runs; run++) {
+        unsigned window, id;
+        struct conn *c = client_with_window(socket_path, FLAG_WM_EVENTS, &window, &id);
+        int flooder_fd = connect_as(socket_path, 0, CAP_MS);
+        struct prop_flood f;
+        if (flooder_fd < 0 ||
+            !prop_flood_prepare(&f, flooder_fd, FLOOD_WINDOWS, FLOOD_ATOMS, "wmreads"))
+            fail("the flooder cannot make its windows and atoms");
+        prop_flood_start(&f);
+        double flood_t0 = now_us();
+        while (f.answered < PROP_FLOOD_BATCH && !f.ended && now_us() - flood_t0 < CAP_MS * 1e3)
+            usleep(1000);
+        unsigned long answered_before = f.answered;
+
+        struct tally t;
+        memset(&t, 0, sizeof(t));
+        uint8_t reqs[14 * MAX_ASKED];
+        for (unsigned j = 0; j < per_round; j++)
+            read_buffer_request(reqs + 14 * j, window);
+        double t0 = now_us();
+        for (unsigned i = 0; i < rounds && tally_open(&t); i++) {
+            tally_send(c, &t, reqs, 14 * (size_t)per_round);
+            tally_until(c, &t, (i + 1) * per_round, 0);
+        }
+        int kept = tally_open(&t) && tally_kept(c, &t);
+        double us = now_us() - t0;
+        unsigned long during = f.answered - answered_before;
+        int flood_ended = f.ended;
+        f.stop = 1;
+        pthread_join(f.thread, NULL);
+        char text[600], label[32];
+        fate_text(text, sizeof(text), &t, kept, log_path, id);
+        printf("  run %u: %u rounds of %u reads: %s, %lu events, in %.3f s; %lu changes "
+               "answered meanwhile%s\n",
+               run, rounds, per_round, text, t.events, us / 1e6, during,
+               flood_ended ? " (the flood ended before)" : "");
+        snprintf(label, sizeof(label), "run %u", run);
+        cell(label, text);
+        conn_free(c);
+        close(flooder_fd);
+        free(f.windows);
+        free(f.atoms);
+        free(f.s);
+    }
+    log_print_holdups(log_path);
+}
+
+/* ---- a client that reads nothing ----------------------------------------------- */
+
+#define UNREAD_CAP_MS 10000
+
+/* n reads of buffer0 in one write, nothing read: when the log tells of the
+ * client's end and when its connection ends (at most 10 s), then what it was
+ * sent. */
+static void unread(const char *socket_path, const char *log_path, unsigned n)
+{
+    if (n < 1 || n > MAX_ASKED)
+        fail("N is 1 to 256");
+    unsigned window, id;
+    struct conn *c = client_with_window(socket_path, 0, &window, &id);
+    uint8_t reqs[14 * MAX_ASKED];
+    for (unsigned j = 0; j < n; j++)
+        read_buffer_request(reqs + 14 * j, window);
+    char who[32], line[1024] = "", first_line[1024] = "";
+    snprintf(who, sizeof(who), "[Client %u] ", id);
+    long offset = file_length(log_path);
+    double t0 = now_us();
+    int cut = !wire_send_all(c->fd, reqs, 14 * (size_t)n);
+    double log_us = -1, end_us = -1;
+    while (now_us() - t0 < UNREAD_CAP_MS * 1e3) {
+        if (end_us < 0 && peer_closed(c->fd))
+            end_us = now_us() - t0;
+        while (log_next_line(log_path, &offset, who, "dropped: ", "Client disconnected", line,
+                             sizeof(line))) {
+            if (log_us < 0) {
+                log_us = now_us() - t0;
+                snprintf(first_line, sizeof(first_line), "%s", line);
+            }
+        }
+        if (end_us >= 0 && log_us >= 0)
+            break;
+        usleep(500);
+    }
+    /* What it was sent: all that waits in its socket. */
+    struct tally t;
+    memset(&t, 0, sizeof(t));
+    while (tally_open(&t))
+        tally_next(c, &t);
+    char text[1100], a[32], b[32];
+    printf("  %u reads pipelined%s, none read: log line at %s, connection end at %s; then it "
+           "read %u answers (%u fd, %u BAD_ALLOC)%s\n",
+           n, cut ? " (cut short)" : "", log_us < 0 ? "none" : time_text(a, sizeof(a), log_us),
+           end_us < 0 ? "none" : time_text(b, sizeof(b), end_us), t.answers, t.fds, t.bad_alloc,
+           t.closed ? "" : ", and the connection stayed open");
+    if (log_us < 0 && end_us < 0)
+        snprintf(text, sizeof(text), "not in %d s", UNREAD_CAP_MS / 1000);
+    else
+        snprintf(text, sizeof(text), "%s (log) / %s (end)",
+                 log_us < 0 ? "none" : time_text(a, sizeof(a), log_us),
+                 end_us < 0 ? "none" : time_text(b, sizeof(b), end_us));
+    cell("dropped at", text);
+    snprintf(text, sizeof(text), "%u (%u fd)%s", t.answers, t.fds, t.closed ? "" : ", still open");
+    cell("answers it got", text);
+    /* The line without "[Client N] connection F: ". */
+    const char *shown = first_line[0] ? strstr(first_line, who) + strlen(who) : "none";
+    if (strncmp(shown, "connection ", 11) == 0 && strstr(shown, ": "))
+        shown = strstr(shown, ": ") + 2;
+    printf("  log: %s\n", first_line[0] ? first_line : "no line");
+    cell("log", shown);
+    conn_free(c);
+}
+
+/* ---- many answers while passes are refused ------------------------------------- */
+
+/* The log's "answered BAD_ALLOC after MS ms" lines of a client (all when id is
+ * 0) that contain why (any when NULL): how many, and the least and most MS. */
+static unsigned log_bad_alloc_waits(const char *log_path, unsigned id, const char *why,
+                                    long *min_ms, long *max_ms)
+{
+    char who[32], line[1024];
+    snprintf(who, sizeof(who), id ? "[Client %u] " : "[Client ", id);
+    long offset = 0;
+    unsigned n = 0;
+    *min_ms = *max_ms = -1;
+    while (log_next_line(log_path, &offset, who, "answered BAD_ALLOC after ", NULL, line,
+                         sizeof(line))) {
+        long ms;
+        if ((why && !strstr(line, why)) ||
+            sscanf(strstr(line, "answered BAD_ALLOC after ") + 25, "%ld", &ms) != 1)
+            continue;
+        if (n == 0 || ms < *min_ms)
+            *min_ms = ms;
+        if (n == 0 || ms > *max_ms)
+            *max_ms = ms;
+        n++;
+    }
+    return n;
+}
+
+/* While the holder (run from holder_argv) holds, n reads of buffer0 and a
+ * NOOP in one write, read as they come. */
+static void refused_burst(const char *socket_path, const char *log_path, unsigned n,
+                          char **holder_argv)
+{
+    if (n < 1 || n > MAX_ASKED)
+        fail("N is 1 to 256");
+    struct holder_proc h;
+    holder_spawn(&h, holder_argv);
+    char line[256];
+    if (!holder_line(&h, line, sizeof(line), 10000))
+        fail("the holder did not say that it holds");
+    printf("  holder: %s\n", line);
+    unsigned window, id;
+    struct conn *c = client_with_window(socket_path, 0, &window, &id);
+    uint8_t reqs[14 * MAX_ASKED + 1];
+    for (unsigned j = 0; j < n; j++)
+        read_buffer_request(reqs + 14 * j, window);
+    reqs[14 * n] = OP_NOOP;
+    struct tally t;
+    memset(&t, 0, sizeof(t));
+    double t0 = now_us(), first_us = -1, last_us = -1, noop_us = -1;
+    tally_send(c, &t, reqs, 14 * (size_t)n + 1);
+    while (tally_open(&t) && t.noops == 0 && now_us() - t0 < BURST_CAP_MS * 1e3) {
+        unsigned before = t.answers;
+        tally_next(c, &t);
+        if (t.answers > before) {
+            last_us = now_us() - t0;
+            if (first_us < 0)
+                first_us = last_us;
+        }
+        if (t.noops)
+            noop_us = now_us() - t0;
+    }
+    int kept = tally_open(&t) && tally_kept(c, &t);
+    holder_end(&h);
+    usleep(100000); /* the log's last lines */
+    long min_ms, max_ms;
+    unsigned lines = log_bad_alloc_waits(log_path, id, NULL, &min_ms, &max_ms);
+    char text[600], a[32], b[32], d[32];
+    printf("  %u reads and a NOOP in one write: %u answers (%u fd, %u BAD_ALLOC), the first at "
+           "%s, the last at %s, the NOOP at %s\n",
+           n, t.answers, t.fds, t.bad_alloc, first_us < 0 ? "-" : time_text(a, sizeof(a), first_us),
+           last_us < 0 ? "-" : time_text(b, sizeof(b), last_us),
+           noop_us < 0 ? "-" : time_text(d, sizeof(d), noop_us));
+    printf("  server log: %u \"answered BAD_ALLOC after\" lines for it, waits %ld to %ld ms\n",
+           lines, min_ms, max_ms);
+    snprintf(text, sizeof(text), "%s / %s / %s",
+             first_us < 0 ? "-" : time_text(a, sizeof(a), first_us),
+             last_us < 0 ? "-" : time_text(b, sizeof(b), last_us),
+             noop_us < 0 ? "-" : time_text(d, sizeof(d), noop_us));
+    cell("first / last answer / NOOP", text);
+    snprintf(text, sizeof(text), "%u of %u (%u fd)", t.bad_alloc, n, t.fds);
+    cell("BAD_ALLOC", text);
+    if (lines)
+        snprintf(text, sizeof(text), "%ld / %ld ms (%u lines)", min_ms, max_ms, lines);
+    else
+        snprintf(text, sizeof(text), "no lines");
+    cell("log wait min / max", text);
+    cell("client", fate_text(text, sizeof(text), &t, kept, log_path, id));
+    conn_free(c);
+}
+
+/* ---- the cost of answers that wait ---------------------------------------------- */
+
+#define RETRY_WAIT_MS 5000
+#define RETRY_NOOPS 1000
+#define RETRY_SLOW_US 10000.0
+#define RETRY_SLOW_SHOWN 12
+#define RETRY_IDLE_MS 2000
+
+static const char *short_time(char *out, size_t size, double us)
+{
+    if (us < 1e3)
+        snprintf(out, size, "%.0f us", us);
+    else
+        snprintf(out, size, "%.2f ms", us / 1e3);
+    return out;
+}
+
+/* "median / p99 / max" of n round trips (sorted here). */
+static const char *round_trips_text(char *out, size_t size, double *us, unsigned n)
+{
+    char a[32], b[32], c[32];
+    if (n == 0) {
+        snprintf(out, size, "none");
+        return out;
+    }
+    qsort(us, n, sizeof(double), cmp);
+    snprintf(out, size, "%s / %s / %s", short_time(a, sizeof(a), us[n / 2]),
+             short_time(b, sizeof(b), us[(size_t)((double)n * 0.99)]),
+             short_time(c, sizeof(c), us[n - 1]));
+    return out;
+}
+
+/* count NOOP round trips on b, the i-th begun at from_us + span_us * (i + 1) /
+ * (count + 1) or as soon as the one before is answered, none begun after
+ * end_us: how many were answered (their times in rt, when each began in
+ * begun); *stopped says why one was not. */
+static unsigned noop_series(struct conn *b, double from_us, double span_us, unsigned count,
+                            double end_us, double *rt, double *begun, const char **stopped)
+{
+    uint8_t noop = OP_NOOP;
+    unsigned done = 0;
+    *stopped = NULL;
+    for (; done < count; done++) {
+        double at = from_us + span_us * (done + 1) / (count + 1), now = now_us();
+        if (at > now)
+            usleep((useconds_t)(at - now));
+        begun[done] = now_us();
+        if (begun[done] > end_us)
+            break;
+        struct outcome o = call_for(b, &noop, 1, CAP_MS);
+        if (o.got != GOT_MESSAGE || o.op != OP_NOOP) {
+            *stopped = o.got == GOT_TIMEOUT ? "a NOOP unanswered in 8 s" : "its connection ended";
+            break;
+        }
+        rt[done] = now_us() - begun[done];
+    }
+    return done;
+}
+
+/* Follows the server's log on a thread of its own until it has handled
+ * `want` reads of buffer0 (a request handed up again counts again): when,
+ * and the server's CPU ticks then. */
+struct handled_watch {
+    const char *log_path;
+    long pid;
+    unsigned want, seen;
+    volatile int stop;
+    volatile double at_us, ticks; /* -1 until then */
+    pthread_t thread;
+};
+
+static void *handled_watch_run(void *arg)
+{
+    struct handled_watch *w = arg;
+    long offset = 0;
+    char *text = NULL;
+    size_t cap = 0;
+    while (!w->stop && w->seen < w->want) {
+        FILE *f = fopen(w->log_path, "r");
+        ssize_t k;
+        if (f && fseek(f, offset, SEEK_SET) == 0) {
+            while (w->seen < w->want && (k = getline(&text, &cap, f)) > 0 && text[k - 1] == '\n') {
+                offset += k;
+                w->seen += strstr(text, "] READ_PROPERTY(") != NULL;
+            }
+        }
+        if (f)
+            fclose(f);
+        if (w->seen >= w->want) {
+            w->ticks = cpu_ticks(w->pid);
+            w->at_us = now_us();
+        } else {
+            usleep(5000);
+        }
+    }
+    free(text);
+    return NULL;
+}
+
+/* k clients each pipeline n reads of buffer0 and read none, the holder (when
+ * holder_argv is not NULL) holding descriptors in flight meanwhile. Until
+ * just before the first request's 5 s are over: when the server has handled
+ * them all (its log), its CPU before and after, and a bystander's NOOP round
+ * trips spread over the time. Then the log's BAD_ALLOC lines that contain
+ * why. */
+static void retry_cost(const char *socket_path, const char *log_path, long pid, unsigned k,
+                       unsigned n, const char *why, char **holder_argv)
+{
+    if (n < 1 || n > MAX_ASKED)
+        fail("N is 1 to 256");
+    raise_own_limit((rlim_t)k + 256);
+    struct holder_proc h;
+    if (holder_argv) {
+        holder_spawn(&h, holder_argv);
+        char line[256];
+        if (!holder_line(&h, line, sizeof(line), 10000))
+            fail("the holder did not say that it holds");
+        printf("  holder: %s\n", line);
+    }
+    struct conn **cs = calloc(k, sizeof(*cs));
+    unsigned *windows = calloc(k, sizeof(*windows));
+    double *rt = calloc(RETRY_NOOPS, sizeof(double)), *begun = calloc(RETRY_NOOPS, sizeof(double));
+    if (!cs || !windows || !rt || !begun)
+        fail("out of memory");
+    unsigned made = 0;
+    const char *failed = NULL;
+    while (made < k && !failed) {
+        cs[made] = try_client_with_window(socket_path, 0, &windows[made], NULL, &failed);
+        made += !failed;
+    }
+    struct outcome o;
+    struct conn *b = announce(socket_path, 0, &o);
+    if (!b || o.got != GOT_MESSAGE || o.op != OP_ANNOUNCE)
+        fail("the bystander cannot connect");
+    printf("  %u clients with a window%s%s\n", made, failed ? ", then " : "", failed ? failed : "");
+
+    /* The same pace of NOOPs first with the clients idle. */
+    const char *stopped = NULL;
+    unsigned idle_count = RETRY_NOOPS * RETRY_IDLE_MS / (RETRY_WAIT_MS - 100);
+    double idle_t0 = now_us(), idle_ticks = cpu_ticks(pid);
+    unsigned idle_done = noop_series(b, idle_t0, RETRY_IDLE_MS * 1e3, idle_count,
+                                     idle_t0 + RETRY_IDLE_MS * 1e3, rt, begun, &stopped);
+    double idle_cpu = ticks_percent(idle_ticks, cpu_ticks(pid), now_us() - idle_t0);
+    char t_idle[100];
+    round_trips_text(t_idle, sizeof(t_idle), rt, idle_done);
+    printf("  idle, with %u NOOPs over %.1f s: server CPU %.1f %% of a core; NOOP median / p99 / "
+           "max %s%s%s\n",
+           idle_done, RETRY_IDLE_MS / 1e3, idle_cpu, t_idle, stopped ? "; then " : "",
+           stopped ? stopped : "");
+
+    struct handled_watch w = {log_path, pid, 0, 0, 0, -1, -1, 0};
+    w.want = log_count(log_path, "] READ_PROPERTY(") + made * n;
+    if (pthread_create(&w.thread, NULL, handled_watch_run, &w) != 0)
+        fail("pthread_create");
+    uint8_t reqs[14 * MAX_ASKED];
+    double t0 = now_us();
+    unsigned cut = 0;
+    for (unsigned i = 0; i < made; i++) {
+        for (unsigned j = 0; j < n; j++)
+            read_buffer_request(reqs + 14 * j, windows[i]);
+        cut += !wire_send_all(cs[i]->fd, reqs, 14 * (size_t)n);
+    }
+    double t1 = now_us(), ticks_sent = cpu_ticks(pid);
+    double end_us = t0 + (RETRY_WAIT_MS - 100) * 1e3;
+    unsigned done = noop_series(b, t1, end_us - t1, RETRY_NOOPS, end_us, rt, begun, &stopped);
+    unsigned slow = 0;
+    double slow_at[RETRY_SLOW_SHOWN];
+    for (unsigned i = 0; i < done; i++)
+        if (rt[i] > RETRY_SLOW_US && slow < RETRY_SLOW_SHOWN)
+            slow_at[slow++] = begun[i] - t0;
+    double to_us = now_us(), ticks_to = cpu_ticks(pid);
+    w.stop = 1;
+    pthread_join(w.thread, NULL);
+    int handled = w.at_us >= 0 && w.at_us < to_us;
+    double handling_cpu = handled ? ticks_percent(ticks_sent, w.ticks, w.at_us - t1) : -1;
+    double waiting_cpu = handled ? ticks_percent(w.ticks, ticks_to, to_us - w.at_us) : -1;
+    double whole_cpu = ticks_percent(ticks_sent, ticks_to, to_us - t1);
+    /* The round trips begun once all were handled, apart. */
+    double *after = calloc(RETRY_NOOPS, sizeof(double));
+    unsigned n_after = 0;
+    if (!after)
+        fail("out of memory");
+    for (unsigned i = 0; handled && i < done; i++)
+        if (begun[i] >= w.at_us)
+            after[n_after++] = rt[i];
+
+    /* The waits end: 5 s after each client's requests came, and a second. */
+    double until = t1 + (RETRY_WAIT_MS + 1000) * 1e3;
+    if (until > now_us())
+        usleep((useconds_t)(until - now_us()));
+    unsigned dropped = 0;
+    for (unsigned i = 0; i < made; i++)
+        dropped += peer_closed(cs[i]->fd);
+    if (holder_argv)
+        holder_end(&h);
+    long min_ms, max_ms, all_min, all_max;
+    unsigned lines = log_bad_alloc_waits(log_path, 0, why, &min_ms, &max_ms);
+    unsigned all = log_bad_alloc_waits(log_path, 0, NULL, &all_min, &all_max);
+    unsigned drop_lines = log_count(log_path, "dropped: ");
+    unsigned disconnected = log_count(log_path, "Client disconnected");
+
+    char text[160], t_all[100], t_after[100];
+    round_trips_text(t_all, sizeof(t_all), rt, done);
+    round_trips_text(t_after, sizeof(t_after), after, n_after);
+    printf("  %u clients each pipelined %u read%s of buffer0 in %.1f ms%s, reading none\n", made, n,
+           n == 1 ? "" : "s", (t1 - t0) / 1e3, cut ? " (some cut short)" : "");
+    if (handled)
+        printf("  the server handled the %u reads (log) %.3f s after the writes, at %.1f %% of a "
+               "core; then %.1f %% over the %.2f s to %.2f s after the first write\n",
+               made * n, (w.at_us - t1) / 1e6, handling_cpu, waiting_cpu, (to_us - w.at_us) / 1e6,
+               (to_us - t0) / 1e6);
+    else
+        printf("  the server's log showed %u of the %u reads handled by %.2f s after the first "
+               "write\n",
+               w.seen, made * n, (to_us - t0) / 1e6);
+    printf("  server CPU over the whole %.2f s after the writes: %.1f %% of a core\n",
+           (to_us - t1) / 1e6, whole_cpu);
+    printf("  bystander: %u NOOPs spread over it: median / p99 / max %s; %u begun after the "
+           "reads were handled: %s%s%s\n",
+           done, t_all, n_after, t_after, stopped ? "; then " : "",
+           stopped              ? stopped
+           : done < RETRY_NOOPS ? "; the rest were late"
+                                : "");
+    if (slow) {
+        printf("  NOOPs over %.0f ms began at (s after the first write):", RETRY_SLOW_US / 1e3);
+        for (unsigned i = 0; i < slow; i++)
+            printf(" %.3f", slow_at[i] / 1e6);
+        printf("%s\n", slow == RETRY_SLOW_SHOWN ? " ..." : "");
+    }
+    printf("  then: %u clients' connections ended; server log: %u \"answered BAD_ALLOC after\" "
+           "lines with \"%s\" (%ld to %ld ms), %u of any reason, %u \"dropped: \", %u \"Client "
+           "disconnected\"\n",
+           dropped, lines, why, min_ms, max_ms, all, drop_lines, disconnected);
+    snprintf(text, sizeof(text), "%.1f %%; NOOP %s%s", idle_cpu, t_idle,
+             idle_done < idle_count ? " (stopped)" : "");
+    cell("idle clients + NOOPs", text);
+    if (handled)
+        snprintf(text, sizeof(text), "%.3f s (%.0f %% CPU)", (w.at_us - t1) / 1e6, handling_cpu);
+    else
+        snprintf(text, sizeof(text), "%u of %u by %.1f s", w.seen, made * n, (to_us - t0) / 1e6);
+    cell("reads handled after", text);
+    if (handled)
+        snprintf(text, sizeof(text), "%.1f %% (%.2f s)", waiting_cpu, (to_us - w.at_us) / 1e6);
+    else
+        snprintf(text, sizeof(text), "-");
+    cell("server CPU, then waiting", text);
+    snprintf(text, sizeof(text), "%.1f %% (%.2f s)", whole_cpu, (to_us - t1) / 1e6);
+    cell("server CPU, all 5 s", text);
+    snprintf(text, sizeof(text), "%s%s", t_after, stopped ? " (stopped)" : "");
+    cell("NOOP, waiting: med/p99/max", text);
+    snprintf(text, sizeof(text), "%s%s", t_all,
+             stopped              ? " (stopped)"
+             : done < RETRY_NOOPS ? " (fewer)"
+                                  : "");
+    cell("NOOP, all 5 s: med/p99/max", text);
+    char label[80];
+    snprintf(label, sizeof(label), "log: BAD_ALLOC \"%s\"", why);
+    snprintf(text, sizeof(text), "%u (of %u BAD_ALLOC lines)", lines, all);
+    cell(label, text);
+    snprintf(text, sizeof(text), "%u of %u%s", dropped, made, made < k ? " (fewer made)" : "");
+    cell("clients dropped", text);
+    for (unsigned i = 0; i < made; i++)
+        conn_free(cs[i]);
+    conn_free(b);
+    free(cs);
+    free(windows);
+    free(rt);
+    free(begun);
+    free(after);
+}
+
 static void usage(const char *self)
 {
     fprintf(stderr,
@@ -1400,8 +2154,14 @@ static void usage(const char *self)
             "       %s refused SOCKET SERVER_LOG SERVER_PID HOLD_MS N@MS[,N@MS...] -- HOLDER...\n"
             "       %s wm_behind SOCKET SERVER_LOG SERVER_PID N QUIET_MS\n"
             "       %s cpu SOCKET SERVER_LOG SERVER_PID K N\n"
-            "       %s holder COUNT CAP_MS\n",
-            self, self, self, self, self, self, self);
+            "       %s readall SOCKET SERVER_LOG SERVER_PID ROUNDS AFTER\n"
+            "       %s steady SOCKET SERVER_LOG SERVER_PID D[,D...] TOTAL\n"
+            "       %s wm_reads SOCKET SERVER_LOG SERVER_PID RUNS ROUNDS PER_ROUND\n"
+            "       %s unread SOCKET SERVER_LOG SERVER_PID N\n"
+            "       %s burst SOCKET SERVER_LOG SERVER_PID N -- HOLDER...\n"
+            "       %s retry SOCKET SERVER_LOG SERVER_PID K N WHY [-- HOLDER...]\n"
+            "       %s holder COUNT CAP_MS [PROBE_LIMIT]\n",
+            self, self, self, self, self, self, self, self, self, self, self, self, self);
     exit(2);
 }
 
@@ -1449,8 +2209,42 @@ int main(int argc, char **argv)
         cpu_waiting(argv[2], strtol(argv[4], NULL, 10), k, n);
         return 0;
     }
-    if (strcmp(kind, "holder") == 0 && argc == 4)
-        return holder((unsigned)strtoul(argv[2], NULL, 10), atoi(argv[3]));
+    if (strcmp(kind, "readall") == 0 && argc == 7) {
+        unsigned rounds = (unsigned)strtoul(argv[5], NULL, 10);
+        unsigned after = (unsigned)strtoul(argv[6], NULL, 10);
+        if (after > READ_ALL_MAX)
+            fail("AFTER is at most 256");
+        read_all(argv[2], argv[3], rounds, after);
+        return 0;
+    }
+    if (strcmp(kind, "steady") == 0 && argc == 7) {
+        steady(argv[2], argv[3], argv[5], (unsigned)strtoul(argv[6], NULL, 10));
+        return 0;
+    }
+    if (strcmp(kind, "wm_reads") == 0 && argc == 8) {
+        wm_reads(argv[2], argv[3], (unsigned)strtoul(argv[5], NULL, 10),
+                 (unsigned)strtoul(argv[6], NULL, 10), (unsigned)strtoul(argv[7], NULL, 10));
+        return 0;
+    }
+    if (strcmp(kind, "unread") == 0 && argc == 6) {
+        unread(argv[2], argv[3], (unsigned)strtoul(argv[5], NULL, 10));
+        return 0;
+    }
+    if (strcmp(kind, "burst") == 0 && argc >= 8 && strcmp(argv[6], "--") == 0) {
+        refused_burst(argv[2], argv[3], (unsigned)strtoul(argv[5], NULL, 10), argv + 7);
+        return 0;
+    }
+    if (strcmp(kind, "retry") == 0 && (argc == 8 || (argc >= 10 && strcmp(argv[8], "--") == 0))) {
+        unsigned k = (unsigned)strtoul(argv[5], NULL, 10), n = (unsigned)strtoul(argv[6], NULL, 10);
+        if (k < 1 || k > 10000)
+            fail("K is 1 to 10000");
+        retry_cost(argv[2], argv[3], strtol(argv[4], NULL, 10), k, n, argv[7],
+                   argc >= 10 ? argv + 9 : NULL);
+        return 0;
+    }
+    if (strcmp(kind, "holder") == 0 && (argc == 4 || argc == 5))
+        return holder((unsigned)strtoul(argv[2], NULL, 10), atoi(argv[3]),
+                      argc == 5 ? (unsigned)strtoul(argv[4], NULL, 10) : SERVER_NOFILE);
     usage(argv[0]);
     return 2;
 }

@@ -43,14 +43,45 @@
 #    flight, one waiting); after 1 s to settle, the server's CPU time over
 #    5 s (utime + stime) as a share of one core, idle and waiting, and the
 #    difference. Both on one server, with the same connections.
+#  - clients that read their answers, each kept or dropped and after how
+#    many answers (the log's reason when dropped): one that has read
+#    everything (32 rounds of a NOOP and a read in one write, both read;
+#    then a NOOP and 33 reads in one write, read as they come); a steady
+#    reader that keeps D reads outstanding and sends one more for each answer
+#    it reads, D 34, 48 and 64, 500 answers each; a window manager that
+#    pipelines 64 reads a round for 20 rounds and reads everything as it
+#    comes while a plain client's property changes stream in, 3 runs.
+#  - a client that pipelines 100 reads and reads nothing: when the log tells
+#    of its end and when its connection ends (ms after the write), the
+#    answers it was sent, and that log line.
+#  - 100 reads and a NOOP in one write while passes are refused (the server
+#    as nobody at 1024, the holder holding 1100 until the client is done):
+#    when the first and last answer and the NOOP's reply came, the
+#    BAD_ALLOCs, and the least and most wait the log gives for them
+#    ("answered BAD_ALLOC after MS ms").
+#  - the cost of answers that wait: 1000 clients each pipeline 34 reads and
+#    read none (32 in flight, one waiting on its own placeholder, the 34th
+#    needs the share, which the first 32 clients take: the others' 34th
+#    waits for room until its 5 s are over), at limit 20000; and, as nobody
+#    at 4096 with a holder of 4200 in flight, 1000 clients with one read
+#    each whose pass the kernel refuses. First, with the clients idle, the
+#    server's CPU over 2 s of a bystander's NOOPs at the same pace; then
+#    from the writes to 4.9 s after the first: when the log shows all reads
+#    handled, the server's CPU before and after that, and a bystander's 1000
+#    NOOPs spread over the time (median, p99, max, all and after the
+#    handling). Then the log's "answered BAD_ALLOC after" lines with the
+#    reason the case expects, and the clients dropped.
+# A side whose server did not start, ended or would not stop, or whose client
+# failed or ran out of time, has a row "run failed" saying so.
 # Every answer is awaited at most 8 s, the pipelining clients' reads after
 # the case take at most 10 s, opening the idle connections at most 60 s, the
 # held and window manager cases at most 28 s of reading (the window manager
 # also waits at most 5 s past its 0.5 s for its socket to fill and 8 s for
-# its reads to be handled), and a client run is ended after 90 s in any
-# case. Runs as root (descriptor limits, the user
-# switch); about 100 s. Ends with a table of all sides. ONLY=name,name runs
-# just those cases (the names given to run_case).
+# its reads to be handled), the answers of the 100 reads at most 30 s, the
+# end of the client that reads nothing 10 s, and a client run is ended after
+# 90 s (CLIENT_CAP) in any case. Runs as root (descriptor limits, the user
+# switch); about 4 minutes. Ends with a table of all sides. ONLY=name,name
+# runs just those cases (the names given to run_case).
 # Usage: bench/qub/fd_answers.sh OLD_BUILD_DIR NEW_BUILD_DIR [BASE_BUILD_DIR]
 set -euo pipefail
 old=${1:?build directory with the old qub_server}
@@ -74,14 +105,55 @@ as_nobody=(setpriv "--reuid=$nobody" "--regid=$nobody" --clear-groups --)
 # what it holds (the kernel compares the user's count with the sender's
 # limit); it lets go when the client asks, at the latest after 30 s.
 holder=(prlimit --nofile=4096:4096 -- "${as_nobody[@]}" "$work/fd_answers" holder 1100 30000)
+# More than a server at 4096 allows, for 1000 clients' connections.
+holder_big=(prlimit --nofile=8192:8192 -- "${as_nobody[@]}" "$work/fd_answers" holder 4200 30000
+  4096)
+# A client run ends after this many seconds in any case.
+client_cap=${CLIENT_CAP:-90}
 
 sides=(old new)
 [ -z "$base" ] || sides+=(base)
 
+# The state letter of process $1 (Z once it has ended), or nothing.
+process_state() {
+  sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -d' ' -f1 || true
+}
+
+# Stops the server of server_pid (SIGTERM, after 5 s SIGKILL); server_end
+# tells how it had ended before that: nothing when it still ran, else "exit
+# N" or "signal NAME", or that it did not stop.
+finish_server() {
+  local state status=0
+  server_end=
+  state=$(process_state "$server_pid")
+  if [ -n "$state" ] && [ "$state" != Z ]; then
+    kill "$server_pid" 2> /dev/null || true
+    for _ in $(seq 100); do
+      state=$(process_state "$server_pid")
+      [ -n "$state" ] && [ "$state" != Z ] || break
+      sleep 0.05
+    done
+    if [ -n "$state" ] && [ "$state" != Z ]; then
+      kill -KILL "$server_pid" 2> /dev/null || true
+      server_end="did not stop in 5 s; killed"
+    fi
+    wait "$server_pid" 2> /dev/null || true
+    return 0
+  fi
+  wait "$server_pid" 2> /dev/null || status=$?
+  if [ "$status" -gt 128 ]; then
+    server_end="signal $(kill -l "$((status - 128))" 2> /dev/null || echo "$((status - 128))")"
+  else
+    server_end="exit $status"
+  fi
+}
+
 # run_case_on SIDES NAME TITLE LIMIT USER CASE ARGS...: each side of SIDES
 # ("old new", ...) on a fresh server at descriptor limit LIMIT, as root or
 # (USER nobody) as nobody; the client runs CASE SOCKET LOG [SERVER_PID]
-# ARGS. The table cells go to $work/SIDE-NAME/cells.
+# ARGS. The table cells go to $work/SIDE-NAME/cells; a server that did not
+# start or ended, and a client that failed or ran out of time, add a row
+# "run failed".
 names=()
 titles=()
 run_case_on() {
@@ -96,21 +168,40 @@ run_case_on() {
     server=$(server_of "${!side}")
     home="$work/$side-$name"
     mkdir -p "$home"
+    : > "$home/cells"
     if [ "$user" = nobody ]; then
       chown "$nobody:$nobody" "$home"
       as_user=("${as_nobody[@]}")
     fi
-    start_logged_server prlimit "$home" "--nofile=$limit:$limit" -- "${as_user[@]}" \
-      "$server" -nocomp
     echo "== $side, $title: $server -nocomp (RLIMIT_NOFILE $limit, user $user)"
-    local client=(timeout -k 5 90 "$work/fd_answers" "$kind" "$home/sock" "$home/server.log")
+    if ! start_logged_server prlimit "$home" "--nofile=$limit:$limit" -- "${as_user[@]}" \
+      "$server" -nocomp; then
+      echo "| run failed | the server did not start" > "$home/cells"
+      continue
+    fi
+    local client=(timeout -k 5 "$client_cap" "$work/fd_answers" "$kind" "$home/sock"
+      "$home/server.log")
     [ "$kind" = reader ] || client+=("$server_pid")
-    local failed=
-    "${client[@]}" "$@" > "$home/out" || failed=1
+    local status=0 failed=
+    "${client[@]}" "$@" > "$home/out" 2> "$home/err" || status=$?
     grep -v '^| ' "$home/out" || true
     grep '^| ' "$home/out" > "$home/cells" || true
-    [ -z "$failed" ] || echo "  (the client failed or ran out of time)"
-    stop_server
+    sed 's/^/  client: /' "$home/err"
+    case $status in
+      0) ;;
+      124 | 137) failed="the client ran out of time (${client_cap} s)" ;;
+      *) failed="the client failed (exit $status): $(head -c 80 "$home/err" | head -n 1)" ;;
+    esac
+    finish_server
+    if [ -n "$server_end" ]; then
+      failed="${failed:+$failed; }the server: $server_end"
+      echo "  server log ends:"
+      tail -n 3 "$home/server.log" | sed 's/^/    | /'
+    fi
+    if [ -n "$failed" ]; then
+      echo "  ($failed)"
+      echo "| run failed | $failed" >> "$home/cells"
+    fi
   done
 }
 
@@ -135,6 +226,16 @@ run_case heldlate "as nobody, 1100 held in flight 0-7 s; reads at 0 s and 4 s" 1
 run_case wmbehind "window manager's socket full of others' events, 64 reads" 1024 root \
   wm_behind 64 500
 run_case cpu200 "200 clients x 33 reads unread vs idle, limit 20000" 20000 root cpu 200 33
+run_case readall "reads all: 32 x (NOOP + read), then NOOP + 33 reads" 1024 root readall 32 33
+run_case steady "steady reader, D reads outstanding, 500 answers" 1024 root steady 34,48,64 500
+run_case wmreads "window manager amid events reads all, 20 x 64 reads" 1024 root wm_reads 3 20 64
+run_case unread100 "100 reads pipelined, none read" 1024 root unread 100
+run_case burst100 "as nobody, 1100 held in flight; 100 reads + NOOP at once" 1024 nobody \
+  burst 100 -- "${holder[@]}"
+run_case retryshare "1000 clients x 34 reads unread (share in use), limit 20000" 20000 root \
+  retry 1000 34 "are in use"
+run_case retryrefused "as nobody, 4200 held in flight; 1000 clients x 1 read, limit 4096" 4096 \
+  nobody retry 1000 1 "could not be passed" -- "${holder_big[@]}"
 
 echo
 header=$(printf '%-30s' "== descriptor answers")
@@ -148,16 +249,22 @@ for i in "${!names[@]}"; do
     touch "$work/$side-${names[$i]}/cells"
     files+=("$work/$side-${names[$i]}/cells")
   done
-  # Row by row: the label of the first side that has the row, each side's
-  # value or "-".
+  # Row by row in the order the sides give them (a row only some have comes
+  # after the row before it on that side), each side's value or "-".
   awk -F' [|] ' '
     BEGIN { for (i = 1; i < ARGC; i++) column[ARGV[i]] = i; sides = ARGC - 1 }
-    { k = column[FILENAME]; if (!(FNR in label)) label[FNR] = substr($1, 3)
-      value[FNR, k] = $2; if (FNR > n) n = FNR }
+    FNR == 1 { prev = 0 }
+    { k = column[FILENAME]; l = substr($1, 3)
+      if (!(l in pos)) {
+        n++
+        for (j = n; j > prev + 1; j--) { order[j] = order[j - 1]; pos[order[j]] = j }
+        order[prev + 1] = l; pos[l] = prev + 1
+      }
+      prev = pos[l]; value[l, k] = $2 }
     END { for (r = 1; r <= n; r++) {
-            line = sprintf("  %-28s", label[r])
+            line = sprintf("  %-28s", order[r])
             for (k = 1; k <= sides; k++)
-              line = line sprintf("  %-30s", (r, k) in value ? value[r, k] : "-")
+              line = line sprintf("  %-30s", (order[r], k) in value ? value[order[r], k] : "-")
             sub(/ +$/, "", line)
             print line } }' "${files[@]}"
 done
