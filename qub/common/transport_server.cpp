@@ -365,6 +365,10 @@ struct ServerState {
     std::deque<Connection *> apsAwaitingRoom;
     RefusedPasses sRefusals;
     std::vector<std::unique_ptr<Connection>> apsConnections;  // accept order
+    // The same by descriptor, and the first of each client id, so that a
+    // request or a send finds its connection at once however many there are.
+    std::unordered_map<int, Connection *> aByFD;
+    std::unordered_map<QUB_CLIENT, Connection *> aByClient;
 };
 
 ServerState &State()
@@ -375,10 +379,8 @@ ServerState &State()
 
 Connection *FindLocked(ServerState &sState, int iFD)
 {
-    for (auto &psConnection : sState.apsConnections)
-        if (psConnection->iFD == iFD)
-            return psConnection.get();
-    return nullptr;
+    auto it = sState.aByFD.find(iFD);
+    return it == sState.aByFD.end() ? nullptr : it->second;
 }
 
 // The key of a PROPERTY_NOTIFY event message in a namespace; false for any
@@ -832,6 +834,16 @@ KOR_BOOL Sent(SendQueue::Result eResult)
 
 void CloseConnectionLocked(ServerState &sState, std::unique_ptr<Connection> &psConnection)
 {
+    sState.aByFD.erase(psConnection->iFD);
+    auto itClient = sState.aByClient.find(psConnection->sClient);
+    if (itClient != sState.aByClient.end() && itClient->second == psConnection.get()) {
+        sState.aByClient.erase(itClient);
+        for (auto &psOther : sState.apsConnections)
+            if (psOther != psConnection && psOther->sClient == psConnection->sClient) {
+                sState.aByClient.emplace(psOther->sClient, psOther.get());
+                break;
+            }
+    }
     std::deque<Connection *> &apsWaiting = sState.apsAwaitingRoom;
     apsWaiting.erase(std::remove(apsWaiting.begin(), apsWaiting.end(), psConnection.get()),
                      apsWaiting.end());
@@ -1086,6 +1098,8 @@ void QUBTransAccept(QUB_CONNECTION sConnection, QUB_CLIENT sClient)
     psConnection->iOwnSpare = sState.sSpares.Make();
     sState.sSpares.MakeShare();
     sState.sCosts.Open();
+    sState.aByFD[sConnection] = psConnection.get();
+    sState.aByClient.emplace(sClient, psConnection.get());
     sState.apsConnections.push_back(std::move(psConnection));
 }
 
@@ -1113,14 +1127,12 @@ KOR_BOOL QUBTransGetClientConnection(QUB_CLIENT sClient, QUB_CONNECTION *psConne
 {
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
-    for (auto &psEntry : sState.apsConnections) {
-        if (psEntry->sClient == sClient) {
-            if (psConnection)
-                *psConnection = psEntry->iFD;
-            return KOR_TRUE;
-        }
-    }
-    return KOR_FALSE;
+    auto it = sState.aByClient.find(sClient);
+    if (it == sState.aByClient.end())
+        return KOR_FALSE;
+    if (psConnection)
+        *psConnection = it->second->iFD;
+    return KOR_TRUE;
 }
 
 KOR_BOOL QUBTransGetConnectionClient(QUB_CONNECTION sConnection, QUB_CLIENT *psClient)

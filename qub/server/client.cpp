@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "errhandling.h"
 #include "server.h"
@@ -12,14 +13,15 @@ namespace {
 
 std::mutex sClientLock;  // what it guards and the lock order: server.h
 QUB_CLIENT_INFO *psClientInfo = nullptr;
+// The same entries by id, so that a request finds its client at once
+// however many there are.
+std::unordered_map<QUB_CLIENT, QUB_CLIENT_INFO *> aClientsById;
 QUB_CLIENT sLastClientID = 0;
 
 QUB_CLIENT_INFO *FindLocked(QUB_CLIENT sClient)
 {
-    for (QUB_CLIENT_INFO *psInfo = psClientInfo; psInfo != nullptr; psInfo = psInfo->psNext)
-        if (psInfo->sClient == sClient)
-            return psInfo;
-    return nullptr;
+    auto it = aClientsById.find(sClient);
+    return it == aClientsById.end() ? nullptr : it->second;
 }
 
 KOR_UINT8 FlagsOf(QUB_CLIENT sClient)
@@ -125,6 +127,7 @@ void QUBClientRegister(QUB_CLIENT sClient, KOR_UINT8 ui8Flags)
     while (*ppsLink != nullptr)
         ppsLink = &(*ppsLink)->psNext;
     *ppsLink = psNew;
+    aClientsById[sClient] = psNew;
 }
 
 void QUBClientUnregister(QUB_CLIENT sClient)
@@ -137,6 +140,7 @@ void QUBClientUnregister(QUB_CLIENT sClient)
         if ((*ppsLink)->sClient == sClient) {
             QUB_CLIENT_INFO *psGone = *ppsLink;
             *ppsLink = psGone->psNext;
+            aClientsById.erase(sClient);
             ZELSRVFreeUserModeMem(psGone);
             return;
         }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "atom.h"
 #include "client.h"
@@ -14,6 +15,9 @@ namespace {
 
 QUB_WINDOW_LIST *psWindows = nullptr;
 QUB_WINDOW_LIST *psWindowsByZ = nullptr;
+// The windows of the list by id, so that a request finds its window at once
+// however many there are.
+std::unordered_map<QUB_WINDOW, QUB_WINDOW_DATA *> aWindowsById;
 std::mutex sWindowListLock;  // what it guards and the lock order: server.h
 
 void *CopyValue(const void *pvData, KOR_UINT32 ui32Length)
@@ -85,6 +89,7 @@ void SortedInsert(QUB_WINDOW_LIST *psNew)
     *ppsLink = psNew;
     psNew->psNextByZ = psWindowsByZ;
     psWindowsByZ = psNew;
+    aWindowsById[sWindow] = psNew->psWindowData;
 }
 
 void JoinZOrderPointers(QUB_WINDOW_LIST *psNode)
@@ -102,6 +107,15 @@ void JoinZOrderPointers(QUB_WINDOW_LIST *psNode)
         }
     }
     QUBHandleError("window not in the z-order chain");
+}
+
+// Takes the window *ppsLink out of the list, the z-order chain and the index.
+void Unlist(QUB_WINDOW_LIST **ppsLink)
+{
+    QUB_WINDOW_LIST *psNode = *ppsLink;
+    *ppsLink = psNode->psNext;
+    JoinZOrderPointers(psNode);
+    aWindowsById.erase(psNode->psWindowData->sWindow);
 }
 
 unsigned int GetZOrder(QUB_WINDOW_DATA *psWindowData, const char *pszMissing)
@@ -143,13 +157,8 @@ extern "C" {
 
 QUB_WINDOW_DATA *QUBWindowFindLocked(QUB_WINDOW sWindow)
 {
-    for (QUB_WINDOW_LIST *psNode = psWindows; psNode != nullptr; psNode = psNode->psNext) {
-        if (psNode->psWindowData->sWindow == sWindow)
-            return psNode->psWindowData;
-        if (psNode->psWindowData->sWindow > sWindow)
-            break;
-    }
-    return nullptr;
+    auto it = aWindowsById.find(sWindow);
+    return it == aWindowsById.end() ? nullptr : it->second;
 }
 
 QUB_WINDOW_LIST *QUBWindowFirstLocked(void)
@@ -168,6 +177,7 @@ void QUBWindowInitialise(void)
         std::lock_guard<std::mutex> sLock(sWindowListLock);
         psWindows = nullptr;
         psWindowsByZ = nullptr;
+        aWindowsById.clear();
     }
     SurfaceInitialise();
 }
@@ -249,8 +259,7 @@ KOR_BOOL QUBWindowDestroy(QUB_WINDOW sWindow)
          ppsLink = &(*ppsLink)->psNext) {
         QUB_WINDOW_LIST *psNode = *ppsLink;
         if (psNode->psWindowData->sWindow == sWindow) {
-            *ppsLink = psNode->psNext;
-            JoinZOrderPointers(psNode);
+            Unlist(ppsLink);
             FreeWindow(psNode);
             return KOR_TRUE;
         }
@@ -270,8 +279,7 @@ void QUBWindowDestroyClientWindows(QUB_CLIENT sClient)
                 ppsLink = &psNode->psNext;
                 continue;
             }
-            *ppsLink = psNode->psNext;
-            JoinZOrderPointers(psNode);
+            Unlist(ppsLink);
             QUB_EVENT sEvent;
             memset(&sEvent, 0, sizeof(sEvent));
             sEvent.sClient = sClient;
@@ -437,6 +445,7 @@ void QUBWindowShutdown(void)
         FreeWindow(psNode);
     }
     psWindowsByZ = nullptr;
+    aWindowsById.clear();
 }
 
 }  // extern "C"
