@@ -1,9 +1,10 @@
 // Answers that pass a descriptor: at most 32 of a connection's are in
-// flight, the next ones wait in its queue in order until it has read, a
-// client that is behind in reading them is dropped, one whose answers wait
-// for anything else is not, the copies queues hold leave others their
-// windows and connections, and a descriptor that the kernel will not pass
-// is answered with BAD_ALLOC once its request has waited its time.
+// flight, the next ones wait in its queue in order until it has read (at
+// most 32 of them), a client that is behind in reading them is dropped, one
+// that reads them or whose answers wait for anything else is not, the
+// copies queues hold leave others their windows and connections, and a
+// descriptor that the kernel will not pass is answered with BAD_ALLOC once
+// its request has waited its time.
 
 #include <grp.h>
 #include <sys/ioctl.h>
@@ -54,6 +55,18 @@ public:
     {
         int iArrived = -1;
         return ioctl(m_iFD, FIONREAD, &iArrived) == 0 ? iArrived : -1;
+    }
+    // Waits until at least iBytes have arrived unread; false when they have
+    // not within iMs.
+    bool AwaitArrived(int iBytes, int iMs = kTimeoutMs) const
+    {
+        int64_t iEnd = NowMs() + iMs;
+        while (Arrived() < iBytes) {
+            if (NowMs() > iEnd)
+                return false;
+            usleep(200);
+        }
+        return true;
     }
     // The next message and the descriptor that came with its first byte;
     // bClosed when the server closed (Ended()) or nothing came in time.
@@ -220,6 +233,8 @@ std::vector<Refusal> RefusalsOf(const std::string &sLines, unsigned uiClient)
 
 const char *const kInFlightFull =
     "a descriptor could not be passed (too many descriptors in flight for this user)";
+const char *const kBehind = "behind in reading its descriptors (32 passed and unread, 32 more "
+                            "waiting, and it asked for another)";
 
 std::string Describe(const Message &s)
 {
@@ -286,16 +301,45 @@ protected:
             abAll.insert(abAll.end(), ab.begin(), ab.end());
         return abAll;
     }
+    static std::string NoopLine(unsigned uiClient)
+    {
+        return "[Client " + std::to_string(uiClient) + "] NOOP\n";
+    }
+    // Waits until the log holds sText uiCount times: false when it does not
+    // within kTimeoutMs, or as soon as the client has been disconnected.
+    static ::testing::AssertionResult Served(LogWatch &sLog, const std::string &sText,
+                                             size_t uiCount, unsigned uiClient)
+    {
+        int64_t iEnd = NowMs() + kTimeoutMs;
+        while (!sLog.Wait(sText, uiCount, 20)) {
+            if (sLog.Count(DisconnectLine(uiClient)) > 0 || NowMs() > iEnd)
+                return ::testing::AssertionFailure()
+                       << sLog.Count(sText) << " of " << uiCount << " \""
+                       << sText.substr(0, sText.find('\n')) << "\" served; log:\n"
+                       << sLog.Kept();
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // Neither dropped nor disconnected, as far as the log tells (it keeps
+    // the lines of both).
+    static ::testing::AssertionResult Kept(LogWatch &sLog, unsigned uiClient)
+    {
+        const std::string &sKept = sLog.Kept();
+        if (DropsOf(sKept, uiClient).empty() && CountOf(sKept, DisconnectLine(uiClient)) == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "client " << uiClient << " was dropped; log:\n"
+                                             << sKept;
+    }
 };
 
-// A client that asks for 200 buffers in one go and reads nothing has 32
+// A client that asks for 100 buffers in one go and reads nothing has 32
 // passed to it, 32 more held for it, and is dropped when it asks for the
-// 65th: it is behind in reading them. The copies are made in descriptors
-// the server holds for them already, so its count never grows, and all are
-// given back.
+// 65th: it is behind in reading them, and the log says so before its
+// disconnect. The copies are made in descriptors the server holds for them
+// already, so its count never grows, and all are given back.
 TEST_F(QubServerFDAnswers, PipelinerThatReadsNothingIsDroppedAndItsCopiesGo)
 {
-    LogWatch sLog(Srv(), {"Client disconnected"});
+    LogWatch sLog(Srv(), {"dropped:", "Client disconnected"});
     size_t uiBaseline = Srv().FDCount();
     Reader sPiper = JoinWithWindow();
     ASSERT_NE(sPiper.uiWindow, 0u);
@@ -310,12 +354,13 @@ TEST_F(QubServerFDAnswers, PipelinerThatReadsNothingIsDroppedAndItsCopiesGo)
                 uiPeak = uiNow;
         }
     });
-    bool bSent = sPiper.psWire->Send(Repeated(sPiper.ReadBuffer(), 200));
+    bool bSent = sPiper.psWire->Send(Repeated(sPiper.ReadBuffer(), 100));
     bool bDropped = sLog.Wait(DisconnectLine(sPiper.uiClient), 1, kTimeoutMs);
     bStop = true;
     sSampler.join();
     ASSERT_TRUE(bSent);
     EXPECT_TRUE(bDropped) << "the pipeliner was not dropped";
+    EXPECT_TRUE(DroppedFor(sLog.Kept(), sPiper.uiClient, kBehind));
     EXPECT_EQ(uiPeak, uiReady) << "descriptors the server held at most";
 
     // What was passed before the end: the first 32 answers, each with its
@@ -330,6 +375,267 @@ TEST_F(QubServerFDAnswers, PipelinerThatReadsNothingIsDroppedAndItsCopiesGo)
     EXPECT_FALSE(sPiper.psWire->StrayDescriptor());
     sPiper.psWire.reset();
     EXPECT_EQ(Srv().WaitFDCount(uiBaseline), uiBaseline);
+}
+
+// A queue holds exactly 32 answers that wait with their descriptors. A
+// client that asks for 64 buffers and a NOOP in one write, and reads
+// nothing until the server has served the NOOP, has 32 passed and 32 held:
+// it is kept, and then gets every buffer and the NOOP's reply. One that
+// asks for 65 is dropped at the 65th: it gets the 32 passed, then the end.
+TEST_F(QubServerFDAnswers, QueueHoldsExactly32Waiting)
+{
+    struct Case {
+        size_t uiReads;
+        bool bKept;
+    };
+    const Case asCases[] = {
+        {kMaxInFlight + kMaxWaiting, true},
+        {kMaxInFlight + kMaxWaiting + 1, false},
+    };
+    LogWatch sLog(Srv(), {"] NOOP", "dropped:", "Client disconnected"});
+    for (const Case &c : asCases) {
+        SCOPED_TRACE(std::to_string(c.uiReads) + " reads");
+        Reader sReader = JoinWithWindow();
+        ASSERT_NE(sReader.uiWindow, 0u);
+        Wire &sWire = *sReader.psWire;
+        Bytes ab = Repeated(sReader.ReadBuffer(), c.uiReads);
+        ab.push_back(kNoop);
+        ASSERT_TRUE(sWire.Send(ab));
+        if (c.bKept) {
+            ASSERT_TRUE(Served(sLog, NoopLine(sReader.uiClient), 1, sReader.uiClient));
+        } else {
+            ASSERT_TRUE(sLog.Wait(DisconnectLine(sReader.uiClient), 1, kTimeoutMs))
+                << "not dropped; log:\n"
+                << sLog.Kept();
+        }
+
+        std::vector<Message> asGot;
+        if (c.bKept) {
+            for (size_t i = 0; i <= c.uiReads; i++)
+                asGot.push_back(sWire.Next());
+        } else {
+            EXPECT_TRUE(sWire.ReadToEnd(kTimeoutMs, asGot)) << "the connection is still open";
+        }
+        size_t uiBuffers = c.bKept ? c.uiReads : kMaxInFlight;
+        ASSERT_EQ(asGot.size(), uiBuffers + (c.bKept ? 1 : 0));
+        for (size_t i = 0; i < uiBuffers; i++) {
+            EXPECT_TRUE(IsBufferAnswer(asGot[i])) << "answer " << i << ": " << Describe(asGot[i]);
+            Release(asGot[i]);
+        }
+        EXPECT_FALSE(sWire.StrayDescriptor());
+        if (c.bKept) {
+            EXPECT_EQ(asGot.back().ab, Bytes{kNoop}) << Describe(asGot.back());
+            EXPECT_EQ(sWire.Call({kNoop}).Op(), kNoop);
+            EXPECT_TRUE(Kept(sLog, sReader.uiClient));
+        } else {
+            EXPECT_TRUE(DroppedFor(sLog.Kept(), sReader.uiClient, kBehind));
+        }
+    }
+}
+
+// A client that has read every answer, and the reply that came after the
+// last, has none in flight, however many it was passed before. After 0, 31
+// or 32 rounds of a NOOP and a buffer read in one write, each read once
+// both answers have come, it asks in one write for a NOOP, one buffer more
+// than may be in flight and a NOOP, and reads nothing until the server has
+// served them all: 32 go, one waits, and it gets every answer.
+TEST_F(QubServerFDAnswers, ClientThatHasReadEverythingIsKept)
+{
+    const size_t kReads = kMaxInFlight + 1;
+    LogWatch sLog(Srv(), {"] NOOP", "dropped:", "Client disconnected"});
+    for (unsigned uiRounds : {0u, 31u, 32u}) {
+        SCOPED_TRACE(std::to_string(uiRounds) + " rounds first");
+        Reader sReader = JoinWithWindow();
+        ASSERT_NE(sReader.uiWindow, 0u);
+        Wire &sWire = *sReader.psWire;
+        Bytes abRound = {kNoop};
+        Bytes abRead = sReader.ReadBuffer();
+        abRound.insert(abRound.end(), abRead.begin(), abRead.end());
+        for (unsigned i = 0; i < uiRounds; i++) {
+            ASSERT_TRUE(sWire.Send(abRound));
+            // The NOOP's reply is still unread when the buffer goes.
+            ASSERT_TRUE(sWire.AwaitArrived(1 + 4)) << "round " << i;
+            ASSERT_EQ(sWire.Next().ab, Bytes{kNoop}) << "round " << i;
+            Message s = sWire.Next();
+            ASSERT_TRUE(IsBufferAnswer(s)) << "round " << i << ": " << Describe(s);
+            Release(s);
+        }
+
+        Bytes ab = {kNoop};
+        Bytes abReads = Repeated(abRead, kReads);
+        ab.insert(ab.end(), abReads.begin(), abReads.end());
+        ab.push_back(kNoop);
+        ASSERT_TRUE(sWire.Send(ab));
+        ASSERT_TRUE(Served(sLog, NoopLine(sReader.uiClient), uiRounds + 2, sReader.uiClient));
+        EXPECT_EQ(sWire.Next().ab, Bytes{kNoop});
+        for (size_t i = 0; i < kReads; i++) {
+            Message s = sWire.Next();
+            EXPECT_TRUE(IsBufferAnswer(s)) << "answer " << i << ": " << Describe(s);
+            Release(s);
+        }
+        EXPECT_EQ(sWire.Next().ab, Bytes{kNoop});
+        EXPECT_FALSE(sWire.StrayDescriptor());
+        EXPECT_TRUE(Kept(sLog, sReader.uiClient));
+    }
+}
+
+// A client that keeps D buffer reads outstanding, asks for one more for
+// each answer it reads and reads the next once the server has taken that
+// request, is never dropped, even with 32 in flight and 32 waiting (D =
+// 64): each answer it reads makes room for the next.
+TEST_F(QubServerFDAnswers, SteadyReaderIsKept)
+{
+    const size_t kAnswers = 200;
+    LogWatch sLog(Srv(), {"] READ_PROPERTY(", "dropped:", "Client disconnected"});
+    for (size_t uiOutstanding : {size_t(34), size_t(48), kMaxInFlight + kMaxWaiting}) {
+        SCOPED_TRACE(std::to_string(uiOutstanding) + " outstanding");
+        Reader sReader = JoinWithWindow();
+        ASSERT_NE(sReader.uiWindow, 0u);
+        Wire &sWire = *sReader.psWire;
+        // Each request is logged when it is served (again when it is
+        // served after waiting).
+        std::string sRead = "[Client " + std::to_string(sReader.uiClient) + "] READ_PROPERTY(";
+        ASSERT_TRUE(sWire.Send(Repeated(sReader.ReadBuffer(), uiOutstanding)));
+        size_t uiAsked = uiOutstanding;
+        for (size_t i = 0; i < kAnswers; i++) {
+            ASSERT_TRUE(Served(sLog, sRead, uiAsked, sReader.uiClient));
+            Message s = sWire.Next();
+            ASSERT_TRUE(IsBufferAnswer(s)) << "answer " << i << ": " << Describe(s) << "; log:\n"
+                                           << sLog.Kept();
+            Release(s);
+            if (uiAsked < kAnswers) {
+                ASSERT_TRUE(sWire.Send(sReader.ReadBuffer()))
+                    << "the connection ended after " << i + 1 << " answers; log:\n"
+                    << sLog.Kept();
+                uiAsked++;
+            }
+        }
+        EXPECT_EQ(sWire.Call({kNoop}).Op(), kNoop);
+        EXPECT_FALSE(sWire.StrayDescriptor());
+        EXPECT_TRUE(Kept(sLog, sReader.uiClient));
+    }
+}
+
+// A client that pipelines the same change in batches, on a thread of its
+// own, while fewer than kAhead of the notices they make are unread (Seen()
+// counts those read).
+class Changes {
+public:
+    Changes(Wire &sChanger, const Bytes &abChange) : m_sChanger(sChanger)
+    {
+        Bytes ab;
+        for (size_t i = 0; i < kBatch; i++)
+            ab.insert(ab.end(), abChange.begin(), abChange.end());
+        m_sThread = std::thread([this, ab] {
+            while (!m_bStop) {
+                if (m_uiMade >= m_uiSeen + kAhead) {
+                    usleep(100);
+                    continue;
+                }
+                if (!m_sChanger.Send(ab)) {
+                    m_bFailed = true;
+                    return;
+                }
+                for (size_t i = 0; i < kBatch; i++) {
+                    if (m_sChanger.Call({}).Op() != kSetProperty) {
+                        m_bFailed = true;
+                        return;
+                    }
+                }
+                m_uiMade += kBatch;
+            }
+        });
+    }
+    ~Changes() { Stop(); }
+    Changes(const Changes &) = delete;
+    Changes &operator=(const Changes &) = delete;
+    void Seen() { m_uiSeen++; }
+    // Stops: true when every change was answered.
+    bool Stop()
+    {
+        m_bStop = true;
+        if (m_sThread.joinable())
+            m_sThread.join();
+        return !m_bFailed;
+    }
+    size_t Made() const { return m_uiMade; }
+
+private:
+    static constexpr size_t kBatch = 20, kAhead = 200;
+    Wire &m_sChanger;
+    std::atomic<bool> m_bStop{false}, m_bFailed{false};
+    std::atomic<size_t> m_uiMade{0}, m_uiSeen{0};
+    std::thread m_sThread;
+};
+
+// A window manager reads everything as it comes while another client's
+// changes of its own window stream in, a notice of each, and asks for 64
+// buffers in one write, round after round, each time with notices unread
+// in its socket; in every other round it reads nothing more until the
+// server has served the 64. It gets every buffer with its descriptor and
+// every notice, and is never dropped.
+TEST_F(QubServerFDAnswers, WindowManagerAmidChangesIsKept)
+{
+    const unsigned kRounds = 6;
+    const size_t kReads = kMaxInFlight + kMaxWaiting;
+    LogWatch sLog(Srv(), {"] READ_PROPERTY(", "dropped:", "Client disconnected"});
+    Reader sWM = JoinWithWindow(2);
+    ASSERT_NE(sWM.uiWindow, 0u);
+    unsigned uiChanger = 0;
+    auto psChanger = Join(0, &uiChanger);
+    unsigned uiWindow = MakeWindow(*psChanger);
+    uint32_t uiAtom = AtomOf(*psChanger, "note");
+    ASSERT_NE(uiWindow, 0u);
+    Wire &sWire = *sWM.psWire;
+    // The window manager has been told of the window: nothing is unread.
+    ASSERT_EQ(sWire.Call({kNoop}).Op(), kNoop);
+    ASSERT_EQ(sWire.Arrived(), 0);
+    Bytes abNotice = {kEvent, kPropertyNotify};
+    Put16(abNotice, uiChanger);
+    Put16(abNotice, uiWindow);
+    Put32(abNotice, uiAtom);
+
+    Changes sChanges(*psChanger, SetProperty(uiWindow, 0, uiAtom, {1}));
+
+    size_t uiNotices = 0;
+    auto Notice = [&](Message &s) {
+        EXPECT_EQ(s.ab, abNotice) << "after " << uiNotices << " notices: " << Describe(s);
+        Release(s);
+        uiNotices++;
+        sChanges.Seen();
+    };
+    std::string sRead = "[Client " + std::to_string(sWM.uiClient) + "] READ_PROPERTY(";
+    for (unsigned uiRound = 0; uiRound < kRounds; uiRound++) {
+        SCOPED_TRACE("round " + std::to_string(uiRound));
+        ASSERT_TRUE(sWire.AwaitArrived(1)) << "no notice came";
+        ASSERT_TRUE(sWire.Send(Repeated(sWM.ReadBuffer(), kReads)));
+        if (uiRound % 2 == 1) {
+            ASSERT_TRUE(Served(sLog, sRead, (uiRound + 1) * kReads, sWM.uiClient));
+        }
+        size_t uiAnswers = 0;
+        while (uiAnswers < kReads) {
+            Message s = sWire.Next();
+            ASSERT_FALSE(s.bClosed)
+                << "the connection ended after " << uiAnswers << " answers; log:\n"
+                << sLog.Kept();
+            if (s.Op() == kEvent) {
+                Notice(s);
+                continue;
+            }
+            EXPECT_TRUE(IsBufferAnswer(s)) << "answer " << uiAnswers << ": " << Describe(s);
+            Release(s);
+            uiAnswers++;
+        }
+    }
+    EXPECT_TRUE(sChanges.Stop()) << "a change was not answered";
+    std::vector<Message> asEvents;
+    EXPECT_EQ(sWire.Call({kNoop}, &asEvents).Op(), kNoop);
+    for (Message &s : asEvents)
+        Notice(s);
+    EXPECT_EQ(uiNotices, sChanges.Made());
+    EXPECT_GT(uiNotices, 0u);
+    EXPECT_FALSE(sWire.StrayDescriptor());
+    EXPECT_TRUE(Kept(sLog, sWM.uiClient));
 }
 
 // A client that waits for each answer, with another client's changes left
@@ -486,12 +792,12 @@ TEST_F(QubServerFDAnswers, ReaderBehindOthersEventsIsNotDropped)
 
 // Copies that queues hold come from one for each connection and a share
 // for all, so that clients which ask for many buffers and read nothing
-// cannot take the descriptors that others need. Four clients each ask for 64 buffers and read nothing: 32 of each are in
-// flight, and the rest wait in queues that hold one copy each and the share,
-// without a descriptor more in the server. A bystander still makes a window
-// and reads its buffer, and so does a newcomer. A client whose answer could
-// not be held finds BAD_ALLOC in its place 5 s after it asked, and is served
-// on.
+// cannot take the descriptors that others need. Four clients each ask for
+// 64 buffers and read nothing: 32 of each are in flight, and the rest wait
+// in queues that hold one copy each and the share, without a descriptor
+// more in the server. A bystander still makes a window and reads its
+// buffer, and so does a newcomer. A client whose answer could not be held
+// finds BAD_ALLOC in its place 5 s after it asked, and is served on.
 TEST_F(QubServerFDAnswers, QueuedCopiesLeaveOthersTheirDescriptors)
 {
     const size_t kPipers = 4;
@@ -698,27 +1004,31 @@ protected:
         return psHolder;
     }
     // The next message within a margin past a request's time: BAD_ALLOC,
-    // not sooner than that time after iAskedMs and not much later.
-    void ExpectRefusedInTime(Wire &sWire, int64_t iAskedMs, const std::string &sWhat)
+    // not sooner than that time after iAskedMs and less than iMarginMs later.
+    void ExpectRefusedInTime(Wire &sWire, int64_t iAskedMs, const std::string &sWhat,
+                             int64_t iMarginMs = 2000)
     {
         Message s = sWire.Next(static_cast<int>(kAnswerWaitMs + 3000));
         int64_t iWaitedMs = NowMs() - iAskedMs;
         EXPECT_TRUE(s.IsError(kBadAlloc)) << sWhat << ": " << Describe(s);
         Release(s);
         EXPECT_GE(iWaitedMs, kAnswerWaitMs) << sWhat;
-        EXPECT_LT(iWaitedMs, kAnswerWaitMs + 2000) << sWhat;
+        EXPECT_LT(iWaitedMs, kAnswerWaitMs + iMarginMs) << sWhat;
     }
     uid_t m_uiUser = 0;
 };
 
-// While the kernel refuses the server's passes: a client that pipelines one
-// read more than its queue may hold, one that had read its buffer before,
-// and a newcomer each get BAD_ALLOC for every read, 5 s after asking, and
-// stay; the log says so for each, with how long it waited. Once the holder
-// has gone the buffers come.
+// While the kernel refuses the server's passes: a client that pipelines 100
+// reads and a NOOP in one write, far more than its queue may hold, one that
+// had read its buffer before, and a newcomer each get BAD_ALLOC for every
+// read, 5 s after asking, and stay. Each of the 100 keeps the time its
+// bytes arrived while those before it wait, so all are answered within
+// 6 s of the write, the NOOP too; the log says so for each, with how long
+// it waited. Once the holder has gone the buffers come.
 TEST_F(QubServerFDAnswersRefused, RefusedAnswersAreBadAllocInTimeAndNobodyIsDropped)
 {
-    LogWatch sLog(Srv(), {"answered BAD_ALLOC", "Client disconnected"});
+    const int64_t kMarginMs = 1000;
+    LogWatch sLog(Srv(), {"answered BAD_ALLOC", "dropped:", "Client disconnected"});
     Reader sInnocent = JoinWithWindow();
     ASSERT_NE(sInnocent.uiWindow, 0u);
     ASSERT_TRUE(sInnocent.psWire->Send(sInnocent.ReadBuffer()));
@@ -730,7 +1040,7 @@ TEST_F(QubServerFDAnswersRefused, RefusedAnswersAreBadAllocInTimeAndNobodyIsDrop
     ASSERT_NE(sPiper.uiWindow, 0u);
     auto psHolder = Hold();
 
-    const size_t kReads = kMaxWaiting + 1;
+    const size_t kReads = 100;
     int64_t iAskedMs = NowMs();
     Bytes ab = Repeated(sPiper.ReadBuffer(), kReads);
     ab.push_back(kNoop);
@@ -742,8 +1052,9 @@ TEST_F(QubServerFDAnswersRefused, RefusedAnswersAreBadAllocInTimeAndNobodyIsDrop
     ASSERT_TRUE(sNewcomer.psWire->Send(sNewcomer.ReadBuffer()));
 
     for (size_t i = 0; i < kReads; i++)
-        ExpectRefusedInTime(*sPiper.psWire, iAskedMs, "read " + std::to_string(i));
+        ExpectRefusedInTime(*sPiper.psWire, iAskedMs, "read " + std::to_string(i), kMarginMs);
     EXPECT_EQ(sPiper.psWire->Next().Op(), kNoop) << "the pipelining client was dropped";
+    EXPECT_LT(NowMs() - iAskedMs, kAnswerWaitMs + kMarginMs) << "the NOOP's reply came late";
     ExpectRefusedInTime(*sInnocent.psWire, iAskedMs, "the client that had read before");
     ExpectRefusedInTime(*sNewcomer.psWire, iNewcomerAskedMs, "the newcomer");
 
@@ -759,7 +1070,7 @@ TEST_F(QubServerFDAnswersRefused, RefusedAnswersAreBadAllocInTimeAndNobodyIsDrop
                     sRefusal.sWhy == "the answers before it wait to go out")
             << sRefusal.sWhy;
         EXPECT_GE(sRefusal.iWaitedMs, kAnswerWaitMs);
-        EXPECT_LT(sRefusal.iWaitedMs, kAnswerWaitMs + 2000);
+        EXPECT_LT(sRefusal.iWaitedMs, kAnswerWaitMs + kMarginMs);
     }
     EXPECT_GE(uiKernel, kMaxWaiting);
     for (const Reader *psReader : {&sInnocent, &sNewcomer}) {
@@ -775,7 +1086,7 @@ TEST_F(QubServerFDAnswersRefused, RefusedAnswersAreBadAllocInTimeAndNobodyIsDrop
         EXPECT_TRUE(IsBufferAnswer(s)) << Describe(s);
         Release(s);
         EXPECT_FALSE(psReader->psWire->StrayDescriptor());
-        EXPECT_EQ(sLog.Count(DisconnectLine(psReader->uiClient)), 0u) << sLog.Kept();
+        EXPECT_TRUE(Kept(sLog, psReader->uiClient));
     }
 }
 

@@ -322,6 +322,55 @@ inline std::string DisconnectLine(unsigned uiClient)
     return "[Client " + std::to_string(uiClient) + "] Client disconnected";
 }
 
+// What the log tells of a client's drops: for each line "[Client N]
+// connection F: dropped: WHY" of the client, WHY, and whether the line came
+// before the client's "Client disconnected".
+struct Drop {
+    std::string sWhy;
+    bool bBeforeDisconnect;
+};
+inline std::vector<Drop> DropsOf(const std::string &sLog, unsigned uiClient)
+{
+    std::vector<Drop> asDrops;
+    const std::string sDisconnect = DisconnectLine(uiClient);
+    bool bDisconnected = false;
+    size_t uiStart = 0;
+    while (uiStart < sLog.size()) {
+        size_t uiEnd = sLog.find('\n', uiStart);
+        if (uiEnd == std::string::npos)
+            uiEnd = sLog.size();
+        std::string sLine = sLog.substr(uiStart, uiEnd - uiStart);
+        uiStart = uiEnd + 1;
+        unsigned uiOf = 0;
+        int iConnection = -1, iWhyAt = 0;
+        if (sLine.compare(0, sDisconnect.size(), sDisconnect) == 0)
+            bDisconnected = true;
+        else if (sscanf(sLine.c_str(), "[Client %u] connection %d: dropped: %n", &uiOf,
+                        &iConnection, &iWhyAt) == 2 &&
+                 iWhyAt > 0 && uiOf == uiClient)
+            asDrops.push_back({sLine.substr(static_cast<size_t>(iWhyAt)), !bDisconnected});
+    }
+    return asDrops;
+}
+
+// The log tells once why the client was dropped, sWhy, before its "Client
+// disconnected" (when bDisconnect; a connection the server closes at once
+// gets none), and never again.
+inline ::testing::AssertionResult DroppedFor(const std::string &sLog, unsigned uiClient,
+                                             const std::string &sWhy, bool bDisconnect = true)
+{
+    std::vector<Drop> asDrops = DropsOf(sLog, uiClient);
+    bool bDisconnected = CountOf(sLog, DisconnectLine(uiClient)) > 0;
+    if (asDrops.size() == 1 && asDrops[0].sWhy == sWhy && asDrops[0].bBeforeDisconnect &&
+        (bDisconnected || !bDisconnect))
+        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult sFailure = ::testing::AssertionFailure();
+    sFailure << "client " << uiClient << ": " << asDrops.size() << " drop lines, want one \""
+             << sWhy << "\"" << (bDisconnect ? " before its disconnect" : "") << "; log:\n"
+             << sLog;
+    return sFailure;
+}
+
 // Waits until the log shows the hold-up line (true), or until the flood is
 // done or has not been served for iStallMs: a hold-up that the log does not
 // tell of (false). fnServed counts what the flooder got so far.

@@ -45,7 +45,7 @@ protected:
 // bystander is served all along.
 TEST_F(QubServerHoldUp, ReceiverThatTakesNothingIsDroppedAndNobodyIsHeldUpLong)
 {
-    LogWatch sLog(Srv());
+    LogWatch sLog(Srv(), {"held up", "dropped:", "Client disconnected"});
     unsigned uiWM = 0, uiFlooder = 0;
     auto psWM = Client(2, &uiWM);
     unsigned uiWMWindow = Window(*psWM, CreateWindow(1, 1, 1, 1));
@@ -64,6 +64,7 @@ TEST_F(QubServerHoldUp, ReceiverThatTakesNothingIsDroppedAndNobodyIsHeldUpLong)
     EventTally sWM(psWM->FD());
     EXPECT_TRUE(sWM.ReadToEnd(kTimeoutMs)) << "the window manager's connection is still open";
     EXPECT_TRUE(sLog.Wait(DisconnectLine(uiWM), 1, kTimeoutMs)) << sLog.Kept();
+    EXPECT_TRUE(DroppedFor(sLog.Kept(), uiWM, "it held other clients up for 5 s on end"));
     Message sList = psNewcomer->Call(ListWindows(0, 0));
     ASSERT_EQ(sList.Op(), kListWindows);
     for (size_t i = 3; i + 2 <= sList.ab.size(); i += 2)
@@ -169,7 +170,7 @@ protected:
 // it keeps its connection, for it holds nobody up any more.
 TEST_F(QubServerHoldUpBudget, HeldUpClientsThatHangUpLeaveNothingBehindAtOnce)
 {
-    LogWatch sLog(Srv());
+    LogWatch sLog(Srv(), {"held up", "dropped:", "Client disconnected"});
     unsigned uiWM = 0;
     auto psWM = Client(2, &uiWM);
     EventTally sWM(psWM->FD());
@@ -233,6 +234,10 @@ TEST_F(QubServerHoldUpBudget, HeldUpClientsThatHangUpLeaveNothingBehindAtOnce)
                                   << " windows are still there 3 s after they hung up";
     EXPECT_EQ(Srv().WaitFDCount(uiBaseline), uiBaseline);
     EXPECT_NE(Window(*psFresh, CreateWindow(64, 64, 1, 1)), 0u) << "the budget was not given back";
+    for (unsigned uiId : auiIds) {
+        EXPECT_TRUE(sLog.Wait(DisconnectLine(uiId), 1, kTimeoutMs)) << sLog.Kept();
+        EXPECT_TRUE(DroppedFor(sLog.Kept(), uiId, "it hung up while its requests waited"));
+    }
 
     EXPECT_EQ(sLog.Count(DisconnectLine(uiWM)), 0u);
     ASSERT_TRUE(sWM.ReadUpToNoop()) << "the window manager lost its connection";
