@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,33 @@ inline int CountOpenFDs()
             iCount++;
     closedir(psDir);
     return iCount - 1;  // the directory's own descriptor
+}
+
+// The numbers of this process's open descriptors.
+inline std::vector<int> OpenFDList()
+{
+    std::vector<int> aiFDs;
+    DIR *psDir = opendir("/proc/self/fd");
+    if (!psDir)
+        return aiFDs;
+    while (struct dirent *psEntry = readdir(psDir)) {
+        int iFD = atoi(psEntry->d_name);
+        if (psEntry->d_name[0] != '.' && iFD != dirfd(psDir))
+            aiFDs.push_back(iFD);
+    }
+    closedir(psDir);
+    return aiFDs;
+}
+
+// The soft limit of descriptors raised to the hard one, as the server does:
+// the kernel counts descriptors in flight for the user against it.
+inline void RaiseDescriptorLimit()
+{
+    struct rlimit sLimit;
+    if (getrlimit(RLIMIT_NOFILE, &sLimit) == 0 && sLimit.rlim_cur < sLimit.rlim_max) {
+        sLimit.rlim_cur = sLimit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &sLimit);
+    }
 }
 
 // A whole file's bytes; none when it cannot be read.

@@ -1,0 +1,997 @@
+// Answers that pass descriptors, on the server side of the transport: the
+// copies a queue holds sit on placeholders and are close-on-exec, and all of
+// them go at shutdown; a connection's own placeholder serves it round after
+// round; what is in flight is what the kernel says the client has not read;
+// each drop is logged once, with its reason, when its loss is handed up; and
+// postponed answers wait for room, first come first served, or their time.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../common/fd_socket.h"
+#include "protocol.h"
+#include "qub_test_util.h"
+#include "transport.h"
+#include "zelsrv.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+using Ready = std::vector<QUB_CONNECTION>;
+
+const QUB_CLIENT kProbe = 1;
+// A READ_PROPERTY answer with a 4-byte index.
+const size_t kAnswerBytes = 7;
+const KOR_UINT32 kMaxInFlight = 32;
+const KOR_UINT32 kMaxHeld = QUB_TRANS_MAX_QUEUED_FDS;
+const std::string kWhyNoSpare = "the descriptors kept for queued answers are in use";
+const std::string kWhyBehind = "the answers before it wait to go out";
+
+long long MsSince(Clock::time_point sStart)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sStart).count();
+}
+
+// ---- the transport's log ------------------------------------------------------------
+
+std::mutex sLogMutex;
+std::string sLogText;
+
+__attribute__((format(printf, 1, 2))) void CaptureLog(const char *pszFormat, ...)
+{
+    char acLine[1024];
+    va_list sArgs;
+    va_start(sArgs, pszFormat);
+    vsnprintf(acLine, sizeof(acLine), pszFormat, sArgs);
+    va_end(sArgs);
+    std::lock_guard<std::mutex> sLock(sLogMutex);
+    sLogText += acLine;
+}
+
+// The lines of the log that tell of a dropped connection.
+std::vector<std::string> DroppedLines()
+{
+    std::lock_guard<std::mutex> sLock(sLogMutex);
+    std::vector<std::string> asLines;
+    size_t uiAt = 0;
+    while (uiAt < sLogText.size()) {
+        size_t uiEnd = sLogText.find('\n', uiAt);
+        if (uiEnd == std::string::npos)
+            uiEnd = sLogText.size();
+        std::string sLine = sLogText.substr(uiAt, uiEnd - uiAt);
+        if (sLine.find(": dropped: ") != std::string::npos)
+            asLines.push_back(sLine);
+        uiAt = uiEnd + 1;
+    }
+    return asLines;
+}
+
+std::string DropLine(QUB_CLIENT sClient, int iFD, const std::string &sWhy)
+{
+    return "[Client " + std::to_string(sClient) + "] connection " + std::to_string(iFD) +
+           ": dropped: " + sWhy;
+}
+
+// ---- what answers pass, and the peers ------------------------------------------------
+
+// A file whose descriptor answers pass.
+struct File {
+    File()
+    {
+        iFD = memfd_create("qubanswer", MFD_CLOEXEC);
+        struct stat sStat;
+        if (iFD >= 0 && fstat(iFD, &sStat) == 0) {
+            uiDev = sStat.st_dev;
+            uiInode = sStat.st_ino;
+        }
+    }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    ~File()
+    {
+        if (iFD >= 0)
+            close(iFD);
+    }
+    bool Is(int iOther) const
+    {
+        struct stat sStat;
+        return fstat(iOther, &sStat) == 0 && sStat.st_dev == uiDev && sStat.st_ino == uiInode;
+    }
+    // This process's descriptors of the file, its own included.
+    int Copies() const
+    {
+        int iCount = 0;
+        for (int iOther : qubtest::OpenFDList())
+            iCount += Is(iOther) ? 1 : 0;
+        return iCount;
+    }
+
+    int iFD = -1;
+    dev_t uiDev = 0;
+    ino_t uiInode = 0;
+};
+
+// A socket pair whose server end is in the transport's table.
+struct Peer {
+    explicit Peer(QUB_CLIENT sId) : sClient(sId)
+    {
+        int ai[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ai) == 0) {
+            iServer = ai[0];
+            iPeer = ai[1];
+            QUBTransAccept(iServer, sClient);
+        }
+    }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    ~Peer()
+    {
+        if (iPeer >= 0)
+            close(iPeer);
+    }
+    void HangUp()
+    {
+        close(iPeer);
+        iPeer = -1;
+    }
+    // Bytes sent to it that it has not read.
+    int Unread() const
+    {
+        int iUnread = -1;
+        ioctl(iPeer, FIONREAD, &iUnread);
+        return iUnread;
+    }
+    void Writes(const Bytes &aby) const
+    {
+        EXPECT_EQ(write(iPeer, aby.data(), aby.size()), static_cast<ssize_t>(aby.size()));
+    }
+
+    QUB_CLIENT sClient;
+    int iServer = -1;
+    int iPeer = -1;
+};
+
+// Sends answer uiIndex with the file's descriptor; *psWhy gets why it was
+// not sent.
+QUB_TRANS_RESULT Answer(QUB_CONNECTION sTo, KOR_UINT32 uiIndex, const File &sFile,
+                        std::string *psWhy = nullptr)
+{
+    QUB_MESSAGE sAnswer = QUBProtoReadPropertyResponse(4, &uiIndex);
+    sAnswer.iFD = sFile.iFD;
+    const char *pszWhy = nullptr;
+    QUB_TRANS_RESULT eResult = QUBTransSendAnswer(sTo, sAnswer, &pszWhy);
+    QUBProtoFreeMessage(sAnswer);
+    if (psWhy != nullptr)
+        *psWhy = pszWhy != nullptr ? pszWhy : "";
+    return eResult;
+}
+
+QUB_TRANS_RESULT Answer(const Peer &sTo, KOR_UINT32 uiIndex, const File &sFile,
+                        std::string *psWhy = nullptr)
+{
+    return Answer(sTo.iServer, uiIndex, sFile, psWhy);
+}
+
+// An answer the peer read.
+struct Received {
+    bool bThere = false;
+    KOR_UINT32 uiIndex = 0;
+    bool bWithFile = false; // the file's descriptor came with it, and nothing else
+};
+
+// Reads one answer if it is there now.
+Received ReadAnswer(const Peer &sPeer, const File &sFile)
+{
+    Received sGot;
+    unsigned char aby[kAnswerBytes];
+    std::vector<int> aiFDs;
+    ssize_t iGot = mftest::ReceiveWithFDs(sPeer.iPeer, aby, sizeof(aby), aiFDs,
+                                          MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (iGot < 0)
+        return sGot;
+    EXPECT_EQ(iGot, static_cast<ssize_t>(kAnswerBytes));
+    EXPECT_EQ(aby[0], QUB_OP_READ_PROPERTY);
+    sGot.bThere = true;
+    memcpy(&sGot.uiIndex, aby + 3, sizeof(sGot.uiIndex));
+    sGot.bWithFile = aiFDs.size() == 1 && sFile.Is(aiFDs[0]);
+    for (int iFD : aiFDs)
+        close(iFD);
+    return sGot;
+}
+
+// Reads every answer there now, each of which must carry the file's
+// descriptor; how many.
+size_t ReadAllAnswers(const Peer &sPeer, const File &sFile)
+{
+    size_t uiCount = 0;
+    for (Received sGot = ReadAnswer(sPeer, sFile); sGot.bThere; sGot = ReadAnswer(sPeer, sFile)) {
+        EXPECT_TRUE(sGot.bWithFile) << "answer " << sGot.uiIndex << " came without its descriptor";
+        uiCount++;
+    }
+    return uiCount;
+}
+
+Bytes NextBytes(QUB_CONNECTION sConnection)
+{
+    QUB_MESSAGE sMessage = QUBTransNextClientMessage(sConnection);
+    Bytes aby = qubtest::Bytes(sMessage.pvMessage, sMessage.ui32Length);
+    QUBProtoFreeMessage(sMessage);
+    return aby;
+}
+
+bool Has(const Ready &asReady, QUB_CONNECTION sConnection)
+{
+    return std::find(asReady.begin(), asReady.end(), sConnection) != asReady.end();
+}
+
+// Descriptors of this process that are not close-on-exec.
+std::set<int> WithoutCloexec()
+{
+    std::set<int> aiFDs;
+    for (int iFD : qubtest::OpenFDList()) {
+        int iFlags = fcntl(iFD, F_GETFD);
+        if (iFlags >= 0 && !(iFlags & FD_CLOEXEC))
+            aiFDs.insert(iFD);
+    }
+    return aiFDs;
+}
+
+// Those of them that were not in aiBefore, each with what it is.
+std::string NewWithoutCloexec(const std::set<int> &aiBefore)
+{
+    std::string sNew;
+    for (int iFD : WithoutCloexec()) {
+        if (aiBefore.count(iFD))
+            continue;
+        char acLink[256] = {};
+        ssize_t iLength =
+            readlink(("/proc/self/fd/" + std::to_string(iFD)).c_str(), acLink, sizeof(acLink) - 1);
+        sNew += std::to_string(iFD) + " (" + (iLength > 0 ? acLink : "?") + ") ";
+    }
+    return sNew;
+}
+
+// Fills the kernel's buffer of a table connection behind the transport's
+// back, so that what the transport sends next stays in its queue.
+void FillKernel(int iServer)
+{
+    Bytes aby(4096, 0);
+    while (send(iServer, aby.data(), aby.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+}
+
+QUB_MESSAGE KeyPress(QUB_CLIENT sCause, KOR_UINT32 uiData)
+{
+    QUB_EVENT sEvent = {};
+    sEvent.eType = QUB_EVENT_KEYPRESS;
+    sEvent.sClient = sCause;
+    sEvent.sWindow = 1;
+    sEvent.uiEventData = uiData;
+    return QUBProtoEvent(sEvent);
+}
+
+// Answers that the peer does not read, until kMaxInFlight are in flight;
+// each goes straight out.
+void FillInFlight(const Peer &sPeer, const File &sFile)
+{
+    int iBefore = sPeer.Unread();
+    for (KOR_UINT32 i = 0; i < kMaxInFlight; i++) {
+        std::string sWhy;
+        ASSERT_EQ(Answer(sPeer, i, sFile, &sWhy), QUB_TRANS_SENT) << i << ": " << sWhy;
+        ASSERT_EQ(sPeer.Unread(), iBefore + static_cast<int>((i + 1) * kAnswerBytes))
+            << "answer " << i << " did not go straight out";
+    }
+}
+
+// Answers that have to wait, held in the queue: none goes out.
+void Hold(const Peer &sPeer, const File &sFile, KOR_UINT32 uiCount)
+{
+    int iBefore = sPeer.Unread();
+    for (KOR_UINT32 i = 0; i < uiCount; i++) {
+        std::string sWhy;
+        ASSERT_EQ(Answer(sPeer, 1000 + i, sFile, &sWhy), QUB_TRANS_SENT) << i << ": " << sWhy;
+    }
+    ASSERT_EQ(sPeer.Unread(), iBefore) << "answers went out past those in flight";
+}
+
+// Writes a request to the probe's peer after iMs unless it is stopped first,
+// so that a wait of the server side that nothing else ends returns.
+class Watchdog {
+public:
+    Watchdog(int iProbePeer, int iMs)
+        : m_sThread([this, iProbePeer, iMs] {
+              std::unique_lock<std::mutex> sLock(m_sMutex);
+              if (m_sWake.wait_for(sLock, std::chrono::milliseconds(iMs),
+                                   [this] { return m_bStop; }))
+                  return;
+              m_bFired = true;
+              unsigned char byNoop = QUB_OP_NOOP;
+              ssize_t iIgnored = write(iProbePeer, &byNoop, 1);
+              (void)iIgnored;
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> sLock(m_sMutex);
+            m_bStop = true;
+        }
+        m_sWake.notify_all();
+        m_sThread.join();
+    }
+    bool Fired()
+    {
+        std::lock_guard<std::mutex> sLock(m_sMutex);
+        return m_bFired;
+    }
+
+private:
+    std::mutex m_sMutex;
+    std::condition_variable m_sWake;
+    bool m_bStop = false;
+    bool m_bFired = false;
+    std::thread m_sThread;
+};
+
+// The transport with a probe connection: a request of the probe's ends a
+// wait of the server side whenever a test needs a turn.
+class QubTransportAnswers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qubtest::RaiseDescriptorLimit();
+        QUBTransShutdown(); // the share afresh, whatever ran before in this process
+        QUBTransInitialise();
+        {
+            std::lock_guard<std::mutex> sLock(sLogMutex);
+            sLogText.clear();
+        }
+        QUBTransSetLog(CaptureLog);
+        m_psProbe.reset(new Peer(kProbe));
+    }
+    void TearDown() override
+    {
+        QUBTransShutdown();
+        QUBTransSetLog(nullptr);
+    }
+
+    // The ready connections but the probe, whose request is taken.
+    Ready Others(Ready asReady)
+    {
+        auto it = std::find(asReady.begin(), asReady.end(), m_psProbe->iServer);
+        if (it != asReady.end()) {
+            QUBProtoFreeMessage(QUBTransNextClientMessage(m_psProbe->iServer));
+            asReady.erase(it);
+        }
+        return asReady;
+    }
+    // One turn of the server side, ended by a request of the probe's.
+    Ready Turn()
+    {
+        m_psProbe->Writes({QUB_OP_NOOP});
+        return Others(qubtest::PendingReady());
+    }
+    // Turns, each ended by the probe, until fnTurn is true; false when iMaxMs
+    // passed first.
+    bool TurnUntil(const std::function<bool(const Ready &)> &fnTurn, int iMaxMs = 5000)
+    {
+        Clock::time_point sStart = Clock::now();
+        while (!fnTurn(Turn()))
+            if (MsSince(sStart) > iMaxMs)
+                return false;
+        return true;
+    }
+    bool TurnUntil(const std::function<bool()> &fnDone, int iMaxMs = 5000)
+    {
+        return TurnUntil([&fnDone](const Ready &) { return fnDone(); }, iMaxMs);
+    }
+    // Turns that only the transport ends, until fnTurn is true; false when
+    // iMaxMs passed first.
+    bool AwaitTurns(const std::function<bool(const Ready &)> &fnTurn, int iMaxMs)
+    {
+        Watchdog sWatchdog(m_psProbe->iPeer, iMaxMs);
+        for (;;) {
+            if (fnTurn(Others(qubtest::PendingReady())))
+                return true;
+            if (sWatchdog.Fired())
+                return false;
+        }
+    }
+    bool AwaitReady(QUB_CONNECTION sConnection, int iMaxMs = 5000)
+    {
+        return AwaitTurns([sConnection](const Ready &asReady) { return Has(asReady, sConnection); },
+                          iMaxMs);
+    }
+
+    // Two connections that read nothing take the whole share of
+    // placeholders: the first holds its own and 31 of the share, the second
+    // its own and the last one, and its next answer cannot be held.
+    void TakeTheShare(const Peer &sFirst, const Peer &sSecond, const File &sFile)
+    {
+        ASSERT_NO_FATAL_FAILURE(FillInFlight(sFirst, sFile));
+        ASSERT_NO_FATAL_FAILURE(Hold(sFirst, sFile, kMaxHeld));
+        ASSERT_NO_FATAL_FAILURE(FillInFlight(sSecond, sFile));
+        ASSERT_NO_FATAL_FAILURE(Hold(sSecond, sFile, 2));
+        std::string sWhy;
+        ASSERT_EQ(Answer(sSecond, 2000, sFile, &sWhy), QUB_TRANS_LATER);
+        ASSERT_EQ(sWhy, kWhyNoSpare);
+        ASSERT_EQ(sFile.Copies(), 1 + static_cast<int>(kMaxHeld) + 2);
+        ASSERT_EQ(QUBTransQueueShareHeld(), QUB_TRANS_QUEUE_FD_SHARE);
+    }
+    // Events that sCause's requests made for the receiver, until the cause is
+    // held up.
+    static bool FillUntilHeldUp(const Peer &sReceiver, QUB_CLIENT sCause)
+    {
+        for (KOR_UINT32 i = 0; i < 400000; i++) {
+            QUB_MESSAGE sEvent = KeyPress(sCause, i);
+            KOR_BOOL bHeldUp = KOR_FALSE;
+            EXPECT_TRUE(QUBTransSendEvent(sReceiver.iServer, sEvent, sCause, 0, &bHeldUp));
+            QUBProtoFreeMessage(sEvent);
+            if (bHeldUp)
+                return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<Peer> m_psProbe;
+};
+
+// While a queue holds copies of answers' descriptors, and after they have
+// gone, the transport has opened no descriptor that a program it started
+// would inherit.
+TEST_F(QubTransportAnswers, HeldCopiesAndTheirPlaceholdersAreCloseOnExec)
+{
+    std::set<int> aiBefore = WithoutCloexec();
+    File sFile;
+    Peer sReader(21);
+    ASSERT_NO_FATAL_FAILURE(FillInFlight(sReader, sFile));
+    ASSERT_NO_FATAL_FAILURE(Hold(sReader, sFile, 8));
+    ASSERT_EQ(sFile.Copies(), 1 + 8) << "the queue holds no copies";
+    EXPECT_EQ(NewWithoutCloexec(aiBefore), "") << "while copies are held";
+
+    // The peer reads: the copies go out, their descriptors are placeholders
+    // again.
+    EXPECT_EQ(ReadAllAnswers(sReader, sFile), kMaxInFlight);
+    ASSERT_TRUE(TurnUntil([&] { return sFile.Copies() == 1; }));
+    EXPECT_EQ(ReadAllAnswers(sReader, sFile), 8u);
+    EXPECT_EQ(NewWithoutCloexec(aiBefore), "") << "after the copies went";
+}
+
+// After QUBTransShutdown the process has the descriptors it had before the
+// transport first bound or accepted: the share's placeholders, their source,
+// the pair that measures what sends cost, the wake descriptor and every
+// connection's own placeholder are gone, also while copies were held. (Run
+// alone, the test is the first to use the transport in its process.)
+class QubTransportAnswersShutdown : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { qubtest::RaiseDescriptorLimit(); }
+    void TearDown() override { QUBTransShutdown(); }
+};
+
+TEST_P(QubTransportAnswersShutdown, LeavesNoDescriptorOpen)
+{
+    const bool bBind = GetParam();
+    QUBTransShutdown();
+    EXPECT_EQ(QUBTransQueueShareHeld(), 0u);
+    int iBefore = qubtest::CountOpenFDs();
+    {
+        qubtest::TempDir sDir;
+        qubtest::ScopedEnv sEnv("QUB_TRANS_SOCKET", sDir.File("sock").c_str());
+        QUBTransInitialise();
+        if (bBind) {
+            QUBTransBind();
+            EXPECT_EQ(QUBTransQueueShareHeld(), QUB_TRANS_QUEUE_FD_SHARE);
+        }
+        File sFile;
+        Peer sProbe(kProbe), sReader(21), sOther(22);
+        ASSERT_NO_FATAL_FAILURE(FillInFlight(sReader, sFile));
+        ASSERT_NO_FATAL_FAILURE(Hold(sReader, sFile, 5));
+        sProbe.Writes({QUB_OP_NOOP});
+        EXPECT_EQ(qubtest::PendingReady(), Ready{sProbe.iServer});
+        EXPECT_EQ(QUBTransQueueShareHeld(), QUB_TRANS_QUEUE_FD_SHARE);
+        EXPECT_EQ(sFile.Copies(), 1 + 5);
+        QUBTransShutdown();
+        EXPECT_EQ(sFile.Copies(), 1);
+        EXPECT_EQ(QUBTransQueueShareHeld(), 0u);
+    }
+    EXPECT_EQ(qubtest::CountOpenFDs(), iBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstOpened, QubTransportAnswersShutdown, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &sInfo) {
+                             return std::string(sInfo.param ? "ByBind" : "ByAccept");
+                         });
+
+// With the share taken by others, a connection's answers wait on its own
+// placeholder: round after round, 32 in flight and a 33rd held on it, which
+// goes out once the peer has read, and the placeholder serves again.
+TEST_F(QubTransportAnswers, OwnPlaceholderServesEveryRound)
+{
+    File sShareFile, sFile;
+    Peer sFirst(21), sSecond(22), sReader(23);
+    ASSERT_NO_FATAL_FAILURE(TakeTheShare(sFirst, sSecond, sShareFile));
+    Turn(); // the transport's own descriptors all there
+    for (KOR_UINT32 uiRound = 0; uiRound < 4; uiRound++) {
+        SCOPED_TRACE("round " + std::to_string(uiRound));
+        ASSERT_NO_FATAL_FAILURE(FillInFlight(sReader, sFile));
+        int iOpen = qubtest::CountOpenFDs();
+        std::string sWhy;
+        ASSERT_EQ(Answer(sReader, 100 + uiRound, sFile, &sWhy), QUB_TRANS_SENT)
+            << "the 33rd answer was not held: " << sWhy;
+        EXPECT_EQ(sReader.Unread(), static_cast<int>(kMaxInFlight * kAnswerBytes));
+        EXPECT_EQ(sFile.Copies(), 2) << "no copy of its descriptor is held";
+        EXPECT_EQ(qubtest::CountOpenFDs(), iOpen) << "the copy is not on a placeholder";
+        // Its own placeholder is in use and the share is taken.
+        EXPECT_EQ(Answer(sReader, 200, sFile, &sWhy), QUB_TRANS_LATER);
+        EXPECT_EQ(sWhy, kWhyNoSpare);
+
+        EXPECT_EQ(ReadAllAnswers(sReader, sFile), kMaxInFlight);
+        Received sHeld;
+        ASSERT_TRUE(TurnUntil([&] { return (sHeld = ReadAnswer(sReader, sFile)).bThere; }))
+            << "the held answer never went out";
+        EXPECT_EQ(sHeld.uiIndex, 100 + uiRound);
+        EXPECT_TRUE(sHeld.bWithFile);
+        EXPECT_EQ(sFile.Copies(), 1) << "the copy is still open";
+        EXPECT_EQ(qubtest::CountOpenFDs(), iOpen) << "its placeholder is not there again";
+    }
+    EXPECT_EQ(sShareFile.Copies(), 1 + static_cast<int>(kMaxHeld) + 2);
+}
+
+// A peer that reads every answer but always leaves a later plain message
+// unread has read every descriptor passed: the kernel's unread memory is no
+// more than what was sent after them. Each of 120 answers goes straight out
+// with its descriptor, none is held.
+TEST_F(QubTransportAnswers, ReaderThatLeavesAnEventUnreadGetsEveryAnswerStraight)
+{
+    File sFile;
+    Peer sReader(21), sCause(22);
+    Bytes abyEvent;
+    for (KOR_UINT32 i = 0; i < 120; i++) {
+        std::string sWhy;
+        ASSERT_EQ(Answer(sReader, i, sFile, &sWhy), QUB_TRANS_SENT) << i << ": " << sWhy;
+        if (i > 0) {
+            Bytes aby(abyEvent.size());
+            ASSERT_EQ(recv(sReader.iPeer, aby.data(), aby.size(), MSG_DONTWAIT),
+                      static_cast<ssize_t>(aby.size()));
+            EXPECT_EQ(aby, abyEvent);
+        }
+        Received sGot = ReadAnswer(sReader, sFile);
+        ASSERT_TRUE(sGot.bThere) << "answer " << i << " was held back";
+        EXPECT_EQ(sGot.uiIndex, i);
+        EXPECT_TRUE(sGot.bWithFile) << i;
+        ASSERT_EQ(sFile.Copies(), 1) << i;
+        QUB_MESSAGE sEvent = KeyPress(sCause.sClient, i);
+        abyEvent = qubtest::Bytes(sEvent.pvMessage, sEvent.ui32Length);
+        ASSERT_TRUE(QUBTransSendEvent(sReader.iServer, sEvent, sCause.sClient, 0, nullptr));
+        QUBProtoFreeMessage(sEvent);
+    }
+    EXPECT_EQ(sReader.Unread(), static_cast<int>(abyEvent.size()));
+}
+
+// A peer that reads nothing: exactly 32 answers go straight out, 32 are
+// held, and asking for the 65th drops it. The drop is logged when its loss
+// is handed up, once, and its loss comes before a request it had sent.
+TEST_F(QubTransportAnswers, NonReaderIsDroppedAtThe65thAnswer)
+{
+    File sFile;
+    Peer sReader(21);
+    ASSERT_NO_FATAL_FAILURE(FillInFlight(sReader, sFile));
+    for (KOR_UINT32 i = 0; i < kMaxHeld; i++) {
+        std::string sWhy;
+        ASSERT_EQ(Answer(sReader, 1000 + i, sFile, &sWhy), QUB_TRANS_SENT) << i << ": " << sWhy;
+        ASSERT_EQ(sFile.Copies(), 2 + static_cast<int>(i)) << i;
+    }
+    EXPECT_EQ(sReader.Unread(), static_cast<int>(kMaxInFlight * kAnswerBytes));
+    EXPECT_EQ(QUBTransQueueShareHeld(), QUB_TRANS_QUEUE_FD_SHARE);
+    sReader.Writes({QUB_OP_NOOP});
+
+    std::string sWhy;
+    ASSERT_EQ(Answer(sReader, 2000, sFile, &sWhy), QUB_TRANS_LOST)
+        << "not dropped with 32 in flight and 32 held: " << sWhy;
+    EXPECT_EQ(sFile.Copies(), 1) << "its copies were not given back";
+    EXPECT_EQ(Answer(sReader, 2001, sFile), QUB_TRANS_LOST);
+    EXPECT_EQ(DroppedLines(), std::vector<std::string>{}) << "logged before the loss was handed up";
+    ASSERT_TRUE(AwaitReady(sReader.iServer));
+    EXPECT_EQ(DroppedLines(), std::vector<std::string>{}) << "logged before the loss was handed up";
+    EXPECT_EQ(NextBytes(sReader.iServer), Bytes{QUB_OP_DISCONNECTED});
+    const std::vector<std::string> asLine = {
+        DropLine(sReader.sClient, sReader.iServer,
+                 "behind in reading its descriptors (32 passed and unread, 32 more waiting, and it "
+                 "asked for another)")};
+    EXPECT_EQ(DroppedLines(), asLine);
+    EXPECT_EQ(NextBytes(sReader.iServer), Bytes{QUB_OP_DISCONNECTED});
+    QUBTransCloseClientConnection(sReader.iServer);
+    EXPECT_EQ(DroppedLines(), asLine);
+}
+
+// A queue that holds 32 while fewer than 32 are in flight waits for its
+// reader: the next answer is not sent (its client is not dropped) until one
+// held has gone out; then one more is held, and the next drops it.
+TEST_F(QubTransportAnswers, FullQueueWithRoomInFlightMakesTheAnswerWait)
+{
+    File sFile;
+    Peer sReader(21);
+    ASSERT_NO_FATAL_FAILURE(FillInFlight(sReader, sFile));
+    ASSERT_NO_FATAL_FAILURE(Hold(sReader, sFile, kMaxHeld));
+    Received sFirst = ReadAnswer(sReader, sFile);
+    ASSERT_TRUE(sFirst.bThere);
+    EXPECT_TRUE(sFirst.bWithFile);
+    for (int i = 0; i < 3; i++) {
+        std::string sWhy;
+        EXPECT_EQ(Answer(sReader, 2000, sFile, &sWhy), QUB_TRANS_LATER)
+            << i << ": its queue holds 32 already";
+        EXPECT_EQ(sWhy, kWhyBehind) << i;
+    }
+    EXPECT_TRUE(QUBTransGetConnectionClient(sReader.iServer, nullptr));
+    EXPECT_EQ(sFile.Copies(), 1 + static_cast<int>(kMaxHeld));
+
+    const int iInFlightBytes = static_cast<int>(kMaxInFlight * kAnswerBytes);
+    ASSERT_TRUE(TurnUntil([&] { return sReader.Unread() == iInFlightBytes; }));
+    EXPECT_EQ(sFile.Copies(), static_cast<int>(kMaxHeld));
+    std::string sWhy;
+    EXPECT_EQ(Answer(sReader, 2001, sFile, &sWhy), QUB_TRANS_SENT) << sWhy;
+    EXPECT_EQ(sFile.Copies(), 1 + static_cast<int>(kMaxHeld));
+    EXPECT_EQ(Answer(sReader, 2002, sFile, &sWhy), QUB_TRANS_LOST)
+        << "not dropped with 32 in flight and 32 held: " << sWhy;
+    EXPECT_TRUE(DroppedLines().empty());
+    EXPECT_EQ(sReader.Unread(), iInFlightBytes);
+}
+
+// Why a connection was dropped: each reason is logged once, naming the
+// client and the connection, when its loss is handed up; a peer that hangs
+// up by itself gets no such line, also when the reply to its last request
+// finds it gone.
+enum class Loss {
+    kOwnRepliesPastLimit,
+    kByteThatStartsNoRequest,
+    kBehindInDescriptors,
+    kHeldOthersUp,
+    kHungUpWhilePostponed,
+    kHungUpByItself,
+    kHungUpBeforeItsReply,
+};
+
+struct DropCase {
+    const char *pszName;
+    Loss eLoss;
+    const char *pszWhy; // null: no line
+};
+
+void PrintTo(const DropCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubTransportAnswersDrop : public QubTransportAnswers,
+                                public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(QubTransportAnswersDrop, ReasonIsLoggedOnceWhenTheLossIsHandedUp)
+{
+    const DropCase &sCase = GetParam();
+    File sFile;
+    Peer sTarget(31), sBystander(32), sCause(33);
+    switch (sCase.eLoss) {
+    case Loss::kOwnRepliesPastLimit: {
+        FillKernel(sTarget.iServer);
+        Bytes abyData(60000, 0x44);
+        QUB_MESSAGE sReply = QUBProtoReadPropertyResponse(60000, abyData.data());
+        int iSent = 0;
+        while (iSent < 40 && QUBTransSendMessage(sTarget.iServer, sReply))
+            iSent++;
+        QUBProtoFreeMessage(sReply);
+        ASSERT_LT(iSent, 40) << "never dropped";
+        break;
+    }
+    case Loss::kByteThatStartsNoRequest:
+        sTarget.Writes({QUB_OP_NOOP, 200});
+        ASSERT_TRUE(AwaitReady(sTarget.iServer));
+        EXPECT_EQ(NextBytes(sTarget.iServer), Bytes{QUB_OP_NOOP});
+        break;
+    case Loss::kBehindInDescriptors:
+        ASSERT_NO_FATAL_FAILURE(FillInFlight(sTarget, sFile));
+        ASSERT_NO_FATAL_FAILURE(Hold(sTarget, sFile, kMaxHeld));
+        ASSERT_EQ(Answer(sTarget, 2000, sFile), QUB_TRANS_LOST);
+        break;
+    case Loss::kHeldOthersUp: ASSERT_TRUE(FillUntilHeldUp(sTarget, sCause.sClient)); break;
+    case Loss::kHungUpWhilePostponed: {
+        sTarget.Writes({QUB_OP_NOOP});
+        ASSERT_TRUE(AwaitReady(sTarget.iServer));
+        QUB_MESSAGE sRequest = QUBTransNextClientMessage(sTarget.iServer);
+        EXPECT_TRUE(QUBTransPostpone(sTarget.iServer, sRequest, QUB_TRANS_WAIT_FRAME_END, 20000));
+        QUBProtoFreeMessage(sRequest);
+        sTarget.HangUp();
+        break;
+    }
+    case Loss::kHungUpByItself:
+        sTarget.Writes({QUB_OP_NOOP});
+        sTarget.HangUp();
+        ASSERT_TRUE(AwaitReady(sTarget.iServer));
+        EXPECT_EQ(NextBytes(sTarget.iServer), Bytes{QUB_OP_NOOP});
+        break;
+    case Loss::kHungUpBeforeItsReply: {
+        sTarget.Writes({QUB_OP_NOOP});
+        sTarget.HangUp();
+        ASSERT_TRUE(AwaitReady(sTarget.iServer));
+        EXPECT_EQ(NextBytes(sTarget.iServer), Bytes{QUB_OP_NOOP});
+        QUB_MESSAGE sReply = QUBProtoNoopResponse();
+        EXPECT_FALSE(QUBTransSendMessage(sTarget.iServer, sReply));
+        QUBProtoFreeMessage(sReply);
+        break;
+    }
+    }
+    EXPECT_EQ(DroppedLines(), std::vector<std::string>{}) << "logged before the loss was handed up";
+    ASSERT_TRUE(AwaitReady(sTarget.iServer, 10000)) << "its loss was not handed up";
+    EXPECT_EQ(DroppedLines(), std::vector<std::string>{}) << "logged before the loss was handed up";
+    EXPECT_EQ(NextBytes(sTarget.iServer), Bytes{QUB_OP_DISCONNECTED});
+    std::vector<std::string> asExpected;
+    if (sCase.pszWhy != nullptr)
+        asExpected.push_back(DropLine(sTarget.sClient, sTarget.iServer, sCase.pszWhy));
+    EXPECT_EQ(DroppedLines(), asExpected);
+    EXPECT_EQ(NextBytes(sTarget.iServer), Bytes{QUB_OP_DISCONNECTED});
+    QUBTransCloseClientConnection(sTarget.iServer);
+    EXPECT_TRUE(Turn().empty()) << "the bystander or the cause was handed up";
+    EXPECT_EQ(DroppedLines(), asExpected) << "logged again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, QubTransportAnswersDrop,
+    ::testing::Values(
+        DropCase{"OwnRepliesPastTheLimit", Loss::kOwnRepliesPastLimit,
+                 "more than 1 MiB of its own replies and events unread"},
+        DropCase{"ByteThatStartsNoRequest", Loss::kByteThatStartsNoRequest,
+                 "it sent a byte that starts no request (200)"},
+        DropCase{"BehindInItsDescriptors", Loss::kBehindInDescriptors,
+                 "behind in reading its descriptors (32 passed and unread, 32 more waiting, and "
+                 "it asked for another)"},
+        DropCase{"HeldOthersUpFor5s", Loss::kHeldOthersUp,
+                 "it held other clients up for 5 s on end"},
+        DropCase{"HungUpWhileItsRequestWaited", Loss::kHungUpWhilePostponed,
+                 "it hung up while its requests waited"},
+        DropCase{"HungUpByItself", Loss::kHungUpByItself, nullptr},
+        DropCase{"HungUpBeforeItsReply", Loss::kHungUpBeforeItsReply, nullptr}),
+    [](const ::testing::TestParamInfo<DropCase> &sInfo) {
+        return std::string(sInfo.param.pszName);
+    });
+
+// Fifty connections whose answers cannot be held: the share is taken by two
+// that read nothing, and each of the fifty has 32 answers in flight and one
+// held on its own placeholder. Each asks for one more answer, which is not
+// sent, and postpones it. (The user has some 1700 descriptors in flight
+// meanwhile: the test raises its own limit, and root is not counted.)
+class QubTransportAnswersWaiters : public QubTransportAnswers {
+protected:
+    static constexpr size_t kWaiters = 50;
+
+    void SetUp() override
+    {
+        QubTransportAnswers::SetUp();
+        m_psFirst.reset(new Peer(21));
+        m_psSecond.reset(new Peer(22));
+        ASSERT_NO_FATAL_FAILURE(TakeTheShare(*m_psFirst, *m_psSecond, m_sShareFile));
+        for (size_t i = 0; i < kWaiters; i++) {
+            m_apsWaiters.emplace_back(new Peer(static_cast<QUB_CLIENT>(100 + i)));
+            ASSERT_NO_FATAL_FAILURE(FillInFlight(*m_apsWaiters.back(), m_sFile));
+            ASSERT_NO_FATAL_FAILURE(Hold(*m_apsWaiters.back(), m_sFile, 1));
+        }
+        for (auto &psWaiter : m_apsWaiters)
+            psWaiter->Writes({QUB_OP_NOOP});
+        ASSERT_TRUE(TurnUntil([&](const Ready &asReady) {
+            for (QUB_CONNECTION sConnection : asReady) {
+                KOR_BOOL bPostponed = KOR_FALSE;
+                EXPECT_EQ(Serve(sConnection, &bPostponed), QUB_TRANS_LATER);
+                EXPECT_TRUE(bPostponed);
+                m_aiPostponed.push_back(Waiter(sConnection));
+            }
+            return m_aiPostponed.size() >= kWaiters;
+        }));
+        ASSERT_EQ(std::set<int>(m_aiPostponed.begin(), m_aiPostponed.end()).size(), kWaiters);
+    }
+
+    // Which of the waiters a connection is, or -1.
+    int Waiter(QUB_CONNECTION sConnection) const
+    {
+        for (size_t i = 0; i < m_apsWaiters.size(); i++)
+            if (m_apsWaiters[i]->iServer == sConnection)
+                return static_cast<int>(i);
+        return -1;
+    }
+    // A request handed up, answered; when the answer is not sent (LATER),
+    // *pbPostponed tells whether it could be postponed.
+    QUB_TRANS_RESULT Serve(QUB_CONNECTION sConnection, KOR_BOOL *pbPostponed)
+    {
+        QUB_MESSAGE sRequest = QUBTransNextClientMessage(sConnection);
+        EXPECT_EQ(qubtest::Bytes(sRequest.pvMessage, sRequest.ui32Length), Bytes{QUB_OP_NOOP});
+        std::string sWhy;
+        QUB_TRANS_RESULT eResult = Answer(sConnection, 3000, m_sFile, &sWhy);
+        if (eResult == QUB_TRANS_LATER) {
+            EXPECT_EQ(sWhy, kWhyNoSpare);
+            *pbPostponed = QUBTransPostponeAnswer(sConnection, sRequest);
+        }
+        QUBProtoFreeMessage(sRequest);
+        return eResult;
+    }
+    // Serves what the waiters hand up in a turn, which must find room; which
+    // were handed up.
+    void Count(const Ready &asReady, std::vector<int> *paiHandedUp)
+    {
+        for (QUB_CONNECTION sConnection : asReady) {
+            paiHandedUp->push_back(Waiter(sConnection));
+            KOR_BOOL bPostponed = KOR_FALSE;
+            EXPECT_EQ(Serve(sConnection, &bPostponed), QUB_TRANS_SENT)
+                << "waiter " << Waiter(sConnection) << " was handed up without room";
+        }
+    }
+    // Turns until one is handed up, then iMore turns; which were handed up.
+    std::vector<int> HandedUpOnceThere(int iMore)
+    {
+        std::vector<int> aiHandedUp;
+        EXPECT_TRUE(TurnUntil([&](const Ready &asReady) {
+            Count(asReady, &aiHandedUp);
+            return !aiHandedUp.empty();
+        })) << "none was handed up";
+        for (int i = 0; i < iMore; i++)
+            Count(Turn(), &aiHandedUp);
+        return aiHandedUp;
+    }
+    Peer &Postponed(size_t uiOrder)
+    {
+        return *m_apsWaiters[static_cast<size_t>(m_aiPostponed[uiOrder])];
+    }
+
+    File m_sShareFile, m_sFile;
+    std::unique_ptr<Peer> m_psFirst, m_psSecond;
+    std::vector<std::unique_ptr<Peer>> m_apsWaiters;
+    std::vector<int> m_aiPostponed; // the waiters in the order they postponed
+};
+
+// While there is no room nothing of theirs is handed up, however many turns
+// other clients make. A placeholder of the share given back (a share
+// holder's peer reads, its queue goes out) lets the first to postpone go,
+// and no other; once its answer has gone out too, the second goes, alone.
+TEST_F(QubTransportAnswersWaiters, ShareGivenBackLetsTheFirstWaiterAloneGo)
+{
+    std::vector<int> aiHandedUp;
+    for (int i = 0; i < 200; i++)
+        Count(Turn(), &aiHandedUp);
+    EXPECT_EQ(aiHandedUp, std::vector<int>{});
+
+    EXPECT_EQ(ReadAllAnswers(*m_psSecond, m_sShareFile), kMaxInFlight);
+    EXPECT_EQ(HandedUpOnceThere(100), std::vector<int>{m_aiPostponed[0]});
+    EXPECT_EQ(ReadAllAnswers(*m_psSecond, m_sShareFile), 2u);
+
+    // The first's answer waits on the share's placeholder; its peer reads.
+    EXPECT_EQ(ReadAllAnswers(Postponed(0), m_sFile), kMaxInFlight);
+    EXPECT_EQ(HandedUpOnceThere(100), std::vector<int>{m_aiPostponed[1]});
+    EXPECT_EQ(ReadAllAnswers(Postponed(0), m_sFile), 2u);
+}
+
+// A waiter's own placeholder coming free (its peer reads, its held answer
+// goes out) lets its request go at once, ahead of those that waited longer.
+// Those still waiting come back by themselves once their request's time is
+// over, once each, and may not be postponed again.
+TEST_F(QubTransportAnswersWaiters, OwnPlaceholderFreeLetsItGoAndTheRestComeBackAtTheirTime)
+{
+    Peer &sLast = Postponed(kWaiters - 1);
+    EXPECT_EQ(ReadAllAnswers(sLast, m_sFile), kMaxInFlight);
+    std::vector<int> aiHandedUp;
+    ASSERT_TRUE(TurnUntil([&](const Ready &asReady) {
+        Count(asReady, &aiHandedUp);
+        return sLast.Unread() > 0;
+    })) << "its held answer never went out";
+    Count(Turn(), &aiHandedUp);
+    EXPECT_EQ(aiHandedUp, std::vector<int>{m_aiPostponed.back()})
+        << "not handed up when its own placeholder came free";
+    for (int i = 0; i < 100; i++)
+        Count(Turn(), &aiHandedUp);
+    EXPECT_EQ(aiHandedUp, std::vector<int>{m_aiPostponed.back()});
+    EXPECT_EQ(ReadAllAnswers(sLast, m_sFile), 2u);
+
+    // All but three go, with what they have in flight.
+    const std::set<int> aiKept = {m_aiPostponed[0], m_aiPostponed[1], m_aiPostponed[kWaiters - 2]};
+    for (size_t i = 0; i < kWaiters; i++) {
+        if (aiKept.count(static_cast<int>(i)))
+            continue;
+        QUBTransCloseClientConnection(m_apsWaiters[i]->iServer);
+        m_apsWaiters[i]->iServer = -1;
+        m_apsWaiters[i]->HangUp();
+    }
+    std::vector<int> aiBack(kWaiters, 0);
+    size_t uiBack = 0;
+    ASSERT_TRUE(AwaitTurns(
+        [&](const Ready &asReady) {
+            for (QUB_CONNECTION sConnection : asReady) {
+                int iWaiter = Waiter(sConnection);
+                EXPECT_GE(iWaiter, 0);
+                if (iWaiter < 0)
+                    continue;
+                aiBack[static_cast<size_t>(iWaiter)]++;
+                uiBack++;
+                KOR_BOOL bPostponed = KOR_TRUE;
+                EXPECT_EQ(Serve(sConnection, &bPostponed), QUB_TRANS_LATER);
+                EXPECT_FALSE(bPostponed) << "postponed past its time";
+                EXPECT_GE(QUBTransRequestWaitedMs(sConnection), QUB_TRANS_ANSWER_WAIT_MS)
+                    << "back before its time";
+            }
+            return uiBack >= aiKept.size();
+        },
+        3 * QUB_TRANS_ANSWER_WAIT_MS))
+        << uiBack << " came back";
+    for (int i = 0; i < 100; i++) {
+        for (QUB_CONNECTION sConnection : Turn()) {
+            int iWaiter = Waiter(sConnection);
+            EXPECT_GE(iWaiter, 0);
+            if (iWaiter >= 0)
+                aiBack[static_cast<size_t>(iWaiter)]++;
+            QUBProtoFreeMessage(QUBTransNextClientMessage(sConnection));
+        }
+    }
+    std::vector<int> aiExpected(kWaiters, 0);
+    for (int iKept : aiKept)
+        aiExpected[static_cast<size_t>(iKept)] = 1;
+    EXPECT_EQ(aiBack, aiExpected);
+}
+
+// The time a request has waited counts from the read that brought its
+// bytes: a request read with one that was postponed has waited since that
+// read, not since it was handed up; one read later counts from then.
+TEST_F(QubTransportAnswers, RequestWaitCountsFromTheReadThatBroughtIt)
+{
+    Peer sClient(41);
+    Clock::time_point sWritten = Clock::now();
+    sClient.Writes({QUB_OP_NOOP, QUB_OP_INTERN_ATOM, 1, 'a'});
+    ASSERT_TRUE(AwaitReady(sClient.iServer));
+    Clock::time_point sRead = Clock::now(); // the read was before this
+    QUB_MESSAGE sFirst = QUBTransNextClientMessage(sClient.iServer);
+    ASSERT_EQ(qubtest::Bytes(sFirst.pvMessage, sFirst.ui32Length), Bytes{QUB_OP_NOOP});
+    ASSERT_TRUE(QUBTransPostpone(sClient.iServer, sFirst, QUB_TRANS_WAIT_FRAME_END, 300));
+    QUBProtoFreeMessage(sFirst);
+    // A third request, written while the connection is not read.
+    sClient.Writes({QUB_OP_NOOP});
+
+    // The postponed one comes back by itself.
+    ASSERT_TRUE(AwaitReady(sClient.iServer));
+    long long iLeast = MsSince(sRead);
+    ASSERT_GE(iLeast + 1, 300) << "back before its time"; // whole milliseconds on both clocks
+    EXPECT_EQ(NextBytes(sClient.iServer), Bytes{QUB_OP_NOOP});
+    int iWaited = QUBTransRequestWaitedMs(sClient.iServer);
+    EXPECT_GE(iWaited + 1, iLeast);
+    EXPECT_LE(iWaited, MsSince(sWritten) + 1);
+
+    // The one read with it.
+    ASSERT_TRUE(AwaitReady(sClient.iServer));
+    iLeast = MsSince(sRead);
+    Clock::time_point sSecondHandedUp = Clock::now();
+    EXPECT_EQ(NextBytes(sClient.iServer), (Bytes{QUB_OP_INTERN_ATOM, 1, 'a'}));
+    iWaited = QUBTransRequestWaitedMs(sClient.iServer);
+    EXPECT_GE(iWaited + 1, iLeast) << "counted from when it was handed up";
+    EXPECT_LE(iWaited, MsSince(sWritten) + 1);
+
+    // The third is read once the two before it have been handed up.
+    ASSERT_TRUE(AwaitReady(sClient.iServer));
+    EXPECT_EQ(NextBytes(sClient.iServer), Bytes{QUB_OP_NOOP});
+    EXPECT_LE(QUBTransRequestWaitedMs(sClient.iServer), MsSince(sSecondHandedUp) + 1);
+}
+
+} // namespace
