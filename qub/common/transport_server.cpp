@@ -318,6 +318,7 @@ struct Connection : QueueIO {
     // What the last answer that could not be sent waits for (kWaitRoom, or
     // 0: only time).
     KOR_UINT32 ui32LaterWaitFor = 0;
+    int iSendError = 0;  // errno of the last sendmsg() that failed
 
     ssize_t Send(const struct iovec *psVectors, size_t uiCount, int iPassFD) override;
     long Unread() override
@@ -408,14 +409,16 @@ void WakeLocked(ServerState &sState)
 ssize_t Connection::Send(const struct iovec *psVectors, size_t uiCount, int iPassFD)
 {
     ssize_t iSent = SendVectors(iFD, psVectors, uiCount, iPassFD, MSG_DONTWAIT | MSG_NOSIGNAL);
+    int iError = errno;
+    if (iSent < 0)
+        iSendError = iError;
     if (iPassFD >= 0) {
-        int iError = errno;
         if (iSent >= 0)
             m_sState.sRefusals.Passed();
         else if (iError == ETOOMANYREFS)
             m_sState.sRefusals.Refused(qubtrans::NowMs());
-        errno = iError;
     }
+    errno = iError;
     return iSent;
 }
 
@@ -482,8 +485,8 @@ void ForgetHoldsLocked(ServerState &sState, Connection &sCause)
     sCause.aiHeldUpBy.clear();
 }
 
-// The server drops a connection: everything it holds goes, and why is told
-// when its loss is handed up.
+// The server drops a connection: everything it holds goes, and why (none
+// for a peer that has gone by itself) is told when its loss is handed up.
 void MarkLostLocked(ServerState &sState, Connection &sConnection, const std::string &sWhy)
 {
     if (!sConnection.bLost && sConnection.sDropped.empty())
@@ -645,16 +648,24 @@ void CheckHoldingLocked(ServerState &sState, Connection &sConnection)
         ReleaseHeldUpLocked(sState, sConnection);
 }
 
-// What follows a send or a flush: the loss of the peer, hold-ups, an answer
-// that waited for room in its queue.
+// What follows a send or a flush: the loss of the peer (a peer that has
+// gone is not dropped), hold-ups, an answer that waited for its own
+// placeholder (one that waits for the share waits its turn).
 bool AfterSendLocked(ServerState &sState, Connection &sConnection, bool bSent)
 {
     if (!bSent) {
-        MarkLostLocked(sState, sConnection, "sending to it failed");
+        int iError = sConnection.iSendError;
+        if (iError == EPIPE || iError == ECONNRESET)
+            MarkLostLocked(sState, sConnection, std::string());
+        else
+            MarkLostLocked(sState, sConnection,
+                           std::string("sending to it failed (") + strerror(iError) + ")");
         return false;
     }
     CheckHoldingLocked(sState, sConnection);
-    if (sConnection.AwaitsRoom() && RoomForAnswerLocked(sState, sConnection))
+    if (sConnection.AwaitsRoom() &&
+        sConnection.sQueue.HeldDescriptors() < QUB_TRANS_MAX_QUEUED_FDS &&
+        sConnection.iOwnSpare >= 0 && !sConnection.bOwnInUse)
         ResumeLocked(sState, sConnection);
     return true;
 }
