@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -319,6 +320,7 @@ struct Connection : QueueIO {
     // 0: only time).
     KOR_UINT32 ui32LaterWaitFor = 0;
     int iSendError = 0;  // errno of the last sendmsg() that failed
+    int iWatched = -1;   // the events the wait set watches it for; -1: not in the set
 
     ssize_t Send(const struct iovec *psVectors, size_t uiCount, int iPassFD) override;
     long Unread() override
@@ -358,6 +360,11 @@ struct ServerState {
     dev_t uiBoundDev = 0;
     ino_t uiBoundIno = 0;
     int iWakeFD = -1;
+    // The main loop's wait set: the wake descriptor, the listening socket
+    // and each connection, changed only when what it is watched for does.
+    int iWaitSetFD = -1;
+    int iListenWatched = -1;
+    std::vector<struct epoll_event> asEvents;  // the main loop's alone
     bool bAcceptBackoff = false;
     Spares sSpares;
     SendCosts sCosts;
@@ -395,6 +402,45 @@ bool NoticeKeyOf(const QUB_MESSAGE &sMessage, KOR_UINT8 ui8Namespace, NoticeKey 
     *psKey = static_cast<NoticeKey>(ui8Namespace) << 48 |
              static_cast<NoticeKey>(sEvent.sWindow & 0xffffu) << 32 | sEvent.uiEventData;
     return true;
+}
+
+// Watches iFD for iWant (epoll events; -1: not at all), as *piHave says it
+// is now.
+void WatchLocked(ServerState &sState, int iFD, int iWant, int *piHave)
+{
+    if (iWant == *piHave)
+        return;
+    struct epoll_event sEvent = {};
+    sEvent.events = iWant < 0 ? 0 : static_cast<uint32_t>(iWant);
+    sEvent.data.fd = iFD;
+    int iOp = *piHave < 0 ? EPOLL_CTL_ADD : iWant < 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    if (epoll_ctl(sState.iWaitSetFD, iOp, iFD, &sEvent) != 0)
+        QUBHandleErrorErrno("calling epoll_ctl()");
+    *piHave = iWant;
+}
+
+// The wait set and the wake descriptor in it, made once.
+void OpenWaitSetLocked(ServerState &sState)
+{
+    if (sState.iWakeFD < 0)
+        sState.iWakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (sState.iWaitSetFD >= 0)
+        return;
+    sState.iWaitSetFD = epoll_create1(EPOLL_CLOEXEC);
+    if (sState.iWaitSetFD < 0 || sState.iWakeFD < 0)
+        QUBHandleErrorErrno("making the main loop's wait set");
+    int iWakeWatched = -1;
+    WatchLocked(sState, sState.iWakeFD, EPOLLIN, &iWakeWatched);
+    sState.iListenWatched = -1;
+}
+
+// Closes the wait set; connections in it must be gone already.
+void CloseWaitSetLocked(ServerState &sState)
+{
+    if (sState.iWaitSetFD >= 0)
+        close(sState.iWaitSetFD);
+    sState.iWaitSetFD = -1;
+    sState.iListenWatched = -1;
 }
 
 void WakeLocked(ServerState &sState)
@@ -883,6 +929,7 @@ void QUBTransInitialise(void)
     if (sState.iListeningSocket >= 0)
         close(sState.iListeningSocket);
     sState.iListeningSocket = -1;
+    CloseWaitSetLocked(sState);
     sState.bBound = false;
     sState.bAcceptBackoff = false;
     sState.sRefusals = RefusedPasses();
@@ -965,14 +1012,13 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
     *ppsReadyClients = nullptr;
 
     for (;;) {
-        std::vector<struct pollfd> asPoll;
         int iTimeout = -1;
         {
             std::lock_guard<std::mutex> sLock(sState.sMutex);
-            if (sState.iWakeFD < 0)
-                sState.iWakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            asPoll.push_back({sState.iWakeFD, POLLIN, 0});
-            asPoll.push_back({sState.bAcceptBackoff ? -1 : sState.iListeningSocket, POLLIN, 0});
+            OpenWaitSetLocked(sState);
+            if (sState.iListeningSocket >= 0)
+                WatchLocked(sState, sState.iListeningSocket, sState.bAcceptBackoff ? -1 : static_cast<int>(EPOLLIN),
+                            &sState.iListenWatched);
             if (sState.bAcceptBackoff)
                 iTimeout = kAcceptBackoffMs;
             int64_t iNow = NowMs();
@@ -984,60 +1030,72 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
             bool bAnyRefused = false;
             for (auto &psConnection : sState.apsConnections) {
                 Connection &sConnection = *psConnection;
-                short iEvents = 0;
+                int iEvents = 0;
                 bAnyRefused = bAnyRefused || Refused(sConnection);
                 if (IsReady(sConnection))
                     iTimeout = 0;
                 else if (!Paused(sConnection))
-                    iEvents |= POLLIN;
+                    iEvents |= EPOLLIN;
                 if (sConnection.sQueue.Waiting() == SendQueue::kKernelFull)
-                    iEvents |= POLLOUT;
+                    iEvents |= EPOLLOUT;
                 if (TimedWait(sConnection))
                     Within(sConnection.sQueue.NextLookMs() - iNow);
                 if (sConnection.uiHolding > 0)
                     Within(sConnection.iHoldingSinceMs + kHoldDeadlineMs - iNow);
                 if (sConnection.bPostponed)
                     Within(sConnection.iPostponedUntilMs - iNow);
-                // A paused connection is still watched for its hang-up; one
-                // with a request to hand up and nothing to send is not.
+                // A paused connection is still watched for its hang-up (the
+                // set always tells that); one with a request to hand up and
+                // nothing to send is not.
                 bool bWatch = iEvents != 0 || (Paused(sConnection) && !sConnection.bLost);
-                asPoll.push_back({bWatch ? sConnection.iFD : -1, iEvents, 0});
+                WatchLocked(sState, sConnection.iFD, bWatch ? iEvents : -1,
+                            &sConnection.iWatched);
             }
             if (bAnyRefused)
                 Within(sState.sRefusals.NextTryMs(iNow) - iNow);
+            sState.asEvents.resize(sState.apsConnections.size() + 2);
         }
 
-        int iResult = poll(asPoll.data(), asPoll.size(), iTimeout);
+        int iResult = epoll_wait(sState.iWaitSetFD, sState.asEvents.data(),
+                                 static_cast<int>(sState.asEvents.size()), iTimeout);
         if (iResult < 0) {
             if (errno == EINTR)
                 continue;
-            QUBHandleErrorErrno("calling poll()");
+            QUBHandleErrorErrno("calling epoll_wait()");
         }
 
         std::lock_guard<std::mutex> sLock(sState.sMutex);
-        if (asPoll[0].revents & POLLIN) {
-            uint64_t ui64Count;
-            ssize_t iIgnored = read(sState.iWakeFD, &ui64Count, sizeof(ui64Count));
-            (void)iIgnored;
-        }
         sState.bAcceptBackoff = false;
-
-        // The table changes on this thread only, so it matches the poll set.
+        bool bAccept = false;
+        // The table changes on this thread only: a descriptor in the set is
+        // the connection of the table that has it.
         int64_t iNow = NowMs();
-        for (size_t i = 0; i < sState.apsConnections.size() && i + 2 < asPoll.size(); i++) {
-            Connection &sConnection = *sState.apsConnections[i];
-            if (asPoll[i + 2].fd != sConnection.iFD)
+        for (int i = 0; i < iResult; i++) {
+            int iFD = sState.asEvents[i].data.fd;
+            uint32_t uiRevents = sState.asEvents[i].events;
+            if (iFD == sState.iWakeFD) {
+                uint64_t ui64Count;
+                ssize_t iIgnored = read(sState.iWakeFD, &ui64Count, sizeof(ui64Count));
+                (void)iIgnored;
                 continue;
-            short iRevents = asPoll[i + 2].revents;
-            if (iRevents & (POLLOUT | POLLHUP | POLLERR)) {
+            }
+            if (iFD == sState.iListeningSocket) {
+                bAccept = (uiRevents & EPOLLIN) != 0;
+                continue;
+            }
+            Connection *psConnection = FindLocked(sState, iFD);
+            if (psConnection == nullptr)
+                continue;
+            Connection &sConnection = *psConnection;
+            if (uiRevents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
                 sConnection.sQueue.Writable();
                 FlushLocked(sState, sConnection);
             }
             // A paused peer that has gone is let go at once: its requests
             // could not be answered anyway.
-            if ((iRevents & (POLLHUP | POLLERR)) && Paused(sConnection) && !sConnection.bLost)
+            if ((uiRevents & (EPOLLHUP | EPOLLERR)) && Paused(sConnection) && !sConnection.bLost)
                 MarkLostLocked(sState, sConnection, "it hung up while its requests waited");
-            else if (iRevents & (POLLIN | POLLHUP | POLLERR))
+            else if (uiRevents & (EPOLLIN | EPOLLHUP | EPOLLERR))
                 FillInput(sConnection);
         }
         for (auto &psConnection : sState.apsConnections) {
@@ -1055,7 +1113,7 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
             [&sState](const std::unique_ptr<Connection> &ps) { FlushLocked(sState, *ps); });
         ResumeAwaitingRoomLocked(sState);
 
-        if (asPoll[1].fd >= 0 && (asPoll[1].revents & POLLIN)) {
+        if (bAccept) {
             int iNew = accept4(sState.iListeningSocket, nullptr, nullptr,
                                SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (iNew >= 0) {
@@ -1418,6 +1476,7 @@ void QUBTransShutdown(void)
     sState.apsAwaitingRoom.clear();
     sState.sSpares.CloseAll();
     sState.sCosts.Close();
+    CloseWaitSetLocked(sState);
     if (sState.iWakeFD >= 0) {
         close(sState.iWakeFD);
         sState.iWakeFD = -1;
