@@ -197,6 +197,17 @@ inline std::vector<unsigned char> Bytes(const void *pv, size_t uiLength)
     return std::vector<unsigned char>(pby, pby + uiLength);
 }
 
+// A KEYPRESS event for window 1 that sCause's request made.
+inline QUB_MESSAGE KeyPress(QUB_CLIENT sCause, KOR_UINT32 uiData)
+{
+    QUB_EVENT sEvent = {};
+    sEvent.eType = QUB_EVENT_KEYPRESS;
+    sEvent.sClient = sCause;
+    sEvent.sWindow = 1;
+    sEvent.uiEventData = uiData;
+    return QUBProtoEvent(sEvent);
+}
+
 // One wait of the server side of the transport: the connections ready to
 // be read. A new connection is closed.
 inline std::vector<QUB_CONNECTION> PendingReady()

@@ -281,16 +281,6 @@ void FillKernel(int iServer)
     }
 }
 
-QUB_MESSAGE KeyPress(QUB_CLIENT sCause, KOR_UINT32 uiData)
-{
-    QUB_EVENT sEvent = {};
-    sEvent.eType = QUB_EVENT_KEYPRESS;
-    sEvent.sClient = sCause;
-    sEvent.sWindow = 1;
-    sEvent.uiEventData = uiData;
-    return QUBProtoEvent(sEvent);
-}
-
 // Answers that the peer does not read, until kMaxInFlight are in flight;
 // each goes straight out.
 void FillInFlight(const Peer &sPeer, const File &sFile)
@@ -445,7 +435,7 @@ protected:
     static bool FillUntilHeldUp(const Peer &sReceiver, QUB_CLIENT sCause)
     {
         for (KOR_UINT32 i = 0; i < 400000; i++) {
-            QUB_MESSAGE sEvent = KeyPress(sCause, i);
+            QUB_MESSAGE sEvent = qubtest::KeyPress(sCause, i);
             KOR_BOOL bHeldUp = KOR_FALSE;
             EXPECT_TRUE(QUBTransSendEvent(sReceiver.iServer, sEvent, sCause, 0, &bHeldUp));
             QUBProtoFreeMessage(sEvent);
@@ -582,7 +572,7 @@ TEST_F(QubTransportAnswers, ReaderThatLeavesAnEventUnreadGetsEveryAnswerStraight
         EXPECT_EQ(sGot.uiIndex, i);
         EXPECT_TRUE(sGot.bWithFile) << i;
         ASSERT_EQ(sFile.Copies(), 1) << i;
-        QUB_MESSAGE sEvent = KeyPress(sCause.sClient, i);
+        QUB_MESSAGE sEvent = qubtest::KeyPress(sCause.sClient, i);
         abyEvent = qubtest::Bytes(sEvent.pvMessage, sEvent.ui32Length);
         ASSERT_TRUE(QUBTransSendEvent(sReader.iServer, sEvent, sCause.sClient, 0, nullptr));
         QUBProtoFreeMessage(sEvent);

@@ -70,12 +70,7 @@ size_t SendNoops(QUB_CONNECTION sConnection, size_t uiCount)
 
 QUB_MESSAGE KeyPress(KOR_UINT32 uiData)
 {
-    QUB_EVENT sEvent = {};
-    sEvent.eType = QUB_EVENT_KEYPRESS;
-    sEvent.sClient = kCause;
-    sEvent.sWindow = 1;
-    sEvent.uiEventData = uiData;
-    return QUBProtoEvent(sEvent);
+    return qubtest::KeyPress(kCause, uiData);
 }
 
 // Three table connections: a receiver, a client whose requests make events
