@@ -49,18 +49,26 @@
  *       1 s, the server's CPU time over 5 s again.
  *   readall SOCKET SERVER_LOG SERVER_PID ROUNDS AFTER
  *       ROUNDS times a NOOP and a read of buffer0 in one write, both
- *       answers read; then a NOOP and AFTER reads in one write, read as they
- *       come; then a NOOP: kept (answered) or dropped, after how many
- *       answers, and the log's reason.
+ *       answers read once the read's has come; then a NOOP and AFTER reads
+ *       in one write, and nothing read until the server's log shows the
+ *       AFTER reads handled (at most 8 s); then everything read; then a
+ *       NOOP: what the burst brought, kept (answered) or dropped, after how
+ *       many answers, and the log's reason. The client works 0.2 ms on each
+ *       answer and reply before it reads on.
  *   steady SOCKET SERVER_LOG SERVER_PID D[,D...] TOTAL
  *       for each D, a client of its own keeps D reads of buffer0
  *       outstanding, one more sent for each answer read, until TOTAL
- *       answers; kept or dropped as above.
+ *       answers; after its first write and after each answer and the read
+ *       it sends, 0.2 ms of work before it reads on. Kept or dropped as
+ *       above, and when dropped its descriptors in flight at the drop (the
+ *       answers it got in all less those it had read when it sent the last
+ *       read the server handled).
  *   wm_reads SOCKET SERVER_LOG SERVER_PID RUNS ROUNDS PER_ROUND
  *       RUNS times: a window manager pipelines PER_ROUND reads of its
- *       buffer0 a round, ROUNDS rounds, and reads everything as it comes,
- *       while a plain client's property changes stream in from a thread;
- *       kept or dropped as above.
+ *       buffer0 a round, ROUNDS rounds, and reads everything as it comes
+ *       (20 us of work on each event, 0.2 ms on each answer; at most 20 s a
+ *       run), while a plain client's property changes stream in from a
+ *       thread; kept or dropped as above.
  *   unread SOCKET SERVER_LOG SERVER_PID N
  *       N reads of buffer0 in one write and nothing read: when the log
  *       tells of the client's end ("dropped: " or "Client disconnected") and
@@ -1457,19 +1465,37 @@ static void cpu_waiting(const char *socket_path, long pid, unsigned k, unsigned 
 
 /* ---- clients that read their answers ------------------------------------------ */
 
+/* The time an ordinary application spends on what it read before it reads
+ * on: on each answer (a buffer or an error) and NOOP reply, and on each
+ * event. */
+#define ANSWER_THINK_US 200.0
+#define EVENT_THINK_US 20.0
+
+/* Work for us microseconds (a busy loop: the time is kept exactly). */
+static void think(double us)
+{
+    double end = now_us() + us;
+    while (us > 0 && now_us() < end)
+        ;
+}
+
 /* What a client has read: answers to its reads (a buffer, or an error), of
  * them those with a descriptor and the BAD_ALLOCs, NOOP replies, events, and
- * how the reading ended. */
+ * how the reading ended. After each message taken it works for the time
+ * given for its kind (none when 0); a deadline (0: none) ends the reading. */
 struct tally {
     unsigned answers, fds, bad_alloc, noops;
     unsigned long events;
+    double answer_think_us, event_think_us;
+    double deadline_us;
     int closed;  /* the connection ended */
     int stalled; /* nothing came for CAP_MS */
+    int late;    /* the deadline passed */
 };
 
 static int tally_open(const struct tally *t)
 {
-    return !t->closed && !t->stalled;
+    return !t->closed && !t->stalled && !t->late;
 }
 
 static void tally_send(struct conn *c, struct tally *t, const uint8_t *p, size_t n)
@@ -1478,24 +1504,36 @@ static void tally_send(struct conn *c, struct tally *t, const uint8_t *p, size_t
         t->closed = 1;
 }
 
-/* Reads the next message (at most CAP_MS) into the tally. */
+/* Reads the next message (at most CAP_MS) into the tally, and works on it. */
 static void tally_next(struct conn *c, struct tally *t)
 {
     const uint8_t *r;
-    int with_fd;
-    int got = conn_next(c, CAP_MS, &r, &with_fd);
+    int with_fd, ms = CAP_MS;
+    if (t->deadline_us > 0) {
+        double left = (t->deadline_us - now_us()) / 1e3;
+        if (left <= 0) {
+            t->late = 1;
+            return;
+        }
+        ms = left < ms ? (int)left + 1 : ms;
+    }
+    int got = conn_next(c, ms, &r, &with_fd);
     if (got == GOT_CLOSED) {
         t->closed = 1;
     } else if (got == GOT_TIMEOUT) {
-        t->stalled = 1;
+        t->stalled = ms == CAP_MS;
+        t->late = !t->stalled;
     } else if (r[0] == OP_EVENT) {
         t->events++;
+        think(t->event_think_us);
     } else if (r[0] == OP_NOOP) {
         t->noops++;
+        think(t->answer_think_us);
     } else {
         t->answers++;
         t->fds += (unsigned)with_fd;
         t->bad_alloc += r[0] == OP_ERROR && r[1] == ERR_BAD_ALLOC;
+        think(t->answer_think_us);
     }
 }
 
@@ -1571,8 +1609,8 @@ static const char *drop_reason(const char *log_path, unsigned id, char *out, siz
     return out;
 }
 
-/* "kept, N answers (F fd)", "DROPPED after N answers: WHY" or "no answer in
- * 8 s after N answers". */
+/* "kept, N answers (F fd)", "DROPPED after N answers: WHY", "no answer in
+ * 8 s after N answers" or "out of time after N answers". */
 static const char *fate_text(char *out, size_t size, const struct tally *t, int kept,
                              const char *log_path, unsigned id)
 {
@@ -1585,6 +1623,8 @@ static const char *fate_text(char *out, size_t size, const struct tally *t, int 
         char why[512];
         snprintf(out, size, "DROPPED after %u answers: %s", t->answers,
                  drop_reason(log_path, id, why, sizeof(why)));
+    } else if (t->late) {
+        snprintf(out, size, "out of time after %u answers", t->answers);
     } else {
         snprintf(out, size, "no answer in %d s after %u answers", CAP_MS / 1000, t->answers);
     }
@@ -1593,41 +1633,112 @@ static const char *fate_text(char *out, size_t size, const struct tally *t, int 
 
 #define READ_ALL_MAX 256
 
-/* rounds times a NOOP and one read of buffer0 in one write, both read; then
- * a NOOP and `after` reads in one write, read as they come; then a NOOP. */
+/* rounds times a NOOP and one read of buffer0 in one write, both read once
+ * the answer has come (at most CAP_MS); then a NOOP and `after` reads in one
+ * write, and nothing read until the server's log shows the reads handled (at
+ * most CAP_MS); then everything read, and a NOOP. It works ANSWER_THINK_US
+ * on each answer and reply before it reads on. */
 static void read_all(const char *socket_path, const char *log_path, unsigned rounds, unsigned after)
 {
     unsigned window, id;
     struct conn *c = client_with_window(socket_path, 0, &window, &id);
     struct tally t;
     memset(&t, 0, sizeof(t));
+    t.answer_think_us = ANSWER_THINK_US;
     uint8_t reqs[1 + 14 * READ_ALL_MAX];
     reqs[0] = OP_NOOP;
     for (unsigned i = 0; i < rounds && tally_open(&t); i++) {
         read_buffer_request(reqs + 1, window);
         tally_send(c, &t, reqs, 15);
+        /* Read once the answer is there: more than the NOOP's 1-byte reply. */
+        double sent_us = now_us();
+        while (tally_open(&t) && unread_bytes(c->fd) <= 1 && !peer_closed(c->fd) &&
+               now_us() - sent_us < CAP_MS * 1e3)
+            usleep(50);
         tally_until(c, &t, i + 1, i + 1);
     }
-    unsigned rounds_done = t.answers;
+    unsigned rounds_done = t.answers, fds_before = t.fds, noops_before = t.noops;
+
+    char who[32], line[1024];
+    snprintf(who, sizeof(who), "[Client %u] ", id);
+    long log_offset = file_length(log_path);
     for (unsigned j = 0; j < after; j++)
         read_buffer_request(reqs + 1 + 14 * j, window);
+    double t0 = now_us();
     tally_send(c, &t, reqs, 1 + 14 * (size_t)after);
-    tally_until(c, &t, rounds + after, rounds + 1);
+    unsigned handled = 0;
+    while (tally_open(&t) && handled < after && now_us() - t0 < CAP_MS * 1e3) {
+        int ended = peer_closed(c->fd);
+        while (handled < after && log_next_line(log_path, &log_offset, who, "READ_PROPERTY(", NULL,
+                                                line, sizeof(line)))
+            handled++;
+        if (ended)
+            break;
+        if (handled < after)
+            usleep(200);
+    }
+    double handled_us = now_us() - t0;
+    int unread = unread_bytes(c->fd), ended = peer_closed(c->fd);
+    tally_until(c, &t, rounds_done + after, noops_before + 1);
+    int noop_came = t.noops > noops_before;
+    unsigned burst = t.answers - rounds_done, burst_fds = t.fds - fds_before;
     int kept = tally_open(&t) && tally_kept(c, &t);
-    char text[600];
-    fate_text(text, sizeof(text), &t, kept, log_path, id);
+
+    char fate[600], text[128], t1[32];
+    fate_text(fate, sizeof(fate), &t, kept, log_path, id);
     printf("  %u rounds of NOOP + read, each read (%u answered); then a NOOP and %u reads at "
-           "once: %s\n",
-           rounds, rounds_done, after, text);
-    cell("client", text);
+           "once, none read until the log showed %u of them handled (%s%s; bytes waiting: %d, "
+           "%s); then it read the NOOP's reply %s and %u answers (%u fd); %s\n",
+           rounds, rounds_done, after, handled, time_text(t1, sizeof(t1), handled_us),
+           handled < after ? ", fewer than it waited for" : "", unread,
+           ended ? "the connection had ended" : "connected", noop_came ? "first" : "NOT", burst,
+           burst_fds, fate);
+    snprintf(text, sizeof(text), "%u of %u in %s%s", handled, after,
+             time_text(t1, sizeof(t1), handled_us), ended ? ", then ended" : "");
+    cell("reads handled, none read", text);
+    snprintf(text, sizeof(text), "%s, %u of %u answers (%u fd)",
+             noop_came ? "NOOP reply" : "NO NOOP reply", burst, after, burst_fds);
+    cell("what the burst brought", text);
+    cell("client", fate);
     conn_free(c);
 }
 
+/* The client's READ_PROPERTY lines in the log before its first "dropped: "
+ * or "Client disconnected" line (a read handed up again counts again). */
+static unsigned log_reads_before_end(const char *log_path, unsigned id)
+{
+    char who[32];
+    snprintf(who, sizeof(who), "[Client %u] ", id);
+    char *text = read_log(log_path);
+    unsigned n = 0;
+    for (char *line = text, *nl; line && (nl = strchr(line, '\n')) != NULL; line = nl + 1) {
+        *nl = 0;
+        if (!strstr(line, who))
+            continue;
+        if (strstr(line, "dropped: ") || strstr(line, "Client disconnected"))
+            break;
+        n += strstr(line, "READ_PROPERTY(") != NULL;
+    }
+    free(text);
+    return n;
+}
+
 /* Keeps depth reads of buffer0 outstanding, one more sent for each answer
- * read, until total answers; each depth on a connection of its own. */
+ * read, until total answers; after its first write and after each answer
+ * and the read it sends, ANSWER_THINK_US of work before it reads on. Each
+ * depth on a connection of its own. Dropped, it reads what it was sent up
+ * to the end: its descriptors in flight at the drop are the answers it got
+ * in all less those it had read when it sent the last read the server
+ * handled (the log's READ_PROPERTY lines before the client's end); and
+ * those unread when it saw its connection end. */
 static void steady(const char *socket_path, const char *log_path, const char *depths,
                    unsigned total)
 {
+    if (total < 1 || total > 100000)
+        fail("TOTAL is 1 to 100000");
+    unsigned *read_when_sent = calloc(total + 1, sizeof(unsigned));
+    if (!read_when_sent)
+        fail("out of memory");
     for (const char *p = depths; *p;) {
         char *end;
         unsigned depth = (unsigned)strtoul(p, &end, 10);
@@ -1642,31 +1753,65 @@ static void steady(const char *socket_path, const char *log_path, const char *de
         unsigned first = depth < total ? depth : total, sent = first;
         for (unsigned j = 0; j < first; j++)
             read_buffer_request(reqs + 14 * j, window);
+        memset(read_when_sent, 0, (total + 1) * sizeof(unsigned));
         double t0 = now_us();
-        tally_send(c, &t, reqs, 14 * (size_t)first);
+        int sending = wire_send_all(c->fd, reqs, 14 * (size_t)first);
+        think(ANSWER_THINK_US);
+        /* When it first saw its connection end: answers read by then. */
+        int seen_end = 0;
+        unsigned read_at_end = 0;
         while (tally_open(&t) && t.answers < total) {
+            if (!seen_end && peer_closed(c->fd)) {
+                seen_end = 1;
+                read_at_end = t.answers;
+            }
             unsigned before = t.answers;
             tally_next(c, &t);
-            if (t.answers > before && sent < total) {
-                tally_send(c, &t, reqs, 14);
-                sent++;
+            if (t.answers == before)
+                continue;
+            if (sending && sent < total) {
+                sending = wire_send_all(c->fd, reqs, 14);
+                if (sending)
+                    read_when_sent[++sent] = t.answers;
             }
+            think(ANSWER_THINK_US);
         }
         double us = now_us() - t0;
         int kept = tally_open(&t) && tally_kept(c, &t);
-        char text[600], label[32];
-        fate_text(text, sizeof(text), &t, kept, log_path, id);
+        char fate[600], text[700], label[32];
+        fate_text(fate, sizeof(fate), &t, kept, log_path, id);
+        if (t.closed) {
+            unsigned handled = log_reads_before_end(log_path, id);
+            handled = handled < sent ? handled : sent;
+            unsigned read_then = handled > 0 ? read_when_sent[handled] : 0;
+            printf("  %u outstanding: the server handled %u of its %u reads before its end; it "
+                   "had read %u answer(s) when it sent the last of them, and got %u in all (%u "
+                   "in flight at the drop); ",
+                   depth, handled, sent, read_then, t.answers, t.answers - read_then);
+            if (seen_end)
+                printf("unread when it saw its connection end: %u\n", t.answers - read_at_end);
+            else
+                printf("it saw its connection end only after the last\n");
+            snprintf(text, sizeof(text), "DROPPED, %u in flight (%u passed, %u read): %s",
+                     t.answers - read_then, t.answers, read_then,
+                     strstr(fate, ": ") ? strstr(fate, ": ") + 2 : fate);
+        } else {
+            snprintf(text, sizeof(text), "%s", fate);
+        }
         printf("  %u outstanding, %u answers wanted: %s (in %.3f s)\n", depth, total, text,
                us / 1e6);
         snprintf(label, sizeof(label), "%u outstanding", depth);
         cell(label, text);
         conn_free(c);
     }
+    free(read_when_sent);
 }
 
 /* runs times: a window manager pipelines per_round reads of its buffer0 a
  * round and reads everything as it comes until they are answered, for
- * rounds rounds, while a plain client's property changes stream in. */
+ * rounds rounds, while a plain client's property changes stream in. It
+ * works EVENT_THINK_US on each event and ANSWER_THINK_US on each answer
+ * before it reads on; a run reads for at most WM_CAP_MS. */
 static void wm_reads(const char *socket_path, const char *log_path, unsigned runs, unsigned rounds,
                      unsigned per_round)
 {
@@ -1688,10 +1833,13 @@ static void wm_reads(const char *socket_path, const char *log_path, unsigned run
 
         struct tally t;
         memset(&t, 0, sizeof(t));
+        t.answer_think_us = ANSWER_THINK_US;
+        t.event_think_us = EVENT_THINK_US;
         uint8_t reqs[14 * MAX_ASKED];
         for (unsigned j = 0; j < per_round; j++)
             read_buffer_request(reqs + 14 * j, window);
         double t0 = now_us();
+        t.deadline_us = t0 + WM_CAP_MS * 1e3;
         for (unsigned i = 0; i < rounds && tally_open(&t); i++) {
             tally_send(c, &t, reqs, 14 * (size_t)per_round);
             tally_until(c, &t, (i + 1) * per_round, 0);

@@ -43,14 +43,19 @@
 #    flight, one waiting); after 1 s to settle, the server's CPU time over
 #    5 s (utime + stime) as a share of one core, idle and waiting, and the
 #    difference. Both on one server, with the same connections.
-#  - clients that read their answers, each kept or dropped and after how
-#    many answers (the log's reason when dropped): one that has read
-#    everything (32 rounds of a NOOP and a read in one write, both read;
-#    then a NOOP and 33 reads in one write, read as they come); a steady
-#    reader that keeps D reads outstanding and sends one more for each answer
-#    it reads, D 34, 48 and 64, 500 answers each; a window manager that
-#    pipelines 64 reads a round for 20 rounds and reads everything as it
-#    comes while a plain client's property changes stream in, 3 runs.
+#  - clients that read all their answers, not at once but as an ordinary
+#    application does (0.2 ms of work on each answer, 20 us on each event,
+#    before reading on), each kept or dropped and after how many answers
+#    (the log's reason when dropped): one that has read everything (32
+#    rounds of a NOOP and a read in one write, both read once the read's
+#    answer has come; then a NOOP and 33 reads in one write, none read
+#    until the server's log shows the 33 handled, then all: what came of
+#    them); a steady reader that keeps D reads outstanding and sends one
+#    more for each answer it reads, 0.2 ms of work after its first write
+#    too, D 34, 48 and 64, 500 answers each (dropped: its descriptors in
+#    flight then); a window manager that pipelines 64 reads a round for 20
+#    rounds and reads everything as it comes while a plain client's
+#    property changes stream in, 3 runs of at most 20 s.
 #  - a client that pipelines 100 reads and reads nothing: when the log tells
 #    of its end and when its connection ends (ms after the write), the
 #    answers it was sent, and that log line.
@@ -226,9 +231,12 @@ run_case heldlate "as nobody, 1100 held in flight 0-7 s; reads at 0 s and 4 s" 1
 run_case wmbehind "window manager's socket full of others' events, 64 reads" 1024 root \
   wm_behind 64 500
 run_case cpu200 "200 clients x 33 reads unread vs idle, limit 20000" 20000 root cpu 200 33
-run_case readall "reads all: 32 x (NOOP + read), then NOOP + 33 reads" 1024 root readall 32 33
-run_case steady "steady reader, D reads outstanding, 500 answers" 1024 root steady 34,48,64 500
-run_case wmreads "window manager amid events reads all, 20 x 64 reads" 1024 root wm_reads 3 20 64
+run_case readall "reads all: 32 x (NOOP + read), then NOOP + 33 reads read late" 1024 root \
+  readall 32 33
+run_case steady "steady reader (0.2 ms an answer), D outstanding, 500 answers" 1024 root \
+  steady 34,48,64 500
+run_case wmreads "window manager amid events reads all, slower, 20 x 64 reads" 1024 root \
+  wm_reads 3 20 64
 run_case unread100 "100 reads pipelined, none read" 1024 root unread 100
 run_case burst100 "as nobody, 1100 held in flight; 100 reads + NOOP at once" 1024 nobody \
   burst 100 -- "${holder[@]}"
