@@ -422,6 +422,30 @@ static struct conn *client_with_window(const char *socket_path, uint8_t flags, u
     return c;
 }
 
+/* A window manager with a window of its own, and a plain client (its
+ * connection in *flooder_fd) whose windows and atoms are made for a
+ * property flood f, not started yet. */
+static struct conn *wm_beside_flooder(const char *socket_path, unsigned *window, unsigned *id,
+                                      int *flooder_fd, struct prop_flood *f, const char *tag)
+{
+    struct conn *c = client_with_window(socket_path, FLAG_WM_EVENTS, window, id);
+    *flooder_fd = connect_as(socket_path, 0, CAP_MS);
+    if (*flooder_fd < 0 ||
+        !prop_flood_prepare(f, *flooder_fd, FLOOD_WINDOWS, FLOOD_ATOMS, tag))
+        fail("the flooder cannot make its windows and atoms");
+    return c;
+}
+
+/* Starts the flood and waits until it is in full swing: its first batch
+ * answered (the events of that batch wait for the reader). */
+static void prop_flood_swing(struct prop_flood *f)
+{
+    prop_flood_start(f);
+    double t0 = now_us();
+    while (f->answered < PROP_FLOOD_BATCH && !f->ended && now_us() - t0 < CAP_MS * 1e3)
+        usleep(1000);
+}
+
 /* ---- the server's descriptors ---------------------------------------------- */
 
 /* The most descriptors the server held in a count every 5 ms for ms
@@ -687,12 +711,9 @@ static void crowd(const char *socket_path, const char *log_path, long pid, unsig
 static void reader(const char *socket_path, const char *log_path, unsigned n)
 {
     unsigned window;
-    struct conn *c = client_with_window(socket_path, FLAG_WM_EVENTS, &window, NULL);
-    int flooder_fd = connect_as(socket_path, 0, CAP_MS);
+    int flooder_fd;
     struct prop_flood f;
-    if (flooder_fd < 0 ||
-        !prop_flood_prepare(&f, flooder_fd, FLOOD_WINDOWS, FLOOD_ATOMS, "fdflood"))
-        fail("the flooder cannot make its windows and atoms");
+    struct conn *c = wm_beside_flooder(socket_path, &window, NULL, &flooder_fd, &f, "fdflood");
     /* The events read while the flooder made its windows. */
     const uint8_t *r;
     int fd_came;
@@ -703,12 +724,8 @@ static void reader(const char *socket_path, const char *log_path, unsigned n)
     double *us = calloc(n, sizeof(double));
     if (!us)
         fail("out of memory");
-    /* The reads begin once the flood is in full swing: its first batch
-     * answered (the events of that batch wait for the reader). */
-    prop_flood_start(&f);
-    double flood_t0 = now_us();
-    while (f.answered < PROP_FLOOD_BATCH && !f.ended && now_us() - flood_t0 < CAP_MS * 1e3)
-        usleep(1000);
+    /* The reads begin once the flood is in full swing. */
+    prop_flood_swing(&f);
     unsigned long answered_before = f.answered;
     uint8_t req[14];
     read_buffer_request(req, window);
@@ -1247,12 +1264,9 @@ static long file_length(const char *path)
 static void wm_behind(const char *socket_path, const char *log_path, unsigned n, int quiet_ms)
 {
     unsigned window, wm_id;
-    struct conn *c = client_with_window(socket_path, FLAG_WM_EVENTS, &window, &wm_id);
-    int flooder_fd = connect_as(socket_path, 0, CAP_MS);
+    int flooder_fd;
     struct prop_flood f;
-    if (flooder_fd < 0 ||
-        !prop_flood_prepare(&f, flooder_fd, FLOOD_WINDOWS, FLOOD_ATOMS, "wmflood"))
-        fail("the flooder cannot make its windows and atoms");
+    struct conn *c = wm_beside_flooder(socket_path, &window, &wm_id, &flooder_fd, &f, "wmflood");
 
     /* Quiet for at least quiet_ms, and until the socket is full: its bytes
      * stay the same while the changes go on. */
@@ -1819,16 +1833,10 @@ static void wm_reads(const char *socket_path, const char *log_path, unsigned run
         fail("PER_ROUND is 1 to 256");
     for (unsigned run = 1; run <= runs; run++) {
         unsigned window, id;
-        struct conn *c = client_with_window(socket_path, FLAG_WM_EVENTS, &window, &id);
-        int flooder_fd = connect_as(socket_path, 0, CAP_MS);
+        int flooder_fd;
         struct prop_flood f;
-        if (flooder_fd < 0 ||
-            !prop_flood_prepare(&f, flooder_fd, FLOOD_WINDOWS, FLOOD_ATOMS, "wmreads"))
-            fail("the flooder cannot make its windows and atoms");
-        prop_flood_start(&f);
-        double flood_t0 = now_us();
-        while (f.answered < PROP_FLOOD_BATCH && !f.ended && now_us() - flood_t0 < CAP_MS * 1e3)
-            usleep(1000);
+        struct conn *c = wm_beside_flooder(socket_path, &window, &id, &flooder_fd, &f, "wmreads");
+        prop_flood_swing(&f);
         unsigned long answered_before = f.answered;
 
         struct tally t;
