@@ -414,7 +414,8 @@ void WatchLocked(ServerState &sState, int iFD, int iWant, int *piHave)
     sEvent.events = iWant < 0 ? 0 : static_cast<uint32_t>(iWant);
     sEvent.data.fd = iFD;
     int iOp = *piHave < 0 ? EPOLL_CTL_ADD : iWant < 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
-    if (epoll_ctl(sState.iWaitSetFD, iOp, iFD, &sEvent) != 0)
+    // Taking out a descriptor already closed is no fault.
+    if (epoll_ctl(sState.iWaitSetFD, iOp, iFD, &sEvent) != 0 && iOp != EPOLL_CTL_DEL)
         QUBHandleErrorErrno("calling epoll_ctl()");
     *piHave = iWant;
 }
@@ -891,6 +892,10 @@ KOR_BOOL Sent(SendQueue::Result eResult)
 
 void CloseConnectionLocked(ServerState &sState, std::unique_ptr<Connection> &psConnection)
 {
+    // Out of the wait set before it is closed: a copy of the descriptor
+    // elsewhere would keep it there.
+    if (sState.iWaitSetFD >= 0)
+        WatchLocked(sState, psConnection->iFD, -1, &psConnection->iWatched);
     sState.aByFD.erase(psConnection->iFD);
     auto itClient = sState.aByClient.find(psConnection->sClient);
     if (itClient != sState.aByClient.end() && itClient->second == psConnection.get()) {
@@ -1016,9 +1021,9 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
         {
             std::lock_guard<std::mutex> sLock(sState.sMutex);
             OpenWaitSetLocked(sState);
+            int iListenFor = sState.bAcceptBackoff ? -1 : static_cast<int>(EPOLLIN);
             if (sState.iListeningSocket >= 0)
-                WatchLocked(sState, sState.iListeningSocket, sState.bAcceptBackoff ? -1 : static_cast<int>(EPOLLIN),
-                            &sState.iListenWatched);
+                WatchLocked(sState, sState.iListeningSocket, iListenFor, &sState.iListenWatched);
             if (sState.bAcceptBackoff)
                 iTimeout = kAcceptBackoffMs;
             int64_t iNow = NowMs();
