@@ -1035,13 +1035,17 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
             bool bAnyRefused = false;
             for (auto &psConnection : sState.apsConnections) {
                 Connection &sConnection = *psConnection;
-                int iEvents = 0;
                 bAnyRefused = bAnyRefused || Refused(sConnection);
                 if (IsReady(sConnection))
                     iTimeout = 0;
-                else if (!Paused(sConnection))
-                    iEvents |= EPOLLIN;
-                if (sConnection.sQueue.Waiting() == SendQueue::kKernelFull)
+                // A paused connection is watched for its hang-up alone (the
+                // set always tells that); a lost one is not watched. What a
+                // connection is watched for changes seldom: one with a
+                // request to hand up stays watched for more.
+                int iEvents = sConnection.bLost       ? -1
+                              : Paused(sConnection) ? 0
+                                                    : static_cast<int>(EPOLLIN);
+                if (iEvents >= 0 && sConnection.sQueue.Waiting() == SendQueue::kKernelFull)
                     iEvents |= EPOLLOUT;
                 if (TimedWait(sConnection))
                     Within(sConnection.sQueue.NextLookMs() - iNow);
@@ -1049,12 +1053,7 @@ KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections, QUB_CLIENT 
                     Within(sConnection.iHoldingSinceMs + kHoldDeadlineMs - iNow);
                 if (sConnection.bPostponed)
                     Within(sConnection.iPostponedUntilMs - iNow);
-                // A paused connection is still watched for its hang-up (the
-                // set always tells that); one with a request to hand up and
-                // nothing to send is not.
-                bool bWatch = iEvents != 0 || (Paused(sConnection) && !sConnection.bLost);
-                WatchLocked(sState, sConnection.iFD, bWatch ? iEvents : -1,
-                            &sConnection.iWatched);
+                WatchLocked(sState, sConnection.iFD, iEvents, &sConnection.iWatched);
             }
             if (bAnyRefused)
                 Within(sState.sRefusals.NextTryMs(iNow) - iNow);
