@@ -1022,6 +1022,16 @@ static int holder_line(struct holder_proc *h, char *line, size_t size, int ms)
     return 0;
 }
 
+/* Starts the holder and waits until it says that it holds (at most 10 s). */
+static void holder_start(struct holder_proc *h, char **argv)
+{
+    holder_spawn(h, argv);
+    char line[256];
+    if (!holder_line(h, line, sizeof(line), 10000))
+        fail("the holder did not say that it holds");
+    printf("  holder: %s\n", line);
+}
+
 static void holder_release(struct holder_proc *h)
 {
     if (h->to >= 0) {
@@ -1130,11 +1140,7 @@ static void refused(const char *socket_path, const char *log_path, int hold_ms, 
         fail("PLAN asks 1 to 256 reads");
 
     struct holder_proc h;
-    holder_spawn(&h, holder_argv);
-    char line[256];
-    if (!holder_line(&h, line, sizeof(line), 10000))
-        fail("the holder did not say that it holds");
-    printf("  holder: %s\n", line);
+    holder_start(&h, holder_argv);
     unsigned window;
     struct conn *c = client_with_window(socket_path, 0, &window, NULL);
 
@@ -1975,11 +1981,7 @@ static void refused_burst(const char *socket_path, const char *log_path, unsigne
     if (n < 1 || n > MAX_ASKED)
         fail("N is 1 to 256");
     struct holder_proc h;
-    holder_spawn(&h, holder_argv);
-    char line[256];
-    if (!holder_line(&h, line, sizeof(line), 10000))
-        fail("the holder did not say that it holds");
-    printf("  holder: %s\n", line);
+    holder_start(&h, holder_argv);
     unsigned window, id;
     struct conn *c = client_with_window(socket_path, 0, &window, &id);
     uint8_t reqs[14 * MAX_ASKED + 1];
@@ -2142,13 +2144,8 @@ static void retry_cost(const char *socket_path, const char *log_path, long pid, 
         fail("N is 1 to 256");
     raise_own_limit((rlim_t)k + 256);
     struct holder_proc h;
-    if (holder_argv) {
-        holder_spawn(&h, holder_argv);
-        char line[256];
-        if (!holder_line(&h, line, sizeof(line), 10000))
-            fail("the holder did not say that it holds");
-        printf("  holder: %s\n", line);
-    }
+    if (holder_argv)
+        holder_start(&h, holder_argv);
     struct conn **cs = calloc(k, sizeof(*cs));
     unsigned *windows = calloc(k, sizeof(*windows));
     double *rt = calloc(RETRY_NOOPS, sizeof(double)), *begun = calloc(RETRY_NOOPS, sizeof(double));
