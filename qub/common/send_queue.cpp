@@ -267,9 +267,15 @@ void SendQueue::NoteSent(size_t uiBytes, bool bPassed)
 {
     if (m_uiInFlight == 0 && !bPassed)
         return;
-    if (m_uiInFlight == 0)
+    if (m_uiInFlight == 0) {
         m_iAdded = 0;
-    m_iAdded += m_sIO.Cost(uiBytes);
+        m_bAddedKnown = true;
+    }
+    long iCost = m_sIO.Cost(uiBytes);
+    if (iCost < 0)
+        m_bAddedKnown = false;
+    else
+        m_iAdded += iCost;
     if (!bPassed)
         return;
     m_aiPassedAt[(m_uiOldest + m_uiInFlight) % kMaxInFlight] = m_iAdded;
@@ -286,8 +292,9 @@ void SendQueue::CountReads()
     if (iUnread < 0)
         return;
     // The oldest has been read once no more is unread than what was sent
-    // after it.
-    while (m_uiInFlight > 0 && iUnread <= m_iAdded - m_aiPassedAt[m_uiOldest]) {
+    // after it; when what was sent is not known, only once nothing is.
+    while (m_uiInFlight > 0 &&
+           (m_bAddedKnown ? iUnread <= m_iAdded - m_aiPassedAt[m_uiOldest] : iUnread == 0)) {
         m_uiOldest = (m_uiOldest + 1) % kMaxInFlight;
         m_uiInFlight--;
     }

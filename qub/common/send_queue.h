@@ -61,7 +61,8 @@ public:
     // The memory that what was sent and the peer has not read yet takes: 0
     // once it has read everything; -1 when that cannot be told.
     virtual long Unread() = 0;
-    // What a sendmsg() that took uiBytes added to Unread().
+    // What a sendmsg() that took uiBytes added to Unread(); -1 when that
+    // cannot be told.
     virtual long Cost(size_t uiBytes) = 0;
     // A copy of a descriptor for the queue to hold, or -1 and errno
     // (ENOBUFS: the queue may hold no more).
@@ -346,6 +347,7 @@ private:
     size_t m_uiOldest = 0;
     size_t m_uiInFlight = 0;
     int64_t m_iAdded = 0;
+    bool m_bAddedKnown = true;  // false once a cost could not be told
     Wait m_eWait = kNoWait;
     // Since when the front has waited for its reader (-1: it does not), and
     // when to look at a waiting front again.

@@ -248,7 +248,7 @@ public:
             iMemory += MemoryOf(s.uiBytes);
         return iMemory;
     }
-    long Cost(size_t uiBytes) override { return MemoryOf(uiBytes); }
+    long Cost(size_t uiBytes) override { return m_bCostsUnknown ? -1 : MemoryOf(uiBytes); }
     int Duplicate(int iFD) override
     {
         DoNotCount sOff;
@@ -336,6 +336,7 @@ public:
     qubtrans::RefusedPasses *m_psRefusals = nullptr;
     // Copies are numbers, not descriptors, so that many queues may hold one.
     bool m_bNumberCopies = false;
+    bool m_bCostsUnknown = false;  // Cost() cannot tell
     int m_iNextNumber = 1 << 24;
 };
 
@@ -1172,6 +1173,22 @@ TEST_F(SendQueueClock, InFlightFullLooksAgain)
     m_sIO.Read(m_sIO.m_uiUnread);
     EXPECT_FALSE(m_sQueue.InFlightFull()) << "all read";
     EXPECT_EQ(m_sQueue.InFlight(), 0u);
+}
+
+// When what a send costs cannot be told, no descriptor is guessed read: one
+// of 32 read still leaves them counted, and all read leaves none.
+TEST_F(SendQueueClock, WithCostsUnknownOnlyAllReadEndsTheCount)
+{
+    m_sIO.m_bCostsUnknown = true;
+    for (size_t i = 0; i < SendQueue::kMaxInFlight; i++)
+        Answer();
+    Plain(8);
+    m_sIO.Read(4);
+    EXPECT_TRUE(m_sQueue.InFlightFull()) << "one of 32 read";
+    m_sIO.Read(m_sIO.m_uiUnread);
+    EXPECT_FALSE(m_sQueue.InFlightFull()) << "all read";
+    EXPECT_EQ(m_sQueue.InFlight(), 0u);
+    m_sIO.m_bCostsUnknown = false;
 }
 
 // A refused answer waits until exactly its request's time is over, however
