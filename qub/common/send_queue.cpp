@@ -265,6 +265,8 @@ void SendQueue::Append(const Outgoing &sMessage, size_t uiSkip, int iHeldFD)
 
 void SendQueue::NoteSent(size_t uiBytes, bool bPassed)
 {
+    if (bPassed && m_psPasses != nullptr)
+        m_psPasses->Passed();
     if (m_uiInFlight == 0 && !bPassed)
         return;
     if (m_uiInFlight == 0) {
@@ -280,6 +282,12 @@ void SendQueue::NoteSent(size_t uiBytes, bool bPassed)
         return;
     m_aiPassedAt[(m_uiOldest + m_uiInFlight) % kMaxInFlight] = m_iAdded;
     m_uiInFlight++;
+}
+
+void SendQueue::NoteRefused()
+{
+    if (m_psPasses != nullptr)
+        m_psPasses->Refused(m_sIO.NowMs());
 }
 
 // Also before each plain send, so that what is sent after descriptors the
@@ -375,6 +383,8 @@ SendQueue::Result SendQueue::Put(const Outgoing &sMessage)
                     m_eWait = kRefused;
                 else
                     return kLost;
+                if (m_eWait == kRefused)
+                    NoteRefused();
             } else {
                 uiSent = static_cast<size_t>(iSent);
                 if (uiSent > 0)
@@ -503,6 +513,7 @@ bool SendQueue::Flush()
                 return true;
             }
             if (iPassFD >= 0 && errno == ETOOMANYREFS) {
+                NoteRefused();
                 if (Refused()) {
                     m_eWait = kNoWait;
                     continue;

@@ -27,8 +27,9 @@
 // A descriptor message answers a request and carries a stand-in: when the
 // kernel refuses to pass its descriptor, it waits until its request has
 // waited QUB_TRANS_ANSWER_WAIT_MS, and then the stand-in goes in its place.
-// Refusals are the user's, not the queue's: whoever owns the queues tries a
-// refused front again (Flush()) at one pace for all (RetryPace). The clock
+// Refusals are the user's, not the queue's: the queue tells a RefusedPasses
+// of every pass that goes or is refused, and whoever owns the queues tries
+// refused fronts again (Flush()) at its pace, for all (RefusedFronts). The clock
 // of a front that waits for its reader belongs to the queue and starts
 // again whenever the front changes.
 //
@@ -38,7 +39,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -111,10 +114,9 @@ struct RetryPace {
     static int64_t Next(int64_t iSinceMs, int64_t iNowMs, int64_t iFirstEveryMs);
 };
 
-// The kernel refuses passes for a user, not for a connection, so refused
-// fronts are tried again together: while passes are refused, one of them
-// for all, at RetryPace from kFirstEveryMs since the refusals began; once a
-// pass goes, every one of them.
+// The kernel refuses passes for a user, not for a connection, so the pace at
+// which refused fronts are tried again is one for all. Queues tell it of
+// every pass that went or was refused.
 class RefusedPasses {
 public:
     static constexpr int64_t kFirstEveryMs = 10;
@@ -128,38 +130,84 @@ public:
         }
     }
     void Passed() { m_iSinceMs = -1; }
-    // When refused fronts are to be tried again, if any waits.
-    int64_t NextTryMs(int64_t iNowMs) const { return m_iSinceMs < 0 ? iNowMs : m_iNextTryMs; }
-    // Tries the refused fronts among [itFirst, itEnd) as due at iNowMs:
-    // fnRefused(item) tells whether an item's front waits refused,
-    // fnTry(item) tries it (Flush()), which reports to this object.
-    template <typename It, typename IsRefused, typename Try>
-    void Retry(It itFirst, It itEnd, int64_t iNowMs, IsRefused fnRefused, Try fnTry)
+    // True while no pass has gone since the last refusal.
+    bool Refusing() const { return m_iSinceMs >= 0; }
+    // When refused fronts are to be tried again: at once after a pass went.
+    int64_t NextTryMs(int64_t iNowMs) const { return Refusing() ? m_iNextTryMs : iNowMs; }
+    // A try for all was made at iNowMs.
+    void Tried(int64_t iNowMs)
     {
-        bool bAny = false, bTried = false;
-        for (It it = itFirst; it != itEnd; ++it) {
-            if (!fnRefused(*it))
-                continue;
-            bAny = true;
-            if (m_iSinceMs < 0) {
-                fnTry(*it);
-                continue;
-            }
-            if (bTried || iNowMs < m_iNextTryMs)
-                continue;
-            bTried = true;
-            fnTry(*it);
-            if (m_iSinceMs >= 0)
-                m_iNextTryMs = RetryPace::Next(m_iSinceMs, iNowMs, kFirstEveryMs);
-        }
-        // Refusals that begin after none waited begin at the first pace.
-        if (!bAny)
-            m_iSinceMs = -1;
+        if (Refusing())
+            m_iNextTryMs = RetryPace::Next(m_iSinceMs, iNowMs, kFirstEveryMs);
+    }
+    // Refusals begin afresh at iNowMs, at the first pace.
+    void Restart(int64_t iNowMs)
+    {
+        m_iSinceMs = -1;
+        Refused(iNowMs);
     }
 
 private:
     int64_t m_iSinceMs = -1;  // since when passes have been refused; -1: one has gone since
     int64_t m_iNextTryMs = 0;
+};
+
+// The fronts that wait because the kernel refused their descriptor, tried
+// again together at one RefusedPasses' pace: while passes are refused, the
+// first of them for all; once a pass goes, every one of them. A bout of
+// refusals begins when the first front starts to wait, whatever the bouts
+// before it were. Items are ordered by Less; the first is tried for all.
+template <typename Item, typename Less = std::less<Item>>
+class RefusedFronts {
+public:
+    explicit RefusedFronts(RefusedPasses &sPasses) : m_sPasses(sPasses) {}
+    RefusedFronts(const RefusedFronts &) = delete;
+    RefusedFronts &operator=(const RefusedFronts &) = delete;
+
+    // Whether the item's front waits refused now.
+    void Note(Item sItem, bool bRefused, int64_t iNowMs)
+    {
+        if (!bRefused) {
+            m_aItems.erase(sItem);
+            return;
+        }
+        if (m_aItems.empty())
+            m_sPasses.Restart(iNowMs);
+        m_aItems.insert(sItem);
+    }
+    bool Empty() const { return m_aItems.empty(); }
+    size_t Size() const { return m_aItems.size(); }
+    // When a try is due; INT64_MAX when no front waits refused.
+    int64_t NextTryMs(int64_t iNowMs) const
+    {
+        return m_aItems.empty() ? INT64_MAX : m_sPasses.NextTryMs(iNowMs);
+    }
+    // The tries due at iNowMs. fnTry(item) tries the item's front (Flush())
+    // and notes what it waits for then.
+    template <typename Try>
+    void Retry(int64_t iNowMs, Try fnTry)
+    {
+        if (iNowMs < NextTryMs(iNowMs))
+            return;
+        if (m_sPasses.Refusing()) {
+            fnTry(*m_aItems.begin());
+            m_sPasses.Tried(iNowMs);
+            if (m_sPasses.Refusing())
+                return;
+        }
+        // A pass went: every front, until one is refused again.
+        std::vector<Item> aItems(m_aItems.begin(), m_aItems.end());
+        for (Item sItem : aItems) {
+            if (m_sPasses.Refusing())
+                break;
+            if (m_aItems.count(sItem) != 0)
+                fnTry(sItem);
+        }
+    }
+
+private:
+    RefusedPasses &m_sPasses;
+    std::set<Item, Less> m_aItems;
 };
 
 class SendQueue {
@@ -188,7 +236,11 @@ public:
                         // may go again, at the latest at NextLookMs()
     };
 
-    explicit SendQueue(QueueIO &sIO) : m_sIO(sIO) {}
+    // psPasses, when given, is told of every pass that goes or is refused.
+    explicit SendQueue(QueueIO &sIO, RefusedPasses *psPasses = nullptr)
+        : m_sIO(sIO), m_psPasses(psPasses)
+    {
+    }
     SendQueue(const SendQueue &) = delete;
     SendQueue &operator=(const SendQueue &) = delete;
     ~SendQueue() { Clear(); }
@@ -320,6 +372,8 @@ private:
     void Append(const Outgoing &sMessage, size_t uiSkip, int iHeldFD);
     // A sendmsg() took uiBytes, with a descriptor when bPassed.
     void NoteSent(size_t uiBytes, bool bPassed);
+    // The kernel refused to pass a descriptor.
+    void NoteRefused();
     // Takes the descriptors the peer has read off the count.
     void CountReads();
     // Whether a descriptor may be passed now.
@@ -334,6 +388,7 @@ private:
     void Consume(size_t uiSent);
 
     QueueIO &m_sIO;
+    RefusedPasses *m_psPasses;
     ByteQueue m_sBytes;  // the bytes of runs and descriptor messages
     Segments_t m_asSegments;
     Index m_aIndex;  // the last replaceable notice under each key

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <sys/socket.h>
@@ -33,6 +34,9 @@ QUB_MESSAGE ReceivedMessage(KOR_UINT8 *pbyMessage, size_t uiLength);
 QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests);
 bool SendBlocking(int iFD, const QUB_MESSAGE &sMessage);
 bool FillAddress(struct sockaddr_un *psAddress, socklen_t *puiLength);
+
+// transport_loop.cpp: turns the server's main loop has made, for tests.
+uint64_t LoopTurns();
 
 }  // namespace qubtrans
 

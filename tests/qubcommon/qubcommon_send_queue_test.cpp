@@ -169,20 +169,9 @@ public:
         int64_t iAtMs = 0;  // when
     };
 
-    // Tells the refusals' pace of every pass that went or was refused, as
-    // the transport's connections do.
     ssize_t Send(const struct iovec *psVectors, size_t uiCount, int iPassFD) override
     {
-        ssize_t iSent = Take(psVectors, uiCount, iPassFD);
-        if (iPassFD >= 0 && m_psRefusals != nullptr) {
-            int iError = errno;
-            if (iSent >= 0)
-                m_psRefusals->Passed();
-            else if (iError == ETOOMANYREFS)
-                m_psRefusals->Refused(NowMs());
-            errno = iError;
-        }
-        return iSent;
+        return Take(psVectors, uiCount, iPassFD);
     }
     ssize_t Take(const struct iovec *psVectors, size_t uiCount, int iPassFD)
     {
@@ -333,7 +322,6 @@ public:
     int m_iOffered = -1;  // the caller's own descriptor, during a Put
     int64_t m_iNowMs = 1000;
     const int64_t *m_piSharedNowMs = nullptr;  // a clock for many, instead of m_iNowMs
-    qubtrans::RefusedPasses *m_psRefusals = nullptr;
     // Copies are numbers, not descriptors, so that many queues may hold one.
     bool m_bNumberCopies = false;
     bool m_bCostsUnknown = false;  // Cost() cannot tell
@@ -835,12 +823,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SendQueueMix, ::testing::Range(1u, 9u));
 
 // Queues run as the transport's loop runs them, on the test's clock: each
 // is flushed when its front's look is due (NextLookMs()), and refused fronts
-// are tried again together as one RefusedPasses says, which the fakes tell
-// of every pass.
+// are tried again together at the pace of one RefusedPasses, which the
+// queues tell of every pass.
 class Loop {
 public:
     Loop(int64_t *piNowMs, qubtrans::RefusedPasses *psRefusals)
-        : m_piNowMs(piNowMs), m_psRefusals(psRefusals)
+        : m_piNowMs(piNowMs), m_psRefusals(psRefusals), m_sFronts(*psRefusals)
     {
     }
     void Add(SendQueue *psQueue)
@@ -859,19 +847,22 @@ public:
         return psQueue->Waiting() == SendQueue::kRefused;
     }
 
+    // Whether each queue's front waits refused, as the transport notes it
+    // after every change.
+    void Note()
+    {
+        for (SendQueue *ps : m_apsQueues)
+            m_sFronts.Note(ps, Refused(ps), *m_piNowMs);
+    }
     // When the loop has something to do next; INT64_MAX: nothing waits on
     // the clock.
-    int64_t NextDueMs() const
+    int64_t NextDueMs()
     {
-        int64_t iDue = INT64_MAX;
-        bool bAnyRefused = false;
-        for (const SendQueue *ps : m_apsQueues) {
+        Note();
+        int64_t iDue = m_sFronts.NextTryMs(*m_piNowMs);
+        for (const SendQueue *ps : m_apsQueues)
             if (Timed(*ps))
                 iDue = std::min(iDue, ps->NextLookMs());
-            bAnyRefused = bAnyRefused || Refused(ps);
-        }
-        if (bAnyRefused)
-            iDue = std::min(iDue, m_psRefusals->NextTryMs(*m_piNowMs));
         return iDue;
     }
     // One turn at the clock's time: the queues whose look is due, then the
@@ -885,10 +876,14 @@ public:
             if (Timed(sQueue) && iNow >= sQueue.NextLookMs()) {
                 m_aaiLooks[i].push_back(iNow);
                 EXPECT_TRUE(sQueue.Flush());
+                m_sFronts.Note(&sQueue, Refused(&sQueue), iNow);
             }
         }
-        m_psRefusals->Retry(m_apsQueues.begin(), m_apsQueues.end(), iNow, Refused,
-                            [](SendQueue *ps) { EXPECT_TRUE(ps->Flush()); });
+        m_sFronts.Retry(iNow, [this, iNow](SendQueue *ps) {
+            m_uiRetries++;
+            EXPECT_TRUE(ps->Flush());
+            m_sFronts.Note(ps, Refused(ps), iNow);
+        });
         if (m_fnAfterTurn)
             m_fnAfterTurn();
     }
@@ -908,10 +903,12 @@ public:
 
     int64_t *m_piNowMs;
     qubtrans::RefusedPasses *m_psRefusals;
+    qubtrans::RefusedFronts<SendQueue *> m_sFronts;
     std::vector<SendQueue *> m_apsQueues;
     // When each queue was flushed as its look was due.
     std::vector<std::vector<int64_t>> m_aaiLooks;
     size_t m_uiTurns = 0;
+    size_t m_uiRetries = 0;  // refused fronts tried at the pace
     std::function<void()> m_fnAfterTurn;
 };
 
@@ -940,7 +937,6 @@ protected:
     SendQueueClock() : m_sIO(1)
     {
         m_sIO.m_bTakeAll = true;
-        m_sIO.m_psRefusals = &m_sRefusals;
         m_sLoop.Add(&m_sQueue);
     }
     ~SendQueueClock() override
@@ -1023,7 +1019,7 @@ protected:
 
     FakeIO m_sIO;
     qubtrans::RefusedPasses m_sRefusals;
-    SendQueue m_sQueue{m_sIO};
+    SendQueue m_sQueue{m_sIO, &m_sRefusals};
     Loop m_sLoop{&m_sIO.m_iNowMs, &m_sRefusals};
     std::vector<int> m_aiAnswers;
     size_t m_uiFirst = 0;  // of m_aiAnswers, at the last Reset()
@@ -1253,19 +1249,19 @@ TEST_F(SendQueueClock, LooksAtAFrontWaitingForItsReaderFallOnMultiplesOfTheirInt
 }
 
 // A client among others: its peer takes every byte, on a clock they share,
-// and tells one RefusedPasses of its passes; its copies are numbers.
+// and its queue tells one RefusedPasses of its passes; its copies are
+// numbers.
 struct Client {
     explicit Client(unsigned uiSeed, int64_t *piNowMs, qubtrans::RefusedPasses *psRefusals)
-        : sIO(uiSeed)
+        : sIO(uiSeed), sQueue(sIO, psRefusals)
     {
         sIO.m_bTakeAll = true;
         sIO.m_bNumberCopies = true;
         sIO.m_piSharedNowMs = piNowMs;
-        sIO.m_psRefusals = psRefusals;
     }
     ~Client() { sQueue.Clear(); }
     FakeIO sIO;
-    SendQueue sQueue{sIO};
+    SendQueue sQueue;
 };
 
 // Two clients, each with 32 answers unread and one more waiting for its

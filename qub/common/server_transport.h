@@ -1,0 +1,250 @@
+// The server side of the transport, shared by its files: the connections,
+// the state they live in, and what each concern offers the others.
+//
+//  transport_server.cpp      the public calls
+//  transport_connection.cpp  a connection: its input, its sends, its drop
+//  transport_pause.cpp       hold-ups, postponed requests, waiters for the share
+//  transport_loop.cpp        the main loop: what it watches, what is ready
+//                            and what is due
+//  transport_wait_set.cpp    the poll layer
+//  transport_spares.cpp      placeholders for queued copies
+//  transport_costs.cpp       what sends cost the kernel
+//
+// Everything named ...Locked runs under ServerState::sMutex. A function that
+// changes what a connection is watched for, whether it is ready, or when it
+// is due calls UpdateLocked() for it.
+#ifndef QUB_SERVER_TRANSPORT_H
+#define QUB_SERVER_TRANSPORT_H
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "send_queue.h"
+#include "transport.h"
+#include "transport_costs.h"
+#include "transport_spares.h"
+#include "transport_wait_set.h"
+
+namespace qubtrans {
+
+// What a client has not read yet of its replies, of its own events and of
+// the server's: past this it is dropped. Events that other clients' requests
+// made for it count apart: when they pass this, the client whose request made
+// one is held up (not read) until they are back at the mark.
+const size_t kMaxQueuedBytes = 1024 * 1024;
+// Over the mark a queue is full for what others send: messages that may be
+// dropped are, and a PROPERTY_NOTIFY replaces one queued for the same window,
+// atom and namespace.
+const size_t kMarkBytes = kMaxQueuedBytes / 4;
+// A receiver that has held clients up for this long on end is dropped as not
+// keeping up.
+const int64_t kHoldDeadlineMs = 5000;
+// An answer whose descriptor could not be copied is tried again at this
+// pace at first.
+const int64_t kCopyRetryMs = 20;
+// What a postponed answer waits for, beside QUB_TRANS_WAIT_*: room in its
+// own queue (it holds all it may), or a placeholder to hold its copy on.
+const KOR_UINT32 kWaitRoom = 1u << 16;
+const KOR_UINT32 kWaitShare = 1u << 17;
+
+extern const char *const kHungUpWhileWaiting;
+
+// Milliseconds of the monotonic clock.
+int64_t NowMs();
+// The start of a wait: the first whole millisecond wholly after now, so that
+// a wait of W ms counted from it never ends before W ms have passed.
+int64_t StartMs();
+
+extern std::atomic<void (*)(const char *, ...)> pfnLogger;
+
+template <typename... Args>
+void Log(const char *pszFormat, Args... args)
+{
+    if (auto pfnLog = pfnLogger.load())
+        pfnLog(pszFormat, args...);
+}
+
+struct ServerState;
+
+struct Connection : QueueIO {
+    Connection(ServerState &sState, int iSocket, QUB_CLIENT sId, uint64_t uiOrder);
+
+    const uint64_t uiSerial;  // accept order
+    int iFD;
+    QUB_CLIENT sClient;
+
+    // Input.
+    std::vector<KOR_UINT8> abyInput;  // bytes received, not yet handed up
+    // When the bytes of abyInput arrived: for each read, where its bytes
+    // end in abyInput and when it was made.
+    std::deque<std::pair<size_t, int64_t>> asArrived;
+    int64_t iServedArrivedMs = -1;  // when the request last handed up arrived
+    bool bEnded = false;            // the peer closed or failed
+    bool bLost = false;             // dropped: gone, bad opcode, not reading or too far behind
+    std::string sDropped;           // why the server dropped it, until that is logged
+
+    // Output.
+    SendQueue sQueue;
+    int iSendError = 0;  // errno of the last sendmsg() that failed
+    // The descriptor kept for this connection's first queued copy: a
+    // placeholder, or that copy (bOwnInUse); -1 when none could be made.
+    int iOwnSpare = -1;
+    bool bOwnInUse = false;
+
+    // Hold-ups: the receivers this connection's requests are held up for
+    // (it is not read while any is left), and the connections held up for
+    // this one, since iHoldingSinceMs.
+    std::vector<Connection *> apsHeldUpBy;
+    std::vector<Connection *> apsHolding;
+    int64_t iHoldingSinceMs = 0;
+
+    // A request handed back (QUBTransPostpone): not read until resumed or
+    // until iPostponedUntilMs; the request is the next one handed up.
+    bool bPostponed = false;
+    KOR_UINT32 ui32WaitFor = 0;
+    int64_t iPostponedUntilMs = 0;
+    int64_t iFirstPostponedMs = 0;
+    bool bReplayNext = false;      // the next request handed up is the postponed one
+    bool bHandedUpReplay = false;  // the last request handed up was
+    // What the last answer that could not be sent waits for (kWaitRoom,
+    // kWaitShare, or 0: only time).
+    KOR_UINT32 ui32LaterWaitFor = 0;
+    // In the line of answers that wait for a placeholder of the share, and
+    // the placeholder kept for it once its turn has come (-1: none yet).
+    bool bShareWaiter = false;
+    std::list<Connection *>::iterator itShareWaiter;
+    int iReserved = -1;
+
+    // What the main loop knows of it.
+    int iWatched = -1;       // the events the wait set watches it for; -1: not in the set
+    int64_t iDueMs = kNever;  // when it is due
+    bool bReady = false;      // in the ready set
+    bool bRefused = false;    // among the refused fronts
+    bool bInPostponed = false;
+    bool bClosed = false;  // out of the loop for good
+
+    ssize_t Send(const struct iovec *psVectors, size_t uiCount, int iPassFD) override;
+    long Unread() override;
+    long Cost(size_t uiBytes) override;
+    int Duplicate(int iPassFD) override;
+    void Close(int iHeldFD) override;
+    int64_t NowMs() override { return qubtrans::NowMs(); }
+    void AnsweredInstead(int64_t iWaitedMs) override;
+    // Gives everything back: the queue's copies and this connection's spare.
+    void ClearQueue();
+
+private:
+    ServerState &m_sState;
+};
+
+struct BySerial {
+    bool operator()(const Connection *psA, const Connection *psB) const
+    {
+        return psA->uiSerial < psB->uiSerial;
+    }
+};
+
+struct ServerState {
+    std::mutex sMutex;  // in the server, taken last but for the atom lock (qub/server/server.h)
+    int iListeningSocket = -1;
+    bool bBound = false;
+    dev_t uiBoundDev = 0;
+    ino_t uiBoundIno = 0;
+    Spares sSpares;
+    SendCosts sCosts;
+    RefusedPasses sPasses;
+
+    std::vector<std::unique_ptr<Connection>> apsConnections;  // accept order
+    // The same by descriptor, and the first of each client id, so that a
+    // request or a send finds its connection at once however many there are.
+    std::unordered_map<int, Connection *> aByFD;
+    std::unordered_map<QUB_CLIENT, Connection *> aByClient;
+    uint64_t uiNextSerial = 0;
+
+    // The main loop: the wait set (the listening socket and each connection,
+    // changed only when what one is watched for does), the connections with
+    // a request or a loss to hand up, those due at a time, the refused
+    // fronts, and the postponed requests. A turn touches these alone.
+    WaitSet sWaitSet;
+    int iListenWatched = -1;
+    bool bAcceptBackoff = false;
+    std::set<Connection *, BySerial> apsReady;
+    DueTimes<Connection *, BySerial> sDue;
+    RefusedFronts<Connection *, BySerial> sRefused{sPasses};
+    std::set<Connection *, BySerial> apsPostponed;
+    std::vector<Connection *> apsDue;  // the loop's, reused
+    // While the loop sleeps, until when (kNever: until woken); a change
+    // that needs it sooner wakes it.
+    bool bWaiting = false;
+    int64_t iWaitUntilMs = kNever;
+    uint64_t uiTurns = 0;
+
+    // Answers that wait for a placeholder of the share, first come first
+    // served; those whose request was handed up again in the last batch.
+    std::list<Connection *> apsShareWaiters;
+    std::vector<Connection *> apsReplayed;
+};
+
+ServerState &State();
+Connection *FindLocked(ServerState &sState, int iFD);
+
+// transport_connection.cpp
+enum InputState { kInputIncomplete, kInputComplete, kInputBad };
+InputState ExamineInput(const Connection &sConnection, size_t *puiLength);
+// Held up for a receiver, or postponed: its requests are not read.
+bool Paused(const Connection &sConnection);
+// True when a request, or the loss of the peer, waits to be handed up.
+bool IsReady(const Connection &sConnection);
+// A front that waits for its reader or was refused looks again at a time.
+bool TimedWait(const Connection &sConnection);
+void FillInput(Connection &sConnection);
+int64_t TakeArrival(Connection &sConnection, size_t uiLength);
+void MarkLostLocked(ServerState &sState, Connection &sConnection, const std::string &sWhy);
+bool FlushLocked(ServerState &sState, Connection &sConnection);
+bool QueueFull(const Connection &sConnection);
+SendQueue::Result SendToTableConnection(ServerState &sState, Connection &sConnection,
+                                       const QUB_MESSAGE &sMessage, bool bCaused = false,
+                                       const NoticeKey *psNoticeKey = nullptr,
+                                       const char **ppszWhy = nullptr);
+void AcceptLocked(ServerState &sState, int iFD, QUB_CLIENT sClient);
+void CloseConnectionLocked(ServerState &sState, std::unique_ptr<Connection> &psConnection);
+
+// transport_pause.cpp
+bool HoldUpLocked(QUB_CLIENT sCause, ServerState &sState, Connection &sReceiver);
+void ReleaseHeldUpLocked(ServerState &sState, Connection &sReceiver);
+void ForgetHoldsLocked(ServerState &sState, Connection &sCause);
+void CheckHoldingLocked(ServerState &sState, Connection &sConnection);
+void CheckDeadlineLocked(ServerState &sState, Connection &sReceiver, int64_t iNowMs);
+void ResumeLocked(ServerState &sState, Connection &sConnection);
+// Lets a postponed answer go when what it waits for is there now.
+void ResumeIfRoomLocked(ServerState &sState, Connection &sConnection);
+void PostponeLocked(ServerState &sState, Connection &sConnection, const QUB_MESSAGE &sRequest,
+                    KOR_UINT32 ui32WaitFor, int64_t iFirstMs, int64_t iUntilMs);
+void JoinShareWaitersLocked(ServerState &sState, Connection &sConnection);
+void LeaveShareWaitersLocked(ServerState &sState, Connection &sConnection);
+// Free placeholders of the share go to the first waiters that have none.
+void OfferShareLocked(ServerState &sState);
+// Waiters whose request was served and not postponed again leave the line.
+void SettleServedLocked(ServerState &sState);
+
+// transport_loop.cpp
+void UpdateLocked(ServerState &sState, Connection &sConnection);
+// The connection leaves the loop's sets and the wait set.
+void ForgetLocked(ServerState &sState, Connection &sConnection);
+
+}  // namespace qubtrans
+
+#endif

@@ -1,0 +1,405 @@
+// A server connection: its input, what it sends, and its drop.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <linux/sockios.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "protocol_table.h"
+#include "server_transport.h"
+#include "transport_internal.h"
+
+namespace qubtrans {
+
+namespace {
+
+using qubproto::LengthRule;
+using qubproto::MessageLength;
+using qubproto::RequestRule;
+
+constexpr size_t kMaxRequestLength = qubproto::LongestRequest();
+const size_t kReadChunk = 64 * 1024;
+
+// The answer that takes the place of a descriptor answer that cannot be
+// passed in time.
+const std::vector<KOR_UINT8> &BadAllocAnswer()
+{
+    static const std::vector<KOR_UINT8> aby = [] {
+        QUB_MESSAGE sError = QUBProtoError(QUB_ERROR_BAD_ALLOC);
+        const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sError.pvMessage);
+        std::vector<KOR_UINT8> abyError(pby, pby + sError.ui32Length);
+        QUBProtoFreeMessage(sError);
+        return abyError;
+    }();
+    return aby;
+}
+
+bool RequestBuffered(const Connection &sConnection)
+{
+    size_t uiLength;
+    return ExamineInput(sConnection, &uiLength) != kInputIncomplete;
+}
+
+// What follows a send or a flush: the loss of the peer (a peer that has
+// gone by itself is not dropped, unless its requests waited), hold-ups, an
+// answer that waited for room that is there now.
+bool AfterSendLocked(ServerState &sState, Connection &sConnection, bool bSent)
+{
+    if (!bSent) {
+        int iError = sConnection.iSendError;
+        if (iError == EPIPE || iError == ECONNRESET)
+            MarkLostLocked(sState, sConnection,
+                           Paused(sConnection) ? kHungUpWhileWaiting : std::string());
+        else
+            MarkLostLocked(sState, sConnection,
+                           std::string("sending to it failed (") + strerror(iError) + ")");
+        return false;
+    }
+    CheckHoldingLocked(sState, sConnection);
+    ResumeIfRoomLocked(sState, sConnection);
+    return true;
+}
+
+}  // namespace
+
+const char *const kHungUpWhileWaiting = "it hung up while its requests waited";
+
+std::atomic<void (*)(const char *, ...)> pfnLogger{nullptr};
+
+int64_t NowMs()
+{
+    struct timespec sNow;
+    clock_gettime(CLOCK_MONOTONIC, &sNow);
+    return static_cast<int64_t>(sNow.tv_sec) * 1000 + sNow.tv_nsec / 1000000;
+}
+
+int64_t StartMs()
+{
+    return NowMs() + 1;
+}
+
+ServerState &State()
+{
+    static ServerState *psState = new ServerState;
+    return *psState;
+}
+
+Connection *FindLocked(ServerState &sState, int iFD)
+{
+    auto it = sState.aByFD.find(iFD);
+    return it == sState.aByFD.end() ? nullptr : it->second;
+}
+
+// ---- the connection's side of its queue -------------------------------------------
+
+Connection::Connection(ServerState &sState, int iSocket, QUB_CLIENT sId, uint64_t uiOrder)
+    : uiSerial(uiOrder), iFD(iSocket), sClient(sId), sQueue(*this, &sState.sPasses),
+      m_sState(sState)
+{
+}
+
+ssize_t Connection::Send(const struct iovec *psVectors, size_t uiCount, int iPassFD)
+{
+    ssize_t iSent = SendVectors(iFD, psVectors, uiCount, iPassFD, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (iSent < 0)
+        iSendError = errno;
+    return iSent;
+}
+
+long Connection::Unread()
+{
+    int iUnread = 0;
+    return ioctl(iFD, SIOCOUTQ, &iUnread) == 0 ? iUnread : -1;
+}
+
+long Connection::Cost(size_t uiBytes)
+{
+    return m_sState.sCosts.Of(uiBytes);
+}
+
+// Its own placeholder first, then the one kept for it in the line of
+// waiters, then one of the share: while others wait in that line none is
+// free (OfferShareLocked), so a newcomer waits behind them.
+int Connection::Duplicate(int iPassFD)
+{
+    int iCopy = -1;
+    if (iOwnSpare >= 0 && !bOwnInUse) {
+        if (!Spares::CopyOnto(iPassFD, iOwnSpare))
+            return -1;
+        bOwnInUse = true;
+        iCopy = iOwnSpare;
+    } else if (iReserved >= 0) {
+        if (!Spares::CopyOnto(iPassFD, iReserved))
+            return -1;
+        iCopy = iReserved;
+        iReserved = -1;
+    } else {
+        int iSpare = m_sState.sSpares.TakeShared();
+        if (iSpare < 0) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        if (!Spares::CopyOnto(iPassFD, iSpare)) {
+            int iError = errno;
+            m_sState.sSpares.PutBackShared(iSpare);
+            errno = iError;
+            return -1;
+        }
+        iCopy = iSpare;
+    }
+    LeaveShareWaitersLocked(m_sState, *this);
+    return iCopy;
+}
+
+void Connection::Close(int iHeldFD)
+{
+    if (iHeldFD != iOwnSpare) {
+        m_sState.sSpares.GiveShared(iHeldFD);
+        OfferShareLocked(m_sState);
+        return;
+    }
+    bOwnInUse = false;
+    if (!m_sState.sSpares.Empty(iHeldFD))
+        iOwnSpare = -1;
+}
+
+void Connection::AnsweredInstead(int64_t iWaitedMs)
+{
+    Log("[Client %u] connection %d: answered BAD_ALLOC after %lld ms: a descriptor could not "
+        "be passed (too many descriptors in flight for this user)\n",
+        static_cast<unsigned>(sClient), iFD, static_cast<long long>(iWaitedMs));
+}
+
+void Connection::ClearQueue()
+{
+    sQueue.Clear();
+    if (iOwnSpare >= 0)
+        close(iOwnSpare);
+    iOwnSpare = -1;
+}
+
+// ---- input ----------------------------------------------------------------------------
+
+InputState ExamineInput(const Connection &sConnection, size_t *puiLength)
+{
+    const std::vector<KOR_UINT8> &aby = sConnection.abyInput;
+    if (aby.empty())
+        return kInputIncomplete;
+    LengthRule sRule = RequestRule(aby[0]);
+    if (sRule.uiHeader == 0)
+        return kInputBad;
+    if (aby.size() < sRule.uiHeader)
+        return kInputIncomplete;
+    size_t uiLength = MessageLength(sRule, aby.data());
+    if (aby.size() < uiLength)
+        return kInputIncomplete;
+    *puiLength = uiLength;
+    return kInputComplete;
+}
+
+bool Paused(const Connection &sConnection)
+{
+    return !sConnection.apsHeldUpBy.empty() || sConnection.bPostponed;
+}
+
+// A paused connection hands up nothing but its loss.
+bool IsReady(const Connection &sConnection)
+{
+    if (sConnection.bLost)
+        return true;
+    if (Paused(sConnection))
+        return false;
+    return sConnection.bEnded || RequestBuffered(sConnection);
+}
+
+bool TimedWait(const Connection &sConnection)
+{
+    SendQueue::Wait eWait = sConnection.sQueue.Waiting();
+    return !sConnection.bLost &&
+           (eWait == SendQueue::kAwaitingRead || eWait == SendQueue::kRefused);
+}
+
+// Reads what is there without blocking; reads nothing while a whole request
+// is already buffered or while the connection is paused. Descriptors sent by
+// a client are never kept.
+void FillInput(Connection &sConnection)
+{
+    if (sConnection.bLost || sConnection.bEnded || Paused(sConnection) ||
+        RequestBuffered(sConnection))
+        return;
+    std::vector<int> aiFDs;
+    bool bTruncated = false;
+    size_t uiOld = sConnection.abyInput.size();
+    size_t uiRoom = kMaxRequestLength + kReadChunk - uiOld;
+    if (uiRoom > kReadChunk)
+        uiRoom = kReadChunk;
+    sConnection.abyInput.resize(uiOld + uiRoom);
+    ssize_t iGot = ReceiveSome(sConnection.iFD, sConnection.abyInput.data() + uiOld, uiRoom,
+                               MSG_DONTWAIT, aiFDs, bTruncated);
+    int iError = errno;
+    CloseAll(aiFDs);
+    if (iGot > 0) {
+        sConnection.abyInput.resize(uiOld + static_cast<size_t>(iGot));
+        sConnection.asArrived.emplace_back(sConnection.abyInput.size(), StartMs());
+        return;
+    }
+    sConnection.abyInput.resize(uiOld);
+    if (iGot == 0)
+        sConnection.bEnded = true;
+    else if (iError != EAGAIN && iError != EWOULDBLOCK)
+        sConnection.bEnded = true;  // any receive failure ends this peer only
+}
+
+// When the request of the first uiLength bytes of the input arrived (the
+// read that brought its last byte); they leave the record.
+int64_t TakeArrival(Connection &sConnection, size_t uiLength)
+{
+    int64_t iArrived = -1;
+    for (auto &sRead : sConnection.asArrived) {
+        if (iArrived < 0 && sRead.first >= uiLength)
+            iArrived = sRead.second;
+        sRead.first = sRead.first > uiLength ? sRead.first - uiLength : 0;
+    }
+    while (!sConnection.asArrived.empty() && sConnection.asArrived.front().first == 0)
+        sConnection.asArrived.pop_front();
+    return iArrived >= 0 ? iArrived : StartMs();
+}
+
+// ---- sends and drops -------------------------------------------------------------------
+
+// The server drops a connection: everything it holds goes, and why (none
+// for a peer that has gone by itself) is told when its loss is handed up.
+void MarkLostLocked(ServerState &sState, Connection &sConnection, const std::string &sWhy)
+{
+    if (!sConnection.bLost && sConnection.sDropped.empty())
+        sConnection.sDropped = sWhy;
+    sConnection.bLost = true;
+    sConnection.ClearQueue();
+    ReleaseHeldUpLocked(sState, sConnection);
+    ForgetHoldsLocked(sState, sConnection);
+    UpdateLocked(sState, sConnection);
+}
+
+// Sends queued bytes until the socket is full or the front has to wait.
+// False when the peer is lost.
+bool FlushLocked(ServerState &sState, Connection &sConnection)
+{
+    return AfterSendLocked(sState, sConnection, sConnection.sQueue.Flush());
+}
+
+bool QueueFull(const Connection &sConnection)
+{
+    return sConnection.sQueue.Counted() > kMarkBytes;
+}
+
+// A server send never blocks: what cannot go out now waits in the
+// connection's queue. bCaused marks an event that another client's request
+// made: it never costs the receiver its connection. psNoticeKey marks a
+// PROPERTY_NOTIFY of the server's: in a full queue it takes the place of the
+// last one queued under the same key, when that has not begun to go out, so
+// that the receiver learns of the latest change, from the latest writer,
+// after whatever came between. A message with a descriptor that has to wait
+// and may not be held is not sent (kNoRoom; *ppszWhy tells why, and the
+// connection what it waits for); one that is held goes out as BAD_ALLOC if
+// the kernel will not pass its descriptor before the request being served
+// has waited QUB_TRANS_ANSWER_WAIT_MS since it arrived.
+SendQueue::Result SendToTableConnection(ServerState &sState, Connection &sConnection,
+                                       const QUB_MESSAGE &sMessage, bool bCaused,
+                                       const NoticeKey *psNoticeKey, const char **ppszWhy)
+{
+    if (sConnection.bLost)
+        return SendQueue::kLost;
+    Outgoing sOut;
+    sOut.pby = static_cast<const KOR_UINT8 *>(sMessage.pvMessage);
+    sOut.uiLength = sMessage.ui32Length;
+    sOut.iFD = sMessage.iFD;
+    sOut.bCaused = bCaused;
+    sOut.psKey = psNoticeKey;
+    sOut.bReplaceable = psNoticeKey != nullptr && QueueFull(sConnection);
+    // Past its own limit of bytes the client is dropped.
+    if (!bCaused && sConnection.sQueue.OwnCountedWith(sOut) > kMaxQueuedBytes) {
+        MarkLostLocked(sState, sConnection,
+                       "more than 1 MiB of its own replies and events unread");
+        return SendQueue::kLost;
+    }
+    if (sOut.iFD >= 0) {
+        if (sConnection.sQueue.HeldDescriptors() >= QUB_TRANS_MAX_QUEUED_FDS) {
+            // Behind in reading its descriptors, the client is dropped;
+            // answers that wait for anything else hold this one back.
+            if (sConnection.sQueue.InFlightFull()) {
+                MarkLostLocked(sState, sConnection,
+                               "behind in reading its descriptors (32 passed and unread, "
+                               "32 more waiting, and it asked for another)");
+                return SendQueue::kLost;
+            }
+            if (ppszWhy != nullptr)
+                *ppszWhy = "the answers before it wait to go out";
+            sConnection.ui32LaterWaitFor = kWaitRoom;
+            return SendQueue::kNoRoom;
+        }
+        sOut.iAskedMs = sConnection.iServedArrivedMs >= 0 ? sConnection.iServedArrivedMs : StartMs();
+        sOut.pbyInstead = BadAllocAnswer().data();
+        sOut.uiInsteadLength = BadAllocAnswer().size();
+    }
+    SendQueue::Result eResult = sConnection.sQueue.Put(sOut);
+    if (eResult == SendQueue::kNoRoom) {
+        bool bNoSpare = errno == ENOBUFS;
+        if (ppszWhy != nullptr)
+            *ppszWhy = bNoSpare ? "the descriptors kept for queued answers are in use"
+                                : "a descriptor could not be copied";
+        sConnection.ui32LaterWaitFor = bNoSpare ? kWaitShare : 0;
+        return eResult;
+    }
+    bool bKept = AfterSendLocked(sState, sConnection, eResult == SendQueue::kSent);
+    UpdateLocked(sState, sConnection);
+    return bKept ? SendQueue::kSent : SendQueue::kLost;
+}
+
+// ---- accept and close -----------------------------------------------------------------
+
+void AcceptLocked(ServerState &sState, int iFD, QUB_CLIENT sClient)
+{
+    std::unique_ptr<Connection> psConnection(
+        new Connection(sState, iFD, sClient, sState.uiNextSerial++));
+    // Without a spare of its own, its first copy comes from the share.
+    psConnection->iOwnSpare = sState.sSpares.Make();
+    sState.sSpares.MakeShare();
+    sState.sCosts.Open();
+    sState.aByFD[iFD] = psConnection.get();
+    sState.aByClient.emplace(sClient, psConnection.get());
+    Connection &sConnection = *psConnection;
+    sState.apsConnections.push_back(std::move(psConnection));
+    UpdateLocked(sState, sConnection);
+    // A share made whole again serves those who wait for it.
+    OfferShareLocked(sState);
+}
+
+void CloseConnectionLocked(ServerState &sState, std::unique_ptr<Connection> &psConnection)
+{
+    Connection &sConnection = *psConnection;
+    // Out of the wait set before it is closed: a copy of the descriptor
+    // elsewhere would keep it there.
+    ForgetLocked(sState, sConnection);
+    LeaveShareWaitersLocked(sState, sConnection);
+    sState.aByFD.erase(sConnection.iFD);
+    auto itClient = sState.aByClient.find(sConnection.sClient);
+    if (itClient != sState.aByClient.end() && itClient->second == &sConnection) {
+        sState.aByClient.erase(itClient);
+        for (auto &psOther : sState.apsConnections)
+            if (psOther != psConnection && psOther->sClient == sConnection.sClient) {
+                sState.aByClient.emplace(psOther->sClient, psOther.get());
+                break;
+            }
+    }
+    ReleaseHeldUpLocked(sState, sConnection);
+    ForgetHoldsLocked(sState, sConnection);
+    sConnection.ClearQueue();
+    shutdown(sConnection.iFD, SHUT_RDWR);
+    close(sConnection.iFD);
+}
+
+}  // namespace qubtrans
