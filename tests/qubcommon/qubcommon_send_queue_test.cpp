@@ -185,6 +185,10 @@ public:
             Fail("a sendmsg() of " + std::to_string(uiTotal) + " bytes");
         if (iPassFD >= 0 && m_aiHeld.count(iPassFD) == 0 && iPassFD != m_iOffered)
             Fail("passes descriptor " + std::to_string(iPassFD) + ", which it does not hold");
+        if (m_bFull) {
+            errno = EAGAIN;
+            return -1;
+        }
         if (m_bLoseNext) {
             m_bLoseNext = false;
             m_bSaidLost = true;
@@ -316,6 +320,7 @@ public:
     size_t m_uiLooks = 0;      // Unread() calls
     bool m_bTakeAll = false;
     bool m_bRefuse = false;     // every descriptor is refused
+    bool m_bFull = false;       // the socket takes nothing
     int m_iFailDuplicates = 0;  // errno of a Duplicate() that fails, or 0
     bool m_bLoseNext = false;
     bool m_bSaidLost = false;  // a send said the peer was lost
@@ -1169,6 +1174,84 @@ TEST_F(SendQueueClock, InFlightFullLooksAgain)
     m_sIO.Read(m_sIO.m_uiUnread);
     EXPECT_FALSE(m_sQueue.InFlightFull()) << "all read";
     EXPECT_EQ(m_sQueue.InFlight(), 0u);
+}
+
+// The socket filling and then taking bytes again tells nothing of what the
+// peer read: with 32 answers unread, the one queued behind bytes the socket
+// did not take waits for its reader once they have gone, and goes once the
+// peer reads.
+TEST_F(SendQueueClock, RoomToWriteAgainLeavesTheAnswersInFlightCounted)
+{
+    for (size_t i = 0; i < SendQueue::kMaxInFlight; i++)
+        Answer();
+    m_sIO.m_bFull = true;
+    Plain(100);
+    ASSERT_EQ(m_sQueue.Waiting(), SendQueue::kKernelFull);
+    size_t uiHeld = Answer();
+    m_sIO.m_bFull = false;
+    m_sQueue.Writable();
+    EXPECT_TRUE(m_sQueue.Flush());
+    EXPECT_EQ(m_sIO.m_sFault, "");
+    EXPECT_EQ(m_sQueue.Waiting(), SendQueue::kAwaitingRead);
+    EXPECT_EQ(m_sIO.UnreadDescriptors(), SendQueue::kMaxInFlight);
+    EXPECT_EQ(Arrived(uiHeld), -1) << "passed while 32 were unread";
+    m_sIO.Read(4);
+    int64_t iReadMs = m_sIO.m_iNowMs;
+    EXPECT_GE(RunUntilArrived(uiHeld, iReadMs + 1000), iReadMs);
+    EXPECT_EQ(m_sIO.m_sFault, "");
+}
+
+// A bout of refusals: while passes are refused, each try is of one front,
+// the first, for all, less and less often. Once stand-ins have taken every
+// refused front's place, no pass having gone, a later bout starts again at
+// the first pace from its own beginning; and once a pass goes, every front
+// is tried.
+TEST(RefusedFronts, EachBoutBeginsAtTheFirstPaceAndTriesOneForAll)
+{
+    qubtrans::RefusedPasses sPasses;
+    qubtrans::RefusedFronts<int> sFronts(sPasses);
+    std::vector<int> aiTried;
+    bool bPass = false;
+    auto Try = [&](int iFront) {
+        aiTried.push_back(iFront);
+        if (bPass) {
+            sPasses.Passed();
+            sFronts.Note(iFront, false, 0);
+        }
+    };
+    EXPECT_EQ(sFronts.NextTryMs(0), INT64_MAX);
+    sPasses.Refused(0);
+    for (int iFront : {3, 1, 2})
+        sFronts.Note(iFront, true, 0);
+    EXPECT_EQ(sFronts.NextTryMs(0), qubtrans::RefusedPasses::kFirstEveryMs);
+    int64_t iNow = 0, iLastMs = 0;
+    size_t uiTries = 0;
+    while ((iNow = sFronts.NextTryMs(iNow)) < kAnswerWaitMs) {
+        sFronts.Retry(iNow, Try);
+        sPasses.Refused(iNow);
+        uiTries++;
+        iLastMs = iNow;
+    }
+    EXPECT_EQ(aiTried, std::vector<int>(uiTries, 1)) << "not one front, the first, a try";
+    EXPECT_LE(uiTries, 10 + 2 * kAnswerWaitMs / qubtrans::RetryPace::kSlowestMs);
+    EXPECT_EQ(sFronts.NextTryMs(iLastMs) - iLastMs, qubtrans::RetryPace::kSlowestMs);
+
+    // Their stand-ins go; nothing passed.
+    for (int iFront : {1, 2, 3})
+        sFronts.Note(iFront, false, kAnswerWaitMs);
+    EXPECT_EQ(sFronts.NextTryMs(kAnswerWaitMs), INT64_MAX);
+
+    const int64_t iLaterMs = 3 * kAnswerWaitMs;
+    sPasses.Refused(iLaterMs);
+    sFronts.Note(7, true, iLaterMs);
+    sFronts.Note(5, true, iLaterMs);
+    EXPECT_EQ(sFronts.NextTryMs(iLaterMs), iLaterMs + qubtrans::RefusedPasses::kFirstEveryMs)
+        << "the new bout is not at the first pace";
+    aiTried.clear();
+    bPass = true;
+    sFronts.Retry(iLaterMs + qubtrans::RefusedPasses::kFirstEveryMs, Try);
+    EXPECT_EQ(aiTried, (std::vector<int>{5, 7})) << "a pass went: every front is tried";
+    EXPECT_TRUE(sFronts.Empty());
 }
 
 // When what a send costs cannot be told, no descriptor is guessed read: one

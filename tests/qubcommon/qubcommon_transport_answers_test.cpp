@@ -943,6 +943,50 @@ TEST_F(QubTransportAnswersWaiters, OwnPlaceholderFreeLetsItGoAndTheRestComeBackA
     EXPECT_EQ(aiBack, aiExpected);
 }
 
+// An answer postponed for the share has its 5 s from when its request's
+// bytes arrived, not from when it was first handed up: a request that came
+// with one postponed for 1.5 s comes back at its deadline 5 s after the
+// write, and may not be postponed again.
+TEST_F(QubTransportAnswers, AnswerPostponedForTheShareHasItsTimeFromItsArrival)
+{
+    File sShareFile, sFile;
+    Peer sFirst(21), sSecond(22), sClient(23);
+    ASSERT_NO_FATAL_FAILURE(TakeTheShare(sFirst, sSecond, sShareFile));
+    ASSERT_NO_FATAL_FAILURE(FillInFlight(sClient, sFile));
+    ASSERT_NO_FATAL_FAILURE(Hold(sClient, sFile, 1));
+    Clock::time_point sWritten = Clock::now();
+    sClient.Writes({QUB_OP_NOOP, QUB_OP_NOOP});
+    ASSERT_TRUE(AwaitReady(sClient.iServer));
+    QUB_MESSAGE sRequest = QUBTransNextClientMessage(sClient.iServer);
+    ASSERT_TRUE(QUBTransPostpone(sClient.iServer, sRequest, QUB_TRANS_WAIT_FRAME_END, 1500));
+    QUBProtoFreeMessage(sRequest);
+    ASSERT_TRUE(AwaitReady(sClient.iServer, 3 * QUB_TRANS_ANSWER_WAIT_MS));
+    EXPECT_EQ(NextBytes(sClient.iServer), Bytes{QUB_OP_NOOP});
+
+    // The second, handed up once the first has been served.
+    ASSERT_TRUE(AwaitReady(sClient.iServer));
+    long long iHandedUpMs = MsSince(sWritten);
+    ASSERT_GE(iHandedUpMs + 1, 1500);
+    sRequest = QUBTransNextClientMessage(sClient.iServer);
+    std::string sWhy;
+    ASSERT_EQ(Answer(sClient, 1, sFile, &sWhy), QUB_TRANS_LATER);
+    ASSERT_EQ(sWhy, kWhyNoSpare);
+    ASSERT_TRUE(QUBTransPostponeAnswer(sClient.iServer, sRequest));
+    QUBProtoFreeMessage(sRequest);
+
+    // Nothing is given back: it comes again at its deadline.
+    ASSERT_TRUE(AwaitReady(sClient.iServer, 3 * QUB_TRANS_ANSWER_WAIT_MS));
+    long long iBackMs = MsSince(sWritten);
+    sRequest = QUBTransNextClientMessage(sClient.iServer);
+    EXPECT_GE(QUBTransRequestWaitedMs(sClient.iServer), QUB_TRANS_ANSWER_WAIT_MS);
+    EXPECT_EQ(Answer(sClient, 1, sFile, &sWhy), QUB_TRANS_LATER);
+    EXPECT_FALSE(QUBTransPostponeAnswer(sClient.iServer, sRequest));
+    QUBProtoFreeMessage(sRequest);
+    EXPECT_GE(iBackMs, QUB_TRANS_ANSWER_WAIT_MS);
+    EXPECT_LT(iBackMs, QUB_TRANS_ANSWER_WAIT_MS + 1000)
+        << "its time counted from its hand-up at " << iHandedUpMs << " ms";
+}
+
 // The time a request has waited counts from the read that brought its
 // bytes: a request read with one that was postponed has waited since that
 // read, not since it was handed up; one read later counts from then.

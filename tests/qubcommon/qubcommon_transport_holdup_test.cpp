@@ -23,6 +23,7 @@
 
 #include "../common/fd_socket.h"
 #include "protocol.h"
+#include "transport_internal.h"
 #include "qub_test_util.h"
 #include "transport.h"
 #include "zelsrv.h"
@@ -511,6 +512,57 @@ TEST_F(QubTransportHoldUp, QueueKeepsOrderAndContentOfAnyMix)
     EXPECT_GT(uiPassed, 0u);
     EXPECT_GT(uiReplaced, 0u) << "no notice was replaced";
 }
+
+// A paused connection whose peer sends more is not watched for it: the
+// loop does not turn for those bytes while it waits, only for what ends the
+// pause (the postponement's time, or the receiver's deadline, which drops
+// the receiver).
+struct Pause {
+    const char *pszName;
+    bool bHeldUp;  // else postponed for 300 ms
+};
+
+class QubTransportPausedInput : public QubTransportHoldUp,
+                                public ::testing::WithParamInterface<Pause> {};
+
+TEST_P(QubTransportPausedInput, BytesOfAPausedPeerCostTheLoopNoTurns)
+{
+    if (GetParam().bHeldUp) {
+        ASSERT_GT(FillUntilHeldUp(), 0u);
+        CauseSendsNoop();
+        EXPECT_EQ(From(Pass(), m_sCause.Server()), -1);
+    } else {
+        QUB_MESSAGE sRequest = CauseSends({QUB_OP_NOOP});
+        ASSERT_TRUE(QUBTransPostpone(m_sCause.Server(), sRequest, QUB_TRANS_WAIT_FRAME_END, 300));
+        QUBProtoFreeMessage(sRequest);
+    }
+    uint64_t uiTurnsBefore = qubtrans::LoopTurns();
+    std::vector<unsigned char> abyMore(100, QUB_OP_NOOP);
+    ASSERT_EQ(write(m_sCause.Peer(), abyMore.data(), abyMore.size()),
+              static_cast<ssize_t>(abyMore.size()));
+    // Nothing else runs: the wait ends when the pause does.
+    Clock::time_point sStart = Clock::now();
+    std::vector<QUB_CONNECTION> asReady;
+    while (std::find(asReady.begin(), asReady.end(), m_sCause.Server()) == asReady.end()) {
+        asReady = qubtest::PendingReady();
+        ASSERT_LT(MsSince(sStart), 15000) << "the pause never ended";
+        for (QUB_CONNECTION s : asReady)
+            if (s != m_sCause.Server())
+                QUBProtoFreeMessage(QUBTransNextClientMessage(s));
+    }
+    EXPECT_LE(qubtrans::LoopTurns() - uiTurnsBefore, 10u)
+        << "turns while paused for " << MsSince(sStart) << " ms";
+    QUB_MESSAGE sBack = QUBTransNextClientMessage(m_sCause.Server());
+    EXPECT_EQ(qubtest::Bytes(sBack.pvMessage, sBack.ui32Length),
+              std::vector<unsigned char>{QUB_OP_NOOP});
+    QUBProtoFreeMessage(sBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, QubTransportPausedInput,
+                         ::testing::Values(Pause{"Postponed", false}, Pause{"HeldUp", true}),
+                         [](const ::testing::TestParamInfo<Pause> &sInfo) {
+                             return std::string(sInfo.param.pszName);
+                         });
 
 TEST_F(QubTransportHoldUp, PostponedPeerThatHangsUpIsLostAtOnce)
 {

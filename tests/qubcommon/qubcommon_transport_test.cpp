@@ -452,6 +452,14 @@ TEST_F(QubTransportPair, TableLookups)
     EXPECT_TRUE(QUBTransGetConnectionClient(m_iServerEnd, &sClient));
     EXPECT_EQ(sClient, 5u);
     close(aiOther[1]);
+    // Its id serves a new connection, as ids do once they wrap.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiOther), 0);
+    QUBTransAccept(aiOther[0], 6);
+    EXPECT_TRUE(QUBTransGetClientConnection(6, &sConnection));
+    EXPECT_EQ(sConnection, aiOther[0]);
+    QUBTransCloseClientConnection(aiOther[0]);
+    EXPECT_FALSE(QUBTransGetClientConnection(6, nullptr));
+    close(aiOther[1]);
 }
 
 TEST_F(QubTransportPair, DescriptorsAbove1024AreServed)
