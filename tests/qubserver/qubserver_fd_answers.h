@@ -22,6 +22,9 @@ const size_t kMaxInFlight = 32;  // descriptors of a connection passed and not r
 const size_t kMaxWaiting = QUB_TRANS_MAX_QUEUED_FDS;  // answers of one that wait with theirs
 const size_t kQueueShare = QUB_TRANS_QUEUE_FD_SHARE;  // copies that queues share beyond one each
 const int64_t kAnswerWaitMs = QUB_TRANS_ANSWER_WAIT_MS;  // before one that cannot go is BAD_ALLOC
+// An answer that waited is sent this soon once what it waited for is
+// there, well before its request's 5 s are over.
+const int64_t kPromptMs = 2500;
 
 // A connection read one message at a time, so that a descriptor is known to
 // come with the first byte of its message.
@@ -305,11 +308,12 @@ protected:
         return "[Client " + std::to_string(uiClient) + "] NOOP\n";
     }
     // Waits until the log holds sText uiCount times: false when it does not
-    // within kTimeoutMs, or as soon as the client has been disconnected.
+    // within iMs, or as soon as the client has been disconnected.
     static ::testing::AssertionResult Served(LogWatch &sLog, const std::string &sText,
-                                             size_t uiCount, unsigned uiClient)
+                                             size_t uiCount, unsigned uiClient,
+                                             int64_t iMs = kTimeoutMs)
     {
-        int64_t iEnd = NowMs() + kTimeoutMs;
+        int64_t iEnd = NowMs() + iMs;
         while (!sLog.Wait(sText, uiCount, 20)) {
             if (sLog.Count(DisconnectLine(uiClient)) > 0 || NowMs() > iEnd)
                 return ::testing::AssertionFailure()
@@ -328,6 +332,99 @@ protected:
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "client " << uiClient << " was dropped; log:\n"
                                              << sKept;
+    }
+
+    // What follows needs a watch on the log that keeps "] READ_PROPERTY(",
+    // "] NOOP" and "Client disconnected" lines.
+    static std::string ReadLine(unsigned uiClient)
+    {
+        return "[Client " + std::to_string(uiClient) + "] READ_PROPERTY(";
+    }
+    // The reader asks for its buffer uiReads times in one write, a NOOP
+    // after them when bNoop, and reads nothing: true once the server has
+    // taken its uiTaken-th read (each is logged when taken, again when taken
+    // after waiting), at once for 0.
+    static ::testing::AssertionResult Ask(LogWatch &sLog, const Reader &sReader, size_t uiReads,
+                                          size_t uiTaken, bool bNoop = false)
+    {
+        Bytes ab = Repeated(sReader.ReadBuffer(), uiReads);
+        if (bNoop)
+            ab.push_back(kNoop);
+        if (!sReader.psWire->Send(ab))
+            return ::testing::AssertionFailure() << "client " << sReader.uiClient << " hung up";
+        return Served(sLog, ReadLine(sReader.uiClient), uiTaken, sReader.uiClient);
+    }
+    // A client that reads nothing and holds uiShared placeholders of the
+    // share: 32 answers in flight, one held on its own placeholder and
+    // uiShared more on the share's.
+    Reader HoldShared(LogWatch &sLog, size_t uiShared)
+    {
+        Reader s = JoinWithWindow();
+        EXPECT_NE(s.uiWindow, 0u);
+        size_t uiReads = kMaxInFlight + 1 + uiShared;
+        EXPECT_TRUE(Ask(sLog, s, uiReads, uiReads));
+        return s;
+    }
+    // Replies of its own that a socket cannot hold: a reader that has sent
+    // no NOOP yet asks for kFillReplies values of 61 000 bytes and a NOOP
+    // (these count among its reads), and reads nothing. True once the server
+    // has taken them all and fewer bytes have arrived than they take: the
+    // rest waits in the server until the reader reads, and whatever it asks
+    // for next waits behind.
+    static constexpr size_t kFillReplies = 8;
+    ::testing::AssertionResult FillSocket(LogWatch &sLog, const Reader &sReader)
+    {
+        const unsigned kValue = 61000;
+        Wire &sWire = *sReader.psWire;
+        uint32_t uiAtom = AtomOf(sWire, "filler");
+        Message s = sWire.Call(SetProperty(0, 0, uiAtom, Bytes(kValue, 0x5a)));
+        if (s.Op() != kSetProperty)
+            return ::testing::AssertionFailure() << "the filler was not set: " << Describe(s);
+        Bytes ab = Repeated(ReadProperty(0, 0, uiAtom, 0, kValue), kFillReplies);
+        ab.push_back(kNoop);
+        if (!sWire.Send(ab))
+            return ::testing::AssertionFailure() << "client " << sReader.uiClient << " hung up";
+        ::testing::AssertionResult sServed =
+            Served(sLog, NoopLine(sReader.uiClient), 1, sReader.uiClient);
+        if (!sServed)
+            return sServed;
+        // Each reply was queued before the NOOP was served; all would have
+        // arrived by now if the socket could hold them.
+        const int iFill = static_cast<int>(kFillReplies * (3 + kValue));
+        if (sWire.Arrived() >= iFill)
+            return ::testing::AssertionFailure() << "the socket holds all " << iFill << " bytes";
+        return ::testing::AssertionSuccess();
+    }
+    // Reads what the reader asked for since FillSocket (when bFilled) or
+    // since it joined: uiBuffers buffer answers, then the last answer, which
+    // is the buffer when bLastBuffer and BAD_ALLOC otherwise, then a NOOP's
+    // reply.
+    static void ExpectAnswers(const Reader &sReader, bool bFilled, size_t uiBuffers,
+                              bool bLastBuffer)
+    {
+        SCOPED_TRACE("client " + std::to_string(sReader.uiClient));
+        Wire &sWire = *sReader.psWire;
+        for (size_t i = 0; bFilled && i < kFillReplies; i++) {
+            Message s = sWire.Next();
+            ASSERT_EQ(s.Op(), kReadProperty) << "filler " << i << ": " << Describe(s);
+        }
+        if (bFilled) {
+            ASSERT_EQ(sWire.Next().ab, Bytes{kNoop});
+        }
+        for (size_t i = 0; i < uiBuffers; i++) {
+            Message s = sWire.Next();
+            EXPECT_TRUE(IsBufferAnswer(s)) << "answer " << i << ": " << Describe(s);
+            Release(s);
+        }
+        Message s = sWire.Next();
+        if (bLastBuffer) {
+            EXPECT_TRUE(IsBufferAnswer(s)) << "the last answer: " << Describe(s);
+        } else {
+            EXPECT_TRUE(s.IsError(kBadAlloc)) << "the last answer: " << Describe(s);
+        }
+        Release(s);
+        EXPECT_EQ(sWire.Next().ab, Bytes{kNoop});
+        EXPECT_FALSE(sWire.StrayDescriptor());
     }
 };
 
