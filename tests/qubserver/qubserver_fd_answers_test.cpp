@@ -661,5 +661,233 @@ TEST_F(QubServerFDAnswersRefused, EachRequestHasItsOwnTime)
     EXPECT_LT(as[0].iWaitedMs, iSecondMs - iFirstMs + kAnswerWaitMs);
 }
 
+// While the kernel refuses the server's passes, 24 clients each ask for
+// their buffer; a second later the holder lets go. The first pass that goes
+// again lets every refused answer go: each client gets its buffer at once,
+// well before its 5 s are over, and none BAD_ALLOC. Refused answers tried
+// one at a time, a quarter of a second apart, would leave most of them
+// waiting until their 5 s.
+TEST_F(QubServerFDAnswersRefused, PassThatGoesAgainLetsEveryRefusedAnswerGo)
+{
+    const size_t kReaders = 24;
+    const int64_t kRefusedMs = 1000;
+    LogWatch sLog(Srv(), {"] READ_PROPERTY(", "answered BAD_ALLOC", "dropped:",
+                          "Client disconnected"});
+    std::vector<Reader> asReaders;
+    for (size_t i = 0; i < kReaders; i++) {
+        asReaders.push_back(JoinWithWindow());
+        ASSERT_NE(asReaders.back().uiWindow, 0u);
+    }
+    auto psHolder = Hold();
+    int64_t iAskedMs = NowMs();
+    for (const Reader &s : asReaders)
+        ASSERT_TRUE(s.psWire->Send(s.ReadBuffer()));
+    for (const Reader &s : asReaders)
+        ASSERT_TRUE(Served(sLog, ReadLine(s.uiClient), 1, s.uiClient));
+    // Nothing comes while the passes are refused.
+    struct pollfd sPoll = {asReaders.back().psWire->FD(), POLLIN, 0};
+    int iLeftMs = static_cast<int>(std::max<int64_t>(0, iAskedMs + kRefusedMs - NowMs()));
+    ASSERT_EQ(poll(&sPoll, 1, iLeftMs), 0) << "an answer came while refused";
+
+    psHolder->LetGo();
+    int64_t iLetGoMs = NowMs();
+    for (const Reader &s : asReaders) {
+        Message sAnswer = s.psWire->Next(static_cast<int>(kAnswerWaitMs + 3000));
+        EXPECT_LT(NowMs() - iLetGoMs, kPromptMs) << "client " << s.uiClient << " was answered late";
+        EXPECT_TRUE(IsBufferAnswer(sAnswer)) << "client " << s.uiClient << ": "
+                                             << Describe(sAnswer);
+        Release(sAnswer);
+    }
+    EXPECT_EQ(sLog.Count("answered BAD_ALLOC"), 0u) << sLog.Kept();
+    for (const Reader &s : asReaders) {
+        EXPECT_FALSE(s.psWire->StrayDescriptor());
+        EXPECT_TRUE(Kept(sLog, s.uiClient));
+    }
+}
+
+// What a client that hangs up leaves waiting in the server.
+enum class Pending {
+    kNothing,    // nothing: it has read every reply
+    kReplies,    // replies it has not read, and no request
+    kPostponed,  // a buffer read that waits for room to hold its answer's descriptor
+    kHeldUp,     // requests that wait while another client does not read their events
+};
+
+struct HangUp {
+    const char *pszName;
+    Pending ePending;
+    bool bSocketFull;  // its own replies filled its socket first
+    bool bDropLine;    // the log tells that it hung up while its requests waited
+};
+
+void PrintTo(const HangUp &c, std::ostream *psOut)
+{
+    *psOut << c.pszName;
+}
+
+class QubServerFDAnswersHangUp : public QubServerFDAnswers,
+                                 public ::testing::WithParamInterface<HangUp> {
+protected:
+    // SET_PROPERTYs of every pair of the receiver's windows and atoms that
+    // the client interns: each makes a notice for the receiver, its owner,
+    // and none for the client.
+    Bytes ChangesOfWindowsOf(Wire &sReceiver, Wire &sClient)
+    {
+        const unsigned kWindows = 16, kAtoms = 3000, kBatch = 500;
+        std::vector<unsigned> auiWindows;
+        for (unsigned i = 0; i < kWindows; i++)
+            auiWindows.push_back(MakeWindow(sReceiver));
+        std::vector<uint32_t> auiAtoms;
+        for (unsigned uiAt = 0; uiAt < kAtoms; uiAt += kBatch) {
+            Bytes ab;
+            for (unsigned i = uiAt; i < uiAt + kBatch; i++) {
+                Bytes abOne = InternAtom("change" + std::to_string(i));
+                ab.insert(ab.end(), abOne.begin(), abOne.end());
+            }
+            EXPECT_TRUE(sClient.Send(ab));
+            for (unsigned i = 0; i < kBatch; i++)
+                auiAtoms.push_back(ReplyAtom(sClient.Next()));
+        }
+        Bytes abChanges;
+        for (unsigned uiWindow : auiWindows) {
+            for (uint32_t uiAtom : auiAtoms) {
+                EXPECT_NE(uiWindow, 0u);
+                EXPECT_NE(uiAtom, 0u);
+                Bytes ab = SetProperty(uiWindow, 0, uiAtom, {1});
+                abChanges.insert(abChanges.end(), ab.begin(), ab.end());
+            }
+        }
+        return abChanges;
+    }
+    // Sends the changes, as far as the server reads them, until the log
+    // tells that the client is held up for the receiver; reads what comes
+    // meanwhile when bRead, and then until nothing more comes.
+    static ::testing::AssertionResult SendUntilHeldUp(LogWatch &sLog, const Reader &sClient,
+                                                      unsigned uiReceiver, const Bytes &ab,
+                                                      bool bRead)
+    {
+        const int64_t kMaxMs = 20000;
+        const std::string sHeldUp = HeldUpLine(sClient.uiClient, uiReceiver);
+        int iFD = sClient.psWire->FD();
+        size_t uiSent = 0;
+        int64_t iEnd = NowMs() + kMaxMs;
+        auto Drain = [iFD] {
+            uint8_t abSink[65536];
+            while (recv(iFD, abSink, sizeof(abSink), MSG_DONTWAIT) > 0) {
+            }
+        };
+        while (sLog.Count(sHeldUp) == 0) {
+            if (NowMs() > iEnd)
+                return ::testing::AssertionFailure()
+                       << "not held up after " << uiSent << " of " << ab.size()
+                       << " bytes of changes; log:\n" << sLog.Kept();
+            if (uiSent < ab.size()) {
+                size_t uiNow = std::min<size_t>(ab.size() - uiSent, 65536);
+                ssize_t iGot = send(iFD, ab.data() + uiSent, uiNow, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (iGot > 0)
+                    uiSent += static_cast<size_t>(iGot);
+                else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return ::testing::AssertionFailure() << "the connection ended";
+            }
+            if (bRead)
+                Drain();
+            struct pollfd sPoll = {iFD, static_cast<short>((uiSent < ab.size() ? POLLOUT : 0) |
+                                                           (bRead ? POLLIN : 0)), 0};
+            poll(&sPoll, 1, 5);
+        }
+        // The replies of the changes served so far come right after.
+        while (bRead) {
+            struct pollfd sPoll = {iFD, POLLIN, 0};
+            if (poll(&sPoll, 1, 200) != 1)
+                break;
+            Drain();
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// A client that hangs up while its requests wait, postponed or held up, is
+// let go at once, and the log tells so once, on the line "[Client N]
+// connection F: dropped: it hung up while its requests waited" before its
+// "Client disconnected", whether or not its own replies fill its socket. A
+// client that hangs up while nothing of its waits, or only replies it has
+// not read, gets no "dropped:" line.
+TEST_P(QubServerFDAnswersHangUp, HangUpIsLoggedByOneRule)
+{
+    const HangUp &c = GetParam();
+    LogWatch sLog(Srv(), {"] READ_PROPERTY(", "] NOOP", "held up", "dropped:",
+                          "Client disconnected"});
+    Reader sClient = JoinWithWindow();
+    ASSERT_NE(sClient.uiWindow, 0u);
+    const unsigned uiClient = sClient.uiClient;
+    std::vector<unsigned> auiOthers;
+    std::vector<Reader> asHolders;
+    std::unique_ptr<Wire> psReceiver;
+    Bytes abChanges;
+    if (c.ePending == Pending::kHeldUp) {
+        auiOthers.push_back(0);
+        psReceiver = Join(0, &auiOthers.back());
+        abChanges = ChangesOfWindowsOf(*psReceiver, *sClient.psWire);
+        ASSERT_FALSE(HasFailure());
+    }
+    size_t uiTaken = 0;
+    if (c.bSocketFull) {
+        ASSERT_TRUE(FillSocket(sLog, sClient));
+        uiTaken = kFillReplies;
+    }
+    switch (c.ePending) {
+    case Pending::kNothing: break;
+    case Pending::kReplies:
+        if (!c.bSocketFull) {
+            ASSERT_TRUE(sClient.psWire->Send({kNoop, kNoop, kNoop}));
+            ASSERT_TRUE(Served(sLog, NoopLine(uiClient), 3, uiClient));
+            ASSERT_TRUE(sClient.psWire->AwaitArrived(3));
+        }
+        break;
+    case Pending::kPostponed:
+        if (c.bSocketFull) {
+            // Its copies wait behind the filler, as many as a queue holds:
+            // the next read waits for room in its queue.
+            ASSERT_TRUE(Ask(sLog, sClient, kMaxWaiting + 1, uiTaken + kMaxWaiting + 1));
+        } else {
+            // Two others hold the share: its 34th read waits for it.
+            asHolders.push_back(HoldShared(sLog, kQueueShare - 1));
+            asHolders.push_back(HoldShared(sLog, 1));
+            ASSERT_TRUE(Ask(sLog, sClient, kMaxInFlight + 2, kMaxInFlight + 2));
+        }
+        break;
+    case Pending::kHeldUp:
+        ASSERT_TRUE(SendUntilHeldUp(sLog, sClient, auiOthers[0], abChanges, !c.bSocketFull));
+        break;
+    }
+    for (const Reader &s : asHolders)
+        auiOthers.push_back(s.uiClient);
+
+    sClient.psWire->Close();
+    ASSERT_TRUE(sLog.Wait(DisconnectLine(uiClient), 1, kTimeoutMs)) << sLog.Kept();
+    if (c.bDropLine) {
+        EXPECT_TRUE(DroppedFor(sLog.Kept(), uiClient, "it hung up while its requests waited"));
+    } else {
+        EXPECT_TRUE(DropsOf(sLog.Kept(), uiClient).empty()) << sLog.Kept();
+    }
+    for (unsigned uiOther : auiOthers)
+        EXPECT_TRUE(Kept(sLog, uiOther));
+}
+
+const HangUp kHangUps[] = {
+    {"Idle", Pending::kNothing, false, false},
+    {"RepliesUnread", Pending::kReplies, false, false},
+    {"RepliesFillItsSocket", Pending::kReplies, true, false},
+    {"Postponed", Pending::kPostponed, false, true},
+    {"PostponedSocketFull", Pending::kPostponed, true, true},
+    {"HeldUp", Pending::kHeldUp, false, true},
+    {"HeldUpSocketFull", Pending::kHeldUp, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, QubServerFDAnswersHangUp, ::testing::ValuesIn(kHangUps),
+                         [](const ::testing::TestParamInfo<HangUp> &sInfo) {
+                             return std::string(sInfo.param.pszName);
+                         });
+
 }  // namespace
 }  // namespace qubsrv
