@@ -170,8 +170,12 @@ TEST_F(QubServerShareWaiters, WaitersAreServedInTheOrderTheyBeganToWait)
 // How a holder gives its placeholders back while the server serves it, not
 // while the server's loop looks at the sockets.
 enum class GiveBack {
-    kCloseDisplay,  // it sends CLOSE_DISPLAY: the server replies and closes
-    kEndOfInput,    // it shuts its side down: the server closes once it reads the end
+    // It sends CLOSE_DISPLAY: the server replies and closes. The reply,
+    // queued behind what waits, wakes the loop too.
+    kCloseDisplay,
+    // It shuts its side down: the server closes once it reads the end, and
+    // sends nothing more.
+    kEndOfInput,
 };
 
 struct Way {
