@@ -6,331 +6,13 @@
 // descriptor that the kernel will not pass is answered with BAD_ALLOC once
 // its request has waited its time.
 
-#include <grp.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <thread>
 
-#include "qubserver_flood.h"
-#include "transport.h"
+#include "qubserver_fd_answers.h"
 
 namespace qubsrv {
 namespace {
-
-const size_t kMaxInFlight = 32;  // descriptors of a connection passed and not read
-const size_t kMaxWaiting = QUB_TRANS_MAX_QUEUED_FDS;  // answers of one that wait with theirs
-const size_t kQueueShare = QUB_TRANS_QUEUE_FD_SHARE;  // copies that queues share beyond one each
-const int64_t kAnswerWaitMs = QUB_TRANS_ANSWER_WAIT_MS;  // before one that cannot go is BAD_ALLOC
-
-// A connection read one message at a time, so that a descriptor is known to
-// come with the first byte of its message.
-class Wire {
-public:
-    explicit Wire(const Server &sServer) : m_iFD(sServer.Dial()) {}
-    ~Wire() { Close(); }
-    Wire(const Wire &) = delete;
-    Wire &operator=(const Wire &) = delete;
-    void Close()
-    {
-        if (m_iFD >= 0)
-            close(m_iFD);
-        m_iFD = -1;
-    }
-    int FD() const { return m_iFD; }
-    bool Send(const Bytes &ab)
-    {
-        size_t uiSent = 0;
-        while (uiSent < ab.size()) {
-            ssize_t iGot = send(m_iFD, ab.data() + uiSent, ab.size() - uiSent, MSG_NOSIGNAL);
-            if (iGot <= 0)
-                return false;
-            uiSent += static_cast<size_t>(iGot);
-        }
-        return true;
-    }
-    // Bytes that have arrived and are not read yet.
-    int Arrived() const
-    {
-        int iArrived = -1;
-        return ioctl(m_iFD, FIONREAD, &iArrived) == 0 ? iArrived : -1;
-    }
-    // Waits until at least iBytes have arrived unread; false when they have
-    // not within iMs.
-    bool AwaitArrived(int iBytes, int iMs = kTimeoutMs) const
-    {
-        int64_t iEnd = NowMs() + iMs;
-        while (Arrived() < iBytes) {
-            if (NowMs() > iEnd)
-                return false;
-            usleep(200);
-        }
-        return true;
-    }
-    // The next message and the descriptor that came with its first byte;
-    // bClosed when the server closed (Ended()) or nothing came in time.
-    Message Next(int iTimeoutMs = kTimeoutMs)
-    {
-        Message s;
-        int64_t iEnd = NowMs() + iTimeoutMs;
-        uint8_t ui8Byte;
-        std::vector<int> aiFDs;
-        bool bGot = Take(&ui8Byte, 1, iEnd, &aiFDs);
-        if (!aiFDs.empty())
-            s.iFD = aiFDs[0];
-        for (size_t i = 1; i < aiFDs.size(); i++) {
-            close(aiFDs[i]);
-            m_bStray = true;
-        }
-        size_t uiLength = 0;
-        if (bGot) {
-            s.ab.push_back(ui8Byte);
-            while (bGot && (uiLength = ServerMessageLength(s.ab)) == 0 &&
-                   (bGot = Take(&ui8Byte, 1, iEnd, nullptr)))
-                s.ab.push_back(ui8Byte);
-        }
-        if (bGot && uiLength != SIZE_MAX) {
-            size_t uiHave = s.ab.size();
-            s.ab.resize(uiLength);
-            bGot = Take(s.ab.data() + uiHave, uiLength - uiHave, iEnd, nullptr);
-        }
-        if (!bGot || uiLength == SIZE_MAX) {
-            if (s.iFD >= 0)
-                close(s.iFD);
-            s = Message();
-            s.bClosed = true;
-        }
-        return s;
-    }
-    // Sends a request and returns its reply; events met on the way go to
-    // pasEvents when given.
-    Message Call(const Bytes &ab, std::vector<Message> *pasEvents = nullptr)
-    {
-        if (!Send(ab)) {
-            Message s;
-            s.bClosed = true;
-            return s;
-        }
-        for (;;) {
-            Message s = Next();
-            if (s.Op() != kEvent)
-                return s;
-            if (pasEvents)
-                pasEvents->push_back(s);
-        }
-    }
-    // Reads until the server closes the connection: true when it did within
-    // iMs; the messages before the end go to as.
-    bool ReadToEnd(int iMs, std::vector<Message> &as)
-    {
-        int64_t iEnd = NowMs() + iMs;
-        for (;;) {
-            Message s = Next(static_cast<int>(std::max<int64_t>(0, iEnd - NowMs())));
-            if (s.bClosed)
-                return m_bEnded;
-            as.push_back(s);
-        }
-    }
-    // True once a descriptor came with a byte other than a message's first.
-    bool StrayDescriptor() const { return m_bStray; }
-
-private:
-    // Reads exactly uiLength bytes by iEnd; descriptors go to paiFDs (null:
-    // none may come). False on the end of the connection or a timeout.
-    bool Take(uint8_t *pby, size_t uiLength, int64_t iEnd, std::vector<int> *paiFDs)
-    {
-        size_t uiGot = 0;
-        while (uiGot < uiLength) {
-            int iLeft = static_cast<int>(iEnd - NowMs());
-            struct pollfd sPoll = {m_iFD, POLLIN, 0};
-            if (iLeft <= 0 || poll(&sPoll, 1, iLeft) != 1)
-                return false;
-            std::vector<int> aiFDs;
-            ssize_t iGot = mftest::ReceiveWithFDs(m_iFD, pby + uiGot, uiLength - uiGot, aiFDs);
-            if (paiFDs && uiGot == 0) {
-                paiFDs->insert(paiFDs->end(), aiFDs.begin(), aiFDs.end());
-            } else {
-                for (int iFD : aiFDs)
-                    close(iFD);
-                m_bStray = m_bStray || !aiFDs.empty();
-            }
-            if (iGot <= 0) {
-                m_bEnded = true;  // closed, or reset with requests unread
-                return false;
-            }
-            uiGot += static_cast<size_t>(iGot);
-        }
-        return true;
-    }
-    int m_iFD;
-    bool m_bEnded = false;
-    bool m_bStray = false;
-};
-
-// Closes the descriptor that came with a message.
-void Release(Message &s)
-{
-    if (s.iFD >= 0)
-        close(s.iFD);
-    s.iFD = -1;
-}
-
-// True for the answer to a read of "buffer0" of a window with one buffer:
-// its index, and its descriptor.
-bool IsBufferAnswer(const Message &s)
-{
-    return s.ab == Bytes{kReadProperty, 1, 0, 0} && s.iFD >= 0;
-}
-
-// The lines that hold the text, without their ends.
-std::vector<std::string> LinesWith(const std::string &sLines, const std::string &sText)
-{
-    std::vector<std::string> asFound;
-    for (size_t uiAt = sLines.find(sText); uiAt != std::string::npos;
-         uiAt = sLines.find(sText, uiAt + 1)) {
-        size_t uiStart = sLines.rfind('\n', uiAt);
-        uiStart = uiStart == std::string::npos ? 0 : uiStart + 1;
-        size_t uiEnd = sLines.find('\n', uiAt);
-        asFound.push_back(sLines.substr(uiStart, uiEnd - uiStart));
-        if (uiEnd == std::string::npos)
-            break;
-        uiAt = uiEnd;
-    }
-    return asFound;
-}
-
-// A line "[Client N] connection F: answered BAD_ALLOC after MS ms: WHY":
-// false for any other.
-struct Refusal {
-    unsigned uiClient = 0;
-    long long iWaitedMs = -1;
-    std::string sWhy;
-};
-bool ParseRefusal(const std::string &sLine, Refusal *psRefusal)
-{
-    int iConnection = 0, iWhyAt = 0;
-    if (sscanf(sLine.c_str(), "[Client %u] connection %d: answered BAD_ALLOC after %lld ms: %n",
-               &psRefusal->uiClient, &iConnection, &psRefusal->iWaitedMs, &iWhyAt) != 3 ||
-        iWhyAt == 0)
-        return false;
-    psRefusal->sWhy = sLine.substr(static_cast<size_t>(iWhyAt));
-    return true;
-}
-
-// The refusals the log tells of for one client.
-std::vector<Refusal> RefusalsOf(const std::string &sLines, unsigned uiClient)
-{
-    std::vector<Refusal> as;
-    for (const std::string &sLine : LinesWith(sLines, "answered BAD_ALLOC after ")) {
-        Refusal s;
-        EXPECT_TRUE(ParseRefusal(sLine, &s)) << sLine;
-        if (s.uiClient == uiClient)
-            as.push_back(s);
-    }
-    return as;
-}
-
-const char *const kInFlightFull =
-    "a descriptor could not be passed (too many descriptors in flight for this user)";
-const char *const kBehind = "behind in reading its descriptors (32 passed and unread, 32 more "
-                            "waiting, and it asked for another)";
-
-std::string Describe(const Message &s)
-{
-    if (s.bClosed)
-        return "nothing (closed or timed out)";
-    std::string sText = "opcode " + std::to_string(s.Op()) + ", " + std::to_string(s.ab.size()) +
-                        " bytes";
-    if (s.Op() == kError && s.ab.size() == 2)
-        sText += ", error " + std::to_string(s.ab[1]);
-    return sText + (s.iFD >= 0 ? ", with a descriptor" : ", no descriptor");
-}
-
-class QubServerFDAnswers : public ServerTest {
-protected:
-    void TearDown() override
-    {
-        if (m_psServer)
-            ServerTest::TearDown();
-    }
-    // An announced client; *puiClient gets its id.
-    std::unique_ptr<Wire> Join(uint8_t ui8Flags, unsigned *puiClient = nullptr)
-    {
-        std::unique_ptr<Wire> psWire(new Wire(Srv()));
-        Message s = psWire->Call(AnnounceFor(Srv(), ui8Flags));
-        EXPECT_EQ(s.Op(), kAnnounce) << Describe(s);
-        if (puiClient)
-            *puiClient = s.ab.size() == 5 ? Get16(s.ab, 3) : 0;
-        return psWire;
-    }
-    // A window with one buffer of one pixel; 0 when refused.
-    unsigned MakeWindow(Wire &sWire)
-    {
-        Message s = sWire.Call(CreateWindow(1, 1, 1, 1));
-        EXPECT_EQ(s.Op(), kCreateWindow) << Describe(s);
-        return s.Op() == kCreateWindow ? Get16(s.ab, 1) : 0;
-    }
-    uint32_t AtomOf(Wire &sWire, const std::string &sName)
-    {
-        Message s = sWire.Call(InternAtom(sName));
-        EXPECT_EQ(s.Op(), kInternAtom) << Describe(s);
-        return ReplyAtom(s);
-    }
-    // A client with a window of its own and the atom of its buffer.
-    struct Reader {
-        std::unique_ptr<Wire> psWire;
-        unsigned uiClient = 0;
-        unsigned uiWindow = 0;
-        uint32_t uiBuffer = 0;
-        Bytes ReadBuffer() const { return ReadProperty(uiWindow, 1, uiBuffer); }
-    };
-    Reader JoinWithWindow(uint8_t ui8Flags = 0)
-    {
-        Reader s;
-        s.psWire = Join(ui8Flags, &s.uiClient);
-        s.uiWindow = MakeWindow(*s.psWire);
-        s.uiBuffer = AtomOf(*s.psWire, "buffer0");
-        return s;
-    }
-    // The same read uiCount times in one write.
-    static Bytes Repeated(const Bytes &ab, size_t uiCount)
-    {
-        Bytes abAll;
-        for (size_t i = 0; i < uiCount; i++)
-            abAll.insert(abAll.end(), ab.begin(), ab.end());
-        return abAll;
-    }
-    static std::string NoopLine(unsigned uiClient)
-    {
-        return "[Client " + std::to_string(uiClient) + "] NOOP\n";
-    }
-    // Waits until the log holds sText uiCount times: false when it does not
-    // within kTimeoutMs, or as soon as the client has been disconnected.
-    static ::testing::AssertionResult Served(LogWatch &sLog, const std::string &sText,
-                                             size_t uiCount, unsigned uiClient)
-    {
-        int64_t iEnd = NowMs() + kTimeoutMs;
-        while (!sLog.Wait(sText, uiCount, 20)) {
-            if (sLog.Count(DisconnectLine(uiClient)) > 0 || NowMs() > iEnd)
-                return ::testing::AssertionFailure()
-                       << sLog.Count(sText) << " of " << uiCount << " \""
-                       << sText.substr(0, sText.find('\n')) << "\" served; log:\n"
-                       << sLog.Kept();
-        }
-        return ::testing::AssertionSuccess();
-    }
-    // Neither dropped nor disconnected, as far as the log tells (it keeps
-    // the lines of both).
-    static ::testing::AssertionResult Kept(LogWatch &sLog, unsigned uiClient)
-    {
-        const std::string &sKept = sLog.Kept();
-        if (DropsOf(sKept, uiClient).empty() && CountOf(sKept, DisconnectLine(uiClient)) == 0)
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "client " << uiClient << " was dropped; log:\n"
-                                             << sKept;
-    }
-};
 
 // A client that asks for 100 buffers in one go and reads nothing has 32
 // passed to it, 32 more held for it, and is dropped when it asks for the
@@ -874,149 +556,6 @@ TEST_F(QubServerFDAnswers, QueuedCopiesLeaveOthersTheirDescriptors)
     EXPECT_EQ(Srv().WaitFDCount(uiBaseline), uiBaseline);
 }
 
-// Holds descriptors in flight for a user: a child process of that user
-// passes them over a socket pair of its own and never reads them, until it
-// is let go. The kernel counts them against that user's processes: while
-// they pass a process's descriptor limit, it may pass no more.
-class InFlightHolder {
-public:
-    InFlightHolder(uid_t uiUid, gid_t uiGid, unsigned uiCount)
-    {
-        int aiReady[2], aiGo[2];
-        if (pipe2(aiReady, O_CLOEXEC) != 0)
-            return;
-        if (pipe2(aiGo, O_CLOEXEC) != 0) {
-            close(aiReady[0]);
-            close(aiReady[1]);
-            return;
-        }
-        m_iPid = fork();
-        if (m_iPid == 0) {
-            close(aiReady[0]);
-            close(aiGo[1]);
-            Hold(uiUid, uiGid, uiCount, aiReady[1], aiGo[0]);
-        }
-        close(aiReady[1]);
-        close(aiGo[0]);
-        m_iGo = aiGo[1];
-        char c = 0;
-        m_bHolding = m_iPid > 0 && read(aiReady[0], &c, 1) == 1 && c == 1;
-        close(aiReady[0]);
-    }
-    ~InFlightHolder() { LetGo(); }
-    InFlightHolder(const InFlightHolder &) = delete;
-    InFlightHolder &operator=(const InFlightHolder &) = delete;
-    bool Holding() const { return m_bHolding; }
-    // The child goes, and what it held in flight with it.
-    void LetGo()
-    {
-        if (m_iGo >= 0)
-            close(m_iGo);
-        m_iGo = -1;
-        if (m_iPid > 0)
-            waitpid(m_iPid, nullptr, 0);
-        m_iPid = -1;
-        m_bHolding = false;
-    }
-
-private:
-    // In the child: system calls only.
-    [[noreturn]] static void Hold(uid_t uiUid, gid_t uiGid, unsigned uiCount, int iReady, int iGo)
-    {
-        if (uiUid != geteuid() && (setgroups(0, nullptr) != 0 ||
-                                   setresgid(uiGid, uiGid, uiGid) != 0 ||
-                                   setresuid(uiUid, uiUid, uiUid) != 0))
-            _exit(1);
-        // Its own passes count against its own limit: the highest it may have.
-        struct rlimit sLimit;
-        if (getrlimit(RLIMIT_NOFILE, &sLimit) == 0) {
-            sLimit.rlim_cur = sLimit.rlim_max;
-            setrlimit(RLIMIT_NOFILE, &sLimit);
-        }
-        int aiPair[2];
-        int iPassed = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (iPassed < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiPair) != 0)
-            _exit(1);
-        const unsigned kPerMessage = 250;
-        alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(int) * kPerMessage)];
-        for (unsigned uiSent = 0; uiSent < uiCount;) {
-            unsigned uiNow = std::min(kPerMessage, uiCount - uiSent);
-            char cByte = 0;
-            struct iovec sVector = {&cByte, 1};
-            struct msghdr sHeader = {};
-            sHeader.msg_iov = &sVector;
-            sHeader.msg_iovlen = 1;
-            sHeader.msg_control = acControl;
-            sHeader.msg_controllen = CMSG_SPACE(sizeof(int) * uiNow);
-            struct cmsghdr *psControl = CMSG_FIRSTHDR(&sHeader);
-            psControl->cmsg_level = SOL_SOCKET;
-            psControl->cmsg_type = SCM_RIGHTS;
-            psControl->cmsg_len = CMSG_LEN(sizeof(int) * uiNow);
-            int *piFDs = reinterpret_cast<int *>(CMSG_DATA(psControl));
-            for (unsigned i = 0; i < uiNow; i++)
-                piFDs[i] = iPassed;
-            if (sendmsg(aiPair[0], &sHeader, MSG_NOSIGNAL) != 1)
-                _exit(1);
-            uiSent += uiNow;
-        }
-        char cReady = 1;
-        if (write(iReady, &cReady, 1) != 1)
-            _exit(1);
-        char cGo;
-        while (read(iGo, &cGo, 1) < 0 && errno == EINTR) {
-        }
-        _exit(0);
-    }
-
-    pid_t m_iPid = -1;
-    int m_iGo = -1;
-    bool m_bHolding = false;
-};
-
-// A server at a descriptor limit of 384 whose user's descriptors in flight
-// are held past that limit by a process of the same user, so that the
-// kernel refuses its passes (as it does for any user but root). Under root
-// the server and the holder run as a user of their own; otherwise both run
-// as the test's user, and share the kernel's count with the other tests:
-// the limit is well above what those put in flight, and what the holders
-// hold well below the other servers' limits.
-class QubServerFDAnswersRefused : public QubServerFDAnswers {
-protected:
-    static constexpr rlim_t kLimit = 384;
-    static constexpr unsigned kHeld = kLimit + 8;
-    void SetUp() override
-    {
-        if (geteuid() == 0) {
-            // A uid that no other test shares: the kernel counts per user.
-            m_uiUser = 100000 + static_cast<uid_t>(getpid());
-            m_psServer.reset(new Server(Args(), kLimit, Server::User{m_uiUser, m_uiUser}));
-        } else {
-            m_uiUser = geteuid();
-            m_psServer.reset(new Server(Args(), false, nullptr, kLimit));
-        }
-        ASSERT_TRUE(m_psServer->Up());
-    }
-    std::unique_ptr<InFlightHolder> Hold()
-    {
-        gid_t uiGid = geteuid() == 0 ? m_uiUser : getegid();
-        std::unique_ptr<InFlightHolder> psHolder(new InFlightHolder(m_uiUser, uiGid, kHeld));
-        EXPECT_TRUE(psHolder->Holding()) << "the holder could not hold " << kHeld;
-        return psHolder;
-    }
-    // The next message within a margin past a request's time: BAD_ALLOC,
-    // not sooner than that time after iAskedMs and less than iMarginMs later.
-    void ExpectRefusedInTime(Wire &sWire, int64_t iAskedMs, const std::string &sWhat,
-                             int64_t iMarginMs = 2000)
-    {
-        Message s = sWire.Next(static_cast<int>(kAnswerWaitMs + 3000));
-        int64_t iWaitedMs = NowMs() - iAskedMs;
-        EXPECT_TRUE(s.IsError(kBadAlloc)) << sWhat << ": " << Describe(s);
-        Release(s);
-        EXPECT_GE(iWaitedMs, kAnswerWaitMs) << sWhat;
-        EXPECT_LT(iWaitedMs, kAnswerWaitMs + iMarginMs) << sWhat;
-    }
-    uid_t m_uiUser = 0;
-};
 
 // While the kernel refuses the server's passes: a client that pipelines 100
 // reads and a NOOP in one write, far more than its queue may hold, one that
@@ -1121,6 +660,234 @@ TEST_F(QubServerFDAnswersRefused, EachRequestHasItsOwnTime)
     EXPECT_GE(as[0].iWaitedMs, kAnswerWaitMs);
     EXPECT_LT(as[0].iWaitedMs, iSecondMs - iFirstMs + kAnswerWaitMs);
 }
+
+// While the kernel refuses the server's passes, 24 clients each ask for
+// their buffer; a second later the holder lets go. The first pass that goes
+// again lets every refused answer go: each client gets its buffer at once,
+// well before its 5 s are over, and none BAD_ALLOC. Refused answers tried
+// one at a time, a quarter of a second apart, would leave most of them
+// waiting until their 5 s.
+TEST_F(QubServerFDAnswersRefused, PassThatGoesAgainLetsEveryRefusedAnswerGo)
+{
+    const size_t kReaders = 24;
+    const int64_t kRefusedMs = 1000;
+    LogWatch sLog(Srv(), {"] READ_PROPERTY(", "answered BAD_ALLOC", "dropped:",
+                          "Client disconnected"});
+    std::vector<Reader> asReaders;
+    for (size_t i = 0; i < kReaders; i++) {
+        asReaders.push_back(JoinWithWindow());
+        ASSERT_NE(asReaders.back().uiWindow, 0u);
+    }
+    auto psHolder = Hold();
+    int64_t iAskedMs = NowMs();
+    for (const Reader &s : asReaders)
+        ASSERT_TRUE(s.psWire->Send(s.ReadBuffer()));
+    for (const Reader &s : asReaders)
+        ASSERT_TRUE(Served(sLog, ReadLine(s.uiClient), 1, s.uiClient));
+    // Nothing comes while the passes are refused.
+    struct pollfd sPoll = {asReaders.back().psWire->FD(), POLLIN, 0};
+    int iLeftMs = static_cast<int>(std::max<int64_t>(0, iAskedMs + kRefusedMs - NowMs()));
+    ASSERT_EQ(poll(&sPoll, 1, iLeftMs), 0) << "an answer came while refused";
+
+    psHolder->LetGo();
+    int64_t iLetGoMs = NowMs();
+    for (const Reader &s : asReaders) {
+        Message sAnswer = s.psWire->Next(static_cast<int>(kAnswerWaitMs + 3000));
+        EXPECT_LT(NowMs() - iLetGoMs, kPromptMs) << "client " << s.uiClient << " was answered late";
+        EXPECT_TRUE(IsBufferAnswer(sAnswer)) << "client " << s.uiClient << ": "
+                                             << Describe(sAnswer);
+        Release(sAnswer);
+    }
+    EXPECT_EQ(sLog.Count("answered BAD_ALLOC"), 0u) << sLog.Kept();
+    for (const Reader &s : asReaders) {
+        EXPECT_FALSE(s.psWire->StrayDescriptor());
+        EXPECT_TRUE(Kept(sLog, s.uiClient));
+    }
+}
+
+// What a client that hangs up leaves waiting in the server.
+enum class Pending {
+    kNothing,    // nothing: it has read every reply
+    kReplies,    // replies it has not read, and no request
+    kPostponed,  // a buffer read that waits for room to hold its answer's descriptor
+    kHeldUp,     // requests that wait while another client does not read their events
+};
+
+struct HangUp {
+    const char *pszName;
+    Pending ePending;
+    bool bSocketFull;  // its own replies filled its socket first
+    bool bDropLine;    // the log tells that it hung up while its requests waited
+};
+
+void PrintTo(const HangUp &c, std::ostream *psOut)
+{
+    *psOut << c.pszName;
+}
+
+class QubServerFDAnswersHangUp : public QubServerFDAnswers,
+                                 public ::testing::WithParamInterface<HangUp> {
+protected:
+    // SET_PROPERTYs of every pair of the receiver's windows and atoms that
+    // the client interns: each makes a notice for the receiver, its owner,
+    // and none for the client.
+    Bytes ChangesOfWindowsOf(Wire &sReceiver, Wire &sClient)
+    {
+        const unsigned kWindows = 16, kAtoms = 3000, kBatch = 500;
+        std::vector<unsigned> auiWindows;
+        for (unsigned i = 0; i < kWindows; i++)
+            auiWindows.push_back(MakeWindow(sReceiver));
+        std::vector<uint32_t> auiAtoms;
+        for (unsigned uiAt = 0; uiAt < kAtoms; uiAt += kBatch) {
+            Bytes ab;
+            for (unsigned i = uiAt; i < uiAt + kBatch; i++) {
+                Bytes abOne = InternAtom("change" + std::to_string(i));
+                ab.insert(ab.end(), abOne.begin(), abOne.end());
+            }
+            EXPECT_TRUE(sClient.Send(ab));
+            for (unsigned i = 0; i < kBatch; i++)
+                auiAtoms.push_back(ReplyAtom(sClient.Next()));
+        }
+        Bytes abChanges;
+        for (unsigned uiWindow : auiWindows) {
+            for (uint32_t uiAtom : auiAtoms) {
+                EXPECT_NE(uiWindow, 0u);
+                EXPECT_NE(uiAtom, 0u);
+                Bytes ab = SetProperty(uiWindow, 0, uiAtom, {1});
+                abChanges.insert(abChanges.end(), ab.begin(), ab.end());
+            }
+        }
+        return abChanges;
+    }
+    // Sends the changes, as far as the server reads them, until the log
+    // tells that the client is held up for the receiver; reads what comes
+    // meanwhile when bRead, and then until nothing more comes.
+    static ::testing::AssertionResult SendUntilHeldUp(LogWatch &sLog, const Reader &sClient,
+                                                      unsigned uiReceiver, const Bytes &ab,
+                                                      bool bRead)
+    {
+        const int64_t kMaxMs = 20000;
+        const std::string sHeldUp = HeldUpLine(sClient.uiClient, uiReceiver);
+        int iFD = sClient.psWire->FD();
+        size_t uiSent = 0;
+        int64_t iEnd = NowMs() + kMaxMs;
+        auto Drain = [iFD] {
+            uint8_t abSink[65536];
+            while (recv(iFD, abSink, sizeof(abSink), MSG_DONTWAIT) > 0) {
+            }
+        };
+        while (sLog.Count(sHeldUp) == 0) {
+            if (NowMs() > iEnd)
+                return ::testing::AssertionFailure()
+                       << "not held up after " << uiSent << " of " << ab.size()
+                       << " bytes of changes; log:\n" << sLog.Kept();
+            if (uiSent < ab.size()) {
+                size_t uiNow = std::min<size_t>(ab.size() - uiSent, 65536);
+                ssize_t iGot = send(iFD, ab.data() + uiSent, uiNow, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (iGot > 0)
+                    uiSent += static_cast<size_t>(iGot);
+                else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return ::testing::AssertionFailure() << "the connection ended";
+            }
+            if (bRead)
+                Drain();
+            struct pollfd sPoll = {iFD, static_cast<short>((uiSent < ab.size() ? POLLOUT : 0) |
+                                                           (bRead ? POLLIN : 0)), 0};
+            poll(&sPoll, 1, 5);
+        }
+        // The replies of the changes served so far come right after.
+        while (bRead) {
+            struct pollfd sPoll = {iFD, POLLIN, 0};
+            if (poll(&sPoll, 1, 200) != 1)
+                break;
+            Drain();
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// A client that hangs up while its requests wait, postponed or held up, is
+// let go at once, and the log tells so once, on the line "[Client N]
+// connection F: dropped: it hung up while its requests waited" before its
+// "Client disconnected", whether or not its own replies fill its socket. A
+// client that hangs up while nothing of its waits, or only replies it has
+// not read, gets no "dropped:" line.
+TEST_P(QubServerFDAnswersHangUp, HangUpIsLoggedByOneRule)
+{
+    const HangUp &c = GetParam();
+    LogWatch sLog(Srv(), {"] READ_PROPERTY(", "] NOOP", "held up", "dropped:",
+                          "Client disconnected"});
+    Reader sClient = JoinWithWindow();
+    ASSERT_NE(sClient.uiWindow, 0u);
+    const unsigned uiClient = sClient.uiClient;
+    std::vector<unsigned> auiOthers;
+    std::vector<Reader> asHolders;
+    std::unique_ptr<Wire> psReceiver;
+    Bytes abChanges;
+    if (c.ePending == Pending::kHeldUp) {
+        auiOthers.push_back(0);
+        psReceiver = Join(0, &auiOthers.back());
+        abChanges = ChangesOfWindowsOf(*psReceiver, *sClient.psWire);
+        ASSERT_FALSE(HasFailure());
+    }
+    size_t uiTaken = 0;
+    if (c.bSocketFull) {
+        ASSERT_TRUE(FillSocket(sLog, sClient));
+        uiTaken = kFillReplies;
+    }
+    switch (c.ePending) {
+    case Pending::kNothing: break;
+    case Pending::kReplies:
+        if (!c.bSocketFull) {
+            ASSERT_TRUE(sClient.psWire->Send({kNoop, kNoop, kNoop}));
+            ASSERT_TRUE(Served(sLog, NoopLine(uiClient), 3, uiClient));
+            ASSERT_TRUE(sClient.psWire->AwaitArrived(3));
+        }
+        break;
+    case Pending::kPostponed:
+        if (c.bSocketFull) {
+            // Its copies wait behind the filler, as many as a queue holds:
+            // the next read waits for room in its queue.
+            ASSERT_TRUE(Ask(sLog, sClient, kMaxWaiting + 1, uiTaken + kMaxWaiting + 1));
+        } else {
+            // Two others hold the share: its 34th read waits for it.
+            asHolders.push_back(HoldShared(sLog, kQueueShare - 1));
+            asHolders.push_back(HoldShared(sLog, 1));
+            ASSERT_TRUE(Ask(sLog, sClient, kMaxInFlight + 2, kMaxInFlight + 2));
+        }
+        break;
+    case Pending::kHeldUp:
+        ASSERT_TRUE(SendUntilHeldUp(sLog, sClient, auiOthers[0], abChanges, !c.bSocketFull));
+        break;
+    }
+    for (const Reader &s : asHolders)
+        auiOthers.push_back(s.uiClient);
+
+    sClient.psWire->Close();
+    ASSERT_TRUE(sLog.Wait(DisconnectLine(uiClient), 1, kTimeoutMs)) << sLog.Kept();
+    if (c.bDropLine) {
+        EXPECT_TRUE(DroppedFor(sLog.Kept(), uiClient, "it hung up while its requests waited"));
+    } else {
+        EXPECT_TRUE(DropsOf(sLog.Kept(), uiClient).empty()) << sLog.Kept();
+    }
+    for (unsigned uiOther : auiOthers)
+        EXPECT_TRUE(Kept(sLog, uiOther));
+}
+
+const HangUp kHangUps[] = {
+    {"Idle", Pending::kNothing, false, false},
+    {"RepliesUnread", Pending::kReplies, false, false},
+    {"RepliesFillItsSocket", Pending::kReplies, true, false},
+    {"Postponed", Pending::kPostponed, false, true},
+    {"PostponedSocketFull", Pending::kPostponed, true, true},
+    {"HeldUp", Pending::kHeldUp, false, true},
+    {"HeldUpSocketFull", Pending::kHeldUp, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, QubServerFDAnswersHangUp, ::testing::ValuesIn(kHangUps),
+                         [](const ::testing::TestParamInfo<HangUp> &sInfo) {
+                             return std::string(sInfo.param.pszName);
+                         });
 
 }  // namespace
 }  // namespace qubsrv
