@@ -93,34 +93,6 @@ static void party_leave(struct party *p)
     p->c = NULL;
 }
 
-/* Waits up to ms for count more lines of the log that contain needle (from
- * *offset on; it moves past them): how many came. */
-static unsigned log_wait_lines(const char *log_path, const char *needle, long *offset,
-                               unsigned count, int ms)
-{
-    double end = now_us() + ms * 1e3;
-    unsigned seen = 0;
-    char *line = NULL;
-    size_t size = 0;
-    for (;;) {
-        FILE *f = fopen(log_path, "r");
-        ssize_t k;
-        if (f && fseek(f, *offset, SEEK_SET) == 0) {
-            while (seen < count && (k = getline(&line, &size, f)) > 0 && line[k - 1] == '\n') {
-                *offset += k;
-                seen += strstr(line, needle) != NULL;
-            }
-        }
-        if (f)
-            fclose(f);
-        if (seen >= count || now_us() >= end)
-            break;
-        usleep(2000);
-    }
-    free(line);
-    return seen;
-}
-
 /* Sends n reads of buffer0 (and a NOOP after them when then_noop) in one
  * write; with wait, waits until the log shows the n reads handled. 1 when
  * sent (and seen). */
