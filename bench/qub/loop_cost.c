@@ -842,7 +842,7 @@ static void share(const char *socket_path, const char *log_path, long pid, int j
     unsigned served = w_first + j_first_served;
     if (served)
         snprintf(text, sizeof(text), "%.1f ms (max %.1f ms)", ms[served / 2], ms[served - 1]);
-    cell("first served after H2 left", served ? text : "-");
+    cell("log shows it served, after H2 left", served ? text : "-");
     snprintf(text, sizeof(text), "%u of %u", agree, done);
     cell("read back agrees with the log", text);
     if (failed) {

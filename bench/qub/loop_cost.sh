@@ -37,7 +37,7 @@
 # failed or ran out of time, has a row "run failed" saying so. Every answer
 # and log line is awaited at most 8 s, opening the idle connections at most
 # 60 s, and a client run is ended after 150 s (CLIENT_CAP) in any case.
-# Runs as root (the descriptor limits); about 4 minutes. Ends with a table of
+# Runs as root (the descriptor limits); about 4.5 minutes. Ends with a table of
 # both sides. ONLY=name,name runs just those cases (flood, watch, sharew,
 # sharej, queue, queueh). The figures with 5,000 idle connections come from
 # `ONLY=idle1000,idle5000 bench/qub/fd_answers.sh OLD NEW`.

@@ -24,6 +24,13 @@ need_root_tools() {
   done
 }
 
+# Drops process $1, which has ended, from those stopped at the exit.
+forget_pid() {
+  local kept=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  pids=("${kept[@]}")
+}
+
 # The state letter of process $1 (Z once it has ended), or nothing.
 process_state() {
   sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -d' ' -f1 || true
@@ -82,9 +89,14 @@ run_side() {
     echo "| run failed | the server did not start" > "$home/cells"
     return 0
   fi
-  local status=0 failed=
+  local status=0 failed= client_pid
+  # In the background, so that a signal to this shell is handled at once.
   timeout -k 5 "$client_cap" "$case_client" "$kind" "$home/sock" "$home/server.log" \
-    "$server_pid" "$@" > "$home/out" 2> "$home/err" || status=$?
+    "$server_pid" "$@" > "$home/out" 2> "$home/err" &
+  client_pid=$!
+  pids+=("$client_pid")
+  wait "$client_pid" || status=$?
+  forget_pid "$client_pid"
   grep -v '^| ' "$home/out" || true
   grep '^| ' "$home/out" > "$home/cells" || true
   sed 's/^/  client: /' "$home/err"
@@ -94,6 +106,7 @@ run_side() {
     *) failed="the client failed (exit $status): $(head -c 80 "$home/err" | head -n 1)" ;;
   esac
   finish_server
+  forget_pid "$server_pid"
   if [ -n "$server_end" ]; then
     failed="${failed:+$failed; }the server: $server_end"
     echo "  server log ends:"
@@ -126,10 +139,10 @@ run_case_on() {
   local runs=()
   for side in $case_sides; do
     mkdir -p "$work/$side-$name"
-    # The side's own server goes with it when the run is cut short.
+    # The side's own server and client go with it when the run is cut short.
     (
-      server_pid=
-      trap '[ -z "$server_pid" ] || kill "$server_pid" 2> /dev/null' EXIT
+      pids=()
+      trap 'for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done' EXIT
       trap 'exit 143' TERM INT
       run_side "$side" "$@"
     ) > "$work/$side-$name/transcript" 2>&1 &
@@ -137,6 +150,7 @@ run_case_on() {
     pids+=($!)
   done
   wait "${runs[@]}" || true
+  for p in "${runs[@]}"; do forget_pid "$p"; done
   for side in $case_sides; do cat "$work/$side-$name/transcript"; done
 }
 
