@@ -571,32 +571,40 @@ static inline void prop_flood_start(struct prop_flood *f)
 
 /* ---- the server's log ------------------------------------------------------- */
 
-/* Waits up to ms milliseconds for a line that contains the text, looking
- * only at the whole lines written from *offset on (moved past them); 1 when
- * one came. Cheap on a long log. */
-static inline int log_wait_for(const char *path, const char *needle, long *offset, int ms)
+/* Waits up to ms milliseconds for count lines that contain the text,
+ * looking only at the whole lines written from *offset on (moved past the
+ * lines looked at): how many came. Cheap on a long log. */
+static inline unsigned log_wait_lines(const char *path, const char *needle, long *offset,
+                                      unsigned count, int ms)
 {
     double end = now_us() + ms * 1e3;
     char *line = NULL;
     size_t size = 0;
-    int found = 0;
+    unsigned seen = 0;
     for (;;) {
         FILE *f = fopen(path, "r");
         if (f && fseek(f, *offset, SEEK_SET) == 0) {
             ssize_t k;
-            while (!found && (k = getline(&line, &size, f)) > 0 && line[k - 1] == '\n') {
+            while (seen < count && (k = getline(&line, &size, f)) > 0 && line[k - 1] == '\n') {
                 *offset += k;
-                found = strstr(line, needle) != NULL;
+                seen += strstr(line, needle) != NULL;
             }
         }
         if (f)
             fclose(f);
-        if (found || now_us() >= end)
+        if (seen >= count || now_us() >= end)
             break;
-        usleep(10000);
+        usleep(2000);
     }
     free(line);
-    return found;
+    return seen;
+}
+
+/* Waits up to ms milliseconds for a line that contains the text (as above);
+ * 1 when one came. */
+static inline int log_wait_for(const char *path, const char *needle, long *offset, int ms)
+{
+    return log_wait_lines(path, needle, offset, 1, ms) == 1;
 }
 
 static inline char *read_log(const char *path)

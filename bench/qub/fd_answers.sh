@@ -93,19 +93,12 @@ old=${1:?build directory with the old qub_server}
 new=${2:?build directory with the new qub_server}
 base=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "$(id -u)" != 0 ]; then
-  echo "$0: runs as root (it sets the server's descriptor limit and user)" >&2
-  exit 1
-fi
-for tool in prlimit setpriv; do
-  command -v "$tool" > /dev/null || { echo "$0: $tool is missing (util-linux)" >&2; exit 1; }
-done
-. "$here/logged_server.sh"
+. "$here/side_cases.sh"
+need_root_tools
 
 cc -O2 -Wall -Wextra -pthread -o "$work/fd_answers" "$here/fd_answers.c"
+case_client=$work/fd_answers
 chmod 711 "$work" # the unprivileged server and holder reach what they need inside
-nobody=65534
-as_nobody=(setpriv "--reuid=$nobody" "--regid=$nobody" --clear-groups --)
 # The holder of descriptors in flight: as nobody, at a limit of its own above
 # what it holds (the kernel compares the user's count with the sender's
 # limit); it lets go when the client asks, at the latest after 30 s.
@@ -118,101 +111,6 @@ client_cap=${CLIENT_CAP:-90}
 
 sides=(old new)
 [ -z "$base" ] || sides+=(base)
-
-# The state letter of process $1 (Z once it has ended), or nothing.
-process_state() {
-  sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -d' ' -f1 || true
-}
-
-# Stops the server of server_pid (SIGTERM, after 5 s SIGKILL); server_end
-# tells how it had ended before that: nothing when it still ran, else "exit
-# N" or "signal NAME", or that it did not stop.
-finish_server() {
-  local state status=0
-  server_end=
-  state=$(process_state "$server_pid")
-  if [ -n "$state" ] && [ "$state" != Z ]; then
-    kill "$server_pid" 2> /dev/null || true
-    for _ in $(seq 100); do
-      state=$(process_state "$server_pid")
-      [ -n "$state" ] && [ "$state" != Z ] || break
-      sleep 0.05
-    done
-    if [ -n "$state" ] && [ "$state" != Z ]; then
-      kill -KILL "$server_pid" 2> /dev/null || true
-      server_end="did not stop in 5 s; killed"
-    fi
-    wait "$server_pid" 2> /dev/null || true
-    return 0
-  fi
-  wait "$server_pid" 2> /dev/null || status=$?
-  if [ "$status" -gt 128 ]; then
-    server_end="signal $(kill -l "$((status - 128))" 2> /dev/null || echo "$((status - 128))")"
-  else
-    server_end="exit $status"
-  fi
-}
-
-# run_case_on SIDES NAME TITLE LIMIT USER CASE ARGS...: each side of SIDES
-# ("old new", ...) on a fresh server at descriptor limit LIMIT, as root or
-# (USER nobody) as nobody; the client runs CASE SOCKET LOG [SERVER_PID]
-# ARGS. The table cells go to $work/SIDE-NAME/cells; a server that did not
-# start or ended, and a client that failed or ran out of time, add a row
-# "run failed".
-names=()
-titles=()
-run_case_on() {
-  local case_sides=$1 name=$2 title=$3 limit=$4 user=$5 kind=$6
-  shift 6
-  case ",${ONLY:-$name}," in *",$name,"*) ;; *) return 0 ;; esac
-  names+=("$name")
-  titles+=("$title")
-  local side
-  for side in $case_sides; do
-    local server home as_user=()
-    server=$(server_of "${!side}")
-    home="$work/$side-$name"
-    mkdir -p "$home"
-    : > "$home/cells"
-    if [ "$user" = nobody ]; then
-      chown "$nobody:$nobody" "$home"
-      as_user=("${as_nobody[@]}")
-    fi
-    echo "== $side, $title: $server -nocomp (RLIMIT_NOFILE $limit, user $user)"
-    if ! start_logged_server prlimit "$home" "--nofile=$limit:$limit" -- "${as_user[@]}" \
-      "$server" -nocomp; then
-      echo "| run failed | the server did not start" > "$home/cells"
-      continue
-    fi
-    local client=(timeout -k 5 "$client_cap" "$work/fd_answers" "$kind" "$home/sock"
-      "$home/server.log")
-    [ "$kind" = reader ] || client+=("$server_pid")
-    local status=0 failed=
-    "${client[@]}" "$@" > "$home/out" 2> "$home/err" || status=$?
-    grep -v '^| ' "$home/out" || true
-    grep '^| ' "$home/out" > "$home/cells" || true
-    sed 's/^/  client: /' "$home/err"
-    case $status in
-      0) ;;
-      124 | 137) failed="the client ran out of time (${client_cap} s)" ;;
-      *) failed="the client failed (exit $status): $(head -c 80 "$home/err" | head -n 1)" ;;
-    esac
-    finish_server
-    if [ -n "$server_end" ]; then
-      failed="${failed:+$failed; }the server: $server_end"
-      echo "  server log ends:"
-      tail -n 3 "$home/server.log" | sed 's/^/    | /'
-    fi
-    if [ -n "$failed" ]; then
-      echo "  ($failed)"
-      echo "| run failed | $failed" >> "$home/cells"
-    fi
-  done
-}
-
-run_case() {
-  run_case_on "old new" "$@"
-}
 
 run_case hoard1 "1 client x 1250 reads, limit 1024" 1024 root hoard 1 1250
 run_case hoard17 "17 clients x 1250 reads, limit 20000" 20000 root hoard 17 1250
@@ -245,34 +143,4 @@ run_case retryshare "1000 clients x 34 reads unread (share in use), limit 20000"
 run_case retryrefused "as nobody, 4200 held in flight; 1000 clients x 1 read, limit 4096" 4096 \
   nobody retry 1000 1 "could not be passed" -- "${holder_big[@]}"
 
-echo
-header=$(printf '%-30s' "== descriptor answers")
-for side in "${sides[@]}"; do header+=$(printf '  %-30s' "$side"); done
-echo "${header%"${header##*[! ]}"}"
-for i in "${!names[@]}"; do
-  echo "${titles[$i]}"
-  files=()
-  for side in "${sides[@]}"; do
-    mkdir -p "$work/$side-${names[$i]}"
-    touch "$work/$side-${names[$i]}/cells"
-    files+=("$work/$side-${names[$i]}/cells")
-  done
-  # Row by row in the order the sides give them (a row only some have comes
-  # after the row before it on that side), each side's value or "-".
-  awk -F' [|] ' '
-    BEGIN { for (i = 1; i < ARGC; i++) column[ARGV[i]] = i; sides = ARGC - 1 }
-    FNR == 1 { prev = 0 }
-    { k = column[FILENAME]; l = substr($1, 3)
-      if (!(l in pos)) {
-        n++
-        for (j = n; j > prev + 1; j--) { order[j] = order[j - 1]; pos[order[j]] = j }
-        order[prev + 1] = l; pos[l] = prev + 1
-      }
-      prev = pos[l]; value[l, k] = $2 }
-    END { for (r = 1; r <= n; r++) {
-            line = sprintf("  %-28s", order[r])
-            for (k = 1; k <= sides; k++)
-              line = line sprintf("  %-30s", (order[r], k) in value ? value[order[r], k] : "-")
-            sub(/ +$/, "", line)
-            print line } }' "${files[@]}"
-done
+print_table "== descriptor answers"
