@@ -79,6 +79,26 @@ void Log(const char *pszFormat, Args... args)
 
 struct ServerState;
 
+// Bytes received and not handed up yet. The front is taken by moving a mark,
+// and what is left moves down only when more is added, which happens while
+// less than a whole request is there: a request costs what its own bytes
+// cost. An empty buffer keeps little memory.
+class InputBuffer {
+public:
+    const KOR_UINT8 *Data() const { return m_aby.data() + m_uiAt; }
+    size_t Size() const { return m_aby.size() - m_uiAt; }
+    void Append(const KOR_UINT8 *pby, size_t uiLength);
+    // Drops the first uiLength bytes.
+    void Take(size_t uiLength);
+    // Puts bytes back in front.
+    void PutBack(const KOR_UINT8 *pby, size_t uiLength);
+
+private:
+    static constexpr size_t kKeptEmpty = 4096;
+    std::vector<KOR_UINT8> m_aby;
+    size_t m_uiAt = 0;
+};
+
 struct Connection : QueueIO {
     Connection(ServerState &sState, int iSocket, QUB_CLIENT sId, uint64_t uiOrder);
 
@@ -87,9 +107,9 @@ struct Connection : QueueIO {
     QUB_CLIENT sClient;
 
     // Input.
-    std::vector<KOR_UINT8> abyInput;  // bytes received, not yet handed up
-    // When the bytes of abyInput arrived: for each read, where its bytes
-    // end in abyInput and when it was made.
+    InputBuffer sInput;
+    // When the bytes of sInput arrived: for each read, where its bytes end
+    // in sInput and when it was made.
     std::deque<std::pair<size_t, int64_t>> asArrived;
     int64_t iServedArrivedMs = -1;  // when the request last handed up arrived
     bool bEnded = false;            // the peer closed or failed

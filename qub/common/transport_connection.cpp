@@ -184,18 +184,47 @@ void Connection::ClearQueue()
 
 // ---- input ----------------------------------------------------------------------------
 
+void InputBuffer::Append(const KOR_UINT8 *pby, size_t uiLength)
+{
+    m_aby.erase(m_aby.begin(), m_aby.begin() + static_cast<long>(m_uiAt));
+    m_uiAt = 0;
+    m_aby.insert(m_aby.end(), pby, pby + uiLength);
+}
+
+void InputBuffer::Take(size_t uiLength)
+{
+    m_uiAt += uiLength;
+    if (m_uiAt < m_aby.size())
+        return;
+    m_uiAt = 0;
+    if (m_aby.capacity() > kKeptEmpty)
+        std::vector<KOR_UINT8>().swap(m_aby);
+    else
+        m_aby.clear();
+}
+
+void InputBuffer::PutBack(const KOR_UINT8 *pby, size_t uiLength)
+{
+    if (m_uiAt >= uiLength) {
+        m_uiAt -= uiLength;
+        memcpy(m_aby.data() + m_uiAt, pby, uiLength);
+    } else {
+        m_aby.insert(m_aby.begin() + static_cast<long>(m_uiAt), pby, pby + uiLength);
+    }
+}
+
 InputState ExamineInput(const Connection &sConnection, size_t *puiLength)
 {
-    const std::vector<KOR_UINT8> &aby = sConnection.abyInput;
-    if (aby.empty())
+    const InputBuffer &sInput = sConnection.sInput;
+    if (sInput.Size() == 0)
         return kInputIncomplete;
-    LengthRule sRule = RequestRule(aby[0]);
+    LengthRule sRule = RequestRule(sInput.Data()[0]);
     if (sRule.uiHeader == 0)
         return kInputBad;
-    if (aby.size() < sRule.uiHeader)
+    if (sInput.Size() < sRule.uiHeader)
         return kInputIncomplete;
-    size_t uiLength = MessageLength(sRule, aby.data());
-    if (aby.size() < uiLength)
+    size_t uiLength = MessageLength(sRule, sInput.Data());
+    if (sInput.Size() < uiLength)
         return kInputIncomplete;
     *puiLength = uiLength;
     return kInputComplete;
@@ -231,23 +260,19 @@ void FillInput(Connection &sConnection)
     if (sConnection.bLost || sConnection.bEnded || Paused(sConnection) ||
         RequestBuffered(sConnection))
         return;
+    // Every read is made under the server's lock, into one chunk for all.
+    static KOR_UINT8 abyChunk[kReadChunk];
     std::vector<int> aiFDs;
     bool bTruncated = false;
-    size_t uiOld = sConnection.abyInput.size();
-    size_t uiRoom = kMaxRequestLength + kReadChunk - uiOld;
-    if (uiRoom > kReadChunk)
-        uiRoom = kReadChunk;
-    sConnection.abyInput.resize(uiOld + uiRoom);
-    ssize_t iGot = ReceiveSome(sConnection.iFD, sConnection.abyInput.data() + uiOld, uiRoom,
-                               MSG_DONTWAIT, aiFDs, bTruncated);
+    size_t uiRoom = std::min(kReadChunk, kMaxRequestLength + kReadChunk - sConnection.sInput.Size());
+    ssize_t iGot = ReceiveSome(sConnection.iFD, abyChunk, uiRoom, MSG_DONTWAIT, aiFDs, bTruncated);
     int iError = errno;
     CloseAll(aiFDs);
     if (iGot > 0) {
-        sConnection.abyInput.resize(uiOld + static_cast<size_t>(iGot));
-        sConnection.asArrived.emplace_back(sConnection.abyInput.size(), StartMs());
+        sConnection.sInput.Append(abyChunk, static_cast<size_t>(iGot));
+        sConnection.asArrived.emplace_back(sConnection.sInput.Size(), StartMs());
         return;
     }
-    sConnection.abyInput.resize(uiOld);
     if (iGot == 0)
         sConnection.bEnded = true;
     else if (iError != EAGAIN && iError != EWOULDBLOCK)

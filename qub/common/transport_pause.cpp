@@ -106,8 +106,7 @@ void PostponeLocked(ServerState &sState, Connection &sConnection, const QUB_MESS
                     KOR_UINT32 ui32WaitFor, int64_t iFirstMs, int64_t iUntilMs)
 {
     const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sRequest.pvMessage);
-    std::vector<KOR_UINT8> &abyInput = sConnection.abyInput;
-    abyInput.insert(abyInput.begin(), pby, pby + sRequest.ui32Length);
+    sConnection.sInput.PutBack(pby, sRequest.ui32Length);
     for (auto &sRead : sConnection.asArrived)
         sRead.first += sRequest.ui32Length;
     sConnection.asArrived.emplace_front(sRequest.ui32Length, sConnection.iServedArrivedMs);

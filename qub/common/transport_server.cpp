@@ -308,9 +308,8 @@ QUB_MESSAGE QUBTransNextClientMessage(QUB_CONNECTION sConnection)
             KOR_UINT8 *pbyMessage = static_cast<KOR_UINT8 *>(ZELSRVAllocUserModeMem(uiLength));
             if (pbyMessage == nullptr)
                 QUBHandleError("out of memory");
-            std::vector<KOR_UINT8> &abyInput = sFrom.abyInput;
-            memcpy(pbyMessage, abyInput.data(), uiLength);
-            abyInput.erase(abyInput.begin(), abyInput.begin() + static_cast<long>(uiLength));
+            memcpy(pbyMessage, sFrom.sInput.Data(), uiLength);
+            sFrom.sInput.Take(uiLength);
             sFrom.iServedArrivedMs = TakeArrival(sFrom, uiLength);
             sFrom.bHandedUpReplay = sFrom.bReplayNext;
             sFrom.bReplayNext = false;
@@ -326,7 +325,7 @@ QUB_MESSAGE QUBTransNextClientMessage(QUB_CONNECTION sConnection)
             if (!sFrom.bLost && eInput == kInputBad)
                 MarkLostLocked(sState, sFrom,
                                "it sent a byte that starts no request (" +
-                                   std::to_string(sFrom.abyInput[0]) + ")");
+                                   std::to_string(sFrom.sInput.Data()[0]) + ")");
             sFrom.bLost = true;
             if (!sFrom.sDropped.empty())
                 Log("[Client %u] connection %d: dropped: %s\n", static_cast<unsigned>(sFrom.sClient),
