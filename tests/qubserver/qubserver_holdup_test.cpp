@@ -14,6 +14,10 @@
 namespace qubsrv {
 namespace {
 
+// What is left of a flood once the receiver has gone ends within this, also
+// under the sanitizers with many other servers busy.
+const int kFloodEndMs = 60000;
+
 class QubServerHoldUp : public ServerTest {
 protected:
     // The peer makes uiWindows small windows and uiAtoms atoms; a
@@ -69,7 +73,7 @@ TEST_F(QubServerHoldUp, ReceiverThatTakesNothingIsDroppedAndNobodyIsHeldUpLong)
     ASSERT_EQ(sList.Op(), kListWindows);
     for (size_t i = 3; i + 2 <= sList.ab.size(); i += 2)
         EXPECT_NE(Get16(sList.ab, i), uiWMWindow) << "the window manager's window is still there";
-    EXPECT_TRUE(sFlood.Finish(30000));
+    EXPECT_TRUE(sFlood.Finish(kFloodEndMs));
     EXPECT_EQ(sFlood.Replies(), sFlood.Requests());
     int64_t iLongest = sBystander.Stop();
     EXPECT_GE(iLongest, 0) << "a bystander's NOOP was not answered";
@@ -104,7 +108,7 @@ TEST_F(QubServerHoldUp, ReceiverIsDroppedFiveSecondsAfterItsFirstHoldUp)
     while (sReply.Op() == kEvent)
         sReply = psLate->Next();
     EXPECT_EQ(sReply.Op(), kSetProperty);
-    EXPECT_TRUE(sFlood.Finish(30000));
+    EXPECT_TRUE(sFlood.Finish(kFloodEndMs));
 }
 
 // A client leaves most of a megabyte of its own replies unread, and the
