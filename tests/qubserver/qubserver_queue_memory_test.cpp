@@ -1,7 +1,8 @@
 // What the server spends on the send queues of clients that do not read
 // stays near what the queues count: a client that pipelines NOOPs until it
 // is dropped at its limit, and window managers that never read the events of
-// a flood until they are dropped for holding the flooder up.
+// a flood until they are dropped for holding the flooder up. A connection
+// that waits keeps no buffer for what it may send next.
 
 #include "qubserver_flood.h"
 
@@ -85,6 +86,30 @@ TEST_F(QubServerQueueMemory, WindowManagersThatNeverRead)
             << sLog.Kept();
     sFlood.Finish(0);
     ExpectWithin(kListeners);
+}
+
+class QubServerIdleMemory : public QubServerQueueMemory {
+protected:
+    bool RaiseFDLimit() const override { return true; }
+};
+
+// Announced connections that then wait cost the server a few KiB each, not
+// a buffer the size of the largest read.
+TEST_F(QubServerIdleMemory, IdleConnectionsKeepNoReadBuffer)
+{
+    const unsigned kIdle = 300;
+    const uint64_t kPerConnectionKiB = 8;
+    Start();
+    std::vector<std::unique_ptr<Peer>> apsIdle;
+    for (unsigned i = 0; i < kIdle; i++)
+        apsIdle.push_back(Client(0));
+    ASSERT_EQ(apsIdle.back()->Call({kNoop}).Op(), kNoop);
+    uint64_t uiGrowth = GrowthKiB();
+    if (kAddressSanitized || kThreadSanitized)
+        return;
+    EXPECT_LE(uiGrowth, kIdle * kPerConnectionKiB)
+        << "the server's peak resident memory grew by " << uiGrowth << " KiB for " << kIdle
+        << " idle connections";
 }
 
 } // namespace
