@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptor_limit.h"
 #include "private_netns.h"
 
 int main(int iArgc, char **ppszArgv)
@@ -15,6 +16,9 @@ int main(int iArgc, char **ppszArgv)
         bListing = bListing || std::string(ppszArgv[i]).rfind("--gtest_list_tests", 0) == 0;
     if (!bListing && !mftest::EnterPrivateNetworkNamespace())
         fprintf(stderr, "note: no private network namespace; relying on the resource lock\n");
+    // The remote framebuffer's peer passes descriptors, and other tests of
+    // this user may hold many in flight.
+    mftest::RaiseDescriptorLimit();
     testing::InitGoogleTest(&iArgc, ppszArgv);
     return RUN_ALL_TESTS();
 }

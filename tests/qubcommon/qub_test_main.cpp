@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "../common/descriptor_limit.h"
+
 int main(int argc, char **argv)
 {
+    // Other tests of this user may hold many descriptors in flight.
+    mftest::RaiseDescriptorLimit();
     ::testing::InitGoogleTest(&argc, argv);
     // Death tests re-run the test binary, so each child starts clean.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/descriptor_limit.h"
 #include "transport.h"
 #include "zelsrv.h"
 
@@ -158,16 +158,8 @@ inline std::vector<int> OpenFDList()
     return aiFDs;
 }
 
-// The soft limit of descriptors raised to the hard one, as the server does:
-// the kernel counts descriptors in flight for the user against it.
-inline void RaiseDescriptorLimit()
-{
-    struct rlimit sLimit;
-    if (getrlimit(RLIMIT_NOFILE, &sLimit) == 0 && sLimit.rlim_cur < sLimit.rlim_max) {
-        sLimit.rlim_cur = sLimit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &sLimit);
-    }
-}
+// The soft limit of descriptors raised to the hard one.
+using mftest::RaiseDescriptorLimit;
 
 // A whole file's bytes; none when it cannot be read.
 inline std::vector<unsigned char> ReadFile(const std::string &sPath)

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "../common/descriptor_limit.h"
 #include "../common/fd_socket.h"
 
 namespace qubtest {
@@ -99,6 +100,9 @@ class ScriptedServer {
 public:
     explicit ScriptedServer(std::vector<Step> asScript) : m_asScript(std::move(asScript))
     {
+        // It passes descriptors while other tests of this user may hold many
+        // in flight.
+        mftest::RaiseDescriptorLimit();
         char acTemplate[] = "/tmp/qublibs.XXXXXX";
         if (mkdtemp(acTemplate) == nullptr)
             return;
