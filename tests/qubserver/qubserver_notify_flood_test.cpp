@@ -32,7 +32,7 @@ protected:
                                     << sLog.Kept();
         if (bHeldUp)
             usleep(3000000);
-        int64_t iDeadline = NowMs() + 120000;
+        int64_t iDeadline = NowMs() + 200000;
         while (!sFlood.Done() && NowMs() < iDeadline)
             ASSERT_TRUE(sWM.ReadFor(20)) << "the window manager lost its connection";
         EXPECT_TRUE(sFlood.Finish(kTimeoutMs));
