@@ -216,6 +216,9 @@ struct ServerState {
     // served; those whose request was handed up again in the last batch.
     std::list<Connection *> apsShareWaiters;
     std::vector<Connection *> apsReplayed;
+
+    // Every read from a connection goes through this chunk first.
+    std::vector<KOR_UINT8> abyReadChunk;
 };
 
 ServerState &State();
@@ -230,7 +233,7 @@ bool Paused(const Connection &sConnection);
 bool IsReady(const Connection &sConnection);
 // A front that waits for its reader or was refused looks again at a time.
 bool TimedWait(const Connection &sConnection);
-void FillInput(Connection &sConnection);
+void FillInputLocked(ServerState &sState, Connection &sConnection);
 int64_t TakeArrival(Connection &sConnection, size_t uiLength);
 void MarkLostLocked(ServerState &sState, Connection &sConnection, const std::string &sWhy);
 bool FlushLocked(ServerState &sState, Connection &sConnection);

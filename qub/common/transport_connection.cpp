@@ -255,21 +255,22 @@ bool TimedWait(const Connection &sConnection)
 // Reads what is there without blocking; reads nothing while a whole request
 // is already buffered or while the connection is paused. Descriptors sent by
 // a client are never kept.
-void FillInput(Connection &sConnection)
+void FillInputLocked(ServerState &sState, Connection &sConnection)
 {
     if (sConnection.bLost || sConnection.bEnded || Paused(sConnection) ||
         RequestBuffered(sConnection))
         return;
-    // Every read is made under the server's lock, into one chunk for all.
-    static KOR_UINT8 abyChunk[kReadChunk];
+    std::vector<KOR_UINT8> &abyChunk = sState.abyReadChunk;
+    abyChunk.resize(kReadChunk);
     std::vector<int> aiFDs;
     bool bTruncated = false;
     size_t uiRoom = std::min(kReadChunk, kMaxRequestLength + kReadChunk - sConnection.sInput.Size());
-    ssize_t iGot = ReceiveSome(sConnection.iFD, abyChunk, uiRoom, MSG_DONTWAIT, aiFDs, bTruncated);
+    ssize_t iGot =
+        ReceiveSome(sConnection.iFD, abyChunk.data(), uiRoom, MSG_DONTWAIT, aiFDs, bTruncated);
     int iError = errno;
     CloseAll(aiFDs);
     if (iGot > 0) {
-        sConnection.sInput.Append(abyChunk, static_cast<size_t>(iGot));
+        sConnection.sInput.Append(abyChunk.data(), static_cast<size_t>(iGot));
         sConnection.asArrived.emplace_back(sConnection.sInput.Size(), StartMs());
         return;
     }

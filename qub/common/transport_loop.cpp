@@ -78,7 +78,7 @@ void TakeReportLocked(ServerState &sState, Connection &sConnection, uint32_t uiE
         FlushLocked(sState, sConnection);
     }
     if (uiEvents & (EPOLLIN | EPOLLHUP | EPOLLERR))
-        FillInput(sConnection);
+        FillInputLocked(sState, sConnection);
     UpdateLocked(sState, sConnection);
 }
 

@@ -340,7 +340,7 @@ QUB_MESSAGE QUBTransNextClientMessage(QUB_CONNECTION sConnection)
         struct pollfd sPoll = {iFD, POLLIN, 0};
         poll(&sPoll, 1, -1);
         sLock.lock();
-        FillInput(sFrom);
+        FillInputLocked(sState, sFrom);
         UpdateLocked(sState, sFrom);
     }
 }

@@ -4,7 +4,8 @@
 
 int main(int argc, char **argv)
 {
-    // Other tests of this user may hold many descriptors in flight.
+    // The transport's tests hold many descriptors in flight, and other tests
+    // of this user may too.
     mftest::RaiseDescriptorLimit();
     ::testing::InitGoogleTest(&argc, argv);
     // Death tests re-run the test binary, so each child starts clean.

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "../common/descriptor_limit.h"
 #include "transport.h"
 #include "zelsrv.h"
 
@@ -157,9 +156,6 @@ inline std::vector<int> OpenFDList()
     closedir(psDir);
     return aiFDs;
 }
-
-// The soft limit of descriptors raised to the hard one.
-using mftest::RaiseDescriptorLimit;
 
 // A whole file's bytes; none when it cannot be read.
 inline std::vector<unsigned char> ReadFile(const std::string &sPath)

@@ -351,7 +351,6 @@ class QubTransportAnswers : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qubtest::RaiseDescriptorLimit();
         QUBTransShutdown(); // the share afresh, whatever ran before in this process
         QUBTransInitialise();
         {
@@ -476,7 +475,6 @@ TEST_F(QubTransportAnswers, HeldCopiesAndTheirPlaceholdersAreCloseOnExec)
 // alone, the test is the first to use the transport in its process.)
 class QubTransportAnswersShutdown : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { qubtest::RaiseDescriptorLimit(); }
     void TearDown() override { QUBTransShutdown(); }
 };
 
