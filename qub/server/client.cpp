@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -11,24 +12,62 @@
 
 namespace {
 
+// A registry entry; the serial gives its place in registration order.
+struct ClientEntry {
+    QUB_CLIENT_INFO sInfo;
+    KOR_UINT64 ui64Serial;
+};
+
+// Entries by serial, that is in registration order.
+using OrderedClients = std::map<KOR_UINT64, ClientEntry *>;
+
 std::mutex sClientLock;  // what it guards and the lock order: server.h
-QUB_CLIENT_INFO *psClientInfo = nullptr;
-// The same entries by id, so that a request finds its client at once
-// however many there are.
-std::unordered_map<QUB_CLIENT, QUB_CLIENT_INFO *> aClientsById;
+// Every entry by id, so that a request finds its client at once however
+// many there are.
+std::unordered_map<QUB_CLIENT, ClientEntry *> aClientsById;
+// The clients that take window-manager events, and those of them that are
+// privileged: an event costs its receivers, not every client.
+OrderedClients aWMClients;
+OrderedClients aPrivilegedWMClients;
+KOR_UINT64 ui64LastSerial = 0;
 QUB_CLIENT sLastClientID = 0;
 
-QUB_CLIENT_INFO *FindLocked(QUB_CLIENT sClient)
+ClientEntry *FindLocked(QUB_CLIENT sClient)
 {
     auto it = aClientsById.find(sClient);
     return it == aClientsById.end() ? nullptr : it->second;
 }
 
+// Calls fVisit with each client that the mask selects when sOwner owns the
+// event's window, in registration order, each once. The owner is selected
+// whatever its flags; mask bit 2 leaves only privileged window managers.
+template <typename Visit>
+void ForEachReceiverLocked(QUB_CLIENT sOwner, int iMask, Visit fVisit)
+{
+    const ClientEntry *psOwner = (iMask & QUB_DELIVER_OWNER) ? FindLocked(sOwner) : nullptr;
+    if (iMask & QUB_DELIVER_WM) {
+        const OrderedClients &aWM =
+            (iMask & QUB_DELIVER_PRIVILEGED_WM_ONLY) ? aPrivilegedWMClients : aWMClients;
+        for (const auto &sWM : aWM) {
+            if (psOwner != nullptr && psOwner->ui64Serial <= sWM.first) {
+                bool bAlsoWM = psOwner->ui64Serial == sWM.first;
+                fVisit(psOwner->sInfo.sClient);
+                psOwner = nullptr;
+                if (bAlsoWM)
+                    continue;
+            }
+            fVisit(sWM.second->sInfo.sClient);
+        }
+    }
+    if (psOwner != nullptr)
+        fVisit(psOwner->sInfo.sClient);
+}
+
 KOR_UINT8 FlagsOf(QUB_CLIENT sClient)
 {
     std::lock_guard<std::mutex> sLock(sClientLock);
-    QUB_CLIENT_INFO *psInfo = FindLocked(sClient);
-    return psInfo ? psInfo->ui8Flags : 0;
+    ClientEntry *psEntry = FindLocked(sClient);
+    return psEntry ? psEntry->sInfo.ui8Flags : 0;
 }
 
 QUB_EVENT WindowEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eType,
@@ -58,27 +97,15 @@ void Deliver(QUB_EVENT sEvent, int iMask, bool bFromClient, KOR_UINT8 ui8Namespa
     }
     {
         std::lock_guard<std::mutex> sLock(sClientLock);
-        for (QUB_CLIENT_INFO *psInfo = psClientInfo; psInfo != nullptr; psInfo = psInfo->psNext) {
-            bool bSelected = false;
-            if ((iMask & QUB_DELIVER_OWNER) && psInfo->sClient == sOwner) {
-                bSelected = true;
-            } else {
-                if ((iMask & QUB_DELIVER_PRIVILEGED_WM_ONLY) &&
-                    !(psInfo->ui8Flags & QUB_CLIENT_FLAG_PRIVILEGED))
-                    continue;
-                if ((iMask & QUB_DELIVER_WM) && (psInfo->ui8Flags & QUB_CLIENT_FLAG_WM_EVENTS))
-                    bSelected = true;
-            }
-            if (!bSelected)
-                continue;
+        ForEachReceiverLocked(sOwner, iMask, [&](QUB_CLIENT sTo) {
             QUB_CONNECTION sConnection;
-            if (!QUBTransGetClientConnection(psInfo->sClient, &sConnection))
+            if (!QUBTransGetClientConnection(sTo, &sConnection))
                 QUBHandleError("couldn't find connection for client");
             // A lost peer is read later. What one client sends another may be
             // dropped, and what the server makes for one client's request
             // holds that client up, so that neither ever costs the receiver
             // its connection. A client's own events go like its replies.
-            if (psInfo->sClient == sEvent.sClient) {
+            if (sTo == sEvent.sClient) {
                 QUBTransSendMessage(sConnection, sMessage);
             } else if (bFromClient) {
                 QUBTransSendDroppableMessage(sConnection, sMessage);
@@ -88,9 +115,9 @@ void Deliver(QUB_EVENT sEvent, int iMask, bool bFromClient, KOR_UINT8 ui8Namespa
                 // Only requests hold a client up: this is the main thread.
                 if (bHeldUp)
                     QUBDebugPrintf("[Client %u] held up: client %u does not read its events\n",
-                                   sEvent.sClient, psInfo->sClient);
+                                   sEvent.sClient, sTo);
             }
-        }
+        });
     }
     QUBProtoFreeMessage(sMessage);
 }
@@ -116,46 +143,44 @@ void QUBClientRegister(QUB_CLIENT sClient, KOR_UINT8 ui8Flags)
     std::lock_guard<std::mutex> sLock(sClientLock);
     if (FindLocked(sClient) != nullptr)
         QUBHandleError("registering an already-registered client");
-    QUB_CLIENT_INFO *psNew =
-        static_cast<QUB_CLIENT_INFO *>(ZELSRVAllocUserModeMem(sizeof(QUB_CLIENT_INFO)));
+    ClientEntry *psNew = static_cast<ClientEntry *>(ZELSRVAllocUserModeMem(sizeof(ClientEntry)));
     if (psNew == nullptr)
         QUBHandleError("out of memory");
-    psNew->sClient = sClient;
-    psNew->ui8Flags = ui8Flags;
-    psNew->psNext = nullptr;
-    QUB_CLIENT_INFO **ppsLink = &psClientInfo;
-    while (*ppsLink != nullptr)
-        ppsLink = &(*ppsLink)->psNext;
-    *ppsLink = psNew;
+    psNew->sInfo.sClient = sClient;
+    psNew->sInfo.ui8Flags = ui8Flags;
+    psNew->ui64Serial = ++ui64LastSerial;
     aClientsById[sClient] = psNew;
+    if (ui8Flags & QUB_CLIENT_FLAG_WM_EVENTS) {
+        aWMClients.emplace_hint(aWMClients.end(), psNew->ui64Serial, psNew);
+        if (ui8Flags & QUB_CLIENT_FLAG_PRIVILEGED)
+            aPrivilegedWMClients.emplace_hint(aPrivilegedWMClients.end(), psNew->ui64Serial,
+                                              psNew);
+    }
 }
 
 void QUBClientUnregister(QUB_CLIENT sClient)
 {
     std::lock_guard<std::mutex> sLock(sClientLock);
-    if (psClientInfo == nullptr)
+    if (aClientsById.empty())
         QUBHandleError("no clients registered");
-    for (QUB_CLIENT_INFO **ppsLink = &psClientInfo; *ppsLink != nullptr;
-         ppsLink = &(*ppsLink)->psNext) {
-        if ((*ppsLink)->sClient == sClient) {
-            QUB_CLIENT_INFO *psGone = *ppsLink;
-            *ppsLink = psGone->psNext;
-            aClientsById.erase(sClient);
-            ZELSRVFreeUserModeMem(psGone);
-            return;
-        }
-    }
-    QUBHandleError("couldn't find client");
+    auto it = aClientsById.find(sClient);
+    if (it == aClientsById.end())
+        QUBHandleError("couldn't find client");
+    ClientEntry *psGone = it->second;
+    aClientsById.erase(it);
+    aWMClients.erase(psGone->ui64Serial);
+    aPrivilegedWMClients.erase(psGone->ui64Serial);
+    ZELSRVFreeUserModeMem(psGone);
 }
 
 KOR_BOOL QUBClientLookup(QUB_CLIENT sClient, QUB_CLIENT_INFO *psInfo)
 {
     std::lock_guard<std::mutex> sLock(sClientLock);
-    QUB_CLIENT_INFO *psFound = FindLocked(sClient);
+    ClientEntry *psFound = FindLocked(sClient);
     if (psFound == nullptr)
         return KOR_FALSE;
     if (psInfo)
-        *psInfo = *psFound;
+        *psInfo = psFound->sInfo;
     return KOR_TRUE;
 }
 
@@ -177,6 +202,19 @@ KOR_BOOL QUBClientFlagsValid(KOR_UINT8 ui8Flags)
 void QUBClientSendEvent(QUB_EVENT sEvent, int iMask)
 {
     Deliver(sEvent, iMask, false);
+}
+
+unsigned int QUBClientEventReceivers(QUB_CLIENT sOwner, int iMask, QUB_CLIENT *psReceivers,
+                                     unsigned int uiMax)
+{
+    std::lock_guard<std::mutex> sLock(sClientLock);
+    unsigned int uiCount = 0;
+    ForEachReceiverLocked(sOwner, iMask, [&](QUB_CLIENT sTo) {
+        if (uiCount < uiMax)
+            psReceivers[uiCount] = sTo;
+        uiCount++;
+    });
+    return uiCount;
 }
 
 void QUBClientSendWindowEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eType,

@@ -24,7 +24,6 @@ extern "C" {
 typedef struct QUB_CLIENT_INFO_TAG {
     QUB_CLIENT sClient;
     KOR_UINT8 ui8Flags;
-    struct QUB_CLIENT_INFO_TAG *psNext;
 } QUB_CLIENT_INFO;
 
 QUB_CLIENT QUBGenerateClientID(void);
@@ -39,6 +38,11 @@ KOR_BOOL QUBClientFlagsValid(KOR_UINT8 ui8Flags);
 /* No caller may hold the window-list lock when passing the owner bit. An
  * event for the owner of a window that no longer exists is dropped. */
 void QUBClientSendEvent(QUB_EVENT sEvent, int iMask);
+/* The registered clients that an event with the mask goes to when sOwner
+ * owns its window, in the order it goes to them (registration order), each
+ * once: at most uiMax of them into psReceivers. Returns how many there are. */
+unsigned int QUBClientEventReceivers(QUB_CLIENT sOwner, int iMask, QUB_CLIENT *psReceivers,
+                                     unsigned int uiMax);
 /* QUBClientSendEvent of an event about a window. */
 void QUBClientSendWindowEvent(QUB_CLIENT sSender, QUB_WINDOW sWindow, QUB_EVENT_TYPE eType,
                               KOR_UINT32 ui32Data, int iMask);

@@ -243,6 +243,100 @@ TEST_F(QubServerFanOut, MasksSelectEachClientOnce)
     EXPECT_FALSE(QUBClientReceivesWMEvents(60000));
 }
 
+// Who an event goes to, by the rule over the registry in registration order:
+// the owner by mask bit 0 whatever its flags, else (bit 2: privileged ones
+// only) the window managers by bit 1; each client once.
+std::vector<QUB_CLIENT> ReceiversByRule(const std::vector<QUB_CLIENT_INFO> &asRegistry,
+                                        QUB_CLIENT sOwner, int iMask)
+{
+    std::vector<QUB_CLIENT> as;
+    for (const QUB_CLIENT_INFO &s : asRegistry) {
+        if ((iMask & QUB_DELIVER_OWNER) && s.sClient == sOwner) {
+            as.push_back(s.sClient);
+            continue;
+        }
+        if ((iMask & QUB_DELIVER_PRIVILEGED_WM_ONLY) && !(s.ui8Flags & QUB_CLIENT_FLAG_PRIVILEGED))
+            continue;
+        if ((iMask & QUB_DELIVER_WM) && (s.ui8Flags & QUB_CLIENT_FLAG_WM_EVENTS))
+            as.push_back(s.sClient);
+    }
+    return as;
+}
+
+// Clients come, go and come back with other flags; after each step, for
+// every owner (registered or not) and every mask, the receivers and their
+// order follow the rule, and each receiver gets the event once.
+TEST_F(QubServerFanOut, ReceiversInRegistrationOrderThroughComingsAndGoings)
+{
+    const KOR_UINT8 P = QUB_CLIENT_FLAG_PRIVILEGED, W = QUB_CLIENT_FLAG_WM_EVENTS;
+    const KOR_UINT8 aui8Flags[] = {W, 0, P | W, W, P, P | W, P | QUB_CLIENT_FLAG_RESERVED, P | W};
+    std::vector<QUB_CLIENT_INFO> asRegistry;
+    std::vector<QUB_WINDOW> asWindows;
+    for (KOR_UINT8 ui8Flags : aui8Flags) {
+        size_t i = Add(ui8Flags);
+        asRegistry.push_back({m_asClient[i], ui8Flags});
+        QUB_WINDOW sWindow = 0;
+        ASSERT_EQ(QUBWindowCreate(m_asClient[i], 1, {0, 0}, {4, 4}, QUB_PIXEL_FORMAT_RGB_565, 0,
+                                  QUB_ROTATE_0, 1, &sWindow),
+                  0);
+        asWindows.push_back(sWindow);
+    }
+    struct Step {
+        size_t uiClient;
+        int iFlags;  // -1: unregister; else register again with these flags
+    };
+    const Step asSteps[] = {
+        {0, -1},     // nothing yet: as registered
+        {2, -1},     // a privileged window manager from the middle
+        {0, -1},     // the first
+        {2, W},      // back at the end, no longer privileged
+        {0, P | W},  // back, privileged
+        {7, -1},     // the last registered before them
+        {3, -1}, {3, 0}, {1, -1}, {1, W}, {5, -1}, {7, P | W}, {5, P}};
+    bool bFirst = true;
+    for (const Step &sStep : asSteps) {
+        const QUB_CLIENT sClient = m_asClient[sStep.uiClient];
+        if (bFirst) {
+            bFirst = false;
+        } else if (sStep.iFlags < 0) {
+            QUBClientUnregister(sClient);
+            for (auto it = asRegistry.begin(); it != asRegistry.end(); ++it)
+                if (it->sClient == sClient) {
+                    asRegistry.erase(it);
+                    break;
+                }
+        } else {
+            QUBClientRegister(sClient, static_cast<KOR_UINT8>(sStep.iFlags));
+            asRegistry.push_back({sClient, static_cast<KOR_UINT8>(sStep.iFlags)});
+        }
+        for (size_t uiOwner = 0; uiOwner < m_asClient.size(); uiOwner++) {
+            for (int iMask = 0; iMask < 8; iMask++) {
+                SCOPED_TRACE(::testing::Message()
+                             << "after client " << sStep.uiClient << " " << sStep.iFlags
+                             << ", owner " << uiOwner << ", mask " << iMask);
+                const QUB_CLIENT sOwner = m_asClient[uiOwner];
+                std::vector<QUB_CLIENT> asExpected = ReceiversByRule(asRegistry, sOwner, iMask);
+                QUB_CLIENT asGot[16] = {};
+                unsigned int uiGot = QUBClientEventReceivers(sOwner, iMask, asGot, 16);
+                ASSERT_LE(uiGot, 16u);
+                EXPECT_EQ(std::vector<QUB_CLIENT>(asGot, asGot + uiGot), asExpected);
+                // The owner sends it itself: its own events go like replies.
+                QUB_EVENT sEvent = {};
+                sEvent.sClient = sOwner;
+                sEvent.sWindow = asWindows[uiOwner];
+                sEvent.eType = QUB_EVENT_PROPERTY_NOTIFY;
+                QUBClientSendEvent(sEvent, iMask);
+                for (size_t i = 0; i < m_asClient.size(); i++) {
+                    size_t uiTimes = 0;
+                    for (QUB_CLIENT s : asExpected)
+                        uiTimes += s == m_asClient[i];
+                    EXPECT_EQ(Received(i), uiTimes) << "client " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(QubServerFanOut, ClientIdsWrapWithin16BitsSkippingIdsInUse)
 {
     size_t uiHeld = Add(0);
