@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "protocol_table.h"
 #include "send_queue.h"
 #include "transport.h"
 #include "transport_costs.h"
@@ -124,8 +125,12 @@ public:
 
     // What an emptied buffer keeps; larger blocks go to the pool.
     static constexpr size_t kKeptEmpty = 4096;
+    // The most it holds: a partial request and a read.
+    static constexpr size_t kReadChunk = 64 * 1024;
+    static constexpr size_t kLargestInput = qubproto::LongestRequest() + kReadChunk;
 
 private:
+    static size_t GrownCapacity(size_t uiSize, size_t uiCapacity);
     // Room for uiSize bytes from the front; what is there moves to the start.
     void MakeRoom(size_t uiSize);
     // Empties it: a large block goes to the pool, a small one is kept.

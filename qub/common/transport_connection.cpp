@@ -21,11 +21,6 @@ using qubproto::LengthRule;
 using qubproto::MessageLength;
 using qubproto::RequestRule;
 
-constexpr size_t kMaxRequestLength = qubproto::LongestRequest();
-const size_t kReadChunk = 64 * 1024;
-// The most a connection's input holds: a partial request and a read.
-const size_t kLargestInput = kMaxRequestLength + kReadChunk;
-
 // The answer that takes the place of a descriptor answer that cannot be
 // passed in time.
 const std::vector<KOR_UINT8> &BadAllocAnswer()
@@ -228,6 +223,21 @@ size_t InputPool::KeptBytes() const
     return uiBytes;
 }
 
+// Small buffers grow as vectors do; a large one grows to a power of two, and
+// one that holds a good part of a read to the most an input holds at once,
+// so that it grows no more and any pooled block of that size serves it.
+size_t InputBuffer::GrownCapacity(size_t uiSize, size_t uiCapacity)
+{
+    if (uiSize <= kKeptEmpty)
+        return std::max(uiSize, std::min(2 * uiCapacity, kKeptEmpty));
+    if (uiSize > kLargestInput / 4)
+        return std::max(uiSize, kLargestInput);
+    size_t uiGrown = 2 * kKeptEmpty;
+    while (uiGrown < uiSize)
+        uiGrown *= 2;
+    return uiGrown;
+}
+
 void InputBuffer::MakeRoom(size_t uiSize)
 {
     if (uiSize <= m_aby.capacity()) {
@@ -239,7 +249,7 @@ void InputBuffer::MakeRoom(size_t uiSize)
     if (uiSize > kKeptEmpty && m_psPool != nullptr)
         abyNew = m_psPool->Take(uiSize);
     if (abyNew.capacity() < uiSize)
-        abyNew.reserve(std::max(uiSize, std::min(2 * m_aby.capacity(), kLargestInput)));
+        abyNew.reserve(GrownCapacity(uiSize, m_aby.capacity()));
     abyNew.assign(Data(), Data() + Size());
     m_aby.swap(abyNew);
     m_uiAt = 0;
@@ -332,10 +342,11 @@ void FillInputLocked(ServerState &sState, Connection &sConnection)
         RequestBuffered(sConnection))
         return;
     std::vector<KOR_UINT8> &abyChunk = sState.abyReadChunk;
-    abyChunk.resize(kReadChunk);
+    abyChunk.resize(InputBuffer::kReadChunk);
     std::vector<int> aiFDs;
     bool bTruncated = false;
-    size_t uiRoom = std::min(kReadChunk, kLargestInput - sConnection.sInput.Size());
+    size_t uiRoom = std::min(InputBuffer::kReadChunk,
+                             InputBuffer::kLargestInput - sConnection.sInput.Size());
     ssize_t iGot =
         ReceiveSome(sConnection.iFD, abyChunk.data(), uiRoom, MSG_DONTWAIT, aiFDs, bTruncated);
     int iError = errno;
