@@ -88,15 +88,14 @@ struct ServerState;
 class InputPool {
 public:
     static constexpr size_t kEntries = 4;
-    // A block of capacity uiAtLeast or more (empty, its capacity kept), or
-    // an empty vector without memory when none is kept.
+    // The smallest kept block of capacity uiAtLeast or more (empty, its
+    // capacity kept), or an empty vector without memory when none is.
     std::vector<KOR_UINT8> Take(size_t uiAtLeast);
     // Keeps the block when there is room (or it is larger than the smallest
     // kept, which goes instead); frees it otherwise.
     void Give(std::vector<KOR_UINT8> &&abyBlock);
     size_t Entries() const { return m_aabyBlocks.size(); }
     size_t KeptBytes() const;
-    void Clear() { m_aabyBlocks.clear(); }
 
 private:
     std::vector<std::vector<KOR_UINT8>> m_aabyBlocks;

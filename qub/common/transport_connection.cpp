@@ -95,8 +95,7 @@ Connection *FindLocked(ServerState &sState, int iFD)
 
 Connection::Connection(ServerState &sState, int iSocket, QUB_CLIENT sId, uint64_t uiOrder)
     : uiSerial(uiOrder), iFD(iSocket), sClient(sId), sInput(&sState.sInputPool),
-      sQueue(*this, &sState.sPasses),
-      m_sState(sState)
+      sQueue(*this, &sState.sPasses), m_sState(sState)
 {
 }
 

@@ -206,7 +206,8 @@ TEST_F(QubTransportLongInput, ConnectionsThatEachSentALongRequestThenIdleKeepLit
     for (int iFD : m_aiServerEnds) {
         QUB_MESSAGE sMessage = QUBTransNextClientMessage(iFD);
         ASSERT_EQ(sMessage.ui32Length, aby.size());
-        EXPECT_TRUE(std::equal(aby.begin(), aby.end(), static_cast<KOR_UINT8 *>(sMessage.pvMessage)));
+        EXPECT_TRUE(
+            std::equal(aby.begin(), aby.end(), static_cast<KOR_UINT8 *>(sMessage.pvMessage)));
         QUBProtoFreeMessage(sMessage);
     }
     EXPECT_LE(InputBytesHeld(), kConnections * InputBuffer::kKeptEmpty)
@@ -225,7 +226,8 @@ TEST_F(QubTransportLongInput, LongRequestsOneAfterAnotherLeaveTheBlockInThePool)
                   static_cast<ssize_t>(aby.size()));
         QUB_MESSAGE sMessage = QUBTransNextClientMessage(m_aiServerEnds[0]);
         ASSERT_EQ(sMessage.ui32Length, aby.size());
-        EXPECT_TRUE(std::equal(aby.begin(), aby.end(), static_cast<KOR_UINT8 *>(sMessage.pvMessage)));
+        EXPECT_TRUE(
+            std::equal(aby.begin(), aby.end(), static_cast<KOR_UINT8 *>(sMessage.pvMessage)));
         QUBProtoFreeMessage(sMessage);
         EXPECT_LE(InputBytesHeld(), InputBuffer::kKeptEmpty);
         EXPECT_GE(PoolBytes(), kLongest) << "the block was not kept for the next request";
