@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "protocol_table.h"
 #include "send_queue.h"
 #include "transport.h"
 #include "transport_costs.h"
@@ -79,22 +80,62 @@ void Log(const char *pszFormat, Args... args)
 
 struct ServerState;
 
+// Large blocks that input buffers emptied of a long request gave back, for
+// the next buffer that has to grow: a client that sends long requests does
+// not make the server give memory back to the system and take it again for
+// each, and what is kept is a few blocks, however many connections once sent
+// a long request. Used under ServerState::sMutex.
+class InputPool {
+public:
+    static constexpr size_t kEntries = 4;
+    // The smallest kept block of capacity uiAtLeast or more (empty, its
+    // capacity kept), or an empty vector without memory when none is.
+    std::vector<KOR_UINT8> Take(size_t uiAtLeast);
+    // Keeps the block when there is room (or it is larger than the smallest
+    // kept, which goes instead); frees it otherwise.
+    void Give(std::vector<KOR_UINT8> &&abyBlock);
+    size_t Entries() const { return m_aabyBlocks.size(); }
+    size_t KeptBytes() const;
+
+private:
+    std::vector<std::vector<KOR_UINT8>> m_aabyBlocks;
+};
+
 // Bytes received and not handed up yet. The front is taken by moving a mark,
 // and what is left moves down only when more is added, which happens while
 // less than a whole request is there: a request costs what its own bytes
-// cost. An empty buffer keeps little memory.
+// cost. An empty buffer keeps little memory: a large block goes to the pool
+// it was made with, and a buffer that must grow takes one from there first.
 class InputBuffer {
 public:
+    explicit InputBuffer(InputPool *psPool = nullptr) : m_psPool(psPool) {}
+    InputBuffer(const InputBuffer &) = delete;
+    InputBuffer &operator=(const InputBuffer &) = delete;
+
     const KOR_UINT8 *Data() const { return m_aby.data() + m_uiAt; }
     size_t Size() const { return m_aby.size() - m_uiAt; }
+    // The memory it holds.
+    size_t Capacity() const { return m_aby.capacity(); }
     void Append(const KOR_UINT8 *pby, size_t uiLength);
     // Drops the first uiLength bytes.
     void Take(size_t uiLength);
     // Puts bytes back in front.
     void PutBack(const KOR_UINT8 *pby, size_t uiLength);
 
-private:
+    // What an emptied buffer keeps; larger blocks go to the pool.
     static constexpr size_t kKeptEmpty = 4096;
+    // The most it holds: a partial request and a read.
+    static constexpr size_t kReadChunk = 64 * 1024;
+    static constexpr size_t kLargestInput = qubproto::LongestRequest() + kReadChunk;
+
+private:
+    static size_t GrownCapacity(size_t uiSize, size_t uiCapacity);
+    // Room for uiSize bytes from the front; what is there moves to the start.
+    void MakeRoom(size_t uiSize);
+    // Empties it: a large block goes to the pool, a small one is kept.
+    void Release();
+
+    InputPool *m_psPool;
     std::vector<KOR_UINT8> m_aby;
     size_t m_uiAt = 0;
 };
@@ -219,6 +260,8 @@ struct ServerState {
 
     // Every read from a connection goes through this chunk first.
     std::vector<KOR_UINT8> abyReadChunk;
+    // The large blocks that connections' input buffers gave back.
+    InputPool sInputPool;
 };
 
 ServerState &State();

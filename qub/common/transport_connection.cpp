@@ -21,9 +21,6 @@ using qubproto::LengthRule;
 using qubproto::MessageLength;
 using qubproto::RequestRule;
 
-constexpr size_t kMaxRequestLength = qubproto::LongestRequest();
-const size_t kReadChunk = 64 * 1024;
-
 // The answer that takes the place of a descriptor answer that cannot be
 // passed in time.
 const std::vector<KOR_UINT8> &BadAllocAnswer()
@@ -97,8 +94,8 @@ Connection *FindLocked(ServerState &sState, int iFD)
 // ---- the connection's side of its queue -------------------------------------------
 
 Connection::Connection(ServerState &sState, int iSocket, QUB_CLIENT sId, uint64_t uiOrder)
-    : uiSerial(uiOrder), iFD(iSocket), sClient(sId), sQueue(*this, &sState.sPasses),
-      m_sState(sState)
+    : uiSerial(uiOrder), iFD(iSocket), sClient(sId), sInput(&sState.sInputPool),
+      sQueue(*this, &sState.sPasses), m_sState(sState)
 {
 }
 
@@ -184,23 +181,105 @@ void Connection::ClearQueue()
 
 // ---- input ----------------------------------------------------------------------------
 
+std::vector<KOR_UINT8> InputPool::Take(size_t uiAtLeast)
+{
+    auto itBest = m_aabyBlocks.end();
+    for (auto it = m_aabyBlocks.begin(); it != m_aabyBlocks.end(); ++it)
+        if (it->capacity() >= uiAtLeast &&
+            (itBest == m_aabyBlocks.end() || it->capacity() < itBest->capacity()))
+            itBest = it;
+    std::vector<KOR_UINT8> abyBlock;
+    if (itBest != m_aabyBlocks.end()) {
+        abyBlock.swap(*itBest);
+        m_aabyBlocks.erase(itBest);
+    }
+    return abyBlock;
+}
+
+void InputPool::Give(std::vector<KOR_UINT8> &&abyBlock)
+{
+    std::vector<KOR_UINT8> abyGiven;
+    abyGiven.swap(abyBlock);
+    abyGiven.clear();
+    if (m_aabyBlocks.size() < kEntries) {
+        m_aabyBlocks.push_back(std::move(abyGiven));
+        return;
+    }
+    auto itSmallest = std::min_element(
+        m_aabyBlocks.begin(), m_aabyBlocks.end(),
+        [](const std::vector<KOR_UINT8> &abyA, const std::vector<KOR_UINT8> &abyB) {
+            return abyA.capacity() < abyB.capacity();
+        });
+    if (itSmallest->capacity() < abyGiven.capacity())
+        itSmallest->swap(abyGiven);
+}
+
+size_t InputPool::KeptBytes() const
+{
+    size_t uiBytes = 0;
+    for (const auto &abyBlock : m_aabyBlocks)
+        uiBytes += abyBlock.capacity();
+    return uiBytes;
+}
+
+// Small buffers grow as vectors do; a large one grows to a power of two, and
+// one that holds a good part of a read to the most an input holds at once,
+// so that it grows no more and any pooled block of that size serves it.
+size_t InputBuffer::GrownCapacity(size_t uiSize, size_t uiCapacity)
+{
+    if (uiSize <= kKeptEmpty)
+        return std::max(uiSize, std::min(2 * uiCapacity, kKeptEmpty));
+    if (uiSize > kLargestInput / 4)
+        return std::max(uiSize, kLargestInput);
+    size_t uiGrown = 2 * kKeptEmpty;
+    while (uiGrown < uiSize)
+        uiGrown *= 2;
+    return uiGrown;
+}
+
+void InputBuffer::MakeRoom(size_t uiSize)
+{
+    if (uiSize <= m_aby.capacity()) {
+        m_aby.erase(m_aby.begin(), m_aby.begin() + static_cast<long>(m_uiAt));
+        m_uiAt = 0;
+        return;
+    }
+    std::vector<KOR_UINT8> abyNew;
+    if (uiSize > kKeptEmpty && m_psPool != nullptr)
+        abyNew = m_psPool->Take(uiSize);
+    if (abyNew.capacity() < uiSize)
+        abyNew.reserve(GrownCapacity(uiSize, m_aby.capacity()));
+    abyNew.assign(Data(), Data() + Size());
+    m_aby.swap(abyNew);
+    m_uiAt = 0;
+    if (abyNew.capacity() > kKeptEmpty && m_psPool != nullptr)
+        m_psPool->Give(std::move(abyNew));
+}
+
+void InputBuffer::Release()
+{
+    m_uiAt = 0;
+    if (m_aby.capacity() <= kKeptEmpty) {
+        m_aby.clear();
+        return;
+    }
+    std::vector<KOR_UINT8> abyBlock;
+    abyBlock.swap(m_aby);
+    if (m_psPool != nullptr)
+        m_psPool->Give(std::move(abyBlock));
+}
+
 void InputBuffer::Append(const KOR_UINT8 *pby, size_t uiLength)
 {
-    m_aby.erase(m_aby.begin(), m_aby.begin() + static_cast<long>(m_uiAt));
-    m_uiAt = 0;
+    MakeRoom(Size() + uiLength);
     m_aby.insert(m_aby.end(), pby, pby + uiLength);
 }
 
 void InputBuffer::Take(size_t uiLength)
 {
     m_uiAt += uiLength;
-    if (m_uiAt < m_aby.size())
-        return;
-    m_uiAt = 0;
-    if (m_aby.capacity() > kKeptEmpty)
-        std::vector<KOR_UINT8>().swap(m_aby);
-    else
-        m_aby.clear();
+    if (m_uiAt >= m_aby.size())
+        Release();
 }
 
 void InputBuffer::PutBack(const KOR_UINT8 *pby, size_t uiLength)
@@ -208,9 +287,10 @@ void InputBuffer::PutBack(const KOR_UINT8 *pby, size_t uiLength)
     if (m_uiAt >= uiLength) {
         m_uiAt -= uiLength;
         memcpy(m_aby.data() + m_uiAt, pby, uiLength);
-    } else {
-        m_aby.insert(m_aby.begin() + static_cast<long>(m_uiAt), pby, pby + uiLength);
+        return;
     }
+    MakeRoom(Size() + uiLength);
+    m_aby.insert(m_aby.begin(), pby, pby + uiLength);
 }
 
 InputState ExamineInput(const Connection &sConnection, size_t *puiLength)
@@ -261,10 +341,11 @@ void FillInputLocked(ServerState &sState, Connection &sConnection)
         RequestBuffered(sConnection))
         return;
     std::vector<KOR_UINT8> &abyChunk = sState.abyReadChunk;
-    abyChunk.resize(kReadChunk);
+    abyChunk.resize(InputBuffer::kReadChunk);
     std::vector<int> aiFDs;
     bool bTruncated = false;
-    size_t uiRoom = std::min(kReadChunk, kMaxRequestLength + kReadChunk - sConnection.sInput.Size());
+    size_t uiRoom = std::min(InputBuffer::kReadChunk,
+                             InputBuffer::kLargestInput - sConnection.sInput.Size());
     ssize_t iGot =
         ReceiveSome(sConnection.iFD, abyChunk.data(), uiRoom, MSG_DONTWAIT, aiFDs, bTruncated);
     int iError = errno;
