@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,11 @@ struct DueCase {
     bool bLongIsOwnHoldUp;
     bool bShortFirst;
 };
+
+void PrintTo(const DueCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
 
 class QubTransportDueTimes : public QubTransportTimers,
                              public ::testing::WithParamInterface<DueCase> {};
