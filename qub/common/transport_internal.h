@@ -35,8 +35,10 @@ QUB_MESSAGE ReadMessageBlocking(int iFD, bool bRequests);
 bool SendBlocking(int iFD, const QUB_MESSAGE &sMessage);
 bool FillAddress(struct sockaddr_un *psAddress, socklen_t *puiLength);
 
-// transport_loop.cpp: turns the server's main loop has made, for tests.
+// transport_loop.cpp, for tests: turns the server's main loop has made, and
+// whether it waits now (or is about to).
 uint64_t LoopTurns();
+bool LoopAsleep();
 
 }  // namespace qubtrans
 

@@ -234,6 +234,13 @@ uint64_t LoopTurns()
     return sState.uiTurns;
 }
 
+bool LoopAsleep()
+{
+    ServerState &sState = State();
+    std::lock_guard<std::mutex> sLock(sState.sMutex);
+    return sState.bWaiting;
+}
+
 }  // namespace qubtrans
 
 using namespace qubtrans;

@@ -1,0 +1,538 @@
+// The server side's main loop and its timers: a wait ends at the first time
+// due, whichever connection set it and whenever it moved; a wake from another
+// thread ends one wait, not every wait after it; an accept that failed for
+// want of descriptors is tried again shortly; refused answers cost turns at
+// their pace and none once they have gone; and no wait ends before its time.
+// Times and turns are those of the loop's own clock and counter.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "../common/fd_socket.h"
+#include "protocol.h"
+#include "qub_test_util.h"
+#include "transport.h"
+#include "transport_internal.h"
+#include "zelsrv.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const QUB_CLIENT kFirst = 3, kSecond = 5, kThird = 8;
+
+// The loop's clock, in nanoseconds.
+int64_t MonotonicNs()
+{
+    struct timespec sNow;
+    clock_gettime(CLOCK_MONOTONIC, &sNow);
+    return static_cast<int64_t>(sNow.tv_sec) * 1000000000 + sNow.tv_nsec;
+}
+
+// A socket pair whose server end is in the transport's table.
+struct Peer {
+    explicit Peer(QUB_CLIENT sClient)
+    {
+        int ai[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ai) == 0) {
+            iServer = ai[0];
+            iPeer = ai[1];
+            int iBuffer = 64 * 1024;
+            setsockopt(iServer, SOL_SOCKET, SO_SNDBUF, &iBuffer, sizeof(iBuffer));
+            QUBTransAccept(iServer, sClient);
+        }
+    }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    ~Peer()
+    {
+        if (iPeer >= 0)
+            close(iPeer);
+    }
+    void SendsNoop() const
+    {
+        unsigned char byNoop = QUB_OP_NOOP;
+        EXPECT_EQ(write(iPeer, &byNoop, 1), 1);
+    }
+    int Unread() const
+    {
+        int iUnread = -1;
+        ioctl(iPeer, FIONREAD, &iUnread);
+        return iUnread;
+    }
+
+    int iServer = -1;
+    int iPeer = -1;
+};
+
+// One wait of the loop: the connections ready; *pbNew tells whether a
+// newcomer was accepted (it is closed).
+std::vector<QUB_CONNECTION> WaitOnce(bool *pbNew = nullptr)
+{
+    QUB_CONNECTION *psReady = nullptr;
+    QUB_CLIENT *psClients = nullptr;
+    KOR_UINT16 uiCount = 0;
+    QUB_CONNECTION sNew = -1;
+    KOR_BOOL bNew = KOR_FALSE;
+    QUBTransPendingEvents(&psReady, &psClients, &uiCount, &sNew, &bNew);
+    std::vector<QUB_CONNECTION> asReady(psReady, psReady + uiCount);
+    ZELSRVFreeUserModeMem(psReady);
+    ZELSRVFreeUserModeMem(psClients);
+    if (bNew)
+        close(sNew);
+    if (pbNew != nullptr)
+        *pbNew = bNew != KOR_FALSE;
+    return asReady;
+}
+
+int FirstByteOf(QUB_CONNECTION sConnection)
+{
+    QUB_MESSAGE sMessage = QUBTransNextClientMessage(sConnection);
+    int iByte = sMessage.ui32Length > 0 ? static_cast<KOR_UINT8 *>(sMessage.pvMessage)[0] : -1;
+    QUBProtoFreeMessage(sMessage);
+    return iByte;
+}
+
+// The peer sends a NOOP; the request once the loop hands it up.
+QUB_MESSAGE Request(const Peer &sPeer)
+{
+    sPeer.SendsNoop();
+    for (;;) {
+        std::vector<QUB_CONNECTION> asReady = WaitOnce();
+        bool bThere = false;
+        for (QUB_CONNECTION s : asReady) {
+            if (s == sPeer.iServer)
+                bThere = true;
+            else
+                FirstByteOf(s);
+        }
+        if (bThere)
+            return QUBTransNextClientMessage(sPeer.iServer);
+    }
+}
+
+void Postpone(const Peer &sPeer, QUB_MESSAGE sRequest, KOR_UINT32 ui32WaitFor, int iMs)
+{
+    EXPECT_TRUE(QUBTransPostpone(sPeer.iServer, sRequest, ui32WaitFor, iMs));
+    QUBProtoFreeMessage(sRequest);
+}
+
+// When a connection was next handed up, and what came before it.
+struct HandUp {
+    int iByte = -1;          // the first byte it handed up; QUB_OP_DISCONNECTED for its loss
+    uint64_t uiTurns = 0;     // the loop's turns until then
+    int64_t iAtNs = 0;        // on the loop's clock
+    bool bOtherFirst = false; // sOther was handed up before it, or with it
+};
+
+// Waits of the loop alone until sConnection is handed up.
+HandUp AwaitHandUp(QUB_CONNECTION sConnection, QUB_CONNECTION sOther = -1)
+{
+    HandUp sHandUp;
+    uint64_t uiTurnsBefore = qubtrans::LoopTurns();
+    for (;;) {
+        std::vector<QUB_CONNECTION> asReady = WaitOnce();
+        int64_t iAtNs = MonotonicNs();
+        bool bThere = false;
+        for (QUB_CONNECTION s : asReady) {
+            int iByte = FirstByteOf(s);
+            if (s == sConnection) {
+                bThere = true;
+                sHandUp.iByte = iByte;
+            } else if (s == sOther) {
+                sHandUp.bOtherFirst = true;
+            }
+        }
+        if (bThere) {
+            sHandUp.uiTurns = qubtrans::LoopTurns() - uiTurnsBefore;
+            sHandUp.iAtNs = iAtNs;
+            return sHandUp;
+        }
+    }
+}
+
+class QubTransportTimers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QUBTransShutdown();
+        QUBTransInitialise();
+    }
+    void TearDown() override { QUBTransShutdown(); }
+};
+
+// ---- the first time due ends the wait ---------------------------------------------------
+
+// A 300 ms postponement beside a wait of 5 s: another connection's
+// postponement, or a hold-up of another by the postponed connection itself
+// (its deadline); either set first.
+struct DueCase {
+    const char *pszName;
+    bool bLongIsOwnHoldUp;
+    bool bShortFirst;
+};
+
+void PrintTo(const DueCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubTransportDueTimes : public QubTransportTimers,
+                             public ::testing::WithParamInterface<DueCase> {};
+
+TEST_P(QubTransportDueTimes, ShortPostponementEndsTheWaitAtItsTime)
+{
+    const DueCase &sCase = GetParam();
+    const int kShortMs = 300, kLongMs = 5000;
+    Peer sShort(kFirst), sLong(kSecond);
+    QUB_MESSAGE sShortRequest = Request(sShort);
+    QUB_MESSAGE sLongRequest = Request(sLong);
+    int64_t iStartNs = 0;
+    auto Short = [&] {
+        iStartNs = MonotonicNs();
+        Postpone(sShort, sShortRequest, QUB_TRANS_WAIT_FRAME_END, kShortMs);
+    };
+    auto Long = [&] {
+        if (!sCase.bLongIsOwnHoldUp) {
+            Postpone(sLong, sLongRequest, QUB_TRANS_WAIT_FRAME_END, kLongMs);
+            return;
+        }
+        QUBProtoFreeMessage(sLongRequest);
+        // Events that the long one's requests made for the short one, which
+        // does not read, until the long one is held up.
+        bool bHeldUp = false;
+        for (KOR_UINT32 i = 0; i < 400000 && !bHeldUp; i++) {
+            QUB_MESSAGE sEvent = qubtest::KeyPress(kSecond, i);
+            KOR_BOOL bNow = KOR_FALSE;
+            EXPECT_TRUE(QUBTransSendEvent(sShort.iServer, sEvent, kSecond, 0, &bNow));
+            QUBProtoFreeMessage(sEvent);
+            bHeldUp = bNow != KOR_FALSE;
+        }
+        EXPECT_TRUE(bHeldUp);
+    };
+    if (sCase.bShortFirst) {
+        Short();
+        Long();
+    } else {
+        Long();
+        Short();
+    }
+
+    HandUp sBack = AwaitHandUp(sShort.iServer, sLong.iServer);
+    double fWaitedMs = static_cast<double>(sBack.iAtNs - iStartNs) / 1e6;
+    EXPECT_EQ(sBack.iByte, QUB_OP_NOOP)
+        << "handed up at " << fWaitedMs << " ms as lost: dropped at its hold-up's deadline";
+    EXPECT_FALSE(sBack.bOtherFirst)
+        << "the 5 s postponement came first or with it, at " << fWaitedMs << " ms";
+    EXPECT_GE(sBack.iAtNs - iStartNs, kShortMs * int64_t{1000000});
+    EXPECT_LE(sBack.uiTurns, 3u) << fWaitedMs << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, QubTransportDueTimes,
+                         ::testing::Values(DueCase{"AfterAnothersLonger", false, false},
+                                           DueCase{"BeforeAnothersLonger", false, true},
+                                           DueCase{"AfterItsOwnHoldUp", true, false},
+                                           DueCase{"BeforeItsOwnHoldUp", true, true}),
+                         [](const ::testing::TestParamInfo<DueCase> &sInfo) {
+                             return std::string(sInfo.param.pszName);
+                         });
+
+// ---- no wait ends before its time -------------------------------------------------------
+
+// A postponement made late in a millisecond of the loop's clock, with the
+// loop's wait reckoned in the next one, still lasts its whole time from
+// before the call: a wait stamped with the millisecond of the call would
+// end most of a millisecond early.
+class QubTransportWaitStart : public QubTransportTimers,
+                              public ::testing::WithParamInterface<int> {};
+
+TEST_P(QubTransportWaitStart, PostponementNeverEndsBeforeItsTime)
+{
+    const int iWaitMs = GetParam();
+    Peer sPeer(kFirst);
+    for (int iRound = 0; iRound < 4; iRound++) {
+        QUB_MESSAGE sRequest = Request(sPeer);
+        while (MonotonicNs() % 1000000 < 700000) {
+        }
+        int64_t iStartNs = MonotonicNs();
+        Postpone(sPeer, sRequest, QUB_TRANS_WAIT_FRAME_END, iWaitMs);
+        while (MonotonicNs() / 1000000 == iStartNs / 1000000) {
+        }
+        HandUp sBack = AwaitHandUp(sPeer.iServer);
+        EXPECT_EQ(sBack.iByte, QUB_OP_NOOP);
+        EXPECT_GE(sBack.iAtNs - iStartNs, iWaitMs * int64_t{1000000})
+            << "round " << iRound << ": ended after "
+            << static_cast<double>(sBack.iAtNs - iStartNs) / 1e6 << " ms";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Millisecond, QubTransportWaitStart, ::testing::Values(10, 50, 200));
+
+// ---- wakes from another thread ----------------------------------------------------------
+
+// A postponed request resumed from another thread while the loop sleeps
+// wakes it at once; each later wait of the loop sleeps until its time, as if
+// no wake had come.
+TEST_F(QubTransportTimers, WakeFromAnotherThreadEndsOneWaitOnly)
+{
+    Peer sWoken(kFirst), sTimed(kSecond);
+    for (int iRound = 0; iRound < 3; iRound++) {
+        Postpone(sWoken, Request(sWoken), QUB_TRANS_WAIT_FRAME_END, 60000);
+        std::thread sCompositor([] {
+            while (!qubtrans::LoopAsleep())
+                std::this_thread::yield();
+            QUBTransResumePostponed(QUB_TRANS_WAIT_FRAME_END);
+        });
+        HandUp sBack = AwaitHandUp(sWoken.iServer);
+        sCompositor.join();
+        EXPECT_EQ(sBack.iByte, QUB_OP_NOOP);
+        EXPECT_LE(sBack.uiTurns, 2u) << "round " << iRound;
+
+        Postpone(sTimed, Request(sTimed), QUB_TRANS_WAIT_BUFFERS_FREED, 100);
+        HandUp sTimedBack = AwaitHandUp(sTimed.iServer);
+        EXPECT_EQ(sTimedBack.iByte, QUB_OP_NOOP);
+        EXPECT_LE(sTimedBack.uiTurns, 3u) << "round " << iRound << ": the loop turned for nothing";
+    }
+}
+
+// ---- accepting without descriptors ------------------------------------------------------
+
+// An accept that fails for want of descriptors is tried again within the
+// back-off, even when nothing else is due for a long time: here a
+// postponement of 2 s. The descriptor limit is lowered until the loop has
+// failed and sleeps.
+TEST_F(QubTransportTimers, AcceptThatFailsForWantOfDescriptorsIsTriedAgainShortly)
+{
+    qubtest::TempDir sDir;
+    qubtest::ScopedEnv sEnv("QUB_TRANS_SOCKET", sDir.File("sock").c_str());
+    QUBTransListen();
+    Peer sPostponed(kFirst);
+    Postpone(sPostponed, Request(sPostponed), QUB_TRANS_WAIT_FRAME_END, 2000);
+    QUB_CONNECTION sNewcomer = QUBTransConnect();
+    ASSERT_GE(sNewcomer, 0);
+
+    struct rlimit sSaved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &sSaved), 0);
+    int iLowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(iLowestFree, 0);
+    close(iLowestFree);
+    uint64_t uiTurnsBefore = qubtrans::LoopTurns();
+    std::thread sRestorer([&] {
+        while (qubtrans::LoopTurns() == uiTurnsBefore || !qubtrans::LoopAsleep())
+            std::this_thread::yield();
+        setrlimit(RLIMIT_NOFILE, &sSaved);
+    });
+    struct rlimit sLow = sSaved;
+    sLow.rlim_cur = static_cast<rlim_t>(iLowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &sLow), 0);
+
+    bool bNew = false;
+    std::vector<QUB_CONNECTION> asReady = WaitOnce(&bNew);
+    sRestorer.join();
+    EXPECT_TRUE(bNew) << "the newcomer waited for the postponement's end";
+    for (QUB_CONNECTION s : asReady) {
+        EXPECT_NE(s, sPostponed.iServer);
+        FirstByteOf(s);
+    }
+    EXPECT_LE(qubtrans::LoopTurns() - uiTurnsBefore, 4u);
+    QUBTransClose(sNewcomer);
+    QUBTransShutdown();
+}
+
+// ---- refused answers --------------------------------------------------------------------
+
+// While it lives, this thread's passes count against the process's
+// descriptor limit as an ordinary user's do: root's effective capabilities
+// that lift it are put aside.
+class PassesLimited {
+public:
+    PassesLimited()
+    {
+        m_sHeader.version = _LINUX_CAPABILITY_VERSION_3;
+        m_sHeader.pid = 0;
+        if (syscall(SYS_capget, &m_sHeader, m_asSaved) != 0)
+            return;
+        m_bSaved = true;
+        struct __user_cap_data_struct asLess[2];
+        memcpy(asLess, m_asSaved, sizeof(asLess));
+        asLess[0].effective &= ~((1u << CAP_SYS_ADMIN) | (1u << CAP_SYS_RESOURCE));
+        syscall(SYS_capset, &m_sHeader, asLess);
+    }
+    ~PassesLimited()
+    {
+        if (m_bSaved)
+            syscall(SYS_capset, &m_sHeader, m_asSaved);
+    }
+    PassesLimited(const PassesLimited &) = delete;
+    PassesLimited &operator=(const PassesLimited &) = delete;
+
+private:
+    struct __user_cap_header_struct m_sHeader = {};
+    struct __user_cap_data_struct m_asSaved[2] = {};
+    bool m_bSaved = false;
+};
+
+// This user's descriptors held in flight while it lives: passed on a socket
+// that nobody reads.
+class InFlight {
+public:
+    explicit InFlight(unsigned uiCount)
+    {
+        m_iPassed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (m_iPassed < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_ai) != 0)
+            return;
+        const unsigned kPerMessage = 250;
+        alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(int) * kPerMessage)];
+        unsigned uiSent = 0;
+        while (uiSent < uiCount) {
+            unsigned uiNow = std::min(kPerMessage, uiCount - uiSent);
+            char cByte = 0;
+            struct iovec sVector = {&cByte, 1};
+            struct msghdr sHeader = {};
+            sHeader.msg_iov = &sVector;
+            sHeader.msg_iovlen = 1;
+            sHeader.msg_control = acControl;
+            sHeader.msg_controllen = CMSG_SPACE(sizeof(int) * uiNow);
+            struct cmsghdr *psControl = CMSG_FIRSTHDR(&sHeader);
+            psControl->cmsg_level = SOL_SOCKET;
+            psControl->cmsg_type = SCM_RIGHTS;
+            psControl->cmsg_len = CMSG_LEN(sizeof(int) * uiNow);
+            int *piFDs = reinterpret_cast<int *>(CMSG_DATA(psControl));
+            for (unsigned i = 0; i < uiNow; i++)
+                piFDs[i] = m_iPassed;
+            if (sendmsg(m_ai[0], &sHeader, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
+                return;
+            uiSent += uiNow;
+        }
+        m_bHolding = true;
+    }
+    ~InFlight()
+    {
+        for (int iFD : {m_ai[0], m_ai[1], m_iPassed})
+            if (iFD >= 0)
+                close(iFD);
+    }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+    bool Holding() const { return m_bHolding; }
+
+private:
+    int m_ai[2] = {-1, -1};
+    int m_iPassed = -1;
+    bool m_bHolding = false;
+};
+
+// Passes refused or let go at will: the user's descriptors in flight are
+// held past a limit, and the process's limit is set below that or back
+// above it.
+class QubTransportRefusedTurns : public QubTransportTimers,
+                                 public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr rlim_t kLimit = 384;
+    static constexpr unsigned kHeld = kLimit + 8;
+
+    void SetUp() override
+    {
+        QubTransportTimers::SetUp();
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &m_sSaved), 0);
+        ASSERT_GT(m_sSaved.rlim_cur, kHeld + 64);
+        m_psLimited.reset(new PassesLimited);
+        m_psHeld.reset(new InFlight(kHeld));
+        ASSERT_TRUE(m_psHeld->Holding());
+    }
+    void TearDown() override
+    {
+        setrlimit(RLIMIT_NOFILE, &m_sSaved);
+        QubTransportTimers::TearDown();
+        m_psHeld.reset();
+        m_psLimited.reset();
+    }
+    void Refuse(bool bRefuse)
+    {
+        struct rlimit sLimit = m_sSaved;
+        if (bRefuse)
+            sLimit.rlim_cur = kLimit;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &sLimit), 0);
+    }
+
+    struct rlimit m_sSaved = {};
+    std::unique_ptr<PassesLimited> m_psLimited;
+    std::unique_ptr<InFlight> m_psHeld;
+};
+
+// Sends a READ_PROPERTY answer with a descriptor.
+QUB_TRANS_RESULT Answer(const Peer &sTo, KOR_UINT32 uiIndex, int iFD)
+{
+    QUB_MESSAGE sAnswer = QUBProtoReadPropertyResponse(4, &uiIndex);
+    sAnswer.iFD = iFD;
+    QUB_TRANS_RESULT eResult = QUBTransSendAnswer(sTo.iServer, sAnswer, nullptr);
+    QUBProtoFreeMessage(sAnswer);
+    return eResult;
+}
+
+// An answer is refused. Then either the passes are let go, so that it goes
+// at its next try; or one other pass goes and the passes are refused again,
+// so that it is tried at once and refused again. Over a 300 ms
+// postponement of a third connection the loop turns at the refused
+// answer's pace at most, and not at all once it has gone.
+TEST_P(QubTransportRefusedTurns, RefusedAnswerCostsTurnsAtItsPaceAlone)
+{
+    const bool bAnotherPassGoes = GetParam();
+    Peer sRefused(kFirst), sOther(kSecond), sTimed(kThird);
+    int iFile = memfd_create("qubanswer", MFD_CLOEXEC);
+    ASSERT_GE(iFile, 0);
+    Refuse(true);
+    ASSERT_EQ(Answer(sRefused, 1, iFile), QUB_TRANS_SENT);
+    ASSERT_EQ(sRefused.Unread(), 0) << "the pass was not refused";
+    Refuse(false);
+    if (bAnotherPassGoes) {
+        ASSERT_EQ(Answer(sOther, 2, iFile), QUB_TRANS_SENT);
+        ASSERT_GT(sOther.Unread(), 0) << "the other pass did not go";
+        Refuse(true);
+    }
+
+    Postpone(sTimed, Request(sTimed), QUB_TRANS_WAIT_BUFFERS_FREED, 300);
+    HandUp sBack = AwaitHandUp(sTimed.iServer);
+    EXPECT_EQ(sBack.iByte, QUB_OP_NOOP);
+    EXPECT_LE(sBack.uiTurns, 40u) << "turns in 300 ms";
+    if (bAnotherPassGoes) {
+        EXPECT_EQ(sRefused.Unread(), 0) << "a refused pass went";
+    } else {
+        unsigned char aby[16];
+        std::vector<int> aiFDs;
+        EXPECT_GT(mftest::ReceiveWithFDs(sRefused.iPeer, aby, sizeof(aby), aiFDs,
+                                         MSG_DONTWAIT | MSG_CMSG_CLOEXEC),
+                  0);
+        EXPECT_EQ(aiFDs.size(), 1u) << "the answer went without its descriptor";
+        for (int iFD : aiFDs)
+            close(iFD);
+    }
+    close(iFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, QubTransportRefusedTurns, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &sInfo) {
+                             return std::string(sInfo.param ? "RefusedAgainAfterAnotherWent"
+                                                            : "GoesAtItsNextTry");
+                         });
+
+}  // namespace
