@@ -17,7 +17,7 @@ namespace {
 
 using namespace qubanswers;
 
-// Turns of the loop in which nothing given back may let a waiter go.
+// Turns made to see that nobody else is handed up.
 const int kQuietTurns = 20;
 // Time in which the deadline of one waiter comes while another's is still
 // ahead.
@@ -144,9 +144,8 @@ class QubTransportShareLineAtOnce : public QubTransportShareLine,
 // Two peers hold the whole share, and waiters stand in line. The holder of
 // a few placeholders goes, and they all come back at once, before any turn:
 // each of the first waiters gets one kept for it, one each, and all of them
-// are handed up in the next turn and served; those behind them are not, and
-// any placeholder left over stays free. Once everyone has gone, the whole
-// share is free.
+// are handed up in the next turn and served; those behind them are not.
+// Once everyone has gone, the whole share is free: none was lost.
 TEST_P(QubTransportShareLineAtOnce, EachOfTheFirstWaitersGetsOne)
 {
     const AtOnce &sCase = GetParam();
