@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fd_socket.h"
+#include "hang_net.h"
 
 namespace qubsrv {
 
@@ -370,14 +371,15 @@ private:
                 unsetenv("ZELSRV_FAIL");
             ExecProgram(QUB_SERVER_PATH, asArgs);
         }
-        // Up when it accepts a connection.
-        int64_t iEnd = NowMs() + kTimeoutMs;
-        while (NowMs() < iEnd) {
+        // Up when it accepts a connection and answers on it; not while it
+        // has ended (it is left to be reaped).
+        int64_t iEnd = NowMs() + mftest::kHangNetMs;
+        while (NowMs() < iEnd && !Ended()) {
             int iFD = Dial();
             if (iFD >= 0) {
                 uint8_t ui8Op = kNoop;
                 struct pollfd sPoll = {iFD, POLLIN, 0};
-                m_bUp = write(iFD, &ui8Op, 1) == 1 && poll(&sPoll, 1, kTimeoutMs) == 1 &&
+                m_bUp = write(iFD, &ui8Op, 1) == 1 && poll(&sPoll, 1, mftest::kHangNetMs) == 1 &&
                         read(iFD, &ui8Op, 1) == 1;
                 close(iFD);
                 break;
@@ -390,6 +392,14 @@ private:
             bQuiet = bQuiet || s == "-quiet";
         if (m_bUp && !bQuiet)
             WaitLog("Client disconnected");
+    }
+
+    bool Ended() const
+    {
+        siginfo_t sInfo = {};
+        return m_iPid <= 0 ||
+               (waitid(P_PID, static_cast<id_t>(m_iPid), &sInfo, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                sInfo.si_pid != 0);
     }
 
     std::string m_sDir, m_sSocket, m_sLog;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fd_socket.h"
+#include "hang_net.h"
 
 namespace wstest {
 
@@ -180,7 +181,7 @@ class RemotePeer {
     }
 
     // Waits (bounded) until n frames were closed by END_UPDATE.
-    bool WaitFrames(size_t n, int iTimeoutMs = 5000)
+    bool WaitFrames(size_t n, int iTimeoutMs = mftest::kHangNetMs)
     {
         std::unique_lock<std::mutex> sLock(m_sMutex);
         return m_sCond.wait_for(sLock, std::chrono::milliseconds(iTimeoutMs),
@@ -209,7 +210,7 @@ class RemotePeer {
     }
 
     // Waits (bounded) until n requests of a type arrived.
-    bool WaitRequests(uint32_t uiType, size_t n, int iTimeoutMs = 5000)
+    bool WaitRequests(uint32_t uiType, size_t n, int iTimeoutMs = mftest::kHangNetMs)
     {
         std::unique_lock<std::mutex> sLock(m_sMutex);
         return m_sCond.wait_for(sLock, std::chrono::milliseconds(iTimeoutMs),
@@ -217,7 +218,7 @@ class RemotePeer {
     }
 
     // Waits (bounded) until a client came and went again.
-    bool WaitClientGone(int iTimeoutMs = 5000)
+    bool WaitClientGone(int iTimeoutMs = mftest::kHangNetMs)
     {
         std::unique_lock<std::mutex> sLock(m_sMutex);
         return m_sCond.wait_for(sLock, std::chrono::milliseconds(iTimeoutMs),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ostream>
 #include <set>
 #include <chrono>
 #include <string>
@@ -301,27 +302,51 @@ TEST_F(QubTransportPair, ClientReportsBytesThatStartNoReply)
 }
 
 // Known answers: the numbers the protocol keeps unused, and a sample of the
-// unknown ones (every number from 31 up is unknown).
-TEST_F(QubTransportPair, ClientReportsEachByteThatStartsNoReplyByItsKind)
+// unknown ones (every number from 31 up is unknown). Each byte is a test of
+// its own, for a death test runs the binary again.
+struct NoReplyByte {
+    int iByte;
+    bool bUnused;
+};
+
+void PrintTo(const NoReplyByte &sByte, std::ostream *psOut)
+{
+    *psOut << sByte.iByte << (sByte.bUnused ? " (unused)" : " (unknown)");
+}
+
+std::vector<NoReplyByte> NoReplyBytes()
 {
     const std::set<int> aiReplies = {0,  1,  2,  3,  4,  6,  8,  12, 13, 14, 15,
                                      16, 17, 20, 21, 23, 24, 25, 26, 27, 30};
     const std::set<int> aiUnused = {5, 7, 9, 10, 11, 18, 22, 28, 29};
+    std::vector<NoReplyByte> asBytes;
     for (int iByte : {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,  15,  16,  17, 18,
-                      19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 100, 127, 128, 255}) {
-        if (aiReplies.count(iByte))
-            continue;
-        SCOPED_TRACE(iByte);
-        const unsigned char uiByte = static_cast<unsigned char>(iByte);
-        EXPECT_DEATH(
-            {
-                RawSend(m_iServerEnd, {uiByte});
-                QUBTransNextServerMessage(m_iClientEnd);
-            },
-            aiUnused.count(iByte) ? "^QUB: Fatal error: unused opcode\n"
-                                  : "^QUB: Fatal error: unknown opcode\n");
-    }
+                      19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 100, 127, 128, 255})
+        if (!aiReplies.count(iByte))
+            asBytes.push_back({iByte, aiUnused.count(iByte) != 0});
+    return asBytes;
 }
+
+class QubTransportNoReplyByte : public QubTransportPair,
+                                public ::testing::WithParamInterface<NoReplyByte> {
+};
+
+TEST_P(QubTransportNoReplyByte, ClientReportsItByItsKind)
+{
+    const unsigned char uiByte = static_cast<unsigned char>(GetParam().iByte);
+    EXPECT_DEATH(
+        {
+            RawSend(m_iServerEnd, {uiByte});
+            QUBTransNextServerMessage(m_iClientEnd);
+        },
+        GetParam().bUnused ? "^QUB: Fatal error: unused opcode\n"
+                           : "^QUB: Fatal error: unknown opcode\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachByte, QubTransportNoReplyByte, ::testing::ValuesIn(NoReplyBytes()),
+                         [](const ::testing::TestParamInfo<NoReplyByte> &sInfo) {
+                             return "Byte" + std::to_string(sInfo.param.iByte);
+                         });
 
 TEST_F(QubTransportPair, IdleConnectionPollsBriefly)
 {

@@ -106,10 +106,14 @@ protected:
         else
             setenv("QUB_INPUT_DEVICES", sDevices.c_str(), 1);
         setenv("LP_NUM_THREADS", "0", 1);
+        const int64_t iStarted = qubsrv::NowMs();
         m_psServer.reset(new Server(Args(), false, nullptr, FDLimit()));
         unsetenv("QUB_INPUT_DEVICES");
         ASSERT_TRUE(m_psServer->Up());
-        ASSERT_TRUE(m_psScreen->WaitFrames(1)) << m_psServer->Log();
+        const bool bFirstFrame = m_psScreen->WaitFrames(1);
+        // How long the server took from its start to its first frame.
+        RecordProperty("first_frame_ms", std::to_string(qubsrv::NowMs() - iStarted));
+        ASSERT_TRUE(bFirstFrame) << m_psServer->Log();
     }
     void TearDown() override
     {

@@ -179,7 +179,7 @@ TEST_F(QubPmFrames, BlitWaitingForAFrameKeepsNobodyElseWaiting)
     }
     EXPECT_TRUE(Srv().WaitLog("Client disconnected", 2));
 
-    Message sAnswer = psOwner->Next(15000);
+    Message sAnswer = psOwner->Next(mftest::kHangNetMs);
     EXPECT_EQ(sAnswer.Op(), qubsrv::kBlit);
     EXPECT_GE(qubsrv::NowMs() - iCame, 4500) << "ms until the BLIT was answered";
     EXPECT_LT(Screen().Frames(), uiSwap - 1) << "the frame's end was let go";
@@ -193,13 +193,13 @@ TEST_F(QubPmFrames, BlitWaitingForAFrameKeepsNobodyElseWaiting)
     ASSERT_TRUE(WaitTaken(*psBystander));
     Screen().SlowFrameEnds(3000);
     Screen().Release();
-    sAnswer = psBystander->Next(15000);
+    sAnswer = psBystander->Next(mftest::kHangNetMs);
     EXPECT_EQ(sAnswer.Op(), qubsrv::kBlit);
     EXPECT_GE(qubsrv::NowMs() - iCame, 4500)
         << "ms until the BLIT was answered; frame " << uiSwap + 1 << " had not ended";
     EXPECT_EQ(qubsrv::CountOf(Srv().Log(), kAnsweredEarly), 2u);
     Screen().SlowFrameEnds(0);
-    EXPECT_TRUE(Screen().WaitFrames(uiSwap + 1, 15000));
+    EXPECT_TRUE(Screen().WaitFrames(uiSwap + 1));
 }
 
 // What a postponed BLIT waits for is kept by connection number. A client
@@ -235,7 +235,7 @@ TEST_F(QubPmFrames, NewcomerOnAGoneClientsNumberWaitsForTheFrame)
     EXPECT_TRUE(psNewcomer->Next(1000).bClosed)
         << "the BLIT was answered while frame " << uiSwap << " waited in its swap";
     Screen().Release();
-    EXPECT_EQ(psNewcomer->Next(10000).Op(), qubsrv::kBlit);
+    EXPECT_EQ(psNewcomer->Next(mftest::kHangNetMs).Op(), qubsrv::kBlit);
     EXPECT_EQ(Srv().Log().find(kAnsweredEarly), std::string::npos);
 }
 
@@ -256,7 +256,7 @@ TEST_F(QubPmFrames, FrameEndAnswersTheBlitsWaitingForIt)
     Screen().Release();
     int64_t iReleased = qubsrv::NowMs();
     for (auto &psPeer : apsWaiting) {
-        EXPECT_EQ(psPeer->Next(10000).Op(), qubsrv::kBlit);
+        EXPECT_EQ(psPeer->Next(mftest::kHangNetMs).Op(), qubsrv::kBlit);
         EXPECT_LT(qubsrv::NowMs() - iReleased, 2000) << "ms from the release to the answer";
     }
     EXPECT_TRUE(Screen().WaitFrames(uiSwap + 1));

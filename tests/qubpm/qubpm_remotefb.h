@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "hang_net.h"
 #include "wsegl_remote_peer.h"
 
 namespace qubpm {
@@ -23,7 +24,7 @@ public:
 
     unsigned Frames() { return static_cast<unsigned>(m_sPeer.FrameCount()); }
     // Waits until at least this many frames ended; false on timeout.
-    bool WaitFrames(unsigned uiCount, int iTimeoutMs = 10000)
+    bool WaitFrames(unsigned uiCount, int iTimeoutMs = mftest::kHangNetMs)
     {
         return m_sPeer.WaitFrames(uiCount, iTimeoutMs);
     }
@@ -43,7 +44,7 @@ public:
     // frame waits in its swap meanwhile.
     void SlowFrameEnds(int iMs) { m_sPeer.DelayEnds(iMs); }
     // Waits until the end of frame n has been asked for; false on timeout.
-    bool WaitFrameEndAsked(unsigned uiFrame, int iTimeoutMs = 10000)
+    bool WaitFrameEndAsked(unsigned uiFrame, int iTimeoutMs = mftest::kHangNetMs)
     {
         return m_sPeer.WaitRequests(wstest::kEndUpdate, uiFrame, iTimeoutMs);
     }

@@ -28,7 +28,7 @@ protected:
             _exit(127);
         }
         ASSERT_GT(m_iPid, 0);
-        int64_t iEnd = qubsrv::NowMs() + qubsrv::kTimeoutMs;
+        int64_t iEnd = qubsrv::NowMs() + mftest::kHangNetMs;
         while (ReadFile(m_sDir + "/fb.log").find("listening") == std::string::npos &&
                qubsrv::NowMs() < iEnd)
             usleep(5000);
@@ -73,7 +73,7 @@ protected:
     {
         char acName[32];
         snprintf(acName, sizeof(acName), "/frame-%06u.png", uiFrame);
-        int64_t iEnd = qubsrv::NowMs() + 10000;
+        int64_t iEnd = qubsrv::NowMs() + mftest::kHangNetMs;
         while (qubsrv::NowMs() < iEnd) {
             if (ReadFile(m_sDir + acName).size() > 8)
                 return true;
