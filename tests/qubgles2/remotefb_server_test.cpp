@@ -2,6 +2,7 @@
 // table: replies, refused requests, the fault switches, frame dumps.
 #include "child_process.h"
 #include "../common/fd_socket.h"
+#include "../common/hang_net.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -20,7 +21,8 @@ using gles2test::ChildProcess;
 
 namespace {
 
-const int kTimeoutMs = 5000;
+// What must come is waited for up to the net for a hang.
+const int kTimeoutMs = mftest::kHangNetMs;
 
 struct Reply {
     std::vector<uint32_t> auiWords;
