@@ -10,8 +10,8 @@
 #    second over 2 s after 0.5 s, each against N = 0 on that side, and the
 #    PROPERTY_NOTIFY the client got for each change. ROUNDS rounds (3).
 #  - CREATE_WINDOW: beside N = 0 and 5000 idle connections, one client makes
-#    200 windows one after another (after 20 not counted; each destroyed once
-#    made): the median and 90th percentile of a CREATE_WINDOW's time from
+#    CREATES windows (2000 unless given) one after another (after 20 not
+#    counted; each destroyed once made): the median and 90th percentile of a CREATE_WINDOW's time from
 #    write to reply, each against N = 0 on that side. ROUNDS rounds.
 # A side whose server did not start, ended or would not stop, or whose client
 # failed or ran out of time, has a row "run failed" saying so. Runs as root
@@ -43,7 +43,7 @@ for round in $(seq "$rounds"); do
   order="old new"
   [ $((round % 2)) = 1 ] || order="new old"
   run_case_on "$order" "create$round" "CREATE_WINDOW beside N idle connections, round $round" \
-    20000 root create 0,5000 200
+    20000 root create 0,5000 "${CREATES:-2000}"
 done
 
 print_table "== events beside idle clients" 40 30
