@@ -197,8 +197,8 @@ inline QUB_MESSAGE KeyPress(QUB_CLIENT sCause, KOR_UINT32 uiData)
 }
 
 // One wait of the server side of the transport: the connections ready to
-// be read. A new connection is closed.
-inline std::vector<QUB_CONNECTION> PendingReady()
+// be read. A new connection is closed; *pbNew tells whether one came.
+inline std::vector<QUB_CONNECTION> PendingReady(bool *pbNew = nullptr)
 {
     QUB_CONNECTION *psReady = nullptr;
     QUB_CLIENT *psClients = nullptr;
@@ -211,6 +211,8 @@ inline std::vector<QUB_CONNECTION> PendingReady()
     ZELSRVFreeUserModeMem(psClients);
     if (bNew)
         close(sNew);
+    if (pbNew != nullptr)
+        *pbNew = bNew != KOR_FALSE;
     return asReady;
 }
 

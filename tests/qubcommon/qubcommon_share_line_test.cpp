@@ -54,23 +54,6 @@ protected:
         }));
         return sPeer;
     }
-    // The request handed up, answered with the file's descriptor; when the
-    // answer is not sent (LATER), *pbPostponed tells whether it could be
-    // postponed.
-    QUB_TRANS_RESULT Serve(QUB_CONNECTION sConnection, KOR_BOOL *pbPostponed)
-    {
-        QUB_MESSAGE sRequest = QUBTransNextClientMessage(sConnection);
-        EXPECT_EQ(qubtest::Bytes(sRequest.pvMessage, sRequest.ui32Length), Bytes{QUB_OP_NOOP});
-        std::string sWhy;
-        QUB_TRANS_RESULT eResult = Answer(sConnection, 3000, m_sFile, &sWhy);
-        *pbPostponed = KOR_FALSE;
-        if (eResult == QUB_TRANS_LATER) {
-            EXPECT_EQ(sWhy, kWhyNoSpare);
-            *pbPostponed = QUBTransPostponeAnswer(sConnection, sRequest);
-        }
-        QUBProtoFreeMessage(sRequest);
-        return eResult;
-    }
     // The connections handed up in iTurns turns, none of which is served.
     Ready HandedUp(int iTurns)
     {
@@ -114,8 +97,6 @@ protected:
         }
         return uiFree;
     }
-
-    File m_sFile;
 
 private:
     Peer &Add()

@@ -341,6 +341,24 @@ protected:
         QUBTransSetLog(nullptr);
     }
 
+    // A NOOP handed up, answered with the file's descriptor; when the
+    // answer is not sent (LATER), *pbPostponed tells whether it could be
+    // postponed.
+    QUB_TRANS_RESULT Serve(QUB_CONNECTION sConnection, KOR_BOOL *pbPostponed)
+    {
+        QUB_MESSAGE sRequest = QUBTransNextClientMessage(sConnection);
+        EXPECT_EQ(qubtest::Bytes(sRequest.pvMessage, sRequest.ui32Length), Bytes{QUB_OP_NOOP});
+        std::string sWhy;
+        QUB_TRANS_RESULT eResult = Answer(sConnection, 3000, m_sFile, &sWhy);
+        *pbPostponed = KOR_FALSE;
+        if (eResult == QUB_TRANS_LATER) {
+            EXPECT_EQ(sWhy, kWhyNoSpare);
+            *pbPostponed = QUBTransPostponeAnswer(sConnection, sRequest);
+        }
+        QUBProtoFreeMessage(sRequest);
+        return eResult;
+    }
+
     // The ready connections but the probe, whose request is taken.
     Ready Others(Ready asReady)
     {
@@ -420,6 +438,7 @@ protected:
     }
 
     std::unique_ptr<Peer> m_psProbe;
+    File m_sFile;  // the file that Serve's answers pass
 };
 
 }  // namespace qubanswers

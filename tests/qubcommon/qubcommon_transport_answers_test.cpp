@@ -405,21 +405,6 @@ protected:
                 return static_cast<int>(i);
         return -1;
     }
-    // A request handed up, answered; when the answer is not sent (LATER),
-    // *pbPostponed tells whether it could be postponed.
-    QUB_TRANS_RESULT Serve(QUB_CONNECTION sConnection, KOR_BOOL *pbPostponed)
-    {
-        QUB_MESSAGE sRequest = QUBTransNextClientMessage(sConnection);
-        EXPECT_EQ(qubtest::Bytes(sRequest.pvMessage, sRequest.ui32Length), Bytes{QUB_OP_NOOP});
-        std::string sWhy;
-        QUB_TRANS_RESULT eResult = Answer(sConnection, 3000, m_sFile, &sWhy);
-        if (eResult == QUB_TRANS_LATER) {
-            EXPECT_EQ(sWhy, kWhyNoSpare);
-            *pbPostponed = QUBTransPostponeAnswer(sConnection, sRequest);
-        }
-        QUBProtoFreeMessage(sRequest);
-        return eResult;
-    }
     // Serves what the waiters hand up in a turn, which must find room; which
     // were handed up.
     void Count(const Ready &asReady, std::vector<int> *paiHandedUp)
@@ -448,7 +433,7 @@ protected:
         return *m_apsWaiters[static_cast<size_t>(m_aiPostponed[uiOrder])];
     }
 
-    File m_sShareFile, m_sFile;
+    File m_sShareFile;
     std::unique_ptr<Peer> m_psFirst, m_psSecond;
     std::vector<std::unique_ptr<Peer>> m_apsWaiters;
     std::vector<int> m_aiPostponed; // the waiters in the order they postponed

@@ -84,26 +84,6 @@ struct Peer {
     int iPeer = -1;
 };
 
-// One wait of the loop: the connections ready; *pbNew tells whether a
-// newcomer was accepted (it is closed).
-std::vector<QUB_CONNECTION> WaitOnce(bool *pbNew = nullptr)
-{
-    QUB_CONNECTION *psReady = nullptr;
-    QUB_CLIENT *psClients = nullptr;
-    KOR_UINT16 uiCount = 0;
-    QUB_CONNECTION sNew = -1;
-    KOR_BOOL bNew = KOR_FALSE;
-    QUBTransPendingEvents(&psReady, &psClients, &uiCount, &sNew, &bNew);
-    std::vector<QUB_CONNECTION> asReady(psReady, psReady + uiCount);
-    ZELSRVFreeUserModeMem(psReady);
-    ZELSRVFreeUserModeMem(psClients);
-    if (bNew)
-        close(sNew);
-    if (pbNew != nullptr)
-        *pbNew = bNew != KOR_FALSE;
-    return asReady;
-}
-
 int FirstByteOf(QUB_CONNECTION sConnection)
 {
     QUB_MESSAGE sMessage = QUBTransNextClientMessage(sConnection);
@@ -117,7 +97,7 @@ QUB_MESSAGE Request(const Peer &sPeer)
 {
     sPeer.SendsNoop();
     for (;;) {
-        std::vector<QUB_CONNECTION> asReady = WaitOnce();
+        std::vector<QUB_CONNECTION> asReady = qubtest::PendingReady();
         bool bThere = false;
         for (QUB_CONNECTION s : asReady) {
             if (s == sPeer.iServer)
@@ -150,7 +130,7 @@ HandUp AwaitHandUp(QUB_CONNECTION sConnection, QUB_CONNECTION sOther = -1)
     HandUp sHandUp;
     uint64_t uiTurnsBefore = qubtrans::LoopTurns();
     for (;;) {
-        std::vector<QUB_CONNECTION> asReady = WaitOnce();
+        std::vector<QUB_CONNECTION> asReady = qubtest::PendingReady();
         int64_t iAtNs = MonotonicNs();
         bool bThere = false;
         for (QUB_CONNECTION s : asReady) {
@@ -346,7 +326,7 @@ TEST_F(QubTransportTimers, AcceptThatFailsForWantOfDescriptorsIsTriedAgainShortl
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &sLow), 0);
 
     bool bNew = false;
-    std::vector<QUB_CONNECTION> asReady = WaitOnce(&bNew);
+    std::vector<QUB_CONNECTION> asReady = qubtest::PendingReady(&bNew);
     sRestorer.join();
     EXPECT_TRUE(bNew) << "the newcomer waited for the postponement's end";
     for (QUB_CONNECTION s : asReady) {
