@@ -20,6 +20,7 @@
  * table.
  * Usage: event_fanout props|create SOCKET SERVER_LOG SERVER_PID ARGS... */
 #include "buffer_wire.h"
+#include "idle_set.h"
 
 #define MAX_STEPS 16
 #define OUTSTANDING 64
@@ -34,71 +35,6 @@ static void usage(const char *self)
             "       %s create SOCKET SERVER_LOG SERVER_PID N[,N...] SAMPLES\n",
             self, self);
     exit(2);
-}
-
-/* Comma-separated numbers, ascending, into list (at most max): how many. */
-static unsigned parse_list(const char *text, unsigned *list, unsigned max)
-{
-    unsigned n = 0;
-    for (const char *p = text; *p && n < max;) {
-        char *end;
-        list[n] = (unsigned)strtoul(p, &end, 10);
-        if (end == p || (n > 0 && list[n] < list[n - 1]))
-            fail("a list is ascending numbers separated by commas");
-        n++;
-        p = *end == ',' ? end + 1 : end;
-    }
-    return n;
-}
-
-/* "xR" of a figure against its base, or "x-" without one. */
-static const char *ratio_text(char *out, size_t size, double value, double base)
-{
-    if (base > 0 && value >= 0)
-        snprintf(out, size, "x%.2f", value / base);
-    else
-        snprintf(out, size, "x-");
-    return out;
-}
-
-/* ---- idle connections --------------------------------------------------------- */
-
-struct idle_set {
-    int *fds;
-    unsigned n;
-};
-
-/* Opens idle announced connections, one after another, until there are n;
- * NULL, or what stopped it. */
-static const char *idle_open_to(struct idle_set *s, const char *socket_path, unsigned n)
-{
-    if (n <= s->n)
-        return NULL;
-    raise_own_limit((rlim_t)n + 1024);
-    s->fds = realloc(s->fds, n * sizeof(int));
-    if (!s->fds)
-        fail("out of memory");
-    double t0 = now_us();
-    unsigned had = s->n;
-    while (s->n < n) {
-        if (now_us() - t0 > IDLE_OPEN_CAP_MS * 1e3)
-            return "the time to open them ran out";
-        int fd = connect_as(socket_path, 0, CAP_MS);
-        if (fd < 0)
-            return "an ANNOUNCE was refused or unanswered";
-        s->fds[s->n++] = fd;
-    }
-    printf("  %u idle connections open (the %u more in %.3f s)\n", n, n - had,
-           (now_us() - t0) / 1e6);
-    return NULL;
-}
-
-static void idle_close(struct idle_set *s)
-{
-    for (unsigned i = 0; i < s->n; i++)
-        close(s->fds[i]);
-    free(s->fds);
-    memset(s, 0, sizeof(*s));
 }
 
 /* A client of its own window. */
@@ -199,7 +135,7 @@ static void props(const char *socket_path, const char *idle_list, int warm_ms, i
     if (atom == 0)
         fail("no atom");
     struct change_figures base = {0, 0, "not measured"};
-    struct idle_set set = {NULL, 0};
+    struct idle_set set = {NULL, 0, 0};
     for (unsigned i = 0; i < n_idle; i++) {
         char label[64], text[96], a[16];
         struct change_figures r = {0, 0, idle_open_to(&set, socket_path, idle[i])};
@@ -273,7 +209,7 @@ static void create(const char *socket_path, const char *idle_list, unsigned samp
         fail("the creator cannot connect");
     struct stream *s = stream_new(fd);
     struct create_figures base = {0, 0, "not measured"};
-    struct idle_set set = {NULL, 0};
+    struct idle_set set = {NULL, 0, 0};
     for (unsigned i = 0; i < n_idle; i++) {
         char label[64], text[96], a[16], b[16];
         struct create_figures r = {0, 0, idle_open_to(&set, socket_path, idle[i])};

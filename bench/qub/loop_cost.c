@@ -50,6 +50,7 @@
  * table.
  * Usage: loop_cost flood|watch|share|queue SOCKET SERVER_LOG SERVER_PID ARGS... */
 #include "buffer_wire.h"
+#include "idle_set.h"
 
 #define MAX_STEPS 16
 #define FLOOD_DEPTH 256
@@ -149,45 +150,6 @@ static int server_back_to(long pid, long base)
 }
 
 /* ---- idle connections --------------------------------------------------------- */
-
-struct idle_set {
-    int *fds;
-    unsigned n, cap;
-};
-
-/* Opens idle announced connections, one after another, until there are n
- * (at most IDLE_OPEN_CAP_MS); NULL, or what stopped it. */
-static const char *idle_open_to(struct idle_set *s, const char *socket_path, unsigned n)
-{
-    raise_own_limit((rlim_t)n + 1024);
-    if (n > s->cap) {
-        s->fds = realloc(s->fds, n * sizeof(int));
-        if (!s->fds)
-            fail("out of memory");
-        s->cap = n;
-    }
-    double t0 = now_us();
-    unsigned had = s->n;
-    while (s->n < n) {
-        if (now_us() - t0 > IDLE_OPEN_CAP_MS * 1e3)
-            return "the time to open them ran out";
-        int fd = connect_as(socket_path, 0, CAP_MS);
-        if (fd < 0)
-            return "an ANNOUNCE was refused or unanswered";
-        s->fds[s->n++] = fd;
-    }
-    printf("  %u idle connections open (the %u more in %.3f s)\n", n, n - had,
-           (now_us() - t0) / 1e6);
-    return NULL;
-}
-
-static void idle_close(struct idle_set *s)
-{
-    for (unsigned i = 0; i < s->n; i++)
-        close(s->fds[i]);
-    free(s->fds);
-    memset(s, 0, sizeof(*s));
-}
 
 /* ---- the server's CPU --------------------------------------------------------- */
 
@@ -326,30 +288,6 @@ static struct flood_figures flood_once(const char *socket_path, long pid, unsign
     free(b.rt);
     close(bystander_fd);
     return r;
-}
-
-/* "xR" of a figure against its base, or "x-" without one. */
-static const char *ratio_text(char *out, size_t size, double value, double base)
-{
-    if (base > 0 && value >= 0)
-        snprintf(out, size, "x%.2f", value / base);
-    else
-        snprintf(out, size, "x-");
-    return out;
-}
-
-/* Comma-separated numbers into list (at most max): how many. */
-static unsigned parse_list(const char *text, unsigned *list, unsigned max)
-{
-    unsigned n = 0;
-    for (const char *p = text; *p && n < max;) {
-        char *end;
-        list[n++] = (unsigned)strtoul(p, &end, 10);
-        if (end == p)
-            fail("a list is numbers separated by commas");
-        p = *end == ',' ? end + 1 : end;
-    }
-    return n;
 }
 
 static void flood(const char *socket_path, long pid, const char *idle_list,
