@@ -50,6 +50,22 @@ inline ssize_t SendWithFD(int iSocket, const void *pv, size_t uiLength, int iPas
                        iPassFD >= 0 ? std::vector<int>{iPassFD} : std::vector<int>(), iFlags);
 }
 
+// uiCount copies of iFD passed on iSocket, 250 to a one-byte message, so
+// that they stay in flight until the peer reads them; false when a send
+// failed.
+inline bool PassCopies(int iSocket, int iFD, unsigned uiCount, int iFlags = MSG_NOSIGNAL)
+{
+    const unsigned kPerMessage = 250;
+    const char cByte = 0;
+    for (unsigned uiSent = 0; uiSent < uiCount;) {
+        unsigned uiNow = uiCount - uiSent < kPerMessage ? uiCount - uiSent : kPerMessage;
+        if (SendWithFDs(iSocket, &cByte, 1, std::vector<int>(uiNow, iFD), iFlags) != 1)
+            return false;
+        uiSent += uiNow;
+    }
+    return true;
+}
+
 // One recvmsg into pv; descriptors that came with it are appended to aiFDs.
 // Returns what recvmsg returns.
 inline ssize_t ReceiveWithFDs(int iSocket, void *pv, size_t uiLength, std::vector<int> &aiFDs,

@@ -380,29 +380,8 @@ public:
         m_iPassed = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (m_iPassed < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_ai) != 0)
             return;
-        const unsigned kPerMessage = 250;
-        alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(int) * kPerMessage)];
-        unsigned uiSent = 0;
-        while (uiSent < uiCount) {
-            unsigned uiNow = std::min(kPerMessage, uiCount - uiSent);
-            char cByte = 0;
-            struct iovec sVector = {&cByte, 1};
-            struct msghdr sHeader = {};
-            sHeader.msg_iov = &sVector;
-            sHeader.msg_iovlen = 1;
-            sHeader.msg_control = acControl;
-            sHeader.msg_controllen = CMSG_SPACE(sizeof(int) * uiNow);
-            struct cmsghdr *psControl = CMSG_FIRSTHDR(&sHeader);
-            psControl->cmsg_level = SOL_SOCKET;
-            psControl->cmsg_type = SCM_RIGHTS;
-            psControl->cmsg_len = CMSG_LEN(sizeof(int) * uiNow);
-            int *piFDs = reinterpret_cast<int *>(CMSG_DATA(psControl));
-            for (unsigned i = 0; i < uiNow; i++)
-                piFDs[i] = m_iPassed;
-            if (sendmsg(m_ai[0], &sHeader, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
-                return;
-            uiSent += uiNow;
-        }
+        if (!mftest::PassCopies(m_ai[0], m_iPassed, uiCount, MSG_NOSIGNAL | MSG_DONTWAIT))
+            return;
         m_bHolding = true;
     }
     ~InFlight()

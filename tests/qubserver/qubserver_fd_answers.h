@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "../common/fd_socket.h"
 #include "qubserver_flood.h"
 #include "transport.h"
 
@@ -491,28 +492,8 @@ private:
         int iPassed = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (iPassed < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiPair) != 0)
             _exit(1);
-        const unsigned kPerMessage = 250;
-        alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(int) * kPerMessage)];
-        for (unsigned uiSent = 0; uiSent < uiCount;) {
-            unsigned uiNow = std::min(kPerMessage, uiCount - uiSent);
-            char cByte = 0;
-            struct iovec sVector = {&cByte, 1};
-            struct msghdr sHeader = {};
-            sHeader.msg_iov = &sVector;
-            sHeader.msg_iovlen = 1;
-            sHeader.msg_control = acControl;
-            sHeader.msg_controllen = CMSG_SPACE(sizeof(int) * uiNow);
-            struct cmsghdr *psControl = CMSG_FIRSTHDR(&sHeader);
-            psControl->cmsg_level = SOL_SOCKET;
-            psControl->cmsg_type = SCM_RIGHTS;
-            psControl->cmsg_len = CMSG_LEN(sizeof(int) * uiNow);
-            int *piFDs = reinterpret_cast<int *>(CMSG_DATA(psControl));
-            for (unsigned i = 0; i < uiNow; i++)
-                piFDs[i] = iPassed;
-            if (sendmsg(aiPair[0], &sHeader, MSG_NOSIGNAL) != 1)
-                _exit(1);
-            uiSent += uiNow;
-        }
+        if (!mftest::PassCopies(aiPair[0], iPassed, uiCount))
+            _exit(1);
         char cReady = 1;
         if (write(iReady, &cReady, 1) != 1)
             _exit(1);
