@@ -1,15 +1,18 @@
 // The descriptor reserve's checks in process: what each costs does not grow
-// with the connections the transport holds.
+// with the connections the transport holds, and the share of queued copies
+// counts inside the reserve only as far as it was made.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -71,6 +74,64 @@ TEST(QubFDReserve, ChecksCostTheSameHoweverManyConnections)
     QUBTransShutdown();
     for (int iFD : aiPeers)
         close(iFD);
+    unlink((sSocket + ".lock").c_str());
+    rmdir(acDir);
+    unsetenv("QUB_TRANS_SOCKET");
+}
+
+// Lowers the soft limit so that exactly uiCount descriptors are free below
+// it.
+bool LeaveFree(unsigned int uiCount)
+{
+    unsigned int uiFree = 0;
+    for (int iFD = 0; iFD < (1 << 20); iFD++) {
+        if (fcntl(iFD, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (uiFree++ == uiCount) {
+            struct rlimit sLimit;
+            if (getrlimit(RLIMIT_NOFILE, &sLimit) != 0)
+                return false;
+            sLimit.rlim_cur = static_cast<rlim_t>(iFD);
+            return setrlimit(RLIMIT_NOFILE, &sLimit) == 0;
+        }
+    }
+    return false;
+}
+
+// The server binds when descriptors are short, and the share is made only in
+// part. What was not made is no part of the reserve: buffers leave free what
+// the reserve needs beyond the placeholders held, one descriptor less is too
+// few.
+TEST(QubFDReserve, ShareMadeInPartLeavesTheRestOfTheReserveFree)
+{
+    char acDir[] = "/tmp/qubfdlimit.XXXXXX";
+    ASSERT_NE(mkdtemp(acDir), nullptr);
+    std::string sSocket = std::string(acDir) + "/sock";
+    setenv("QUB_TRANS_SOCKET", sSocket.c_str(), 1);
+    QUBFDLimitInitialise();
+    struct rlimit sSaved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &sSaved), 0);
+    QUBTransShutdown();
+    QUBTransInitialise();
+    // The lock file, the listening socket, the placeholders' source, and 20
+    // of the share.
+    ASSERT_TRUE(LeaveFree(3 + 20));
+    QUBTransBind();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &sSaved), 0);
+    unsigned int uiHeld = QUBTransQueueShareHeld();
+    EXPECT_GT(uiHeld, 0u);
+    EXPECT_LT(uiHeld, QUB_TRANS_QUEUE_FD_SHARE);
+
+    const unsigned int uiBuffers = 2;
+    const unsigned int uiNeeded = uiBuffers * QUB_FDS_PER_BUFFER + QUB_FD_RESERVE - uiHeld;
+    ASSERT_TRUE(LeaveFree(uiNeeded - 1));
+    EXPECT_FALSE(QUBFDRoomForBuffers(uiBuffers, 0)) << uiHeld << " of the share held";
+    EXPECT_TRUE(QUBFDRoomForBuffers(uiBuffers, 1));
+    ASSERT_TRUE(LeaveFree(uiNeeded));
+    EXPECT_TRUE(QUBFDRoomForBuffers(uiBuffers, 0));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &sSaved), 0);
+
+    QUBTransShutdown();
     unlink((sSocket + ".lock").c_str());
     rmdir(acDir);
     unsetenv("QUB_TRANS_SOCKET");
