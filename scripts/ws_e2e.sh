@@ -74,8 +74,9 @@ has_frames() { [ "$(frame_count)" -ge "$1" ]; }
 ws_start_remotefb "$BUILD_DIR" "$FRAMES" "$WORK/remotefb.log" 300 ||
     fail "remotefb_server did not start"
 ws_start_server "$BUILD_DIR" "$WORK/qub_server.log" 300 || fail "qub_server did not start"
-# The compositor shows its first frame before any client.
-ws_wait_for 20 has_frames 1 || fail "no composed frame before the client"
+# The compositor shows its first frame before any client (a minute in a
+# sanitizer build on a busy machine; the wait is a net for a hang).
+ws_wait_for 120 has_frames 1 || fail "no composed frame before the client"
 
 CLIENT_FRAMES=100
 (cd "$CLIENT_DIR" &&

@@ -97,16 +97,17 @@ WS_SERVER_PID=
 
 # ws_start_remotefb BUILD_DIR FRAMES_DIR LOG SECONDS
 # remotefb_server (640x480, each frame dumped into FRAMES_DIR) for at most
-# SECONDS, its output in LOG; waits up to 10 s for it to listen.
+# SECONDS, its output in LOG; waits up to 120 s for it to listen (a net for a
+# hang: a sanitizer build on a busy machine starts slowly).
 ws_start_remotefb() {
     timeout -k 5 "$4" "$1/remotefb_server" -size 640x480 -dump "$2" > "$3" 2>&1 &
     WS_FB_PID=$!
-    ws_wait_for 10 grep -q listening "$3"
+    ws_wait_for 120 grep -q listening "$3"
 }
 
 # ws_start_server BUILD_DIR LOG SECONDS [ARGS...]
 # qub_server with ARGS for at most SECONDS, its output in LOG (on the
-# terminal when LOG is empty); waits up to 20 s for its socket.
+# terminal when LOG is empty); waits up to 120 s for its socket.
 ws_start_server() {
     local build=$1 log=$2 seconds=$3
     shift 3
@@ -116,7 +117,7 @@ ws_start_server() {
         timeout -k 5 "$seconds" "$build/qub_server" "$@" &
     fi
     WS_SERVER_PID=$!
-    ws_wait_for 20 test -S "$QUB_TRANS_SOCKET"
+    ws_wait_for 120 test -S "$QUB_TRANS_SOCKET"
 }
 
 # ws_stop_servers: qub_server first, then remotefb_server.
