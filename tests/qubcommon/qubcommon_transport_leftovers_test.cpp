@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "../common/descriptor_limit.h"
 #include "qubcommon_share_line.h"
 #include "transport_internal.h"
 
@@ -109,25 +110,6 @@ unsigned FreeBelowLimit()
     return uiFree;
 }
 
-// Lowers the soft limit so that exactly uiCount descriptors are free below
-// it.
-bool LeaveFree(unsigned uiCount)
-{
-    unsigned uiFree = 0;
-    for (int iFD = 0; iFD < (1 << 20); iFD++) {
-        if (fcntl(iFD, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        if (uiFree++ == uiCount) {
-            struct rlimit sLimit;
-            if (getrlimit(RLIMIT_NOFILE, &sLimit) != 0)
-                return false;
-            sLimit.rlim_cur = static_cast<rlim_t>(iFD);
-            return setrlimit(RLIMIT_NOFILE, &sLimit) == 0;
-        }
-    }
-    return false;
-}
-
 // The transport's first connections are accepted when no descriptor is
 // left for the pair that measures what sends cost: the probe takes the
 // placeholders' source, its own and the whole share, and the reader its
@@ -151,11 +133,11 @@ protected:
         while (!qubtrans::LoopAsleep())
             std::this_thread::yield();
         // Each: its socket pair, then what its accept makes.
-        bool bLimited = LeaveFree(2 + 2 + QUB_TRANS_QUEUE_FD_SHARE);
+        bool bLimited = mftest::LeaveFree(2 + 2 + QUB_TRANS_QUEUE_FD_SHARE);
         if (bLimited)
             m_psProbe.reset(new Peer(kProbe));
         unsigned uiLeftByProbe = FreeBelowLimit();
-        bLimited = bLimited && LeaveFree(2 + 1);
+        bLimited = bLimited && mftest::LeaveFree(2 + 1);
         if (bLimited)
             m_psReader.reset(new Peer(kReader));
         unsigned uiLeftByReader = FreeBelowLimit();

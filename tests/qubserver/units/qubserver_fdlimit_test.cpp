@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../common/descriptor_limit.h"
 #include "fdlimit.h"
 #include "transport.h"
 
@@ -79,25 +80,6 @@ TEST(QubFDReserve, ChecksCostTheSameHoweverManyConnections)
     unsetenv("QUB_TRANS_SOCKET");
 }
 
-// Lowers the soft limit so that exactly uiCount descriptors are free below
-// it.
-bool LeaveFree(unsigned int uiCount)
-{
-    unsigned int uiFree = 0;
-    for (int iFD = 0; iFD < (1 << 20); iFD++) {
-        if (fcntl(iFD, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        if (uiFree++ == uiCount) {
-            struct rlimit sLimit;
-            if (getrlimit(RLIMIT_NOFILE, &sLimit) != 0)
-                return false;
-            sLimit.rlim_cur = static_cast<rlim_t>(iFD);
-            return setrlimit(RLIMIT_NOFILE, &sLimit) == 0;
-        }
-    }
-    return false;
-}
-
 // The server binds when descriptors are short, and the share is made only in
 // part. What was not made is no part of the reserve: buffers leave free what
 // the reserve needs beyond the placeholders held, one descriptor less is too
@@ -115,7 +97,7 @@ TEST(QubFDReserve, ShareMadeInPartLeavesTheRestOfTheReserveFree)
     QUBTransInitialise();
     // The lock file, the listening socket, the placeholders' source, and 20
     // of the share.
-    ASSERT_TRUE(LeaveFree(3 + 20));
+    ASSERT_TRUE(mftest::LeaveFree(3 + 20));
     QUBTransBind();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &sSaved), 0);
     unsigned int uiHeld = QUBTransQueueShareHeld();
@@ -124,10 +106,10 @@ TEST(QubFDReserve, ShareMadeInPartLeavesTheRestOfTheReserveFree)
 
     const unsigned int uiBuffers = 2;
     const unsigned int uiNeeded = uiBuffers * QUB_FDS_PER_BUFFER + QUB_FD_RESERVE - uiHeld;
-    ASSERT_TRUE(LeaveFree(uiNeeded - 1));
+    ASSERT_TRUE(mftest::LeaveFree(uiNeeded - 1));
     EXPECT_FALSE(QUBFDRoomForBuffers(uiBuffers, 0)) << uiHeld << " of the share held";
     EXPECT_TRUE(QUBFDRoomForBuffers(uiBuffers, 1));
-    ASSERT_TRUE(LeaveFree(uiNeeded));
+    ASSERT_TRUE(mftest::LeaveFree(uiNeeded));
     EXPECT_TRUE(QUBFDRoomForBuffers(uiBuffers, 0));
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &sSaved), 0);
 
