@@ -343,22 +343,31 @@ static inline long file_length(const char *path)
     return stat(path, &st) == 0 ? (long)st.st_size : 0;
 }
 
-/* The server's CPU time so far (user + system, all threads) in clock ticks,
- * or -1 when it cannot be read. */
-static inline double cpu_ticks(long pid)
+/* The fields of /proc/PID/stat after the process's name (the state first)
+ * in buf, or NULL when it cannot be read. */
+static inline const char *proc_stat_fields(long pid, char *buf, size_t size)
 {
-    char path[64], buf[1024];
+    char path[64];
     snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
     FILE *f = fopen(path, "r");
-    size_t k = f ? fread(buf, 1, sizeof(buf) - 1, f) : 0;
+    size_t k = f ? fread(buf, 1, size - 1, f) : 0;
     if (f)
         fclose(f);
     buf[k] = 0;
     char *p = strrchr(buf, ')');
+    return p && p[1] == ' ' ? p + 2 : NULL;
+}
+
+/* The server's CPU time so far (user + system, all threads) in clock ticks,
+ * or -1 when it cannot be read. */
+static inline double cpu_ticks(long pid)
+{
+    char buf[1024];
+    const char *p = proc_stat_fields(pid, buf, sizeof(buf));
     unsigned long utime, stime;
-    /* After the name: state and fields 4 to 13, then utime and stime. */
+    /* The state and fields 4 to 13, then utime and stime. */
     if (!p ||
-        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
         return -1;
     return (double)(utime + stime);
 }

@@ -89,16 +89,10 @@ static long rss_kib(long pid) { return proc_kib(pid, "status", "VmRSS"); }
 /* The server's minor page faults so far, or -1. */
 static double minor_faults(long pid)
 {
-    char path[64], buf[1024];
-    snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
-    FILE *f = fopen(path, "r");
-    size_t k = f ? fread(buf, 1, sizeof(buf) - 1, f) : 0;
-    if (f)
-        fclose(f);
-    buf[k] = 0;
-    char *p = strrchr(buf, ')');
+    char buf[1024];
+    const char *p = proc_stat_fields(pid, buf, sizeof(buf));
     unsigned long minflt;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %lu", &minflt) != 1)
+    if (!p || sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %lu", &minflt) != 1)
         return -1;
     return (double)minflt;
 }
