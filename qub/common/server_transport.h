@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -53,6 +52,14 @@ const size_t kMarkBytes = kMaxQueuedBytes / 4;
 // A receiver that has held clients up for this long on end is dropped as not
 // keeping up.
 const int64_t kHoldDeadlineMs = 5000;
+// Memory that serving freed goes back to the system once the loop has handed
+// nothing up for kQuietMs, and at the latest kBusiestMs after the first
+// hand-up since it last did.
+const int64_t kQuietMs = 1000;
+const int64_t kBusiestMs = 10000;
+// Blocks smaller than this come from the allocator's heaps (the most its
+// own adjustment would take them to).
+const int kHeapBlocksBelow = 32 * 1024 * 1024;
 // An answer whose descriptor could not be copied is tried again at this
 // pace at first.
 const int64_t kCopyRetryMs = 20;
@@ -80,35 +87,18 @@ void Log(const char *pszFormat, Args... args)
 
 struct ServerState;
 
-// Large blocks that input buffers emptied of a long request gave back, for
-// the next buffer that has to grow: a client that sends long requests does
-// not make the server give memory back to the system and take it again for
-// each, and what is kept is a few blocks, however many connections once sent
-// a long request. Used under ServerState::sMutex.
-class InputPool {
-public:
-    static constexpr size_t kEntries = 4;
-    // The smallest kept block of capacity uiAtLeast or more (empty, its
-    // capacity kept), or an empty vector without memory when none is.
-    std::vector<KOR_UINT8> Take(size_t uiAtLeast);
-    // Keeps the block when there is room (or it is larger than the smallest
-    // kept, which goes instead); frees it otherwise.
-    void Give(std::vector<KOR_UINT8> &&abyBlock);
-    size_t Entries() const { return m_aabyBlocks.size(); }
-    size_t KeptBytes() const;
-
-private:
-    std::vector<std::vector<KOR_UINT8>> m_aabyBlocks;
-};
-
 // Bytes received and not handed up yet. The front is taken by moving a mark,
 // and what is left moves down only when more is added, which happens while
 // less than a whole request is there: a request costs what its own bytes
-// cost. An empty buffer keeps little memory: a large block goes to the pool
-// it was made with, and a buffer that must grow takes one from there first.
+// cost. It grows by doubling, but never past the request at its front while
+// only part of that is there, so a request that comes a byte at a time holds
+// at most its own length and, freed on the way, as much again. An emptied
+// buffer keeps a small block and gives a large one back to the allocator,
+// which keeps it for the next buffer that grows (QUBTransInitialise): a pool
+// of our own would only hold what the allocator already holds.
 class InputBuffer {
 public:
-    explicit InputBuffer(InputPool *psPool = nullptr) : m_psPool(psPool) {}
+    InputBuffer() = default;
     InputBuffer(const InputBuffer &) = delete;
     InputBuffer &operator=(const InputBuffer &) = delete;
 
@@ -116,26 +106,26 @@ public:
     size_t Size() const { return m_aby.size() - m_uiAt; }
     // The memory it holds.
     size_t Capacity() const { return m_aby.capacity(); }
-    void Append(const KOR_UINT8 *pby, size_t uiLength);
+    // uiWhole, when not 0, is the length of the request at the front once
+    // the bytes are in: while the buffer holds no more than that request, it
+    // grows to no more than that.
+    void Append(const KOR_UINT8 *pby, size_t uiLength, size_t uiWhole = 0);
     // Drops the first uiLength bytes.
     void Take(size_t uiLength);
     // Puts bytes back in front.
     void PutBack(const KOR_UINT8 *pby, size_t uiLength);
 
-    // What an emptied buffer keeps; larger blocks go to the pool.
+    // What an emptied buffer keeps; a larger block goes back.
     static constexpr size_t kKeptEmpty = 4096;
     // The most it holds: a partial request and a read.
     static constexpr size_t kReadChunk = 64 * 1024;
     static constexpr size_t kLargestInput = qubproto::LongestRequest() + kReadChunk;
 
 private:
-    static size_t GrownCapacity(size_t uiSize, size_t uiCapacity);
+    static size_t GrownCapacity(size_t uiSize, size_t uiCapacity, size_t uiWhole);
     // Room for uiSize bytes from the front; what is there moves to the start.
-    void MakeRoom(size_t uiSize);
-    // Empties it: a large block goes to the pool, a small one is kept.
-    void Release();
+    void MakeRoom(size_t uiSize, size_t uiWhole);
 
-    InputPool *m_psPool;
     std::vector<KOR_UINT8> m_aby;
     size_t m_uiAt = 0;
 };
@@ -147,11 +137,11 @@ struct Connection : QueueIO {
     int iFD;
     QUB_CLIENT sClient;
 
-    // Input.
+    // Input. A read is made only while no whole request is there, so every
+    // whole request in sInput came with the last read, but one put back in
+    // front (bReplayNext), which keeps the time of its own.
     InputBuffer sInput;
-    // When the bytes of sInput arrived: for each read, where its bytes end
-    // in sInput and when it was made.
-    std::deque<std::pair<size_t, int64_t>> asArrived;
+    int64_t iReadMs = -1;           // when the last read was made
     int64_t iServedArrivedMs = -1;  // when the request last handed up arrived
     bool bEnded = false;            // the peer closed or failed
     bool bLost = false;             // dropped: gone, bad opcode, not reading or too far behind
@@ -260,8 +250,15 @@ struct ServerState {
 
     // Every read from a connection goes through this chunk first.
     std::vector<KOR_UINT8> abyReadChunk;
-    // The large blocks that connections' input buffers gave back.
-    InputPool sInputPool;
+    // Memory that serving frees stays with the allocator while requests
+    // come, and goes back to the system once the loop has handed nothing up
+    // for kQuietMs, or kBusiestMs after the first hand-up since it last went
+    // back: since when it has handed up and when it gives back (kNever:
+    // nothing handed up since); how often it has, and when last.
+    int64_t iBusySinceMs = kNever;
+    int64_t iGiveBackMs = kNever;
+    uint64_t uiGivenBack = 0;
+    int64_t iGivenBackMs = -1;
 };
 
 ServerState &State();
@@ -277,7 +274,6 @@ bool IsReady(const Connection &sConnection);
 // A front that waits for its reader or was refused looks again at a time.
 bool TimedWait(const Connection &sConnection);
 void FillInputLocked(ServerState &sState, Connection &sConnection);
-int64_t TakeArrival(Connection &sConnection, size_t uiLength);
 void MarkLostLocked(ServerState &sState, Connection &sConnection, const std::string &sWhy);
 bool FlushLocked(ServerState &sState, Connection &sConnection);
 bool QueueFull(const Connection &sConnection);

@@ -35,6 +35,25 @@ const std::vector<KOR_UINT8> &BadAllocAnswer()
     return aby;
 }
 
+// The length of the request at the front of the input once uiGot more bytes
+// at pby are in; 0 while its header is not all there, or for a byte that
+// starts none.
+size_t FrontLength(const InputBuffer &sInput, const KOR_UINT8 *pby, size_t uiGot)
+{
+    KOR_UINT8 abyHeader[256];
+    size_t uiHave = std::min(sInput.Size(), sizeof(abyHeader));
+    memcpy(abyHeader, sInput.Data(), uiHave);
+    size_t uiMore = std::min(uiGot, sizeof(abyHeader) - uiHave);
+    memcpy(abyHeader + uiHave, pby, uiMore);
+    uiHave += uiMore;
+    if (uiHave == 0)
+        return 0;
+    LengthRule sRule = RequestRule(abyHeader[0]);
+    if (sRule.uiHeader == 0 || uiHave < sRule.uiHeader)
+        return 0;
+    return MessageLength(sRule, abyHeader);
+}
+
 bool RequestBuffered(const Connection &sConnection)
 {
     size_t uiLength;
@@ -94,8 +113,8 @@ Connection *FindLocked(ServerState &sState, int iFD)
 // ---- the connection's side of its queue -------------------------------------------
 
 Connection::Connection(ServerState &sState, int iSocket, QUB_CLIENT sId, uint64_t uiOrder)
-    : uiSerial(uiOrder), iFD(iSocket), sClient(sId), sInput(&sState.sInputPool),
-      sQueue(*this, &sState.sPasses), m_sState(sState)
+    : uiSerial(uiOrder), iFD(iSocket), sClient(sId), sQueue(*this, &sState.sPasses),
+      m_sState(sState)
 {
 }
 
@@ -181,63 +200,19 @@ void Connection::ClearQueue()
 
 // ---- input ----------------------------------------------------------------------------
 
-std::vector<KOR_UINT8> InputPool::Take(size_t uiAtLeast)
+// Doubling, so that a request that comes in small reads is copied a few
+// times its length in all; but while the buffer holds no more than the
+// request at its front, no larger than that request, and to it at once when
+// a doubling would come near it. Never past the most an input holds.
+size_t InputBuffer::GrownCapacity(size_t uiSize, size_t uiCapacity, size_t uiWhole)
 {
-    auto itBest = m_aabyBlocks.end();
-    for (auto it = m_aabyBlocks.begin(); it != m_aabyBlocks.end(); ++it)
-        if (it->capacity() >= uiAtLeast &&
-            (itBest == m_aabyBlocks.end() || it->capacity() < itBest->capacity()))
-            itBest = it;
-    std::vector<KOR_UINT8> abyBlock;
-    if (itBest != m_aabyBlocks.end()) {
-        abyBlock.swap(*itBest);
-        m_aabyBlocks.erase(itBest);
-    }
-    return abyBlock;
+    size_t uiGrown = std::max(uiSize, 2 * uiCapacity);
+    if (uiWhole >= uiSize && 2 * uiGrown >= uiWhole)
+        return uiWhole;
+    return std::min(uiGrown, std::max(uiSize, kLargestInput));
 }
 
-void InputPool::Give(std::vector<KOR_UINT8> &&abyBlock)
-{
-    std::vector<KOR_UINT8> abyGiven;
-    abyGiven.swap(abyBlock);
-    abyGiven.clear();
-    if (m_aabyBlocks.size() < kEntries) {
-        m_aabyBlocks.push_back(std::move(abyGiven));
-        return;
-    }
-    auto itSmallest = std::min_element(
-        m_aabyBlocks.begin(), m_aabyBlocks.end(),
-        [](const std::vector<KOR_UINT8> &abyA, const std::vector<KOR_UINT8> &abyB) {
-            return abyA.capacity() < abyB.capacity();
-        });
-    if (itSmallest->capacity() < abyGiven.capacity())
-        itSmallest->swap(abyGiven);
-}
-
-size_t InputPool::KeptBytes() const
-{
-    size_t uiBytes = 0;
-    for (const auto &abyBlock : m_aabyBlocks)
-        uiBytes += abyBlock.capacity();
-    return uiBytes;
-}
-
-// Small buffers grow as vectors do; a large one grows to a power of two, and
-// one that holds a good part of a read to the most an input holds at once,
-// so that it grows no more and any pooled block of that size serves it.
-size_t InputBuffer::GrownCapacity(size_t uiSize, size_t uiCapacity)
-{
-    if (uiSize <= kKeptEmpty)
-        return std::max(uiSize, std::min(2 * uiCapacity, kKeptEmpty));
-    if (uiSize > kLargestInput / 4)
-        return std::max(uiSize, kLargestInput);
-    size_t uiGrown = 2 * kKeptEmpty;
-    while (uiGrown < uiSize)
-        uiGrown *= 2;
-    return uiGrown;
-}
-
-void InputBuffer::MakeRoom(size_t uiSize)
+void InputBuffer::MakeRoom(size_t uiSize, size_t uiWhole)
 {
     if (uiSize <= m_aby.capacity()) {
         m_aby.erase(m_aby.begin(), m_aby.begin() + static_cast<long>(m_uiAt));
@@ -245,41 +220,28 @@ void InputBuffer::MakeRoom(size_t uiSize)
         return;
     }
     std::vector<KOR_UINT8> abyNew;
-    if (uiSize > kKeptEmpty && m_psPool != nullptr)
-        abyNew = m_psPool->Take(uiSize);
-    if (abyNew.capacity() < uiSize)
-        abyNew.reserve(GrownCapacity(uiSize, m_aby.capacity()));
+    abyNew.reserve(GrownCapacity(uiSize, m_aby.capacity(), uiWhole));
     abyNew.assign(Data(), Data() + Size());
     m_aby.swap(abyNew);
     m_uiAt = 0;
-    if (abyNew.capacity() > kKeptEmpty && m_psPool != nullptr)
-        m_psPool->Give(std::move(abyNew));
 }
 
-void InputBuffer::Release()
+void InputBuffer::Append(const KOR_UINT8 *pby, size_t uiLength, size_t uiWhole)
 {
-    m_uiAt = 0;
-    if (m_aby.capacity() <= kKeptEmpty) {
-        m_aby.clear();
-        return;
-    }
-    std::vector<KOR_UINT8> abyBlock;
-    abyBlock.swap(m_aby);
-    if (m_psPool != nullptr)
-        m_psPool->Give(std::move(abyBlock));
-}
-
-void InputBuffer::Append(const KOR_UINT8 *pby, size_t uiLength)
-{
-    MakeRoom(Size() + uiLength);
+    MakeRoom(Size() + uiLength, uiWhole);
     m_aby.insert(m_aby.end(), pby, pby + uiLength);
 }
 
 void InputBuffer::Take(size_t uiLength)
 {
     m_uiAt += uiLength;
-    if (m_uiAt >= m_aby.size())
-        Release();
+    if (m_uiAt < m_aby.size())
+        return;
+    m_uiAt = 0;
+    if (m_aby.capacity() <= kKeptEmpty)
+        m_aby.clear();
+    else
+        std::vector<KOR_UINT8>().swap(m_aby);
 }
 
 void InputBuffer::PutBack(const KOR_UINT8 *pby, size_t uiLength)
@@ -289,7 +251,7 @@ void InputBuffer::PutBack(const KOR_UINT8 *pby, size_t uiLength)
         memcpy(m_aby.data() + m_uiAt, pby, uiLength);
         return;
     }
-    MakeRoom(Size() + uiLength);
+    MakeRoom(Size() + uiLength, 0);
     m_aby.insert(m_aby.begin(), pby, pby + uiLength);
 }
 
@@ -351,29 +313,16 @@ void FillInputLocked(ServerState &sState, Connection &sConnection)
     int iError = errno;
     CloseAll(aiFDs);
     if (iGot > 0) {
-        sConnection.sInput.Append(abyChunk.data(), static_cast<size_t>(iGot));
-        sConnection.asArrived.emplace_back(sConnection.sInput.Size(), StartMs());
+        size_t uiGot = static_cast<size_t>(iGot);
+        sConnection.sInput.Append(abyChunk.data(), uiGot,
+                                  FrontLength(sConnection.sInput, abyChunk.data(), uiGot));
+        sConnection.iReadMs = StartMs();
         return;
     }
     if (iGot == 0)
         sConnection.bEnded = true;
     else if (iError != EAGAIN && iError != EWOULDBLOCK)
         sConnection.bEnded = true;  // any receive failure ends this peer only
-}
-
-// When the request of the first uiLength bytes of the input arrived (the
-// read that brought its last byte); they leave the record.
-int64_t TakeArrival(Connection &sConnection, size_t uiLength)
-{
-    int64_t iArrived = -1;
-    for (auto &sRead : sConnection.asArrived) {
-        if (iArrived < 0 && sRead.first >= uiLength)
-            iArrived = sRead.second;
-        sRead.first = sRead.first > uiLength ? sRead.first - uiLength : 0;
-    }
-    while (!sConnection.asArrived.empty() && sConnection.asArrived.front().first == 0)
-        sConnection.asArrived.pop_front();
-    return iArrived >= 0 ? iArrived : StartMs();
 }
 
 // ---- sends and drops -------------------------------------------------------------------

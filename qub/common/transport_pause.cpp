@@ -101,15 +101,13 @@ void ResumeIfRoomLocked(ServerState &sState, Connection &sConnection)
 }
 
 // Hands the request just handed up back to the connection, first in its
-// input, until iUntilMs or a resume for what it waits for.
+// input, until iUntilMs or a resume for what it waits for. It keeps the
+// time it arrived (iServedArrivedMs) until it is handed up again.
 void PostponeLocked(ServerState &sState, Connection &sConnection, const QUB_MESSAGE &sRequest,
                     KOR_UINT32 ui32WaitFor, int64_t iFirstMs, int64_t iUntilMs)
 {
     const KOR_UINT8 *pby = static_cast<const KOR_UINT8 *>(sRequest.pvMessage);
     sConnection.sInput.PutBack(pby, sRequest.ui32Length);
-    for (auto &sRead : sConnection.asArrived)
-        sRead.first += sRequest.ui32Length;
-    sConnection.asArrived.emplace_front(sRequest.ui32Length, sConnection.iServedArrivedMs);
     sConnection.bHandedUpReplay = false;
     sConnection.bReplayNext = true;
     sConnection.bPostponed = true;

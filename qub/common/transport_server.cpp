@@ -12,6 +12,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -156,6 +157,13 @@ extern "C" {
 
 void QUBTransInitialise(void)
 {
+    // Serving frees what it allocates, request after request: the allocator
+    // keeps it for the next (free() never gives the heap's top back, and
+    // any block a request or a connection takes comes from the heap rather
+    // than a mapping of its own), and the loop gives it back once it is
+    // quiet (kQuietMs).
+    mallopt(M_MMAP_THRESHOLD, kHeapBlocksBelow);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
     CloseAllLocked(sState);
@@ -166,6 +174,8 @@ void QUBTransInitialise(void)
     sState.iListenWatched = -1;
     sState.bBound = false;
     sState.bAcceptBackoff = false;
+    sState.iBusySinceMs = kNever;
+    sState.iGiveBackMs = kNever;
     sState.sPasses = RefusedPasses();
     bDumpMessages.store(getenv("QUB_TRANS_DEBUG") != nullptr);
 }
@@ -310,7 +320,10 @@ QUB_MESSAGE QUBTransNextClientMessage(QUB_CONNECTION sConnection)
                 QUBHandleError("out of memory");
             memcpy(pbyMessage, sFrom.sInput.Data(), uiLength);
             sFrom.sInput.Take(uiLength);
-            sFrom.iServedArrivedMs = TakeArrival(sFrom, uiLength);
+            // One put back keeps the time it arrived; any other came with
+            // the last read.
+            if (!sFrom.bReplayNext)
+                sFrom.iServedArrivedMs = sFrom.iReadMs >= 0 ? sFrom.iReadMs : StartMs();
             sFrom.bHandedUpReplay = sFrom.bReplayNext;
             sFrom.bReplayNext = false;
             // A waiter for the share whose request comes again: once it has

@@ -1,16 +1,19 @@
-// The server's input buffers and the pool of large blocks they share: an
-// emptied buffer keeps only a small block, its large one goes to the pool and
-// serves the next buffer that grows, and the pool keeps a few blocks however
-// many connections once sent a long request. Then the same through the
-// transport: connections that each sent one of the longest requests, all
+// The server's input buffers: an emptied buffer keeps only a small block and
+// gives a large one back; a buffer grows by doubling but never past the
+// request at its front while only part of it is there, so a request that
+// comes a byte at a time costs about its own length. Then the same through
+// the transport: connections that each sent one of the longest requests, all
 // read at once, and then idle.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,14 +27,12 @@
 namespace {
 
 using qubtrans::InputBuffer;
-using qubtrans::InputPool;
 using Bytes = std::vector<KOR_UINT8>;
 
 const size_t kLongest = qubproto::LongestRequest();
 const size_t kRead = InputBuffer::kReadChunk;
 // The most a buffer holds: a partial request and a read.
 const size_t kLargestInput = InputBuffer::kLargestInput;
-const size_t kPoolBound = InputPool::kEntries * kLargestInput;
 
 // A WRITE_PROPERTY of 65,535 bytes, the longest request.
 Bytes LongestRequest(KOR_UINT8 ui8Fill)
@@ -51,11 +52,11 @@ void AppendAsRead(InputBuffer &sBuffer, const Bytes &aby)
         sBuffer.Append(aby.data() + uiAt, std::min(kRead, aby.size() - uiAt));
 }
 
-TEST(QubInputBuffer, EmptiedBufferKeepsASmallBlockAndGivesALargeOneToThePool)
+TEST(QubInputBuffer, EmptiedBufferKeepsOnlyASmallBlock)
 {
     struct Case {
         size_t uiLength;  // of one request that fills the buffer
-        bool bLarge;      // its block goes to the pool
+        bool bLarge;      // its block goes back
     };
     const Case asCases[] = {{1, false},
                             {InputBuffer::kKeptEmpty, false},
@@ -64,8 +65,7 @@ TEST(QubInputBuffer, EmptiedBufferKeepsASmallBlockAndGivesALargeOneToThePool)
                             {kLongest, true}};
     for (const Case &sCase : asCases) {
         SCOPED_TRACE(sCase.uiLength);
-        InputPool sPool;
-        InputBuffer sBuffer(&sPool);
+        InputBuffer sBuffer;
         Bytes aby(sCase.uiLength);
         for (size_t i = 0; i < aby.size(); i++)
             aby[i] = static_cast<KOR_UINT8>(i * 13);
@@ -74,70 +74,105 @@ TEST(QubInputBuffer, EmptiedBufferKeepsASmallBlockAndGivesALargeOneToThePool)
         EXPECT_TRUE(std::equal(aby.begin(), aby.end(), sBuffer.Data()));
         EXPECT_LE(sBuffer.Capacity(), kLargestInput);
         // Taken in two parts: the first leaves the block where it is.
+        size_t uiCapacity = sBuffer.Capacity();
         sBuffer.Take(aby.size() / 2);
-        EXPECT_EQ(sPool.Entries(), 0u);
+        EXPECT_EQ(sBuffer.Capacity(), uiCapacity);
         sBuffer.Take(aby.size() - aby.size() / 2);
         EXPECT_EQ(sBuffer.Size(), 0u);
-        EXPECT_LE(sBuffer.Capacity(), InputBuffer::kKeptEmpty);
-        EXPECT_EQ(sPool.Entries(), sCase.bLarge ? 1u : 0u);
-        EXPECT_LE(sPool.KeptBytes(), kLargestInput);
+        if (sCase.bLarge)
+            EXPECT_EQ(sBuffer.Capacity(), 0u);
+        else
+            EXPECT_EQ(sBuffer.Capacity(), uiCapacity);
     }
 }
 
-// What one emptied buffer gave serves the next that grows, and the bytes
-// come out as they went in, through a postponed request put back in front.
-TEST(QubInputBuffer, NextBufferThatGrowsTakesTheBlockFromThePool)
+// The bytes come out as they went in, through a request handed up and put
+// back in front, with more behind it.
+TEST(QubInputBuffer, RequestPutBackComesOutFirst)
 {
-    InputPool sPool;
-    InputBuffer sFirst(&sPool), sSecond(&sPool);
+    InputBuffer sBuffer;
     Bytes abyA = LongestRequest('a'), abyB = LongestRequest('b');
-    AppendAsRead(sFirst, abyA);
-    const KOR_UINT8 *pbyBlock = sFirst.Data();
-    sFirst.Take(abyA.size());
-    ASSERT_EQ(sPool.Entries(), 1u);
+    AppendAsRead(sBuffer, abyB);
+    sBuffer.Take(abyB.size());
+    sBuffer.PutBack(abyB.data(), abyB.size());
+    sBuffer.Append(abyA.data(), 100);
+    ASSERT_EQ(sBuffer.Size(), abyB.size() + 100);
+    EXPECT_TRUE(std::equal(abyB.begin(), abyB.end(), sBuffer.Data()));
+    EXPECT_TRUE(std::equal(abyA.begin(), abyA.begin() + 100, sBuffer.Data() + abyB.size()));
 
-    AppendAsRead(sSecond, abyB);
-    EXPECT_EQ(sSecond.Data(), pbyBlock) << "the second buffer did not take the pooled block";
-    EXPECT_EQ(sPool.Entries(), 0u);
-    ASSERT_EQ(sSecond.Size(), abyB.size());
-    EXPECT_TRUE(std::equal(abyB.begin(), abyB.end(), sSecond.Data()));
-
-    // Handed up, then put back: an emptied buffer takes it again.
-    sSecond.Take(abyB.size());
-    EXPECT_EQ(sPool.Entries(), 1u);
-    sSecond.PutBack(abyB.data(), abyB.size());
-    sSecond.Append(abyA.data(), 100);
-    ASSERT_EQ(sSecond.Size(), abyB.size() + 100);
-    EXPECT_TRUE(std::equal(abyB.begin(), abyB.end(), sSecond.Data()));
-    EXPECT_TRUE(std::equal(abyA.begin(), abyA.begin() + 100, sSecond.Data() + abyB.size()));
+    // Put back over what was taken: in place.
+    sBuffer.Take(abyB.size());
+    const KOR_UINT8 *pbyNext = sBuffer.Data();
+    sBuffer.PutBack(abyB.data(), abyB.size());
+    EXPECT_EQ(sBuffer.Data() + abyB.size(), pbyNext);
+    EXPECT_TRUE(std::equal(abyB.begin(), abyB.end(), sBuffer.Data()));
 }
 
-// Many buffers filled at once and emptied: the pool keeps its few blocks,
-// the largest, and each buffer keeps no more than an idle one.
-TEST(QubInputBuffer, PoolStaysBoundedHoweverManyBuffersGaveABlock)
+// How a buffer grows as a request comes, in reads of a given size, with
+// the request's length known once its header is there, as the server does.
+struct Growth {
+    size_t uiFinal = 0;   // the capacity once the request is all there
+    size_t uiLargest = 0; // the most it had
+    size_t uiSpent = 0;   // every block it took, added up
+    unsigned uiBlocks = 0;
+};
+
+Growth GrowAsItComes(const Bytes &aby, size_t uiRead, size_t uiWhole)
 {
-    const unsigned kBuffers = 300;
-    InputPool sPool;
-    std::vector<std::unique_ptr<InputBuffer>> apsBuffers;
-    Bytes aby = LongestRequest('x');
-    for (unsigned i = 0; i < kBuffers; i++) {
-        apsBuffers.emplace_back(new InputBuffer(&sPool));
-        // Every other one a shorter request: the pool keeps the larger blocks.
-        size_t uiLength = i % 2 ? aby.size() : 2 * InputBuffer::kKeptEmpty;
-        apsBuffers.back()->Append(aby.data(), std::min(uiLength, kRead));
-        if (uiLength > kRead)
-            apsBuffers.back()->Append(aby.data() + kRead, uiLength - kRead);
+    InputBuffer sBuffer;
+    Growth sGrowth;
+    size_t uiCapacity = 0;
+    for (size_t uiAt = 0; uiAt < aby.size(); uiAt += uiRead) {
+        size_t uiGot = std::min(uiRead, aby.size() - uiAt);
+        sBuffer.Append(aby.data() + uiAt, uiGot, uiAt + uiGot >= 15 ? uiWhole : 0);
+        if (sBuffer.Capacity() != uiCapacity) {
+            uiCapacity = sBuffer.Capacity();
+            sGrowth.uiSpent += uiCapacity;
+            sGrowth.uiBlocks++;
+        }
+        sGrowth.uiLargest = std::max(sGrowth.uiLargest, uiCapacity);
     }
-    size_t uiLargest = 0;
-    for (auto &psBuffer : apsBuffers)
-        uiLargest = std::max(uiLargest, psBuffer->Capacity());
-    for (auto &psBuffer : apsBuffers) {
-        psBuffer->Take(psBuffer->Size());
-        EXPECT_LE(psBuffer->Capacity(), InputBuffer::kKeptEmpty);
+    EXPECT_TRUE(std::equal(aby.begin(), aby.end(), sBuffer.Data()));
+    sGrowth.uiFinal = sBuffer.Capacity();
+    return sGrowth;
+}
+
+// However the bytes of one request come, the buffer ends at its length, and
+// what it took on the way adds up to at most twice that, in few steps.
+TEST(QubInputBuffer, GrowsToTheRequestAtItsFrontAndNoFurther)
+{
+    Bytes aby = LongestRequest('g');
+    for (size_t uiRead : {size_t(1), size_t(3), size_t(1000), size_t(4096), size_t(40000), kRead}) {
+        SCOPED_TRACE(uiRead);
+        Growth sGrowth = GrowAsItComes(aby, uiRead, aby.size());
+        EXPECT_EQ(sGrowth.uiFinal, aby.size());
+        EXPECT_EQ(sGrowth.uiLargest, aby.size());
+        EXPECT_LE(sGrowth.uiSpent, 2 * aby.size());
+        EXPECT_LE(sGrowth.uiBlocks, 20u) << "grew a step at a time";
     }
-    EXPECT_EQ(sPool.Entries(), InputPool::kEntries);
-    EXPECT_EQ(sPool.KeptBytes(), InputPool::kEntries * uiLargest);
-    EXPECT_LE(sPool.KeptBytes(), kPoolBound);
+    // The whole request in one read: one block, of its length.
+    Growth sOnce = GrowAsItComes(aby, aby.size(), aby.size());
+    EXPECT_EQ(sOnce.uiBlocks, 1u);
+    EXPECT_EQ(sOnce.uiSpent, aby.size());
+}
+
+// Without a front request to stop at (more than it after it, or not known
+// yet), a buffer doubles, up to the most an input holds.
+TEST(QubInputBuffer, GrowsPastTheFrontRequestOnlyForWhatFollowsIt)
+{
+    Bytes aby = LongestRequest('h');
+    Growth sUnknown = GrowAsItComes(aby, 1, 0);
+    EXPECT_EQ(sUnknown.uiFinal, 2 * 65536u);
+    EXPECT_LE(sUnknown.uiSpent, 4 * aby.size());
+
+    // A partial longest request, then a read that brings the next.
+    InputBuffer sBuffer;
+    sBuffer.Append(aby.data(), aby.size() - 1, aby.size());
+    EXPECT_EQ(sBuffer.Capacity(), aby.size());
+    Bytes abyMore(kRead, 7);
+    sBuffer.Append(abyMore.data(), abyMore.size(), aby.size());
+    EXPECT_EQ(sBuffer.Size(), aby.size() - 1 + kRead);
+    EXPECT_EQ(sBuffer.Capacity(), kLargestInput);
 }
 
 // ---- through the transport ----------------------------------------------------------
@@ -164,7 +199,7 @@ protected:
             QUBTransAccept(aiPair[0], static_cast<QUB_CLIENT>(10 + i));
         }
     }
-    // What the connections' input buffers hold, and the pool.
+    // What the connections' input buffers hold.
     size_t InputBytesHeld()
     {
         qubtrans::ServerState &sState = qubtrans::State();
@@ -173,13 +208,6 @@ protected:
         for (auto &psConnection : sState.apsConnections)
             uiHeld += psConnection->sInput.Capacity();
         return uiHeld;
-    }
-    size_t PoolBytes()
-    {
-        qubtrans::ServerState &sState = qubtrans::State();
-        std::lock_guard<std::mutex> sLock(sState.sMutex);
-        EXPECT_LE(sState.sInputPool.Entries(), InputPool::kEntries);
-        return sState.sInputPool.KeptBytes();
     }
 
     std::vector<int> m_aiServerEnds, m_aiClientEnds;
@@ -212,12 +240,11 @@ TEST_F(QubTransportLongInput, ConnectionsThatEachSentALongRequestThenIdleKeepLit
     }
     EXPECT_LE(InputBytesHeld(), kConnections * InputBuffer::kKeptEmpty)
         << "emptied input buffers kept their large blocks";
-    EXPECT_LE(PoolBytes(), kPoolBound);
 }
 
 // One connection that sends long requests one after another, each handed
-// up before the next comes: between them it holds nothing large itself.
-TEST_F(QubTransportLongInput, LongRequestsOneAfterAnotherLeaveTheBlockInThePool)
+// up before the next comes: between them it holds nothing large.
+TEST_F(QubTransportLongInput, LongRequestsOneAfterAnotherLeaveNothingLargeBetween)
 {
     Open(1);
     for (int i = 0; i < 8; i++) {
@@ -230,8 +257,38 @@ TEST_F(QubTransportLongInput, LongRequestsOneAfterAnotherLeaveTheBlockInThePool)
             std::equal(aby.begin(), aby.end(), static_cast<KOR_UINT8 *>(sMessage.pvMessage)));
         QUBProtoFreeMessage(sMessage);
         EXPECT_LE(InputBytesHeld(), InputBuffer::kKeptEmpty);
-        EXPECT_GE(PoolBytes(), kLongest) << "the block was not kept for the next request";
     }
+}
+
+// A request that comes in parts, each read before the next is sent: the
+// server's buffer takes the request's length once its header is there, and
+// with all but its last byte in, it holds no more than that.
+TEST_F(QubTransportLongInput, RequestThatComesSlowlyHoldsItsOwnLength)
+{
+    Open(1);
+    Bytes aby = LongestRequest('s');
+    std::vector<size_t> auiHeld;
+    std::thread sSender([&] {
+        size_t uiSent = 0;
+        for (size_t uiPart : {size_t(1), size_t(2), size_t(40), size_t(1), size_t(5000), size_t(1),
+                              size_t(30000), aby.size() - 35045 - 1, size_t(1)}) {
+            if (uiSent + uiPart == aby.size())
+                auiHeld.push_back(InputBytesHeld());
+            ASSERT_EQ(send(m_aiClientEnds[0], aby.data() + uiSent, uiPart, MSG_NOSIGNAL),
+                      static_cast<ssize_t>(uiPart));
+            uiSent += uiPart;
+            // Read by the server before the next part goes.
+            int iUnread = 1;
+            while (ioctl(m_aiClientEnds[0], SIOCOUTQ, &iUnread) == 0 && iUnread > 0)
+                std::this_thread::yield();
+        }
+    });
+    QUB_MESSAGE sMessage = QUBTransNextClientMessage(m_aiServerEnds[0]);
+    sSender.join();
+    ASSERT_EQ(sMessage.ui32Length, aby.size());
+    EXPECT_TRUE(std::equal(aby.begin(), aby.end(), static_cast<KOR_UINT8 *>(sMessage.pvMessage)));
+    QUBProtoFreeMessage(sMessage);
+    EXPECT_EQ(auiHeld, std::vector<size_t>{aby.size()});
 }
 
 }  // namespace
