@@ -21,32 +21,16 @@
  * of the script's table.
  * Usage: long_requests mixed|idle|long SOCKET SERVER_LOG SERVER_PID ARGS... */
 #include "buffer_wire.h"
+#include "long_writes.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 
-#define FLOOD_DEPTH 256
 #define MAX_NOOPERS 64
 #define WRITES_OUTSTANDING 4
-#define LONGEST 65535
 #define SETTLE_MS 500
 #define IDLE_OPEN_CAP_MS 60000
 
 static uint32_t long_atom;
-
-/* WRITE_PROPERTY overwriting the global property from 0 with LONGEST bytes. */
-static void write_request(uint8_t *out)
-{
-    out[0] = OP_WRITE_PROPERTY;
-    put16(out + 1, 0);
-    out[3] = NS_NORMAL;
-    put32(out + 4, long_atom);
-    out[8] = 1; /* overwrite */
-    put32(out + 9, 0);
-    put16(out + 13, LONGEST);
-    memset(out + 15, 0x5a, LONGEST);
-}
 
 /* The global property the writes overwrite, made by a client of its own. */
 static void make_long_property(const char *socket_path)
@@ -62,183 +46,6 @@ static void make_long_property(const char *socket_path)
     close(fd);
 }
 
-/* ---- the server's figures ----------------------------------------------------- */
-
-/* A field of /proc/PID/smaps_rollup or status (kB), or -1. */
-static long proc_kib(long pid, const char *file, const char *field)
-{
-    char path[64], line[256];
-    snprintf(path, sizeof(path), "/proc/%ld/%s", pid, file);
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return -1;
-    long v = -1;
-    size_t n = strlen(field);
-    while (fgets(line, sizeof(line), f))
-        if (strncmp(line, field, n) == 0 && line[n] == ':') {
-            v = strtol(line + n + 1, NULL, 10);
-            break;
-        }
-    fclose(f);
-    return v;
-}
-
-static long anon_kib(long pid) { return proc_kib(pid, "smaps_rollup", "Anonymous"); }
-static long rss_kib(long pid) { return proc_kib(pid, "status", "VmRSS"); }
-
-/* The server's minor page faults so far, or -1. */
-static double minor_faults(long pid)
-{
-    char buf[1024];
-    const char *p = proc_stat_fields(pid, buf, sizeof(buf));
-    unsigned long minflt;
-    if (!p || sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %lu", &minflt) != 1)
-        return -1;
-    return (double)minflt;
-}
-
-/* perf stat counting the server's brk, mmap and munmap calls for ms
- * milliseconds, into out; its process id, or -1 when it cannot start. */
-static pid_t syscalls_start(long pid, int ms, const char *out)
-{
-    char target[32], span[32];
-    snprintf(target, sizeof(target), "%ld", pid);
-    snprintf(span, sizeof(span), "%.3f", ms / 1e3);
-    pid_t child = fork();
-    if (child == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("perf", "perf", "stat", "-x", ",", "-o", out, "-e",
-               "syscalls:sys_enter_brk,syscalls:sys_enter_mmap,syscalls:sys_enter_munmap", "-p",
-               target, "--", "sleep", span, (char *)NULL);
-        _exit(127);
-    }
-    return child;
-}
-
-/* The counts perf wrote (brk, mmap, munmap); -1 for each it did not. */
-static void syscalls_finish(pid_t child, const char *out, double counts[3])
-{
-    static const char *names[3] = {"sys_enter_brk", "sys_enter_mmap", "sys_enter_munmap"};
-    for (int i = 0; i < 3; i++)
-        counts[i] = -1;
-    if (child < 0)
-        return;
-    int status;
-    waitpid(child, &status, 0);
-    FILE *f = fopen(out, "r");
-    if (!f)
-        return;
-    char line[512];
-    while (fgets(line, sizeof(line), f))
-        for (int i = 0; i < 3; i++) {
-            char *name = strstr(line, names[i]);
-            if (name && name[strlen(names[i])] == ',' && line[0] >= '0' && line[0] <= '9')
-                counts[i] = strtod(line, NULL);
-        }
-    fclose(f);
-    unlink(out);
-}
-
-/* ---- the clients -------------------------------------------------------------- */
-
-struct worker {
-    int fd;
-    pthread_t thread;
-    volatile int stop;
-    unsigned long done; /* replies (atomic) */
-    volatile const char *failed;
-};
-
-/* Keeps FLOOD_DEPTH NOOPs outstanding: one more for each reply read. */
-static void *nooper_run(void *arg)
-{
-    struct worker *w = arg;
-    static const uint8_t noops[FLOOD_DEPTH]; /* OP_NOOP is 0 */
-    uint8_t buf[FLOOD_DEPTH];
-    if (!wire_send_all(w->fd, noops, sizeof(noops))) {
-        w->failed = "a NOOP client's connection ended";
-        return NULL;
-    }
-    double last = now_us();
-    while (!w->stop) {
-        struct pollfd p = {w->fd, POLLIN, 0};
-        if (poll(&p, 1, 100) != 1) {
-            if (now_us() - last > CAP_MS * 1e3) {
-                w->failed = "a NOOP client got no reply for 8 s";
-                break;
-            }
-            continue;
-        }
-        ssize_t k = read(w->fd, buf, sizeof(buf));
-        if (k <= 0) {
-            w->failed = "a NOOP client's connection ended";
-            break;
-        }
-        for (ssize_t i = 0; i < k; i++)
-            if (buf[i] != OP_NOOP)
-                w->failed = "a NOOP client got something other than a NOOP reply";
-        __atomic_fetch_add(&w->done, (unsigned long)k, __ATOMIC_RELAXED);
-        last = now_us();
-        if (!wire_send_all(w->fd, noops, (size_t)k)) {
-            w->failed = "a NOOP client's connection ended";
-            break;
-        }
-    }
-    return NULL;
-}
-
-/* Keeps WRITES_OUTSTANDING long writes outstanding: one more for each reply. */
-static void *writer_run(void *arg)
-{
-    struct worker *w = arg;
-    static uint8_t req[15 + LONGEST];
-    write_request(req);
-    struct stream *s = stream_new(w->fd);
-    for (int i = 0; i < WRITES_OUTSTANDING; i++)
-        if (!wire_send_all(w->fd, req, sizeof(req))) {
-            w->failed = "the writer's connection ended";
-            free(s);
-            return NULL;
-        }
-    double last = now_us();
-    while (!w->stop) {
-        const uint8_t *msg;
-        int got = next_message_within(s, 100, &msg);
-        if (got == GOT_TIMEOUT) {
-            if (now_us() - last > CAP_MS * 1e3) {
-                w->failed = "the writer got no reply for 8 s";
-                break;
-            }
-            continue;
-        }
-        if (got == GOT_CLOSED) {
-            w->failed = "the writer's connection ended";
-            break;
-        }
-        if (msg[0] == OP_EVENT)
-            continue;
-        if (msg[0] != OP_WRITE_PROPERTY) {
-            w->failed = "a write was refused";
-            break;
-        }
-        __atomic_fetch_add(&w->done, 1ul, __ATOMIC_RELAXED);
-        last = now_us();
-        if (!wire_send_all(w->fd, req, sizeof(req))) {
-            w->failed = "the writer's connection ended";
-            break;
-        }
-    }
-    free(s);
-    return NULL;
-}
-
-static unsigned long done_of(struct worker *w)
-{
-    return __atomic_load_n(&w->done, __ATOMIC_RELAXED);
-}
-
 static int cmp_double(const void *a, const void *b)
 {
     double x = *(const double *)a, y = *(const double *)b;
@@ -252,6 +59,8 @@ static void mixed(const char *socket_path, long pid, unsigned noopers, int warm_
     make_long_property(socket_path);
     struct worker w[MAX_NOOPERS + 1];
     memset(w, 0, sizeof(w));
+    w[0].atom = long_atom;
+    w[0].depth = WRITES_OUTSTANDING;
     for (unsigned i = 0; i <= noopers; i++) {
         w[i].fd = connect_as(socket_path, 0, CAP_MS);
         if (w[i].fd < 0)
@@ -365,7 +174,7 @@ static void long_memory(const char *socket_path, long pid, unsigned n)
     if (failed)
         fail(failed);
     static uint8_t req[15 + LONGEST];
-    write_request(req);
+    write_request(req, long_atom);
     for (unsigned i = 0; i < n; i++)
         if (!wire_send_all(fds[n + i], req, sizeof(req)))
             fail("a connection ended before its write went");

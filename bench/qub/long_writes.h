@@ -1,0 +1,214 @@
+/* Shared by the benches of the longest requests: the server's memory and
+ * page faults from /proc, its brk(), mmap() and munmap() calls counted by
+ * perf stat, and clients on threads of their own that keep NOOPs or
+ * WRITE_PROPERTYs of 65,535 bytes outstanding. Include after buffer_wire.h. */
+#ifndef QUB_BENCH_LONG_WRITES_H
+#define QUB_BENCH_LONG_WRITES_H
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include "buffer_wire.h"
+
+#define FLOOD_DEPTH 256
+#define LONGEST 65535
+
+/* WRITE_PROPERTY overwriting the global property atom from 0 with LONGEST
+ * bytes (15 + LONGEST on the wire). */
+static inline void write_request(uint8_t *out, uint32_t atom)
+{
+    out[0] = OP_WRITE_PROPERTY;
+    put16(out + 1, 0);
+    out[3] = NS_NORMAL;
+    put32(out + 4, atom);
+    out[8] = 1; /* overwrite */
+    put32(out + 9, 0);
+    put16(out + 13, LONGEST);
+    memset(out + 15, 0x5a, LONGEST);
+}
+
+/* ---- the server's figures ----------------------------------------------------- */
+
+/* A field of /proc/PID/smaps_rollup or status (kB), or -1. */
+static inline long proc_kib(long pid, const char *file, const char *field)
+{
+    char path[64], line[256];
+    snprintf(path, sizeof(path), "/proc/%ld/%s", pid, file);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return -1;
+    long v = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof(line), f))
+        if (strncmp(line, field, n) == 0 && line[n] == ':') {
+            v = strtol(line + n + 1, NULL, 10);
+            break;
+        }
+    fclose(f);
+    return v;
+}
+
+static inline long anon_kib(long pid) { return proc_kib(pid, "smaps_rollup", "Anonymous"); }
+static inline long rss_kib(long pid) { return proc_kib(pid, "status", "VmRSS"); }
+static inline long hwm_kib(long pid) { return proc_kib(pid, "status", "VmHWM"); }
+
+/* The server's minor page faults so far, or -1. */
+static inline double minor_faults(long pid)
+{
+    char buf[1024];
+    const char *p = proc_stat_fields(pid, buf, sizeof(buf));
+    unsigned long minflt;
+    if (!p || sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %lu", &minflt) != 1)
+        return -1;
+    return (double)minflt;
+}
+
+/* perf stat counting the server's brk, mmap and munmap calls for ms
+ * milliseconds, into out; its process id, or -1 when it cannot start. */
+static inline pid_t syscalls_start(long pid, int ms, const char *out)
+{
+    char target[32], span[32];
+    snprintf(target, sizeof(target), "%ld", pid);
+    snprintf(span, sizeof(span), "%.3f", ms / 1e3);
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("perf", "perf", "stat", "-x", ",", "-o", out, "-e",
+               "syscalls:sys_enter_brk,syscalls:sys_enter_mmap,syscalls:sys_enter_munmap", "-p",
+               target, "--", "sleep", span, (char *)NULL);
+        _exit(127);
+    }
+    return child;
+}
+
+/* The counts perf wrote (brk, mmap, munmap); -1 for each it did not. */
+static inline void syscalls_finish(pid_t child, const char *out, double counts[3])
+{
+    static const char *names[3] = {"sys_enter_brk", "sys_enter_mmap", "sys_enter_munmap"};
+    for (int i = 0; i < 3; i++)
+        counts[i] = -1;
+    if (child < 0)
+        return;
+    int status;
+    waitpid(child, &status, 0);
+    FILE *f = fopen(out, "r");
+    if (!f)
+        return;
+    char line[512];
+    while (fgets(line, sizeof(line), f))
+        for (int i = 0; i < 3; i++) {
+            char *name = strstr(line, names[i]);
+            if (name && name[strlen(names[i])] == ',' && line[0] >= '0' && line[0] <= '9')
+                counts[i] = strtod(line, NULL);
+        }
+    fclose(f);
+    unlink(out);
+}
+
+/* ---- the clients -------------------------------------------------------------- */
+
+struct worker {
+    int fd;
+    pthread_t thread;
+    volatile int stop;
+    unsigned long done; /* replies (atomic) */
+    volatile const char *failed;
+    /* A writer's property and how many writes it keeps outstanding. */
+    uint32_t atom;
+    unsigned depth;
+};
+
+/* Keeps FLOOD_DEPTH NOOPs outstanding: one more for each reply read. */
+static inline void *nooper_run(void *arg)
+{
+    struct worker *w = arg;
+    static const uint8_t noops[FLOOD_DEPTH]; /* OP_NOOP is 0 */
+    uint8_t buf[FLOOD_DEPTH];
+    if (!wire_send_all(w->fd, noops, sizeof(noops))) {
+        w->failed = "a NOOP client's connection ended";
+        return NULL;
+    }
+    double last = now_us();
+    while (!w->stop) {
+        struct pollfd p = {w->fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) {
+            if (now_us() - last > CAP_MS * 1e3) {
+                w->failed = "a NOOP client got no reply for 8 s";
+                break;
+            }
+            continue;
+        }
+        ssize_t k = read(w->fd, buf, sizeof(buf));
+        if (k <= 0) {
+            w->failed = "a NOOP client's connection ended";
+            break;
+        }
+        for (ssize_t i = 0; i < k; i++)
+            if (buf[i] != OP_NOOP)
+                w->failed = "a NOOP client got something other than a NOOP reply";
+        __atomic_fetch_add(&w->done, (unsigned long)k, __ATOMIC_RELAXED);
+        last = now_us();
+        if (!wire_send_all(w->fd, noops, (size_t)k)) {
+            w->failed = "a NOOP client's connection ended";
+            break;
+        }
+    }
+    return NULL;
+}
+
+/* Keeps depth long writes to its atom outstanding: one more for each reply. */
+static inline void *writer_run(void *arg)
+{
+    struct worker *w = arg;
+    uint8_t *req = malloc(15 + LONGEST);
+    struct stream *s = stream_new(w->fd);
+    if (!req)
+        fail("out of memory");
+    write_request(req, w->atom);
+    for (unsigned i = 0; i < w->depth; i++)
+        if (!wire_send_all(w->fd, req, 15 + LONGEST)) {
+            w->failed = "the writer's connection ended";
+            w->stop = 1;
+            break;
+        }
+    double last = now_us();
+    while (!w->stop) {
+        const uint8_t *msg;
+        int got = next_message_within(s, 100, &msg);
+        if (got == GOT_TIMEOUT) {
+            if (now_us() - last > CAP_MS * 1e3) {
+                w->failed = "the writer got no reply for 8 s";
+                break;
+            }
+            continue;
+        }
+        if (got == GOT_CLOSED) {
+            w->failed = "the writer's connection ended";
+            break;
+        }
+        if (msg[0] == OP_EVENT)
+            continue;
+        if (msg[0] != OP_WRITE_PROPERTY) {
+            w->failed = "a write was refused";
+            break;
+        }
+        __atomic_fetch_add(&w->done, 1ul, __ATOMIC_RELAXED);
+        last = now_us();
+        if (!wire_send_all(w->fd, req, 15 + LONGEST)) {
+            w->failed = "the writer's connection ended";
+            break;
+        }
+    }
+    free(s);
+    free(req);
+    return NULL;
+}
+
+static inline unsigned long done_of(struct worker *w)
+{
+    return __atomic_load_n(&w->done, __ATOMIC_RELAXED);
+}
+
+#endif
