@@ -24,17 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 need_root_tools
 command -v perf > /dev/null || echo "perf is missing: the system-call counts show as -" >&2
 
-sides=()
-i=0
-for dir in "${@:1:$#-1}"; do
-  i=$((i + 1))
-  printf -v "old$i" '%s' "$dir"
-  sides+=("old$i")
-  echo "old$i = $dir"
-done
-new=${!#}
-sides+=(new)
-echo "new = $new"
+sides_of "$@"
 
 cc -O2 -Wall -Wextra -pthread -o "$work/long_requests" "$here/long_requests.c"
 case_client=$work/long_requests

@@ -24,6 +24,22 @@ need_root_tools() {
   done
 }
 
+# sides_of OLD_BUILD_DIR... NEW_BUILD_DIR: the sides old1, old2, ... and new
+# (variables that hold the build directories), in the array sides.
+sides_of() {
+  local dir i=0
+  sides=()
+  for dir in "${@:1:$#-1}"; do
+    i=$((i + 1))
+    printf -v "old$i" '%s' "$dir"
+    sides+=("old$i")
+    echo "old$i = $dir"
+  done
+  new=${!#}
+  sides+=(new)
+  echo "new = $new"
+}
+
 # Drops process $1, which has ended, from those stopped at the exit.
 forget_pid() {
   local kept=() p
@@ -193,4 +209,32 @@ print_table() {
               sub(/ +$/, "", line)
               print line } }' "${files[@]}"
   done
+}
+
+# median_cells SIDE NAME RUN...: the cells of case NAME on SIDE are the
+# median of each figure (a number) of the cases RUN... on SIDE; a run that
+# failed counts for none, and a row says how many did.
+median_cells() {
+  local side=$1 name=$2 run cells files=() failed=0
+  shift 2
+  mkdir -p "$work/$side-$name"
+  for run in "$@"; do
+    cells=$work/$side-$run/cells
+    if [ -s "$cells" ] && ! grep -q '^| run failed |' "$cells"; then
+      files+=("$cells")
+    else
+      failed=$((failed + 1))
+    fi
+  done
+  : > "$work/$side-$name/cells"
+  [ ${#files[@]} -eq 0 ] || awk -F' [|] ' '
+    $2 ~ /^-?[0-9.]+$/ { l = substr($1, 3); v[l, ++n[l]] = $2
+      if (!(l in seen)) { seen[l] = 1; order[++k] = l } }
+    END { for (i = 1; i <= k; i++) { l = order[i]; m = n[l]
+            for (a = 1; a <= m; a++) x[a] = v[l, a]
+            for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++)
+              if (x[b] + 0 < x[a] + 0) { t = x[a]; x[a] = x[b]; x[b] = t }
+            med = m % 2 ? x[(m + 1) / 2] : sprintf("%.1f", (x[m / 2] + x[m / 2 + 1]) / 2)
+            printf "| %s | %s\n", l, med } }' "${files[@]}" > "$work/$side-$name/cells"
+  [ "$failed" -eq 0 ] || echo "| runs that failed | $failed of $#" >> "$work/$side-$name/cells"
 }
