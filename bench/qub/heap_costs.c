@@ -1,0 +1,462 @@
+/* What the longest requests cost the server's heap. One case a run (the
+ * script starts the server for each):
+ *   writers SOCKET SERVER_LOG SERVER_PID WRITERS NOOPERS WARM_MS SPAN_MS
+ *       WRITERS clients each keep 2 WRITE_PROPERTYs of 65,535 bytes
+ *       outstanding, each to a global property of its own (made beforehand;
+ *       each write overwrites it from position 0; one more is sent for each
+ *       reply read), beside NOOPERS clients keeping 256 NOOPs outstanding
+ *       each and a bystander making NOOP round trips, every client on a
+ *       thread of its own. Over SPAN_MS after WARM_MS: the NOOP replies a
+ *       second of the median client, the writes a second of all writers, the
+ *       bystander's round trips, the server's brk(), mmap() and munmap()
+ *       calls a second (perf stat) and its minor page faults a second.
+ *   burst SOCKET SERVER_LOG SERVER_PID N IDLE_MS GONE_MS together|arriving
+ *       the server's VmRSS; then N clients each make a window and a property
+ *       of it, and write 65,535 bytes to it (65,550 on the wire): together,
+ *       all the writes go at once when all clients are there; arriving, each
+ *       goes as soon as its client has its property, and the next client
+ *       connects after it. All replies are read after all writes went: the
+ *       peak (VmHWM) and VmRSS right after; VmRSS after IDLE_MS with all
+ *       still connected; all close, and VmRSS GONE_MS after the server's log
+ *       says the last has gone.
+ *   trickle SOCKET SERVER_LOG SERVER_PID N CAP_S GONE_MS
+ *       the server's VmRSS; N connections that send nothing; then N more
+ *       that each send all but the last byte of a 65,550-byte WRITE_PROPERTY
+ *       to a global property of its own, one byte per read of the server
+ *       (the next goes once the server has read the one before: SIOCOUTQ is
+ *       0), all N in turn, for at most CAP_S seconds: VmRSS grown by each
+ *       set. Then each sends its last byte and reads its reply; all close,
+ *       and VmRSS GONE_MS after the log says the last has gone.
+ * The burst and trickle need a server that logs (not -quiet). Every answer
+ * is awaited at most 8 s. Lines "| LABEL | VALUE" are the cells of the
+ * script's table.
+ * Usage: heap_costs writers|burst|trickle SOCKET SERVER_LOG SERVER_PID ARGS... */
+#include "buffer_wire.h"
+#include "long_writes.h"
+
+#include <linux/sockios.h>
+#include <sched.h>
+#include <signal.h>
+
+#define MAX_WRITERS 256
+#define MAX_NOOPERS 64
+#define WRITES_OUTSTANDING 2
+#define SETTLE_MS 500
+#define GONE_CAP_MS 60000
+#define WIRE_LENGTH (15 + LONGEST)
+
+static char text[128];
+
+static const char *mib(long kib)
+{
+    snprintf(text, sizeof(text), "%.1f", kib / 1024.0);
+    return text;
+}
+
+/* Global properties prefix0, prefix1, ... of length bytes each, made by a
+ * client of their own; their atoms in atoms. */
+static void make_properties(const char *socket_path, const char *prefix, uint32_t *atoms,
+                            unsigned n, unsigned length)
+{
+    int fd = connect_as(socket_path, 0, CAP_MS);
+    if (fd < 0)
+        fail("cannot connect");
+    struct stream *s = stream_new(fd);
+    for (unsigned i = 0; i < n; i++) {
+        char name[64];
+        snprintf(name, sizeof(name), "%s%u", prefix, i);
+        atoms[i] = intern(s, name);
+        if (atoms[i] == 0 || !set_global_property(s, atoms[i], length))
+            fail("cannot make the properties");
+    }
+    free(s);
+    close(fd);
+}
+
+/* The opcode of the next reply within ms milliseconds, events passed over;
+ * -1 for none. Reads only messages of a fixed length (the replies to the
+ * requests sent here), byte by byte, so nothing is read past the reply. */
+static int reply_op(int fd, int ms, uint8_t msg[16])
+{
+    double end = now_us() + ms * 1e3;
+    for (;;) {
+        int left = (int)((end - now_us()) / 1e3);
+        if (left < 0 || wire_recv_within(fd, msg, 1, left) != 0)
+            return -1;
+        size_t len = message_length(msg, 1);
+        if (len == 0 || len > 16)
+            return -1;
+        left = (int)((end - now_us()) / 1e3);
+        if (len > 1 && (left < 0 || wire_recv_within(fd, msg + 1, len - 1, left) != 0))
+            return -1;
+        if (msg[0] != OP_EVENT)
+            return msg[0];
+    }
+}
+
+/* Waits for the server's log line that it has no clients left, written from
+ * offset on: 1 when it came within the cap. */
+static int all_gone(const char *log, long offset)
+{
+    return log_wait_for(log, "Client disconnected (now have 0 clients)", &offset, GONE_CAP_MS);
+}
+
+/* ---- writers ------------------------------------------------------------------ */
+
+static void writers(const char *socket_path, long pid, unsigned n_writers, unsigned noopers,
+                    int warm_ms, int span_ms)
+{
+    if (n_writers < 1 || n_writers > MAX_WRITERS)
+        fail("WRITERS is 1 to 256");
+    if (noopers < 1 || noopers > MAX_NOOPERS)
+        fail("NOOPERS is 1 to 64");
+    raise_own_limit(n_writers + noopers + 1024);
+    uint32_t atoms[MAX_WRITERS];
+    make_properties(socket_path, "heap_costs", atoms, n_writers, LONGEST);
+    unsigned n = n_writers + noopers;
+    struct worker *w = calloc(n, sizeof(*w));
+    if (!w)
+        fail("out of memory");
+    for (unsigned i = 0; i < n; i++) {
+        w[i].fd = connect_as(socket_path, 0, CAP_MS);
+        if (w[i].fd < 0)
+            fail("cannot connect");
+        w[i].atom = i < n_writers ? atoms[i] : 0;
+        w[i].depth = WRITES_OUTSTANDING;
+    }
+    int by_fd = connect_as(socket_path, 0, CAP_MS);
+    if (by_fd < 0)
+        fail("cannot connect");
+    for (unsigned i = 0; i < n; i++)
+        if (pthread_create(&w[i].thread, NULL, i < n_writers ? writer_run : nooper_run, &w[i]) != 0)
+            fail("pthread_create");
+    struct bystander by;
+    bystander_start(&by, by_fd, -1, 0);
+    usleep((useconds_t)warm_ms * 1000);
+
+    unsigned long *before = calloc(n, sizeof(*before));
+    for (unsigned i = 0; i < n; i++)
+        before[i] = done_of(&w[i]);
+    size_t trips0 = __atomic_load_n(&by.n, __ATOMIC_RELAXED);
+    char perf_out[64];
+    snprintf(perf_out, sizeof(perf_out), "/tmp/heap_costs.%ld.perf", (long)getpid());
+    double t0 = now_us(), faults0 = minor_faults(pid);
+    pid_t perf = syscalls_start(pid, span_ms, perf_out);
+    usleep((useconds_t)span_ms * 1000);
+    double t1 = now_us(), faults1 = minor_faults(pid);
+    size_t trips1 = __atomic_load_n(&by.n, __ATOMIC_RELAXED);
+    double seconds = (t1 - t0) / 1e6;
+    double writes = 0, rates[MAX_NOOPERS];
+    for (unsigned i = 0; i < n_writers; i++)
+        writes += (double)(done_of(&w[i]) - before[i]);
+    writes /= seconds;
+    for (unsigned i = 0; i < noopers; i++)
+        rates[i] = (double)(done_of(&w[n_writers + i]) - before[n_writers + i]) / seconds;
+    double counts[3];
+    syscalls_finish(perf, perf_out, counts);
+
+    bystander_stop(&by);
+    const char *failed = NULL;
+    for (unsigned i = 0; i < n; i++) {
+        w[i].stop = 1;
+        pthread_join(w[i].thread, NULL);
+        if (!failed && w[i].failed)
+            failed = (const char *)w[i].failed;
+        close(w[i].fd);
+    }
+    close(by_fd);
+    if (failed)
+        fail(failed);
+    if (by.stalled || by.lost)
+        fail(by.lost ? "the bystander's connection ended" : "the bystander got no reply");
+    /* The round trips of the span only. */
+    size_t trips = trips1 - trips0;
+    if (trips == 0)
+        fail("the bystander made no round trip in the span");
+    qsort(by.rt + trips0, trips, sizeof(double), cmp);
+    qsort(rates, noopers, sizeof(double), cmp);
+
+    snprintf(text, sizeof(text), "%.0f", rates[noopers / 2]);
+    cell("NOOP replies/s, median client", text);
+    snprintf(text, sizeof(text), "%.0f", writes);
+    cell("long writes/s, all writers", text);
+    snprintf(text, sizeof(text), "%.1f", by.rt[trips0 + trips / 2]);
+    cell("bystander round trip, median us", text);
+    snprintf(text, sizeof(text), "%.1f", by.rt[trips0 + (size_t)((double)trips * 0.99)]);
+    cell("bystander round trip, p99 us", text);
+    static const char *labels[3] = {"server brk()/s", "server mmap()/s", "server munmap()/s"};
+    for (int i = 0; i < 3; i++) {
+        if (counts[i] < 0)
+            snprintf(text, sizeof(text), "- (perf stat failed)");
+        else
+            snprintf(text, sizeof(text), "%.0f", counts[i] / (span_ms / 1e3));
+        cell(labels[i], text);
+    }
+    snprintf(text, sizeof(text), "%.0f", (faults1 - faults0) / seconds);
+    cell("server minor faults/s", text);
+    printf("  %u writers: %.0f writes/s; %u NOOP clients: %.0f to %.0f replies/s; bystander: "
+           "%zu round trips\n",
+           n_writers, writes, noopers, rates[0], rates[noopers - 1], trips);
+    free(before);
+    free(by.rt);
+    free(w);
+}
+
+/* ---- burst -------------------------------------------------------------------- */
+
+/* The write request req to the window, sent whole. */
+static void send_write(int fd, uint8_t *req, unsigned window)
+{
+    put16(req + 1, window);
+    if (!wire_send_all(fd, req, WIRE_LENGTH))
+        fail("a connection ended before its write went");
+}
+
+static void burst(const char *socket_path, const char *log, long pid, unsigned n, int idle_ms,
+                  int gone_ms, int arriving)
+{
+    raise_own_limit(n + 1024);
+    int *fds = calloc(n, sizeof(int));
+    uint8_t *req = malloc(WIRE_LENGTH), msg[16];
+    if (!fds || !req)
+        fail("out of memory");
+    long before = rss_kib(pid);
+
+    /* Each client: a window of its own and a one-byte property of it; its
+     * write goes at once when the clients are arriving, else once all are
+     * there. */
+    uint32_t atom = 0;
+    unsigned *windows = calloc(n, sizeof(unsigned));
+    if (!windows)
+        fail("out of memory");
+    double first = 0; /* when the first write went */
+    for (unsigned i = 0; i < n; i++) {
+        fds[i] = connect_as(socket_path, 0, CAP_MS);
+        if (fds[i] < 0)
+            fail("cannot connect");
+        if (atom == 0) {
+            struct stream *s = stream_new(fds[i]);
+            atom = intern(s, "heap_costs");
+            if (atom == 0 || s->at != s->have)
+                fail("no atom");
+            free(s);
+            write_request(req, atom);
+        }
+        uint8_t create[16], set[11];
+        create_window_request(create, 1, 1);
+        if (!wire_send_all(fds[i], create, sizeof(create)) ||
+            reply_op(fds[i], CAP_MS, msg) != OP_CREATE_WINDOW)
+            fail("a client has no window");
+        windows[i] = get16(msg + 1);
+        set_property_request(set, windows[i], NS_NORMAL, atom, 0);
+        if (!wire_send_all(fds[i], set, sizeof(set)) ||
+            reply_op(fds[i], CAP_MS, msg) != OP_SET_PROPERTY)
+            fail("a window's property was refused");
+        if (arriving) {
+            first = i == 0 ? now_us() : first;
+            send_write(fds[i], req, windows[i]);
+        }
+    }
+    first = arriving ? first : now_us();
+    for (unsigned i = 0; i < n && !arriving; i++)
+        send_write(fds[i], req, windows[i]);
+    unsigned answered = 0, refused = 0;
+    for (unsigned i = 0; i < n; i++) {
+        int op = reply_op(fds[i], CAP_MS, msg);
+        answered += op == OP_WRITE_PROPERTY;
+        refused += op >= 0 && op != OP_WRITE_PROPERTY;
+    }
+    double burst_s = (now_us() - first) / 1e6;
+    free(windows);
+    long after = rss_kib(pid), peak = hwm_kib(pid);
+    usleep((useconds_t)idle_ms * 1000);
+    long idle = rss_kib(pid);
+
+    long offset = file_length(log);
+    for (unsigned i = 0; i < n; i++)
+        close(fds[i]);
+    int gone_seen = all_gone(log, offset);
+    if (gone_seen)
+        usleep((useconds_t)gone_ms * 1000);
+    long gone = rss_kib(pid);
+
+    cell("RSS before, MiB", mib(before));
+    snprintf(text, sizeof(text), "%u of %u in %.3f s%s", answered, n, burst_s,
+             refused ? ", some refused" : "");
+    cell("writes answered", text);
+    cell("peak (VmHWM), MiB", mib(peak));
+    cell("RSS right after all replies, MiB", mib(after));
+    char label[64];
+    snprintf(label, sizeof(label), "RSS %d s idle, all connected, MiB", idle_ms / 1000);
+    cell(label, mib(idle));
+    if (!gone_seen) {
+        cell("all gone", "NOT in the log within 60 s");
+    } else {
+        snprintf(label, sizeof(label), "RSS %d s after all have gone, MiB", gone_ms / 1000);
+        cell(label, mib(gone));
+        cell("  after minus before, MiB", mib(gone - before));
+    }
+}
+
+/* ---- trickle ------------------------------------------------------------------ */
+
+/* Bytes this end has sent that the peer has not read yet, or -1. */
+static int unsent_to_peer(int fd)
+{
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+static void trickle(const char *socket_path, const char *log, long pid, unsigned n, int cap_s,
+                    int gone_ms)
+{
+    raise_own_limit(2 * n + 1024);
+    uint32_t *atoms = calloc(n, sizeof(uint32_t));
+    int *idle_fds = calloc(n, sizeof(int)), *fds = calloc(n, sizeof(int));
+    size_t *sent = calloc(n, sizeof(size_t));
+    uint8_t *reqs = malloc((size_t)n * WIRE_LENGTH), msg[16];
+    if (!atoms || !idle_fds || !fds || !sent || !reqs)
+        fail("out of memory");
+    make_properties(socket_path, "heap_costs_t", atoms, n, 1);
+    for (unsigned i = 0; i < n; i++)
+        write_request(reqs + (size_t)i * WIRE_LENGTH, atoms[i]);
+    usleep(SETTLE_MS * 1000);
+    long rss0 = rss_kib(pid);
+
+    for (unsigned i = 0; i < n; i++)
+        if ((idle_fds[i] = connect_as(socket_path, 0, CAP_MS)) < 0)
+            fail("cannot connect");
+    usleep(SETTLE_MS * 1000);
+    long rss1 = rss_kib(pid);
+    for (unsigned i = 0; i < n; i++)
+        if ((fds[i] = connect_as(socket_path, 0, CAP_MS)) < 0)
+            fail("cannot connect");
+    usleep(SETTLE_MS * 1000);
+    long rss2 = rss_kib(pid);
+
+    /* One byte to each whose last byte the server has read, in turn. */
+    const size_t held = WIRE_LENGTH - 1;
+    double t0 = now_us(), progress = t0;
+    unsigned done = 0, spins = 0;
+    int capped = 0, stalled = 0;
+    while (done < n && !capped && !stalled) {
+        unsigned moved = 0;
+        for (unsigned i = 0; i < n; i++) {
+            if (sent[i] == held)
+                continue;
+            int q = unsent_to_peer(fds[i]);
+            if (q < 0)
+                fail("SIOCOUTQ failed");
+            if (q > 0)
+                continue;
+            if (!wire_send_all(fds[i], reqs + (size_t)i * WIRE_LENGTH + sent[i], 1))
+                fail("a trickling connection ended");
+            done += ++sent[i] == held;
+            moved++;
+        }
+        double now = now_us();
+        if (moved) {
+            progress = now;
+            spins = 0;
+        } else if (++spins > 64) {
+            usleep(50);
+        } else {
+            sched_yield();
+        }
+        capped = now - t0 > cap_s * 1e6;
+        stalled = now - progress > CAP_MS * 1e3;
+    }
+    double trickle_s = (now_us() - t0) / 1e6;
+    size_t least = held;
+    for (unsigned i = 0; i < n; i++)
+        least = sent[i] < least ? sent[i] : least;
+    /* The last bytes read, then the figure. */
+    for (double end = now_us() + CAP_MS * 1e3; now_us() < end;) {
+        unsigned waiting = 0;
+        for (unsigned i = 0; i < n; i++)
+            waiting += unsent_to_peer(fds[i]) != 0;
+        if (!waiting)
+            break;
+        usleep(1000);
+    }
+    usleep(200 * 1000);
+    long rss3 = rss_kib(pid);
+
+    /* The rest of each request, and its reply. */
+    for (unsigned i = 0; i < n; i++)
+        if (!wire_send_all(fds[i], reqs + (size_t)i * WIRE_LENGTH + sent[i], WIRE_LENGTH - sent[i]))
+            fail("a trickling connection ended");
+    unsigned answered = 0;
+    for (unsigned i = 0; i < n; i++)
+        answered += reply_op(fds[i], CAP_MS, msg) == OP_WRITE_PROPERTY;
+
+    long offset = file_length(log);
+    for (unsigned i = 0; i < n; i++) {
+        close(fds[i]);
+        close(idle_fds[i]);
+    }
+    int gone_seen = all_gone(log, offset);
+    if (gone_seen)
+        usleep((useconds_t)gone_ms * 1000);
+    long gone = rss_kib(pid);
+
+    char label[80];
+    cell("RSS before, MiB", mib(rss0));
+    snprintf(label, sizeof(label), "%u that sent nothing: RSS KiB each", n);
+    snprintf(text, sizeof(text), "%.1f", (double)(rss1 - rss0) / n);
+    cell(label, text);
+    snprintf(label, sizeof(label), "%u trickling: RSS KiB each", n);
+    snprintf(text, sizeof(text), "%.1f", (double)(rss3 - rss1) / n);
+    cell(label, text);
+    snprintf(text, sizeof(text), "%.1f", (double)(rss3 - rss2) / n);
+    cell("  of it after their first byte", text);
+    if (least == held)
+        snprintf(text, sizeof(text), "all %zu in %.1f s", held, trickle_s);
+    else
+        snprintf(text, sizeof(text), "%s at %.0f s: %zu of %zu", capped ? "CAP HIT" : "STALLED",
+                 trickle_s, least, held);
+    cell("  trickled, a byte a read", text);
+    snprintf(text, sizeof(text), "%u of %u", answered, n);
+    cell("  answered", text);
+    if (!gone_seen) {
+        cell("all gone", "NOT in the log within 60 s");
+    } else {
+        snprintf(label, sizeof(label), "RSS %d s after all have gone, MiB", gone_ms / 1000);
+        cell(label, mib(gone));
+        cell("  after minus before, MiB", mib(gone - rss0));
+    }
+}
+
+static void usage(const char *self)
+{
+    fprintf(stderr,
+            "usage: %s writers SOCKET SERVER_LOG SERVER_PID WRITERS NOOPERS WARM_MS SPAN_MS\n"
+            "       %s burst SOCKET SERVER_LOG SERVER_PID N IDLE_MS GONE_MS together|arriving\n"
+            "       %s trickle SOCKET SERVER_LOG SERVER_PID N CAP_S GONE_MS\n",
+            self, self, self);
+    exit(2);
+}
+
+int main(int argc, char **argv)
+{
+    const char *kind = argc > 1 ? argv[1] : "";
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    if (argc < 5)
+        usage(argv[0]);
+    long pid = strtol(argv[4], NULL, 10);
+    int arriving = argc == 9 && strcmp(argv[8], "arriving") == 0;
+    if (strcmp(kind, "writers") == 0 && argc == 9)
+        writers(argv[2], pid, (unsigned)strtoul(argv[5], NULL, 10),
+                (unsigned)strtoul(argv[6], NULL, 10), atoi(argv[7]), atoi(argv[8]));
+    else if (strcmp(kind, "burst") == 0 && argc == 9 &&
+             (arriving || strcmp(argv[8], "together") == 0))
+        burst(argv[2], argv[3], pid, (unsigned)strtoul(argv[5], NULL, 10), atoi(argv[6]),
+              atoi(argv[7]), arriving);
+    else if (strcmp(kind, "trickle") == 0 && argc == 8)
+        trickle(argv[2], argv[3], pid, (unsigned)strtoul(argv[5], NULL, 10), atoi(argv[6]),
+                atoi(argv[7]));
+    else
+        usage(argv[0]);
+    return 0;
+}
