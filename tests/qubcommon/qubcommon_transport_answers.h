@@ -322,6 +322,10 @@ private:
 
 // The transport with a probe connection: a request of the probe's ends a
 // wait of the server side whenever a test needs a turn.
+// Where a test keeps the loop from turning for a while, as a busy machine
+// may.
+enum class Late { kNowhere, kBeforeTheRead, kPastThePostponement, kBeforeTheAnswerWaits };
+
 class QubTransportAnswers : public ::testing::Test {
 protected:
     void SetUp() override
@@ -435,6 +439,65 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    static void Stall(Late eLate, Late eHere, int iMs)
+    {
+        if (eLate == eHere)
+            std::this_thread::sleep_for(std::chrono::milliseconds(iMs));
+    }
+    // Two requests come in one read; the first is postponed for kPostponeMs,
+    // then the second's answer waits for the share, which nobody gives back:
+    // it comes back at its deadline, 5 s after the read, and may not be
+    // postponed again. Counted from its hand-up instead, it would come back
+    // no sooner than 5 s after that, at least kPostponeMs after the read: a
+    // loop late by less than that tells the two apart.
+    void ExpectTimeFromArrival(Late eLate)
+    {
+        const int kPostponeMs = 2500;
+        const int kLateMs = 1200;
+        File sShareFile, sFile;
+        Peer sFirst(21), sSecond(22), sClient(23);
+        ASSERT_NO_FATAL_FAILURE(TakeTheShare(sFirst, sSecond, sShareFile));
+        ASSERT_NO_FATAL_FAILURE(FillInFlight(sClient, sFile));
+        ASSERT_NO_FATAL_FAILURE(Hold(sClient, sFile, 1));
+        Clock::time_point sWritten = Clock::now();
+        sClient.Writes({QUB_OP_NOOP, QUB_OP_NOOP});
+        Stall(eLate, Late::kBeforeTheRead, kLateMs);
+        long long iReadAfterMs = MsSince(sWritten);
+        ASSERT_TRUE(AwaitReady(sClient.iServer));
+        QUB_MESSAGE sRequest = QUBTransNextClientMessage(sClient.iServer);
+        ASSERT_TRUE(
+            QUBTransPostpone(sClient.iServer, sRequest, QUB_TRANS_WAIT_FRAME_END, kPostponeMs));
+        QUBProtoFreeMessage(sRequest);
+        Stall(eLate, Late::kPastThePostponement, kPostponeMs + kLateMs);
+        ASSERT_TRUE(AwaitReady(sClient.iServer, 3 * QUB_TRANS_ANSWER_WAIT_MS));
+        EXPECT_EQ(NextBytes(sClient.iServer), Bytes{QUB_OP_NOOP});
+
+        // The second, handed up once the first has been served.
+        ASSERT_TRUE(AwaitReady(sClient.iServer));
+        long long iHandedUpMs = MsSince(sWritten);
+        ASSERT_GE(iHandedUpMs + 1, iReadAfterMs + kPostponeMs);
+        sRequest = QUBTransNextClientMessage(sClient.iServer);
+        Stall(eLate, Late::kBeforeTheAnswerWaits, kLateMs);
+        std::string sWhy;
+        ASSERT_EQ(Answer(sClient, 1, sFile, &sWhy), QUB_TRANS_LATER);
+        ASSERT_EQ(sWhy, kWhyNoSpare);
+        ASSERT_TRUE(QUBTransPostponeAnswer(sClient.iServer, sRequest));
+        QUBProtoFreeMessage(sRequest);
+
+        // Nothing is given back: it comes again at its deadline.
+        ASSERT_TRUE(AwaitReady(sClient.iServer, 3 * QUB_TRANS_ANSWER_WAIT_MS));
+        long long iBackMs = MsSince(sWritten);
+        sRequest = QUBTransNextClientMessage(sClient.iServer);
+        EXPECT_GE(QUBTransRequestWaitedMs(sClient.iServer), QUB_TRANS_ANSWER_WAIT_MS);
+        EXPECT_EQ(Answer(sClient, 1, sFile, &sWhy), QUB_TRANS_LATER);
+        EXPECT_FALSE(QUBTransPostponeAnswer(sClient.iServer, sRequest));
+        QUBProtoFreeMessage(sRequest);
+        EXPECT_GE(iBackMs + 1, iReadAfterMs + QUB_TRANS_ANSWER_WAIT_MS)
+            << "back before 5 s from the read";
+        EXPECT_LT(iBackMs, iHandedUpMs + QUB_TRANS_ANSWER_WAIT_MS)
+            << "its time counted from its hand-up at " << iHandedUpMs << " ms";
     }
 
     std::unique_ptr<Peer> m_psProbe;

@@ -528,47 +528,35 @@ TEST_F(QubTransportAnswersWaiters, OwnPlaceholderFreeLetsItGoAndTheRestComeBackA
 
 // An answer postponed for the share has its 5 s from when its request's
 // bytes arrived, not from when it was first handed up: a request that came
-// with one postponed for 1.5 s comes back at its deadline 5 s after the
-// write, and may not be postponed again.
+// with one postponed for a while comes back at its deadline 5 s after the
+// read, and may not be postponed again.
 TEST_F(QubTransportAnswers, AnswerPostponedForTheShareHasItsTimeFromItsArrival)
 {
-    File sShareFile, sFile;
-    Peer sFirst(21), sSecond(22), sClient(23);
-    ASSERT_NO_FATAL_FAILURE(TakeTheShare(sFirst, sSecond, sShareFile));
-    ASSERT_NO_FATAL_FAILURE(FillInFlight(sClient, sFile));
-    ASSERT_NO_FATAL_FAILURE(Hold(sClient, sFile, 1));
-    Clock::time_point sWritten = Clock::now();
-    sClient.Writes({QUB_OP_NOOP, QUB_OP_NOOP});
-    ASSERT_TRUE(AwaitReady(sClient.iServer));
-    QUB_MESSAGE sRequest = QUBTransNextClientMessage(sClient.iServer);
-    ASSERT_TRUE(QUBTransPostpone(sClient.iServer, sRequest, QUB_TRANS_WAIT_FRAME_END, 1500));
-    QUBProtoFreeMessage(sRequest);
-    ASSERT_TRUE(AwaitReady(sClient.iServer, 3 * QUB_TRANS_ANSWER_WAIT_MS));
-    EXPECT_EQ(NextBytes(sClient.iServer), Bytes{QUB_OP_NOOP});
-
-    // The second, handed up once the first has been served.
-    ASSERT_TRUE(AwaitReady(sClient.iServer));
-    long long iHandedUpMs = MsSince(sWritten);
-    ASSERT_GE(iHandedUpMs + 1, 1500);
-    sRequest = QUBTransNextClientMessage(sClient.iServer);
-    std::string sWhy;
-    ASSERT_EQ(Answer(sClient, 1, sFile, &sWhy), QUB_TRANS_LATER);
-    ASSERT_EQ(sWhy, kWhyNoSpare);
-    ASSERT_TRUE(QUBTransPostponeAnswer(sClient.iServer, sRequest));
-    QUBProtoFreeMessage(sRequest);
-
-    // Nothing is given back: it comes again at its deadline.
-    ASSERT_TRUE(AwaitReady(sClient.iServer, 3 * QUB_TRANS_ANSWER_WAIT_MS));
-    long long iBackMs = MsSince(sWritten);
-    sRequest = QUBTransNextClientMessage(sClient.iServer);
-    EXPECT_GE(QUBTransRequestWaitedMs(sClient.iServer), QUB_TRANS_ANSWER_WAIT_MS);
-    EXPECT_EQ(Answer(sClient, 1, sFile, &sWhy), QUB_TRANS_LATER);
-    EXPECT_FALSE(QUBTransPostponeAnswer(sClient.iServer, sRequest));
-    QUBProtoFreeMessage(sRequest);
-    EXPECT_GE(iBackMs, QUB_TRANS_ANSWER_WAIT_MS);
-    EXPECT_LT(iBackMs, QUB_TRANS_ANSWER_WAIT_MS + 1000)
-        << "its time counted from its hand-up at " << iHandedUpMs << " ms";
+    ExpectTimeFromArrival(Late::kNowhere);
 }
+
+// The same with the loop kept from turning for a while, as on a busy
+// machine: a read made late starts the 5 s late; a hand-up made late, or an
+// answer postponed late, moves nothing.
+class QubTransportAnswersLate : public QubTransportAnswers,
+                                public ::testing::WithParamInterface<Late> {};
+
+TEST_P(QubTransportAnswersLate, AnswerPostponedForTheShareHasItsTimeFromItsArrival)
+{
+    ExpectTimeFromArrival(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Late, QubTransportAnswersLate,
+                         ::testing::Values(Late::kBeforeTheRead, Late::kPastThePostponement,
+                                           Late::kBeforeTheAnswerWaits),
+                         [](const ::testing::TestParamInfo<Late> &sInfo) {
+                             switch (sInfo.param) {
+                             case Late::kBeforeTheRead: return "BeforeTheRead";
+                             case Late::kPastThePostponement: return "PastThePostponement";
+                             case Late::kBeforeTheAnswerWaits: return "BeforeTheAnswerWaits";
+                             default: return "Nowhere";
+                             }
+                         });
 
 // The time a request has waited counts from the read that brought its
 // bytes: a request read with one that was postponed has waited since that
@@ -609,6 +597,35 @@ TEST_F(QubTransportAnswers, RequestWaitCountsFromTheReadThatBroughtIt)
     ASSERT_TRUE(AwaitReady(sClient.iServer));
     EXPECT_EQ(NextBytes(sClient.iServer), Bytes{QUB_OP_NOOP});
     EXPECT_LE(QUBTransRequestWaitedMs(sClient.iServer), MsSince(sSecondHandedUp) + 1);
+}
+
+// A request handed up, then put back after a later read brought another,
+// has waited since the read that brought it, not since the later one.
+TEST_F(QubTransportAnswers, RequestPutBackKeepsTheTimeOfItsOwnRead)
+{
+    const int kApartMs = 300;
+    Peer sClient(42);
+    sClient.Writes({QUB_OP_NOOP});
+    ASSERT_TRUE(AwaitReady(sClient.iServer));
+    Clock::time_point sFirstRead = Clock::now(); // the read was before this
+    QUB_MESSAGE sFirst = QUBTransNextClientMessage(sClient.iServer);
+    ASSERT_EQ(qubtest::Bytes(sFirst.pvMessage, sFirst.ui32Length), Bytes{QUB_OP_NOOP});
+    // Another read, some time later, before the first is put back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kApartMs));
+    sClient.Writes({QUB_OP_INTERN_ATOM, 1, 'a'});
+    ASSERT_TRUE(AwaitReady(sClient.iServer));
+    ASSERT_TRUE(QUBTransPostpone(sClient.iServer, sFirst, QUB_TRANS_WAIT_FRAME_END, 50));
+    QUBProtoFreeMessage(sFirst);
+
+    ASSERT_TRUE(AwaitReady(sClient.iServer));
+    long long iLeast = MsSince(sFirstRead);
+    EXPECT_EQ(NextBytes(sClient.iServer), Bytes{QUB_OP_NOOP});
+    EXPECT_GE(QUBTransRequestWaitedMs(sClient.iServer) + 1, iLeast)
+        << "counted from the later read";
+    ASSERT_TRUE(AwaitReady(sClient.iServer));
+    EXPECT_EQ(NextBytes(sClient.iServer), (Bytes{QUB_OP_INTERN_ATOM, 1, 'a'}));
+    int iWaited = QUBTransRequestWaitedMs(sClient.iServer);
+    EXPECT_LE(iWaited + kApartMs, MsSince(sFirstRead) + 1) << "counted from the first read";
 }
 
 } // namespace

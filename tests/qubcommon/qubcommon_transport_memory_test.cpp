@@ -53,18 +53,25 @@ size_t ResidentKiB()
     return iRead == 2 ? uiResident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024 : 0;
 }
 
-// Blocks of 64 KiB, written to, then freed last first: the heap's top.
-void AllocateAndFree(size_t uiBytes)
+// Blocks of 64 KiB, written to, then freed last first: the heap's top. What
+// the heap had from the system with them all there.
+size_t AllocateAndFree(size_t uiBytes)
 {
     std::vector<void *> apv;
     for (size_t uiAt = 0; uiAt < uiBytes; uiAt += 65536) {
         apv.push_back(malloc(65536));
-        ASSERT_NE(apv.back(), nullptr);
+        if (apv.back() == nullptr)
+            abort();
         memset(apv.back(), 1, 65536);
     }
+    size_t uiHeap = mallinfo2().arena;
     for (auto it = apv.rbegin(); it != apv.rend(); ++it)
         free(*it);
+    return uiHeap;
 }
+
+// Where a block goes that the compiler must not take away.
+void *volatile pvKept;
 
 uint64_t GivenBack(int64_t *piLastMs = nullptr)
 {
@@ -104,21 +111,20 @@ protected:
 };
 
 // Blocks of every size a request or a connection takes come from the heap,
-// and freeing the heap's top does not give it back.
+// as do much larger ones, and freeing the heap's top does not give it back.
 TEST_F(QubTransportMemory, FreedMemoryStaysWithTheAllocator)
 {
     if (kOwnAllocator)
         GTEST_SKIP() << "the sanitizer's allocator";
-    for (size_t uiSize : {qubtrans::InputBuffer::kLargestInput, size_t(1) << 20}) {
+    for (size_t uiSize : {qubtrans::InputBuffer::kLargestInput, size_t(1) << 20,
+                          size_t(qubtrans::kHeapBlocksBelow) / 2}) {
         SCOPED_TRACE(uiSize);
         size_t uiMapped = mallinfo2().hblks;
-        void *pv = malloc(uiSize);
+        pvKept = malloc(uiSize);
         EXPECT_EQ(mallinfo2().hblks, uiMapped) << "a mapping of its own";
-        free(pv);
+        free(pvKept);
     }
-    AllocateAndFree(32u << 20);
-    size_t uiHeap = mallinfo2().arena;
-    AllocateAndFree(32u << 20);
+    size_t uiHeap = AllocateAndFree(32u << 20);
     EXPECT_EQ(mallinfo2().arena, uiHeap) << "the heap's top went back at free()";
 }
 
