@@ -5,7 +5,9 @@
 # the file readers.
 #
 # usage: ./test.sh [STAGE...]
-# With no stage every stage runs, in this order. A stage is one of
+# With no stage every stage runs: normal, e2e in the normal build, install,
+# asan, e2e in the sanitizer build, tsan, fuzz. The first that fails ends
+# the run. A stage is one of
 #   normal   the normal build and its tests
 #   install  the normal build installed and built against
 #   asan     the sanitizer build and its tests
