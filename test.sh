@@ -2,7 +2,7 @@
 # Builds and runs every test: a normal build (plus an installed copy used by a
 # small consumer), an AddressSanitizer + UndefinedBehaviorSanitizer build, a
 # ThreadSanitizer build for the threaded suites, and fixed-seed fuzz runs of
-# the file readers.
+# the file readers and of the window server's request dispatch.
 #
 # usage: ./test.sh [STAGE...]
 # With no stage every stage runs: normal, e2e in the normal build, install,
