@@ -23,8 +23,9 @@
 #    sent nothing; then the last bytes and their replies, and VmRSS 5 s after
 #    all have gone.
 # A side whose server or client failed has a row "run failed". Runs as root
-# (the descriptor limits; perf stat). With three builds about 14 minutes:
-# the writers 11, the burst 1, the trickle 2 (longer on a slow old build).
+# (the descriptor limits; perf stat). With three builds about 6 minutes: the
+# writers 4 to 5, the burst and the trickle 1 to 2 (more on an old build
+# that reads slowly).
 # ONLY=writers,burst,trickle runs just those cases; RUNS=3;
 # WRITERS="1 2 3 4 8 16 64".
 # Usage: bench/qub/heap_costs.sh OLD_BUILD_DIR... NEW_BUILD_DIR
@@ -52,6 +53,8 @@ started=$SECONDS
 if wanted writers; then
   server_flags=(-nocomp -quiet)
   client_cap=60
+  echo "== writers: each keeps 2 WRITE_PROPERTYs of 65,535 bytes outstanding, beside 8"
+  echo "   clients keeping 256 NOOPs outstanding each and a bystander; over 3 s after 0.5 s"
   for w in $writer_counts; do
     run_names=()
     for run in $(seq "$runs"); do
@@ -61,7 +64,7 @@ if wanted writers; then
     for side in "${sides[@]}"; do median_cells "$side" "writers$w" "${run_names[@]}"; done
     names+=("writers$w")
     titles+=("median of the $runs runs")
-    print_table "== writers $w: 2 x 65,535-byte writes each, 8 NOOP clients" 34 12
+    print_table "== $w writers" 34 12
     echo
     names=()
     titles=()
