@@ -36,15 +36,16 @@ const std::vector<KOR_UINT8> &BadAllocAnswer()
 }
 
 // The length of the request at the front of the input once uiGot more bytes
-// at pby are in; 0 while its header is not all there, or for a byte that
-// starts none.
+// at pby (none: as it is) are in; 0 while its header is not all there, or
+// for a byte that starts none.
 size_t FrontLength(const InputBuffer &sInput, const KOR_UINT8 *pby, size_t uiGot)
 {
     KOR_UINT8 abyHeader[256];
     size_t uiHave = std::min(sInput.Size(), sizeof(abyHeader));
     memcpy(abyHeader, sInput.Data(), uiHave);
     size_t uiMore = std::min(uiGot, sizeof(abyHeader) - uiHave);
-    memcpy(abyHeader + uiHave, pby, uiMore);
+    if (uiMore > 0)
+        memcpy(abyHeader + uiHave, pby, uiMore);
     uiHave += uiMore;
     if (uiHave == 0)
         return 0;
@@ -306,8 +307,14 @@ void FillInputLocked(ServerState &sState, Connection &sConnection)
     abyChunk.resize(InputBuffer::kReadChunk);
     std::vector<int> aiFDs;
     bool bTruncated = false;
-    size_t uiRoom = std::min(InputBuffer::kReadChunk,
-                             InputBuffer::kLargestInput - sConnection.sInput.Size());
+    const InputBuffer &sInput = sConnection.sInput;
+    size_t uiRoom = std::min(InputBuffer::kReadChunk, InputBuffer::kLargestInput - sInput.Size());
+    // The rest of a long request that its buffer has room for is read into
+    // that room: what follows waits for the next read, and the buffer need
+    // not grow past the request and move what is left of it after each.
+    size_t uiWhole = FrontLength(sInput, nullptr, 0);
+    if (uiWhole > InputBuffer::kKeptEmpty && sInput.Capacity() >= uiWhole)
+        uiRoom = std::min(uiRoom, sInput.Capacity() - sInput.Size());
     ssize_t iGot =
         ReceiveSome(sConnection.iFD, abyChunk.data(), uiRoom, MSG_DONTWAIT, aiFDs, bTruncated);
     int iError = errno;
@@ -315,7 +322,7 @@ void FillInputLocked(ServerState &sState, Connection &sConnection)
     if (iGot > 0) {
         size_t uiGot = static_cast<size_t>(iGot);
         sConnection.sInput.Append(abyChunk.data(), uiGot,
-                                  FrontLength(sConnection.sInput, abyChunk.data(), uiGot));
+                                  FrontLength(sInput, abyChunk.data(), uiGot));
         sConnection.iReadMs = StartMs();
         return;
     }

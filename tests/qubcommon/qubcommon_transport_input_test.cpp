@@ -210,6 +210,29 @@ protected:
         return uiHeld;
     }
 
+    // Sends the bytes to the first connection in one piece and, unless
+    // bWait is false, waits until the server has read them.
+    void SendRead(const Bytes &aby, bool bWait = true)
+    {
+        ASSERT_EQ(send(m_aiClientEnds[0], aby.data(), aby.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(aby.size()));
+        if (!bWait)
+            return;
+        int iUnread = 1;
+        while (ioctl(m_aiClientEnds[0], SIOCOUTQ, &iUnread) == 0 && iUnread > 0)
+            std::this_thread::yield();
+    }
+    // The bytes they hold.
+    size_t InputBytesBuffered()
+    {
+        qubtrans::ServerState &sState = qubtrans::State();
+        std::lock_guard<std::mutex> sLock(sState.sMutex);
+        size_t uiBuffered = 0;
+        for (auto &psConnection : sState.apsConnections)
+            uiBuffered += psConnection->sInput.Size();
+        return uiBuffered;
+    }
+
     std::vector<int> m_aiServerEnds, m_aiClientEnds;
 };
 
@@ -260,6 +283,52 @@ TEST_F(QubTransportLongInput, LongRequestsOneAfterAnotherLeaveNothingLargeBetwee
     }
 }
 
+// Long requests that come back to back: the rest of each is read into the
+// room its buffer has, so the buffer never holds more than one of them, and
+// is emptied with each.
+TEST_F(QubTransportLongInput, LongRequestsBackToBackAreReadOneAtATime)
+{
+    Open(1);
+    Bytes abyBoth = LongestRequest('x'), abySecond = LongestRequest('y');
+    abyBoth.insert(abyBoth.end(), abySecond.begin(), abySecond.end());
+    ASSERT_EQ(send(m_aiClientEnds[0], abyBoth.data(), abyBoth.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(abyBoth.size()));
+    for (KOR_UINT8 ui8Fill : {'x', 'y'}) {
+        QUB_MESSAGE sMessage = QUBTransNextClientMessage(m_aiServerEnds[0]);
+        Bytes aby = LongestRequest(ui8Fill);
+        ASSERT_EQ(sMessage.ui32Length, aby.size());
+        EXPECT_TRUE(
+            std::equal(aby.begin(), aby.end(), static_cast<KOR_UINT8 *>(sMessage.pvMessage)));
+        QUBProtoFreeMessage(sMessage);
+        EXPECT_EQ(InputBytesHeld(), 0u) << "held some of the next request";
+    }
+}
+
+// Short requests that come together are read together, though the buffer
+// holds part of the first in a block that has room for it whole.
+TEST_F(QubTransportLongInput, ShortRequestsThatComeTogetherAreReadTogether)
+{
+    Open(1);
+    Bytes abyLarger = {QUB_OP_INTERN_ATOM, 98};
+    abyLarger.resize(100, 'n');
+    const Bytes abyAtom = {QUB_OP_INTERN_ATOM, 3, 'a', 'b', 'c'};
+    Bytes abyRest(abyAtom.begin() + 3, abyAtom.end());
+    for (int i = 0; i < 99; i++)
+        abyRest.insert(abyRest.end(), abyAtom.begin(), abyAtom.end());
+    std::thread sSender([&] {
+        SendRead(abyLarger);
+        SendRead(Bytes(abyAtom.begin(), abyAtom.begin() + 3));
+        SendRead(abyRest, false);
+    });
+    QUB_MESSAGE sMessage = QUBTransNextClientMessage(m_aiServerEnds[0]);
+    QUBProtoFreeMessage(sMessage);
+    sMessage = QUBTransNextClientMessage(m_aiServerEnds[0]);
+    sSender.join();
+    EXPECT_EQ(qubtest::Bytes(sMessage.pvMessage, sMessage.ui32Length), abyAtom);
+    QUBProtoFreeMessage(sMessage);
+    EXPECT_EQ(InputBytesBuffered(), 99 * abyAtom.size()) << "not read together";
+}
+
 // A request that comes in parts, each read before the next is sent: the
 // server's buffer takes the request's length once its header is there, and
 // with all but its last byte in, it holds no more than that.
@@ -274,13 +343,8 @@ TEST_F(QubTransportLongInput, RequestThatComesSlowlyHoldsItsOwnLength)
                               size_t(30000), aby.size() - 35045 - 1, size_t(1)}) {
             if (uiSent + uiPart == aby.size())
                 auiHeld.push_back(InputBytesHeld());
-            ASSERT_EQ(send(m_aiClientEnds[0], aby.data() + uiSent, uiPart, MSG_NOSIGNAL),
-                      static_cast<ssize_t>(uiPart));
+            SendRead(Bytes(aby.begin() + uiSent, aby.begin() + uiSent + uiPart));
             uiSent += uiPart;
-            // Read by the server before the next part goes.
-            int iUnread = 1;
-            while (ioctl(m_aiClientEnds[0], SIOCOUTQ, &iUnread) == 0 && iUnread > 0)
-                std::this_thread::yield();
         }
     });
     QUB_MESSAGE sMessage = QUBTransNextClientMessage(m_aiServerEnds[0]);
