@@ -295,9 +295,9 @@ bool TimedWait(const Connection &sConnection)
            (eWait == SendQueue::kAwaitingRead || eWait == SendQueue::kRefused);
 }
 
-// Reads what is there without blocking; reads nothing while a whole request
-// is already buffered or while the connection is paused. Descriptors sent by
-// a client are never kept.
+// Reads what is there without blocking, until a whole request is there;
+// reads nothing while one already is or while the connection is paused.
+// Descriptors sent by a client are never kept.
 void FillInputLocked(ServerState &sState, Connection &sConnection)
 {
     if (sConnection.bLost || sConnection.bEnded || Paused(sConnection) ||
@@ -305,31 +305,39 @@ void FillInputLocked(ServerState &sState, Connection &sConnection)
         return;
     std::vector<KOR_UINT8> &abyChunk = sState.abyReadChunk;
     abyChunk.resize(InputBuffer::kReadChunk);
-    std::vector<int> aiFDs;
-    bool bTruncated = false;
     const InputBuffer &sInput = sConnection.sInput;
-    size_t uiRoom = std::min(InputBuffer::kReadChunk, InputBuffer::kLargestInput - sInput.Size());
-    // The rest of a long request that its buffer has room for is read into
-    // that room: what follows waits for the next read, and the buffer need
-    // not grow past the request and move what is left of it after each.
-    size_t uiWhole = FrontLength(sInput, nullptr, 0);
-    if (uiWhole > InputBuffer::kKeptEmpty && sInput.Capacity() >= uiWhole)
-        uiRoom = std::min(uiRoom, sInput.Capacity() - sInput.Size());
-    ssize_t iGot =
-        ReceiveSome(sConnection.iFD, abyChunk.data(), uiRoom, MSG_DONTWAIT, aiFDs, bTruncated);
-    int iError = errno;
-    CloseAll(aiFDs);
-    if (iGot > 0) {
-        size_t uiGot = static_cast<size_t>(iGot);
-        sConnection.sInput.Append(abyChunk.data(), uiGot,
-                                  FrontLength(sInput, abyChunk.data(), uiGot));
-        sConnection.iReadMs = StartMs();
+    for (;;) {
+        size_t uiRoom =
+            std::min(InputBuffer::kReadChunk, InputBuffer::kLargestInput - sInput.Size());
+        // The rest of a long request that its buffer has room for is read
+        // into that room: what follows waits for the next read, and the
+        // buffer need not grow past the request and move what is left of it
+        // after each.
+        size_t uiWhole = FrontLength(sInput, nullptr, 0);
+        if (uiWhole > InputBuffer::kKeptEmpty && sInput.Capacity() >= uiWhole)
+            uiRoom = std::min(uiRoom, sInput.Capacity() - sInput.Size());
+        std::vector<int> aiFDs;
+        bool bTruncated = false;
+        ssize_t iGot =
+            ReceiveSome(sConnection.iFD, abyChunk.data(), uiRoom, MSG_DONTWAIT, aiFDs, bTruncated);
+        int iError = errno;
+        CloseAll(aiFDs);
+        if (iGot > 0) {
+            size_t uiGot = static_cast<size_t>(iGot);
+            sConnection.sInput.Append(abyChunk.data(), uiGot,
+                                      FrontLength(sInput, abyChunk.data(), uiGot));
+            sConnection.iReadMs = StartMs();
+            // A read that filled its room may have left more behind.
+            if (uiGot < uiRoom || RequestBuffered(sConnection))
+                return;
+            continue;
+        }
+        if (iGot == 0)
+            sConnection.bEnded = true;
+        else if (iError != EAGAIN && iError != EWOULDBLOCK)
+            sConnection.bEnded = true; // any receive failure ends this peer only
         return;
     }
-    if (iGot == 0)
-        sConnection.bEnded = true;
-    else if (iError != EAGAIN && iError != EWOULDBLOCK)
-        sConnection.bEnded = true;  // any receive failure ends this peer only
 }
 
 // ---- sends and drops -------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "qub_test_util.h"
 #include "server_transport.h"
 #include "transport.h"
+#include "transport_internal.h"
 #include "zelsrv.h"
 
 namespace {
@@ -281,6 +282,22 @@ TEST_F(QubTransportLongInput, LongRequestsOneAfterAnotherLeaveNothingLargeBetwee
         QUBProtoFreeMessage(sMessage);
         EXPECT_LE(InputBytesHeld(), InputBuffer::kKeptEmpty);
     }
+}
+
+// A longest request that is all there when the loop looks is read and
+// handed up in the same turn, though it takes more than one read.
+TEST_F(QubTransportLongInput, LongRequestAllThereIsHandedUpInOneTurn)
+{
+    Open(1);
+    Bytes aby = LongestRequest('t');
+    ASSERT_EQ(send(m_aiClientEnds[0], aby.data(), aby.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(aby.size()));
+    uint64_t uiTurns = qubtrans::LoopTurns();
+    EXPECT_EQ(qubtest::PendingReady(), std::vector<QUB_CONNECTION>{m_aiServerEnds[0]});
+    EXPECT_EQ(qubtrans::LoopTurns() - uiTurns, 1u);
+    QUB_MESSAGE sMessage = QUBTransNextClientMessage(m_aiServerEnds[0]);
+    EXPECT_EQ(sMessage.ui32Length, aby.size());
+    QUBProtoFreeMessage(sMessage);
 }
 
 // Long requests that come back to back: the rest of each is read into the
