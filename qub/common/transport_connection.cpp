@@ -335,7 +335,7 @@ void FillInputLocked(ServerState &sState, Connection &sConnection)
         if (iGot == 0)
             sConnection.bEnded = true;
         else if (iError != EAGAIN && iError != EWOULDBLOCK)
-            sConnection.bEnded = true; // any receive failure ends this peer only
+            sConnection.bEnded = true;  // any receive failure ends this peer only
         return;
     }
 }
