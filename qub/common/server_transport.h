@@ -55,7 +55,7 @@ const int64_t kHoldDeadlineMs = 5000;
 // Memory that serving freed goes back to the system once the loop has handed
 // nothing up for kQuietMs, and at the latest kBusiestMs after the first
 // hand-up since it last did.
-const int64_t kQuietMs = 1000;
+const int64_t kQuietMs = 250;
 const int64_t kBusiestMs = 10000;
 // Blocks smaller than this come from the allocator's heaps (the most its
 // own adjustment would take them to).

@@ -167,7 +167,7 @@ TEST_F(QubTransportMemory, GivenBackOnceTheLoopIsQuiet)
 // kBusiestMs after the first of them.
 TEST_F(QubTransportMemory, HandUpsPostponeItNoFurtherThanTheBusiestBound)
 {
-    const int64_t kPaceMs = 100;
+    const int64_t kPaceMs = 10;
     int64_t iStartMs = NowMs();
     int64_t iFirstMs = -1; // the first hand-up since it was last given back
     int64_t iLastMs = -1;  // the last hand-up
