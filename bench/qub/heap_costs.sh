@@ -30,13 +30,9 @@
 # WRITERS="1 2 3 4 8 16 64".
 # Usage: bench/qub/heap_costs.sh OLD_BUILD_DIR... NEW_BUILD_DIR
 set -euo pipefail
-[ $# -ge 2 ] || { echo "usage: $0 OLD_BUILD_DIR... NEW_BUILD_DIR" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/side_cases.sh"
-need_root_tools
-command -v perf > /dev/null || echo "perf is missing: the system-call counts show as -" >&2
-
-sides_of "$@"
+syscall_sides "$@"
 cc -O2 -Wall -Wextra -pthread -o "$work/heap_costs" "$here/heap_costs.c"
 case_client=$work/heap_costs
 runs=${RUNS:-3}

@@ -18,13 +18,9 @@
 # ONLY=name,name runs just those cases (mixed1.., idle5000, long1000).
 # Usage: bench/qub/long_requests.sh OLD_BUILD_DIR... NEW_BUILD_DIR
 set -euo pipefail
-[ $# -ge 2 ] || { echo "usage: $0 OLD_BUILD_DIR... NEW_BUILD_DIR" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/side_cases.sh"
-need_root_tools
-command -v perf > /dev/null || echo "perf is missing: the system-call counts show as -" >&2
-
-sides_of "$@"
+syscall_sides "$@"
 
 cc -O2 -Wall -Wextra -pthread -o "$work/long_requests" "$here/long_requests.c"
 case_client=$work/long_requests

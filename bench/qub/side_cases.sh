@@ -24,6 +24,16 @@ need_root_tools() {
   done
 }
 
+# syscall_sides OLD_BUILD_DIR... NEW_BUILD_DIR: for a script that counts the
+# server's system calls: ends it unless it has two builds or more and runs as
+# root, says when perf is missing, and sets the sides (sides_of).
+syscall_sides() {
+  [ $# -ge 2 ] || { echo "usage: $0 OLD_BUILD_DIR... NEW_BUILD_DIR" >&2; exit 2; }
+  need_root_tools
+  command -v perf > /dev/null || echo "perf is missing: the system-call counts show as -" >&2
+  sides_of "$@"
+}
+
 # sides_of OLD_BUILD_DIR... NEW_BUILD_DIR: the sides old1, old2, ... and new
 # (variables that hold the build directories), in the array sides.
 sides_of() {
