@@ -42,8 +42,10 @@ size_t FrontLength(const InputBuffer &sInput, const KOR_UINT8 *pby, size_t uiGot
 {
     KOR_UINT8 abyHeader[256];
     size_t uiHave = std::min(sInput.Size(), sizeof(abyHeader));
-    memcpy(abyHeader, sInput.Data(), uiHave);
     size_t uiMore = std::min(uiGot, sizeof(abyHeader) - uiHave);
+    // An empty buffer or read may have no memory at all.
+    if (uiHave > 0)
+        memcpy(abyHeader, sInput.Data(), uiHave);
     if (uiMore > 0)
         memcpy(abyHeader + uiHave, pby, uiMore);
     uiHave += uiMore;
