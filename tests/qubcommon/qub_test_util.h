@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,30 +21,28 @@
 
 namespace qubtest {
 
+// Where a run's private directories go. Death-test children run a fixture
+// again and die before its end, so the parent makes one root for the whole
+// run, the children inherit it, and the parent removes it with all inside.
+constexpr const char *kTempRootVariable = "QUBTEST_ROOT";
+// A TempDir's path in a message, as a regular expression.
+#define QUBTEST_DIR_PATTERN "/tmp/qubtest\\.[^/]+/qubtest\\.[^/]+"
+
 // A private directory, removed with its files at the end.
 class TempDir {
 public:
     TempDir()
     {
-        char acTemplate[] = "/tmp/qubtest.XXXXXX";
-        const char *pszDir = mkdtemp(acTemplate);
-        if (pszDir)
-            m_sPath = pszDir;
+        const char *pszRoot = getenv(kTempRootVariable);
+        std::string sTemplate = std::string(pszRoot ? pszRoot : "/tmp") + "/qubtest.XXXXXX";
+        if (mkdtemp(&sTemplate[0]))
+            m_sPath = sTemplate;
     }
     ~TempDir()
     {
-        if (m_sPath.empty())
-            return;
-        DIR *psDir = opendir(m_sPath.c_str());
-        if (psDir) {
-            while (struct dirent *psEntry = readdir(psDir)) {
-                std::string sName = psEntry->d_name;
-                if (sName != "." && sName != "..")
-                    unlink((m_sPath + "/" + sName).c_str());
-            }
-            closedir(psDir);
-        }
-        rmdir(m_sPath.c_str());
+        std::error_code sError;
+        if (!m_sPath.empty())
+            std::filesystem::remove_all(m_sPath, sError);
     }
     const std::string &Path() const { return m_sPath; }
     std::string File(const char *pszName) const { return m_sPath + "/" + pszName; }

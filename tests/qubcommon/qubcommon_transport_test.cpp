@@ -619,7 +619,7 @@ TEST_F(QubTransportSocket, LiveServerIsNeverTakenOver)
     int iOther = OtherServer();
     ASSERT_EQ(listen(iOther, 5), 0);
     EXPECT_EXIT(QUBTransListen(), ::testing::KilledBySignal(SIGABRT),
-                "^QUB: Fatal error: a server is already listening on /tmp/qubtest\\.[^/]+/sock\n");
+                "^QUB: Fatal error: a server is already listening on " QUBTEST_DIR_PATTERN "/sock\n");
     // (The death test's child ran this test afresh, with its own directory.)
     // The other server keeps its address.
     QUB_CONNECTION sClient = QUBTransConnect();
@@ -638,7 +638,7 @@ TEST_F(QubTransportSocket, SomethingElseAtThePathIsNeverRemoved)
     fputs("keep me", psFile);
     fclose(psFile);
     EXPECT_EXIT(QUBTransListen(), ::testing::KilledBySignal(SIGABRT),
-                "^QUB: Fatal error: socket path /tmp/qubtest\\.[^/]+/sock exists and is not a socket\n");
+                "^QUB: Fatal error: socket path " QUBTEST_DIR_PATTERN "/sock exists and is not a socket\n");
     struct stat sStat;
     ASSERT_EQ(stat(m_sPath.c_str(), &sStat), 0);
     EXPECT_TRUE(S_ISREG(sStat.st_mode));
@@ -666,16 +666,16 @@ TEST_F(QubTransportSocket, LockFileFailureIsFatal)
     };
     const Case asCases[] = {
         {"missing directory", "no/such/dir/sock", 0,
-         "^QUB: Syscall error: cannot open lock file /tmp/qubtest\\.[^/]+/no/such/dir/sock\\.lock\n"
+         "^QUB: Syscall error: cannot open lock file " QUBTEST_DIR_PATTERN "/no/such/dir/sock\\.lock\n"
          "QUB:    No such file or directory"},
         {"link", "sock", 1,
-         "^QUB: Syscall error: cannot open lock file /tmp/qubtest\\.[^/]+/sock\\.lock\n"
+         "^QUB: Syscall error: cannot open lock file " QUBTEST_DIR_PATTERN "/sock\\.lock\n"
          "QUB:    Too many levels of symbolic links"},
         {"directory", "sock", 2,
-         "^QUB: Syscall error: cannot open lock file /tmp/qubtest\\.[^/]+/sock\\.lock\n"
+         "^QUB: Syscall error: cannot open lock file " QUBTEST_DIR_PATTERN "/sock\\.lock\n"
          "QUB:    Is a directory"},
         {"pipe", "sock", 3,
-         "^QUB: Fatal error: lock file /tmp/qubtest\\.[^/]+/sock\\.lock is not a regular file\n"},
+         "^QUB: Fatal error: lock file " QUBTEST_DIR_PATTERN "/sock\\.lock is not a regular file\n"},
     };
     for (const Case &sCase : asCases) {
         SCOPED_TRACE(sCase.pszWhat);
