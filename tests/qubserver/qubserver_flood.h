@@ -174,13 +174,19 @@ public:
     bool Done() const { return m_bDone; }
     size_t Replies() const { return m_uiReplies; }
     size_t Requests() const { return m_aabRequests.size(); }
-    // Waits up to iMs for the flood to end, then cuts it off; true when
-    // every request was answered.
+    // Waits for the flood to end while its replies keep coming, and cuts it
+    // off once none has come for iMs; true when every request was answered.
     bool Finish(int iMs)
     {
+        size_t uiSeen = m_uiReplies;
         int64_t iEnd = NowMs() + iMs;
-        while (!m_bDone && NowMs() < iEnd)
+        while (!m_bDone && NowMs() < iEnd) {
             usleep(5000);
+            if (m_uiReplies != uiSeen) {
+                uiSeen = m_uiReplies;
+                iEnd = NowMs() + iMs;
+            }
+        }
         if (!m_bDone)
             shutdown(m_sPeer.FD(), SHUT_RDWR);
         if (m_sThread.joinable())

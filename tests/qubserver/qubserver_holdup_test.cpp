@@ -14,8 +14,8 @@
 namespace qubsrv {
 namespace {
 
-// What is left of a flood once the receiver has gone ends within this, also
-// under the sanitizers with many other servers busy.
+// What is left of a flood once the receiver has gone is answered with no
+// pause this long, also under the sanitizers with many other servers busy.
 const int kFloodEndMs = 60000;
 
 class QubServerHoldUp : public ServerTest {
