@@ -14,9 +14,10 @@
 #  - burst: 512 clients each make a window and write 65,535 bytes to a
 #    property of it (65,550 on the wire), all the writes at once when all
 #    clients are there; then, on a fresh server, each write as soon as its
-#    client has its window, the next client connecting after. The server's VmRSS before, its peak (VmHWM), VmRSS
-#    right after the replies, after 1 s with all still connected, and 5 s
-#    after the last has gone (the server's log says when).
+#    client has its window, the next client connecting after. The server's
+#    VmRSS before, its peak (VmHWM), VmRSS right after the replies, after
+#    1 s with all still connected, and 5 s after the last has gone (the
+#    server's log says when).
 #  - trickle: 20 clients each send all but the last byte of a 65,550-byte
 #    WRITE_PROPERTY, a byte for each read of the server, in turn (at most
 #    TRICKLE_CAP s, 120): the server's VmRSS grown for each, beside 20 that
