@@ -8,8 +8,9 @@
  *       each and a bystander making NOOP round trips, every client on a
  *       thread of its own. Over SPAN_MS after WARM_MS: the NOOP replies a
  *       second of the median client, the writes a second of all writers, the
- *       bystander's round trips, the server's brk(), mmap() and munmap()
- *       calls a second (perf stat) and its minor page faults a second.
+ *       bystander's round trips (median, p99, slowest), the server's brk(),
+ *       mmap(), munmap() and madvise() calls a second (perf stat) and its
+ *       minor page faults a second.
  *   burst SOCKET SERVER_LOG SERVER_PID N IDLE_MS GONE_MS together|arriving
  *       the server's VmRSS; then N clients each make a window and a property
  *       of it, and write 65,535 bytes to it (65,550 on the wire): together,
@@ -38,7 +39,7 @@
 #include <sched.h>
 #include <signal.h>
 
-#define MAX_WRITERS 256
+#define MAX_WRITERS 512
 #define MAX_NOOPERS 64
 #define WRITES_OUTSTANDING 2
 #define SETTLE_MS 500
@@ -107,7 +108,7 @@ static void writers(const char *socket_path, long pid, unsigned n_writers, unsig
                     int warm_ms, int span_ms)
 {
     if (n_writers < 1 || n_writers > MAX_WRITERS)
-        fail("WRITERS is 1 to 256");
+        fail("WRITERS is 1 to 512");
     if (noopers < 1 || noopers > MAX_NOOPERS)
         fail("NOOPERS is 1 to 64");
     raise_own_limit(n_writers + noopers + 1024);
@@ -141,7 +142,7 @@ static void writers(const char *socket_path, long pid, unsigned n_writers, unsig
     char perf_out[64];
     snprintf(perf_out, sizeof(perf_out), "/tmp/heap_costs.%ld.perf", (long)getpid());
     double t0 = now_us(), faults0 = minor_faults(pid);
-    pid_t perf = syscalls_start(pid, span_ms, perf_out);
+    pid_t perf = heap_calls_start(pid, span_ms, perf_out, HEAP_CALLS);
     usleep((useconds_t)span_ms * 1000);
     double t1 = now_us(), faults1 = minor_faults(pid);
     size_t trips1 = __atomic_load_n(&by.n, __ATOMIC_RELAXED);
@@ -152,8 +153,8 @@ static void writers(const char *socket_path, long pid, unsigned n_writers, unsig
     writes /= seconds;
     for (unsigned i = 0; i < noopers; i++)
         rates[i] = (double)(done_of(&w[n_writers + i]) - before[n_writers + i]) / seconds;
-    double counts[3];
-    syscalls_finish(perf, perf_out, counts);
+    double counts[HEAP_CALLS];
+    heap_calls_finish(perf, perf_out, HEAP_CALLS, counts);
 
     bystander_stop(&by);
     const char *failed = NULL;
@@ -184,13 +185,16 @@ static void writers(const char *socket_path, long pid, unsigned n_writers, unsig
     cell("bystander round trip, median us", text);
     snprintf(text, sizeof(text), "%.1f", by.rt[trips0 + (size_t)((double)trips * 0.99)]);
     cell("bystander round trip, p99 us", text);
-    static const char *labels[3] = {"server brk()/s", "server mmap()/s", "server munmap()/s"};
-    for (int i = 0; i < 3; i++) {
+    snprintf(text, sizeof(text), "%.2f", by.rt[trips0 + trips - 1] / 1e3);
+    cell("bystander slowest answer, ms", text);
+    for (int i = 0; i < HEAP_CALLS; i++) {
+        char label[32];
+        snprintf(label, sizeof(label), "server %s()/s", heap_call_name(i));
         if (counts[i] < 0)
             snprintf(text, sizeof(text), "- (perf stat failed)");
         else
             snprintf(text, sizeof(text), "%.0f", counts[i] / (span_ms / 1e3));
-        cell(labels[i], text);
+        cell(label, text);
     }
     snprintf(text, sizeof(text), "%.0f", (faults1 - faults0) / seconds);
     cell("server minor faults/s", text);

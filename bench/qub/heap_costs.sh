@@ -2,15 +2,16 @@
 # What the longest requests cost the server's heap, on one or more old
 # qub_servers and a new one (-nocomp, RLIMIT_NOFILE 20000), in one run, a
 # fresh server for each run and side:
-#  - writers W, for each W in WRITERS (1 2 3 4 8 16 64): W clients each keep
+#  - writers W, for each W in WRITERS (1 2 4 8 64 512): W clients each keep
 #    2 WRITE_PROPERTYs of 65,535 bytes outstanding, each to a global property
 #    of its own, beside 8 clients keeping 256 NOOPs outstanding each and a
 #    bystander making NOOP round trips (-quiet). Over 3 s after 0.5 s: NOOP
 #    replies a second of the median client, writes a second of all writers,
-#    the bystander's round trip (median, p99), the server's brk(), mmap() and
-#    munmap() calls a second (perf stat on the syscall tracepoints) and its
-#    minor page faults a second. RUNS runs (3) for each W, the sides taking
-#    turns; a table for each W with every run and the median of each figure.
+#    the bystander's round trip (median, p99) and slowest answer, the
+#    server's brk(), mmap(), munmap() and madvise() calls a second (perf stat
+#    on the syscall tracepoints) and its minor page faults a second. RUNS
+#    runs (3) for each W, the sides taking turns; a table for each W with
+#    every run and the median of each figure.
 #  - burst: 512 clients each make a window and write 65,535 bytes to a
 #    property of it (65,550 on the wire), all the writes at once when all
 #    clients are there; then, on a fresh server, each write as soon as its
@@ -24,11 +25,11 @@
 #    sent nothing; then the last bytes and their replies, and VmRSS 5 s after
 #    all have gone.
 # A side whose server or client failed has a row "run failed". Runs as root
-# (the descriptor limits; perf stat). With three builds about 6 minutes: the
-# writers 4 to 5, the burst and the trickle 1 to 2 (more on an old build
+# (the descriptor limits; perf stat). With three builds about 8 minutes: the
+# writers about 6, the burst and the trickle 1 to 2 (more on an old build
 # that reads slowly).
 # ONLY=writers,burst,trickle runs just those cases; RUNS=3;
-# WRITERS="1 2 3 4 8 16 64".
+# WRITERS="1 2 4 8 64 512".
 # Usage: bench/qub/heap_costs.sh OLD_BUILD_DIR... NEW_BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,7 +38,7 @@ syscall_sides "$@"
 cc -O2 -Wall -Wextra -pthread -o "$work/heap_costs" "$here/heap_costs.c"
 case_client=$work/heap_costs
 runs=${RUNS:-3}
-writer_counts=${WRITERS:-1 2 3 4 8 16 64}
+writer_counts=${WRITERS:-1 2 4 8 64 512}
 trickle_cap=${TRICKLE_CAP:-120}
 # The cases are chosen here: run_case_on sees each name.
 chosen=${ONLY:-writers,burst,trickle}

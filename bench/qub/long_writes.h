@@ -1,6 +1,6 @@
 /* Shared by the benches of the longest requests: the server's memory and
- * page faults from /proc, its brk(), mmap() and munmap() calls counted by
- * perf stat, and clients on threads of their own that keep NOOPs or
+ * page faults from /proc, its brk(), mmap(), munmap() and madvise() calls
+ * counted by perf stat, and clients on threads of their own that keep NOOPs or
  * WRITE_PROPERTYs of 65,535 bytes outstanding. Include after buffer_wire.h. */
 #ifndef QUB_BENCH_LONG_WRITES_H
 #define QUB_BENCH_LONG_WRITES_H
@@ -63,31 +63,44 @@ static inline double minor_faults(long pid)
     return (double)minflt;
 }
 
-/* perf stat counting the server's brk, mmap and munmap calls for ms
- * milliseconds, into out; its process id, or -1 when it cannot start. */
-static inline pid_t syscalls_start(long pid, int ms, const char *out)
+/* The server's system calls that perf stat counts here, in this order. */
+enum { CALL_BRK, CALL_MMAP, CALL_MUNMAP, CALL_MADVISE, HEAP_CALLS };
+
+static inline const char *heap_call_name(int i)
 {
-    char target[32], span[32];
+    static const char *const names[HEAP_CALLS] = {"brk", "mmap", "munmap", "madvise"};
+    return names[i];
+}
+
+/* perf stat counting the server's calls of the first n of brk, mmap, munmap
+ * and madvise (the threads it has at the start) for ms milliseconds, into
+ * out; its process id, or -1 when it cannot start. */
+static inline pid_t heap_calls_start(long pid, int ms, const char *out, int n)
+{
+    char target[32], span[32], events[256] = "";
     snprintf(target, sizeof(target), "%ld", pid);
     snprintf(span, sizeof(span), "%.3f", ms / 1e3);
+    for (int i = 0; i < n && i < HEAP_CALLS; i++) {
+        size_t at = strlen(events);
+        snprintf(events + at, sizeof(events) - at, "%ssyscalls:sys_enter_%s", i ? "," : "",
+                 heap_call_name(i));
+    }
     pid_t child = fork();
     if (child == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
-        execlp("perf", "perf", "stat", "-x", ",", "-o", out, "-e",
-               "syscalls:sys_enter_brk,syscalls:sys_enter_mmap,syscalls:sys_enter_munmap", "-p",
-               target, "--", "sleep", span, (char *)NULL);
+        execlp("perf", "perf", "stat", "-x", ",", "-o", out, "-e", events, "-p", target, "--",
+               "sleep", span, (char *)NULL);
         _exit(127);
     }
     return child;
 }
 
-/* The counts perf wrote (brk, mmap, munmap); -1 for each it did not. */
-static inline void syscalls_finish(pid_t child, const char *out, double counts[3])
+/* The counts perf wrote for the first n calls; -1 for each it did not. */
+static inline void heap_calls_finish(pid_t child, const char *out, int n, double *counts)
 {
-    static const char *names[3] = {"sys_enter_brk", "sys_enter_mmap", "sys_enter_munmap"};
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < n; i++)
         counts[i] = -1;
     if (child < 0)
         return;
@@ -96,15 +109,28 @@ static inline void syscalls_finish(pid_t child, const char *out, double counts[3
     FILE *f = fopen(out, "r");
     if (!f)
         return;
-    char line[512];
+    char line[512], name[64];
     while (fgets(line, sizeof(line), f))
-        for (int i = 0; i < 3; i++) {
-            char *name = strstr(line, names[i]);
-            if (name && name[strlen(names[i])] == ',' && line[0] >= '0' && line[0] <= '9')
+        for (int i = 0; i < n && i < HEAP_CALLS; i++) {
+            snprintf(name, sizeof(name), "sys_enter_%s,", heap_call_name(i));
+            if (strstr(line, name) && line[0] >= '0' && line[0] <= '9')
                 counts[i] = strtod(line, NULL);
         }
     fclose(f);
     unlink(out);
+}
+
+/* perf stat counting the server's brk, mmap and munmap calls for ms
+ * milliseconds, into out; its process id, or -1 when it cannot start. */
+static inline pid_t syscalls_start(long pid, int ms, const char *out)
+{
+    return heap_calls_start(pid, ms, out, 3);
+}
+
+/* The counts perf wrote (brk, mmap, munmap); -1 for each it did not. */
+static inline void syscalls_finish(pid_t child, const char *out, double counts[3])
+{
+    heap_calls_finish(child, out, 3, counts);
 }
 
 /* ---- the clients -------------------------------------------------------------- */
