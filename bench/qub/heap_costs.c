@@ -28,10 +28,18 @@
  *       0), all N in turn, for at most CAP_S seconds: VmRSS grown by each
  *       set. Then each sends its last byte and reads its reply; all close,
  *       and VmRSS GONE_MS after the log says the last has gone.
+ *   idle SOCKET SERVER_LOG SERVER_PID N SETTLE_MS
+ *       N global properties of a byte, made beforehand; the server's VmRSS;
+ *       N connections that announce and send nothing: VmRSS grown by each
+ *       SETTLE_MS after the last; then N more, one after another, that each
+ *       write 65,535 bytes to a property of its own (65,550 on the wire),
+ *       read the reply and stay: VmRSS SETTLE_MS after the last reply, and
+ *       what these N cost beyond the N idle ones, with and without the
+ *       values they left.
  * The burst and trickle need a server that logs (not -quiet). Every answer
  * is awaited at most 8 s. Lines "| LABEL | VALUE" are the cells of the
  * script's table.
- * Usage: heap_costs writers|burst|trickle SOCKET SERVER_LOG SERVER_PID ARGS... */
+ * Usage: heap_costs writers|burst|trickle|idle SOCKET SERVER_LOG SERVER_PID ARGS... */
 #include "buffer_wire.h"
 #include "long_writes.h"
 
@@ -431,13 +439,71 @@ static void trickle(const char *socket_path, const char *log, long pid, unsigned
     }
 }
 
+/* ---- idle --------------------------------------------------------------------- */
+
+static void idle(const char *socket_path, long pid, unsigned n, int settle_ms)
+{
+    raise_own_limit(2 * n + 1024);
+    uint32_t *atoms = calloc(n, sizeof(uint32_t));
+    int *idle_fds = calloc(n, sizeof(int)), *fds = calloc(n, sizeof(int));
+    uint8_t *req = malloc(WIRE_LENGTH), msg[16];
+    if (!atoms || !idle_fds || !fds || !req)
+        fail("out of memory");
+    make_properties(socket_path, "heap_costs_i", atoms, n, 1);
+    usleep(SETTLE_MS * 1000);
+    long rss0 = rss_kib(pid);
+
+    for (unsigned i = 0; i < n; i++)
+        if ((idle_fds[i] = connect_as(socket_path, 0, CAP_MS)) < 0)
+            fail("cannot connect");
+    usleep((useconds_t)settle_ms * 1000);
+    long rss1 = rss_kib(pid);
+
+    /* Each writes once, reads its reply and stays, before the next comes. */
+    unsigned answered = 0;
+    for (unsigned i = 0; i < n; i++) {
+        if ((fds[i] = connect_as(socket_path, 0, CAP_MS)) < 0)
+            fail("cannot connect");
+        write_request(req, atoms[i]);
+        if (!wire_send_all(fds[i], req, WIRE_LENGTH))
+            fail("a connection ended before its write went");
+        answered += reply_op(fds[i], CAP_MS, msg) == OP_WRITE_PROPERTY;
+    }
+    usleep((useconds_t)settle_ms * 1000);
+    long rss2 = rss_kib(pid);
+
+    char label[80];
+    cell("RSS before, MiB", mib(rss0));
+    snprintf(label, sizeof(label), "%u idle: RSS KiB each", n);
+    snprintf(text, sizeof(text), "%.1f", (double)(rss1 - rss0) / n);
+    cell(label, text);
+    snprintf(label, sizeof(label), "%u that wrote once: answered", n);
+    snprintf(text, sizeof(text), "%u of %u", answered, n);
+    cell(label, text);
+    snprintf(label, sizeof(label), "RSS %d s after the last reply, MiB", settle_ms / 1000);
+    cell(label, mib(rss2));
+    snprintf(label, sizeof(label), "  the %u writers beyond %u idle, MiB", n, n);
+    long beyond = (rss2 - rss1) - (rss1 - rss0);
+    cell(label, mib(beyond));
+    cell("  of it past their values, MiB", mib(beyond - (long)n * LONGEST / 1024));
+    for (unsigned i = 0; i < n; i++) {
+        close(fds[i]);
+        close(idle_fds[i]);
+    }
+    free(req);
+    free(fds);
+    free(idle_fds);
+    free(atoms);
+}
+
 static void usage(const char *self)
 {
     fprintf(stderr,
             "usage: %s writers SOCKET SERVER_LOG SERVER_PID WRITERS NOOPERS WARM_MS SPAN_MS\n"
             "       %s burst SOCKET SERVER_LOG SERVER_PID N IDLE_MS GONE_MS together|arriving\n"
-            "       %s trickle SOCKET SERVER_LOG SERVER_PID N CAP_S GONE_MS\n",
-            self, self, self);
+            "       %s trickle SOCKET SERVER_LOG SERVER_PID N CAP_S GONE_MS\n"
+            "       %s idle SOCKET SERVER_LOG SERVER_PID N SETTLE_MS\n",
+            self, self, self, self);
     exit(2);
 }
 
@@ -460,6 +526,8 @@ int main(int argc, char **argv)
     else if (strcmp(kind, "trickle") == 0 && argc == 8)
         trickle(argv[2], argv[3], pid, (unsigned)strtoul(argv[5], NULL, 10), atoi(argv[6]),
                 atoi(argv[7]));
+    else if (strcmp(kind, "idle") == 0 && argc == 7)
+        idle(argv[2], pid, (unsigned)strtoul(argv[5], NULL, 10), atoi(argv[6]));
     else
         usage(argv[0]);
     return 0;

@@ -1,7 +1,7 @@
 #!/bin/bash
 # What the longest requests cost the server's heap, on one or more old
 # qub_servers and a new one (-nocomp, RLIMIT_NOFILE 20000), in one run, a
-# fresh server for each run and side:
+# fresh server for each run and side, the sides taking turns:
 #  - writers W, for each W in WRITERS (1 2 4 8 64 512): W clients each keep
 #    2 WRITE_PROPERTYs of 65,535 bytes outstanding, each to a global property
 #    of its own, beside 8 clients keeping 256 NOOPs outstanding each and a
@@ -10,8 +10,8 @@
 #    the bystander's round trip (median, p99) and slowest answer, the
 #    server's brk(), mmap(), munmap() and madvise() calls a second (perf stat
 #    on the syscall tracepoints) and its minor page faults a second. RUNS
-#    runs (3) for each W, the sides taking turns; a table for each W with
-#    every run and the median of each figure.
+#    runs (3) for each W; a table for each W with every run and the median of
+#    each figure.
 #  - burst: 512 clients each make a window and write 65,535 bytes to a
 #    property of it (65,550 on the wire), all the writes at once when all
 #    clients are there; then, on a fresh server, each write as soon as its
@@ -24,11 +24,17 @@
 #    TRICKLE_CAP s, 120): the server's VmRSS grown for each, beside 20 that
 #    sent nothing; then the last bytes and their replies, and VmRSS 5 s after
 #    all have gone.
-# A side whose server or client failed has a row "run failed". Runs as root
-# (the descriptor limits; perf stat). With three builds about 8 minutes: the
-# writers about 6, the burst and the trickle 1 to 2 (more on an old build
-# that reads slowly).
-# ONLY=writers,burst,trickle runs just those cases; RUNS=3;
+#  - idle: 1,000 connections that announce and send nothing: VmRSS grown for
+#    each, 5 s after the last; then 1,000 more that each write 65,535 bytes
+#    to a global property of its own, read the reply and stay: VmRSS 5 s
+#    after the last reply, and what they cost beyond the 1,000 idle ones,
+#    with and without the values they left (64 KiB each).
+# The burst, trickle and idle cases share one table. A side whose server or
+# client failed has a row "run failed". Runs as root (the descriptor limits;
+# perf stat). With three builds about 9 minutes: the writers about 6, the
+# burst and the trickle 1 to 2 (more on an old build that reads slowly), the
+# idle 1.
+# ONLY=writers,burst,trickle,idle runs just those cases; RUNS=3;
 # WRITERS="1 2 4 8 64 512".
 # Usage: bench/qub/heap_costs.sh OLD_BUILD_DIR... NEW_BUILD_DIR
 set -euo pipefail
@@ -41,7 +47,7 @@ runs=${RUNS:-3}
 writer_counts=${WRITERS:-1 2 4 8 64 512}
 trickle_cap=${TRICKLE_CAP:-120}
 # The cases are chosen here: run_case_on sees each name.
-chosen=${ONLY:-writers,burst,trickle}
+chosen=${ONLY:-writers,burst,trickle,idle}
 ONLY=
 wanted() {
   case ",$chosen," in *",$1,"*) return 0 ;; *) return 1 ;; esac
@@ -85,6 +91,12 @@ if wanted trickle; then
   run_case_on "${sides[*]}" trickle \
     "trickle: 20 clients, 65,549 of 65,550 bytes each, a byte a server read" \
     20000 root trickle 20 "$trickle_cap" 5000
+fi
+if wanted idle; then
+  client_cap=120
+  run_case_on "${sides[*]}" idle \
+    "idle: 1,000 announced that send nothing, then 1,000 that each wrote 65,550 bytes once" \
+    20000 root idle 1000 5000
 fi
 [ ${#names[@]} -eq 0 ] || print_table "== the server's memory" 40 26
 echo
