@@ -36,10 +36,24 @@
  *       read the reply and stay: VmRSS SETTLE_MS after the last reply, and
  *       what these N cost beyond the N idle ones, with and without the
  *       values they left.
+ *   fragmented SOCKET SERVER_LOG SERVER_PID WINDOWS PER_WINDOW LENGTH KEEP
+ *       one client makes WINDOWS windows and binds PER_WINDOW properties of
+ *       LENGTH bytes on each (SET_PROPERTY, a window's values one after
+ *       another, each with a pattern of its own), then binds all but every
+ *       KEEP-th of them again empty: freed values lie between live ones. t0
+ *       is when the last of those replies is read. A bystander sends a NOOP
+ *       every 300 ms from before the empty binds until t0 + 8 s, then makes
+ *       round trips back to back until t0 + 20 s. The server's VmRSS before,
+ *       its peak (VmHWM), VmRSS at t0, t0 + 5 s, t0 + 8 s and t0 + 20 s; the
+ *       bystander's slowest answer, median and p99 over the case, its round
+ *       trips back to back; the server's madvise() calls (perf stat) and CPU
+ *       time from t0 + 8 s to t0 + 20 s; then the kept values read back and
+ *       compared.
  * The burst and trickle need a server that logs (not -quiet). Every answer
- * is awaited at most 8 s. Lines "| LABEL | VALUE" are the cells of the
- * script's table.
- * Usage: heap_costs writers|burst|trickle|idle SOCKET SERVER_LOG SERVER_PID ARGS... */
+ * is awaited at most 8 s, the fragmented case's bystander's at most 30 s.
+ * Lines "| LABEL | VALUE" are the cells of the script's table.
+ * Usage: heap_costs writers|burst|trickle|idle|fragmented SOCKET SERVER_LOG
+ *        SERVER_PID ARGS... */
 #include "buffer_wire.h"
 #include "long_writes.h"
 
@@ -496,14 +510,297 @@ static void idle(const char *socket_path, long pid, unsigned n, int settle_ms)
     free(atoms);
 }
 
+/* ---- fragmented --------------------------------------------------------------- */
+
+#define PACE_MS 300
+#define PACED_UNTIL_MS 8000
+#define BACK_TO_BACK_UNTIL_MS 20000
+#define ANSWER_CAP_MS 30000
+#define BIND_BATCH 64
+#define UNBIND_BATCH 2000
+#define READ_BATCH 64
+
+/* The value of the k-th property bound: a pattern of its own. */
+static void fragment_value(uint8_t *out, unsigned k, unsigned length)
+{
+    uint32_t x = (k + 1) * 2654435761u | 1;
+    for (unsigned i = 0; i < length; i += 4) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        memcpy(out + i, &x, length - i < 4 ? length - i : 4);
+    }
+}
+
+/* A bystander that sends a NOOP every PACE_MS (the next once the answer to
+ * the one before has come) until PACED_UNTIL_MS after t0, and then makes
+ * round trips back to back until BACK_TO_BACK_UNTIL_MS after it; t0 is 0
+ * until the main thread knows it. */
+struct paced {
+    int fd;
+    pthread_t thread;
+    double t0; /* atomic */
+    double *rt;
+    size_t n, cap, back_to_back;
+    int stalled, lost;
+};
+
+static void *paced_run(void *arg)
+{
+    struct paced *b = arg;
+    struct stream *s = stream_new(b->fd);
+    double next = now_us();
+    for (;;) {
+        double t0, now = now_us();
+        __atomic_load(&b->t0, &t0, __ATOMIC_ACQUIRE);
+        if (t0 > 0 && now >= t0 + BACK_TO_BACK_UNTIL_MS * 1e3)
+            break;
+        int paced = t0 == 0 || now < t0 + PACED_UNTIL_MS * 1e3;
+        if (paced && now < next) {
+            double wait = next - now;
+            usleep((useconds_t)(wait < 20e3 ? wait : 20e3));
+            continue;
+        }
+        uint8_t op = OP_NOOP;
+        const uint8_t *reply;
+        double t1 = now_us();
+        if (!wire_send_all(b->fd, &op, 1)) {
+            b->lost = 1;
+            break;
+        }
+        int got = next_reply_within(s, ANSWER_CAP_MS, &reply);
+        if (got != GOT_MESSAGE || reply[0] != OP_NOOP) {
+            b->lost = got == GOT_CLOSED;
+            b->stalled = got == GOT_TIMEOUT;
+            break;
+        }
+        if (b->n == b->cap) {
+            b->cap = b->cap ? 2 * b->cap : 1 << 16;
+            b->rt = realloc(b->rt, sizeof(double) * b->cap);
+            if (!b->rt)
+                fail("out of memory");
+        }
+        b->rt[b->n++] = now_us() - t1;
+        b->back_to_back += !paced;
+        next = t1 + PACE_MS * 1e3;
+    }
+    free(s);
+    return NULL;
+}
+
+static void sleep_until(double us)
+{
+    double left = us - now_us();
+    if (left > 0)
+        usleep((useconds_t)left);
+}
+
+/* Sends the requests (n of size bytes each, from batch) and reads their
+ * replies, events passed over: how many were refused. */
+static unsigned pipelined(struct stream *s, const uint8_t *batch, size_t size, unsigned n,
+                          uint8_t op)
+{
+    if (!wire_send_all(s->fd, batch, size * n))
+        fail("the connection ended");
+    unsigned refused = 0;
+    for (unsigned i = 0; i < n; i++) {
+        const uint8_t *r;
+        if (next_reply_within(s, CAP_MS, &r) != GOT_MESSAGE)
+            fail("a request got no reply");
+        refused += r[0] != op;
+    }
+    return refused;
+}
+
+static void fragmented(const char *socket_path, long pid, unsigned n_windows, unsigned per_window,
+                       unsigned length, unsigned keep_every)
+{
+    if (n_windows < 1 || n_windows > 1000 || per_window < 1 || per_window > 1000 || length < 1 ||
+        length > LONGEST || keep_every < 1)
+        fail("WINDOWS and PER_WINDOW are 1 to 1000, LENGTH 1 to 65535, KEEP 1 or more");
+    const unsigned total = n_windows * per_window;
+    unsigned *windows = calloc(n_windows, sizeof(unsigned));
+    uint32_t *atoms = calloc(per_window, sizeof(uint32_t));
+    const size_t bind_size = 10 + (size_t)length, read_size = 14;
+    size_t room = BIND_BATCH * bind_size;
+    room = room < UNBIND_BATCH * 10 ? UNBIND_BATCH * 10 : room;
+    room = room < READ_BATCH * read_size ? READ_BATCH * read_size : room;
+    uint8_t *batch = malloc(room), *expected = malloc(length);
+    if (!windows || !atoms || !batch || !expected)
+        fail("out of memory");
+    long before = rss_kib(pid);
+
+    int fd = connect_as(socket_path, 0, CAP_MS);
+    if (fd < 0)
+        fail("cannot connect");
+    struct stream *s = stream_new(fd);
+    if (!create_windows(s, 1, 1, windows, n_windows) ||
+        !intern_atoms(s, "heap_costs_f", atoms, per_window))
+        fail("cannot make the windows and atoms");
+
+    /* The k-th property bound is property k % per_window of window
+     * k / per_window: the values of a window lie side by side. */
+    double bind_t0 = now_us();
+    for (unsigned from = 0; from < total; from += BIND_BATCH) {
+        unsigned n = total - from < BIND_BATCH ? total - from : BIND_BATCH;
+        for (unsigned i = 0; i < n; i++) {
+            unsigned k = from + i;
+            uint8_t *r = batch + i * bind_size;
+            r[0] = OP_SET_PROPERTY;
+            put16(r + 1, windows[k / per_window]);
+            r[3] = NS_NORMAL;
+            put32(r + 4, atoms[k % per_window]);
+            put16(r + 8, length);
+            fragment_value(r + 10, k, length);
+        }
+        if (pipelined(s, batch, bind_size, n, OP_SET_PROPERTY))
+            fail("a value was refused");
+    }
+    double bind_s = (now_us() - bind_t0) / 1e6;
+
+    int by_fd = connect_as(socket_path, 0, CAP_MS);
+    if (by_fd < 0)
+        fail("cannot connect");
+    struct paced by;
+    memset(&by, 0, sizeof(by));
+    by.fd = by_fd;
+    if (pthread_create(&by.thread, NULL, paced_run, &by) != 0)
+        fail("pthread_create");
+
+    /* Every keep_every-th value stays; the others are bound again empty. */
+    double unbind_t0 = now_us();
+    unsigned unbound = 0;
+    for (unsigned from = 0; from < total;) {
+        unsigned n = 0;
+        for (; from < total && n < UNBIND_BATCH; from++) {
+            if (from % keep_every == 0)
+                continue;
+            uint8_t *r = batch + n++ * 10;
+            r[0] = OP_SET_PROPERTY;
+            put16(r + 1, windows[from / per_window]);
+            r[3] = NS_NORMAL;
+            put32(r + 4, atoms[from % per_window]);
+            put16(r + 8, 0);
+        }
+        if (n && pipelined(s, batch, 10, n, OP_SET_PROPERTY))
+            fail("an empty value was refused");
+        unbound += n;
+    }
+    double t0 = now_us();
+    __atomic_store(&by.t0, &t0, __ATOMIC_RELEASE);
+    long rss_t0 = rss_kib(pid), peak = hwm_kib(pid);
+    sleep_until(t0 + 5e6);
+    long rss5 = rss_kib(pid);
+    sleep_until(t0 + PACED_UNTIL_MS * 1e3);
+    long rss8 = rss_kib(pid);
+    double cpu8 = cpu_ticks(pid);
+    char perf_out[64];
+    snprintf(perf_out, sizeof(perf_out), "/tmp/heap_costs.%ld.perf", (long)getpid());
+    pid_t perf =
+        heap_calls_start(pid, BACK_TO_BACK_UNTIL_MS - PACED_UNTIL_MS, perf_out, HEAP_CALLS);
+    sleep_until(t0 + BACK_TO_BACK_UNTIL_MS * 1e3);
+    /* The peak is the larger of VmHWM at t0 and now (the kernel's counts
+     * lag a little). */
+    long rss20 = rss_kib(pid), peak20 = hwm_kib(pid);
+    peak = peak20 > peak ? peak20 : peak;
+    double cpu20 = cpu_ticks(pid);
+    double counts[HEAP_CALLS];
+    heap_calls_finish(perf, perf_out, HEAP_CALLS, counts);
+    pthread_join(by.thread, NULL);
+    close(by_fd);
+
+    /* The kept values read back. */
+    unsigned kept = 0, wrong = 0;
+    for (unsigned from = 0; from < total;) {
+        unsigned first = from, n = 0;
+        for (; from < total && n < READ_BATCH; from++) {
+            if (from % keep_every != 0)
+                continue;
+            uint8_t *r = batch + n++ * read_size;
+            memset(r, 0, read_size);
+            r[0] = OP_READ_PROPERTY;
+            put16(r + 1, windows[from / per_window]);
+            r[3] = NS_NORMAL;
+            put32(r + 4, atoms[from % per_window]);
+            put16(r + 12, length);
+        }
+        if (!n)
+            continue;
+        if (!wire_send_all(fd, batch, read_size * n))
+            fail("the connection ended");
+        for (unsigned k = first; k < from; k++) {
+            if (k % keep_every != 0)
+                continue;
+            const uint8_t *r;
+            if (next_reply_within(s, CAP_MS, &r) != GOT_MESSAGE)
+                fail("a read got no reply");
+            fragment_value(expected, k, length);
+            kept++;
+            wrong += r[0] != OP_READ_PROPERTY || get16(r + 1) != length ||
+                     memcmp(r + 3, expected, length) != 0;
+        }
+    }
+    free(s);
+    close(fd);
+
+    printf("  %u values of %u bytes bound in %.1f s; %u bound empty in %.1f s; bystander: %zu "
+           "answers, %zu back to back\n",
+           total, length, bind_s, unbound, (t0 - unbind_t0) / 1e6, by.n, by.back_to_back);
+    cell("RSS before, MiB", mib(before));
+    cell("peak (VmHWM), MiB", mib(peak));
+    cell("RSS at t0 (empty values answered), MiB", mib(rss_t0));
+    cell("RSS t0 + 5 s, MiB", mib(rss5));
+    cell("RSS t0 + 8 s, MiB", mib(rss8));
+    cell("RSS t0 + 20 s, MiB", mib(rss20));
+    if (by.n == 0) {
+        cell("bystander slowest answer, ms", "none");
+    } else {
+        qsort(by.rt, by.n, sizeof(double), cmp);
+        if (by.stalled)
+            snprintf(text, sizeof(text), "none in %d s", ANSWER_CAP_MS / 1000);
+        else
+            snprintf(text, sizeof(text), "%.1f", by.rt[by.n - 1] / 1e3);
+        cell("bystander slowest answer, ms", text);
+        snprintf(text, sizeof(text), "%.1f", by.rt[by.n / 2]);
+        cell("bystander answer, median us", text);
+        snprintf(text, sizeof(text), "%.1f", by.rt[(size_t)((double)by.n * 0.99)]);
+        cell("bystander answer, p99 us", text);
+    }
+    if (by.lost)
+        cell("bystander", "its connection ended");
+    snprintf(text, sizeof(text), "%zu", by.back_to_back);
+    cell("round trips back to back, t0 + 8 to 20 s", text);
+    if (counts[CALL_MADVISE] < 0)
+        snprintf(text, sizeof(text), "-");
+    else
+        snprintf(text, sizeof(text), "%.0f", counts[CALL_MADVISE]);
+    cell("server madvise(), t0 + 8 to 20 s", text);
+    if (cpu8 < 0 || cpu20 < 0)
+        snprintf(text, sizeof(text), "-");
+    else
+        snprintf(text, sizeof(text), "%.2f", (cpu20 - cpu8) / (double)sysconf(_SC_CLK_TCK));
+    cell("server CPU s, t0 + 8 to 20 s", text);
+    if (wrong == 0 && kept == (total + keep_every - 1) / keep_every)
+        snprintf(text, sizeof(text), "yes");
+    else
+        snprintf(text, sizeof(text), "no: %u of %u wrong", wrong, kept);
+    cell("kept values read back right", text);
+    free(by.rt);
+    free(expected);
+    free(batch);
+    free(atoms);
+    free(windows);
+}
+
 static void usage(const char *self)
 {
     fprintf(stderr,
             "usage: %s writers SOCKET SERVER_LOG SERVER_PID WRITERS NOOPERS WARM_MS SPAN_MS\n"
             "       %s burst SOCKET SERVER_LOG SERVER_PID N IDLE_MS GONE_MS together|arriving\n"
             "       %s trickle SOCKET SERVER_LOG SERVER_PID N CAP_S GONE_MS\n"
-            "       %s idle SOCKET SERVER_LOG SERVER_PID N SETTLE_MS\n",
-            self, self, self, self);
+            "       %s idle SOCKET SERVER_LOG SERVER_PID N SETTLE_MS\n"
+            "       %s fragmented SOCKET SERVER_LOG SERVER_PID WINDOWS PER_WINDOW LENGTH KEEP\n",
+            self, self, self, self, self);
     exit(2);
 }
 
@@ -528,6 +825,10 @@ int main(int argc, char **argv)
                 atoi(argv[7]));
     else if (strcmp(kind, "idle") == 0 && argc == 7)
         idle(argv[2], pid, (unsigned)strtoul(argv[5], NULL, 10), atoi(argv[6]));
+    else if (strcmp(kind, "fragmented") == 0 && argc == 9)
+        fragmented(argv[2], pid, (unsigned)strtoul(argv[5], NULL, 10),
+                   (unsigned)strtoul(argv[6], NULL, 10), (unsigned)strtoul(argv[7], NULL, 10),
+                   (unsigned)strtoul(argv[8], NULL, 10));
     else
         usage(argv[0]);
     return 0;

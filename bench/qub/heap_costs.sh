@@ -1,7 +1,7 @@
 #!/bin/bash
-# What the longest requests cost the server's heap, on one or more old
-# qub_servers and a new one (-nocomp, RLIMIT_NOFILE 20000), in one run, a
-# fresh server for each run and side, the sides taking turns:
+# What the longest requests and a fragmented heap cost the server, on one or
+# more old qub_servers and a new one (-nocomp, RLIMIT_NOFILE 20000), in one
+# run, a fresh server for each run and side, the sides taking turns:
 #  - writers W, for each W in WRITERS (1 2 4 8 64 512): W clients each keep
 #    2 WRITE_PROPERTYs of 65,535 bytes outstanding, each to a global property
 #    of its own, beside 8 clients keeping 256 NOOPs outstanding each and a
@@ -29,12 +29,22 @@
 #    to a global property of its own, read the reply and stay: VmRSS 5 s
 #    after the last reply, and what they cost beyond the 1,000 idle ones,
 #    with and without the values they left (64 KiB each).
-# The burst, trickle and idle cases share one table. A side whose server or
-# client failed has a row "run failed". Runs as root (the descriptor limits;
-# perf stat). With three builds about 9 minutes: the writers about 6, the
-# burst and the trickle 1 to 2 (more on an old build that reads slowly), the
-# idle 1.
-# ONLY=writers,burst,trickle,idle runs just those cases; RUNS=3;
+#  - fragmented (-quiet): a client binds 60,000 values of 9,000 bytes, 300 on
+#    each of 200 windows, then binds all but every eighth again empty (t0:
+#    the last reply read), leaving freed values between live ones; from
+#    before those a bystander sends a NOOP every 300 ms until t0 + 8 s, then
+#    round trips back to back until t0 + 20 s. The server's VmRSS before,
+#    its peak, VmRSS at t0, t0 + 5 s, t0 + 8 s and t0 + 20 s; the bystander's
+#    slowest answer, median and p99, its round trips back to back; the
+#    server's madvise() calls and CPU time (utime + stime) from t0 + 8 s to
+#    t0 + 20 s; whether the 7,500 kept values read back right.
+# The burst, trickle, idle and fragmented cases share one table. A side whose
+# server or client failed has a row "run failed". Runs as root (the
+# descriptor limits; perf stat). With three builds about 11 minutes: the
+# writers about 6, the burst and the trickle 1 to 2 (more on an old build
+# that reads slowly), the idle 1, the fragmented 2 (its 60,000 values take
+# 10 s or more to bind).
+# ONLY=writers,burst,trickle,idle,fragmented runs just those cases; RUNS=3;
 # WRITERS="1 2 4 8 64 512".
 # Usage: bench/qub/heap_costs.sh OLD_BUILD_DIR... NEW_BUILD_DIR
 set -euo pipefail
@@ -47,7 +57,7 @@ runs=${RUNS:-3}
 writer_counts=${WRITERS:-1 2 4 8 64 512}
 trickle_cap=${TRICKLE_CAP:-120}
 # The cases are chosen here: run_case_on sees each name.
-chosen=${ONLY:-writers,burst,trickle,idle}
+chosen=${ONLY:-writers,burst,trickle,idle,fragmented}
 ONLY=
 wanted() {
   case ",$chosen," in *",$1,"*) return 0 ;; *) return 1 ;; esac
@@ -97,6 +107,13 @@ if wanted idle; then
   run_case_on "${sides[*]}" idle \
     "idle: 1,000 announced that send nothing, then 1,000 that each wrote 65,550 bytes once" \
     20000 root idle 1000 5000
+fi
+if wanted fragmented; then
+  server_flags=(-nocomp -quiet)
+  client_cap=240
+  run_case_on "${sides[*]}" fragmented \
+    "fragmented: 60,000 values of 9,000 bytes on 200 windows, 52,500 bound again empty" \
+    20000 root fragmented 200 300 9000 8
 fi
 [ ${#names[@]} -eq 0 ] || print_table "== the server's memory" 40 26
 echo
