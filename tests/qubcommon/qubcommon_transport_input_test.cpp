@@ -3,12 +3,15 @@
 // request at its front while only part of it is there, so a request that
 // comes a byte at a time costs about its own length. Then the same through
 // the transport: connections that each sent one of the longest requests, all
-// read at once, and then idle.
+// read at once, and then idle; and a request that grows a buffer from the
+// block it kept when emptied.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,15 +38,29 @@ const size_t kRead = InputBuffer::kReadChunk;
 // The most a buffer holds: a partial request and a read.
 const size_t kLargestInput = InputBuffer::kLargestInput;
 
-// A WRITE_PROPERTY of 65,535 bytes, the longest request.
-Bytes LongestRequest(KOR_UINT8 ui8Fill)
+// A WRITE_PROPERTY of uiData bytes.
+Bytes WriteProperty(size_t uiData, KOR_UINT8 ui8Fill)
 {
-    Bytes abyData(65535, ui8Fill);
-    QUB_MESSAGE sRequest = QUBProtoWritePropertyRequest(3, 0, 9, QUB_WRITE_FLAG_OVERWRITE, 0,
-                                                        65535, abyData.data());
+    Bytes abyData(uiData, ui8Fill);
+    QUB_MESSAGE sRequest =
+        QUBProtoWritePropertyRequest(3, 0, 9, QUB_WRITE_FLAG_OVERWRITE, 0,
+                                     static_cast<KOR_UINT16>(uiData), abyData.data());
     Bytes aby = qubtest::Bytes(sRequest.pvMessage, sRequest.ui32Length);
     QUBProtoFreeMessage(sRequest);
     return aby;
+}
+
+// A WRITE_PROPERTY of 65,535 bytes, the longest request.
+Bytes LongestRequest(KOR_UINT8 ui8Fill)
+{
+    return WriteProperty(65535, ui8Fill);
+}
+
+// A WRITE_PROPERTY uiLength bytes long in all.
+Bytes RequestOfLength(size_t uiLength, KOR_UINT8 ui8Fill)
+{
+    size_t uiHeader = WriteProperty(0, ui8Fill).size();
+    return WriteProperty(uiLength - uiHeader, ui8Fill);
 }
 
 // Appends the bytes as the server reads them: at most a read at a time.
@@ -371,5 +388,86 @@ TEST_F(QubTransportLongInput, RequestThatComesSlowlyHoldsItsOwnLength)
     QUBProtoFreeMessage(sMessage);
     EXPECT_EQ(auiHeld, std::vector<size_t>{aby.size()});
 }
+
+// A request that comes to a connection whose buffer is empty, or emptied
+// with the block it keeps: in one read, or in parts each read before the
+// next is sent, the rest last.
+struct GrowCase {
+    const char *pszName;
+    size_t uiKept;    // the length of a request handed up before it (0: none)
+    size_t uiLength;  // of the request
+    std::vector<size_t> auiParts;
+};
+
+void PrintTo(const GrowCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubTransportInputGrowth : public QubTransportLongInput,
+                                public ::testing::WithParamInterface<GrowCase> {};
+
+// Whatever block it starts from, the buffer grows to the request's length
+// and no further: a kept block of 4 KiB doubled would be 8 KiB for a request
+// of 5,000 bytes.
+TEST_P(QubTransportInputGrowth, GrowsToTheRequestsLengthFromWhateverItKept)
+{
+    const GrowCase &sCase = GetParam();
+    Open(1);
+    if (sCase.uiKept > 0) {
+        Bytes abyBefore = RequestOfLength(sCase.uiKept, 'k');
+        SendRead(abyBefore, false);
+        QUB_MESSAGE sMessage = QUBTransNextClientMessage(m_aiServerEnds[0]);
+        EXPECT_EQ(sMessage.ui32Length, abyBefore.size());
+        QUBProtoFreeMessage(sMessage);
+        ASSERT_EQ(InputBytesHeld(), sCase.uiKept) << "the emptied buffer kept another block";
+    }
+    Bytes aby = RequestOfLength(sCase.uiLength, 'r');
+    ASSERT_EQ(aby.size(), sCase.uiLength);
+    std::vector<size_t> auiParts = sCase.auiParts;
+    size_t uiRest = aby.size();
+    for (size_t uiPart : auiParts)
+        uiRest -= uiPart;
+    auiParts.push_back(uiRest);
+
+    // The loop reads each part as it comes, and hands the request up once
+    // it is whole.
+    std::vector<size_t> auiHeld;
+    std::thread sSender([&] {
+        size_t uiSent = 0;
+        for (size_t uiPart : auiParts) {
+            SendRead(Bytes(aby.begin() + static_cast<long>(uiSent),
+                           aby.begin() + static_cast<long>(uiSent + uiPart)));
+            uiSent += uiPart;
+            auiHeld.push_back(InputBytesHeld());
+        }
+    });
+    std::vector<QUB_CONNECTION> asReady;
+    while (asReady.empty())
+        asReady = qubtest::PendingReady();
+    sSender.join();
+    EXPECT_EQ(asReady, std::vector<QUB_CONNECTION>{m_aiServerEnds[0]});
+    EXPECT_EQ(InputBytesHeld(), aby.size()) << "with the request whole in it";
+    for (size_t i = 0; i < auiHeld.size(); i++)
+        EXPECT_LE(auiHeld[i], aby.size()) << "after part " << i;
+
+    QUB_MESSAGE sMessage = QUBTransNextClientMessage(m_aiServerEnds[0]);
+    ASSERT_EQ(sMessage.ui32Length, aby.size());
+    EXPECT_TRUE(std::equal(aby.begin(), aby.end(), static_cast<KOR_UINT8 *>(sMessage.pvMessage)));
+    QUBProtoFreeMessage(sMessage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, QubTransportInputGrowth,
+    ::testing::Values(GrowCase{"FromEmptyInOneRead", 0, 5000, {}},
+                      GrowCase{"FromEmptyInParts", 0, 5000, {1, 100, 3000}},
+                      GrowCase{"FromAKeptBlockInOneRead", InputBuffer::kKeptEmpty, 5000, {}},
+                      GrowCase{"FromAKeptBlockInParts", InputBuffer::kKeptEmpty, 5000, {100, 4000}},
+                      GrowCase{"FromAKeptBlockAfterAByte", InputBuffer::kKeptEmpty, 5000, {1, 4500}},
+                      GrowCase{"FromASmallerKeptBlock", 3000, 5000, {}},
+                      GrowCase{"LongestFromAKeptBlock", InputBuffer::kKeptEmpty, kLongest, {}}),
+    [](const ::testing::TestParamInfo<GrowCase> &sInfo) {
+        return std::string(sInfo.param.pszName);
+    });
 
 }  // namespace
