@@ -2,8 +2,9 @@
 // copies a queue holds sit on placeholders and are close-on-exec, and all of
 // them go at shutdown; a connection's own placeholder serves it round after
 // round; what is in flight is what the kernel says the client has not read;
-// each drop is logged once, with its reason, when its loss is handed up; and
-// postponed answers wait for room, first come first served, or their time.
+// each drop is logged once, with its reason, when its loss is handed up;
+// postponed answers wait for room, first come first served, or their time;
+// and a request's time counts from the read that brought it.
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,33 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "qubcommon_transport_answers.h"
+#include "server_transport.h"
+#include "transport_internal.h"
 
 namespace {
 
 using namespace qubanswers;
+
+// The transport's clock, in nanoseconds: NowMs() is its whole milliseconds.
+int64_t MonotonicNs()
+{
+    struct timespec sNow;
+    clock_gettime(CLOCK_MONOTONIC, &sNow);
+    return static_cast<int64_t>(sNow.tv_sec) * 1000000000 + sNow.tv_nsec;
+}
+
+// Lets iNs pass on that clock, so that what follows falls at another part
+// of a millisecond.
+void Spin(int64_t iNs)
+{
+    int64_t iEnd = MonotonicNs() + iNs;
+    while (MonotonicNs() < iEnd) {
+    }
+}
 
 // Descriptors of this process that are not close-on-exec.
 std::set<int> WithoutCloexec()
@@ -597,6 +618,65 @@ TEST_F(QubTransportAnswers, RequestWaitCountsFromTheReadThatBroughtIt)
     ASSERT_TRUE(AwaitReady(sClient.iServer));
     EXPECT_EQ(NextBytes(sClient.iServer), Bytes{QUB_OP_NOOP});
     EXPECT_LE(QUBTransRequestWaitedMs(sClient.iServer), MsSince(sSecondHandedUp) + 1);
+}
+
+// A request never has waited longer than has passed since its client wrote
+// it: not in whole milliseconds of the transport's clock, whichever part of
+// a millisecond each side looks at, nor in the clock's own time, since its
+// arrival is the first millisecond wholly after the read. Round after round
+// the client writes while the loop sleeps, or before it waits, at another
+// part of a millisecond, and the request is served a while after its
+// hand-up, so that an arrival taken a moment before the read, or at the
+// read's own millisecond, shows.
+TEST_F(QubTransportAnswers, RequestNeverWaitedLongerThanSinceItWasWritten)
+{
+    const int kRounds = 200;
+    Peer sClient(43);
+    int iOverMs = 0, iOverTime = 0;
+    std::string sFirstOver;
+    for (int iRound = 0; iRound < kRounds; iRound++) {
+        const bool bWhileAsleep = iRound % 2 == 0;
+        int64_t iBeforeNs = 0, iBeforeMs = 0;
+        auto Write = [&] {
+            Spin((iRound % 10) * 100000);
+            iBeforeNs = MonotonicNs();
+            iBeforeMs = qubtrans::NowMs();
+            sClient.Writes({QUB_OP_NOOP});
+        };
+        std::thread sWriter;
+        if (bWhileAsleep)
+            sWriter = std::thread([&] {
+                while (!qubtrans::LoopAsleep())
+                    std::this_thread::yield();
+                Write();
+            });
+        else
+            Write();
+        Ready asReady;
+        while (!Has(asReady, sClient.iServer))
+            asReady = Others(qubtest::PendingReady());
+        if (sWriter.joinable())
+            sWriter.join();
+        ASSERT_EQ(NextBytes(sClient.iServer), Bytes{QUB_OP_NOOP});
+        Spin((iRound % 7) * 150000);
+        int iWaited = QUBTransRequestWaitedMs(sClient.iServer);
+        int64_t iAfterMs = qubtrans::NowMs();
+        int64_t iAfterNs = MonotonicNs();
+
+        bool bOverMs = iWaited > iAfterMs - iBeforeMs;
+        bool bOverTime = int64_t{iWaited} * 1000000 > iAfterNs - iBeforeNs;
+        iOverMs += bOverMs ? 1 : 0;
+        iOverTime += bOverTime ? 1 : 0;
+        if ((bOverMs || bOverTime) && sFirstOver.empty())
+            sFirstOver = "round " + std::to_string(iRound) + (bWhileAsleep ? " (asleep)" : "") +
+                         ": waited " + std::to_string(iWaited) + " ms, written " +
+                         std::to_string(iAfterMs - iBeforeMs) + " ms (" +
+                         std::to_string(static_cast<double>(iAfterNs - iBeforeNs) / 1e6) +
+                         ") before";
+    }
+    EXPECT_EQ(iOverMs, 0) << "rounds longer in whole milliseconds; the first: " << sFirstOver;
+    EXPECT_EQ(iOverTime, 0) << "rounds longer than the time that passed; the first: "
+                            << sFirstOver;
 }
 
 // A request handed up, then put back after a later read brought another,
