@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -27,9 +30,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../common/descriptor_limit.h"
 #include "../common/fd_socket.h"
+#include "../common/hang_net.h"
 #include "protocol.h"
 #include "qub_test_util.h"
+#include "server_transport.h"
 #include "transport.h"
 #include "transport_internal.h"
 #include "zelsrv.h"
@@ -296,47 +302,194 @@ TEST_F(QubTransportTimers, WakeFromAnotherThreadEndsOneWaitOnly)
 
 // ---- accepting without descriptors ------------------------------------------------------
 
-// An accept that fails for want of descriptors is tried again within the
-// back-off, even when nothing else is due for a long time: here a
-// postponement of 2 s. The descriptor limit is lowered until the loop has
-// failed and sleeps.
-TEST_F(QubTransportTimers, AcceptThatFailsForWantOfDescriptorsIsTriedAgainShortly)
+// How long the loop leaves its listening socket aside after an accept failed
+// for want of descriptors.
+const int64_t kAcceptBackoffMs = 100;
+
+// The loop as its state tells it.
+struct LoopState {
+    uint64_t uiTurns = 0;
+    bool bAsleep = false;
+    bool bBackingOff = false;  // an accept failed
+    bool bListenWatched = false;
+    int64_t iWaitUntilMs = 0;
+};
+
+LoopState LoopNow()
 {
-    qubtest::TempDir sDir;
-    qubtest::ScopedEnv sEnv("QUB_TRANS_SOCKET", sDir.File("sock").c_str());
-    QUBTransListen();
-    Peer sPostponed(kFirst);
-    Postpone(sPostponed, Request(sPostponed), QUB_TRANS_WAIT_FRAME_END, 2000);
-    QUB_CONNECTION sNewcomer = QUBTransConnect();
-    ASSERT_GE(sNewcomer, 0);
-
-    struct rlimit sSaved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &sSaved), 0);
-    int iLowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(iLowestFree, 0);
-    close(iLowestFree);
-    uint64_t uiTurnsBefore = qubtrans::LoopTurns();
-    std::thread sRestorer([&] {
-        while (qubtrans::LoopTurns() == uiTurnsBefore || !qubtrans::LoopAsleep())
-            std::this_thread::yield();
-        setrlimit(RLIMIT_NOFILE, &sSaved);
-    });
-    struct rlimit sLow = sSaved;
-    sLow.rlim_cur = static_cast<rlim_t>(iLowestFree);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &sLow), 0);
-
-    bool bNew = false;
-    std::vector<QUB_CONNECTION> asReady = qubtest::PendingReady(&bNew);
-    sRestorer.join();
-    EXPECT_TRUE(bNew) << "the newcomer waited for the postponement's end";
-    for (QUB_CONNECTION s : asReady) {
-        EXPECT_NE(s, sPostponed.iServer);
-        FirstByteOf(s);
-    }
-    EXPECT_LE(qubtrans::LoopTurns() - uiTurnsBefore, 4u);
-    QUBTransClose(sNewcomer);
-    QUBTransShutdown();
+    qubtrans::ServerState &sState = qubtrans::State();
+    std::lock_guard<std::mutex> sLock(sState.sMutex);
+    LoopState sLoop;
+    sLoop.uiTurns = sState.uiTurns;
+    sLoop.bAsleep = sState.bWaiting;
+    sLoop.bBackingOff = sState.bAcceptBackoff;
+    sLoop.bListenWatched = sState.iListenWatched >= 0;
+    sLoop.iWaitUntilMs = sState.iWaitUntilMs;
+    return sLoop;
 }
+
+// Waits until fnDone is true of the loop's state; false when the hang net
+// ran out first.
+bool AwaitLoop(const std::function<bool(const LoopState &)> &fnDone)
+{
+    Clock::time_point sEnd = Clock::now() + std::chrono::milliseconds(mftest::kHangNetMs);
+    while (!fnDone(LoopNow())) {
+        if (Clock::now() > sEnd)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The server's loop on a thread of its own, until it accepts a connection
+// or is stopped; a request of the waker's, written only to stop it, ends
+// its last wait.
+class LoopThread {
+public:
+    LoopThread(const Peer &sWaker, QUB_CONNECTION sOther)
+        : m_sWaker(sWaker), m_sThread([this, sOther] {
+              while (!m_bStop) {
+                  bool bNew = false;
+                  for (QUB_CONNECTION s : qubtest::PendingReady(&bNew)) {
+                      if (s == sOther)
+                          m_bOtherFirst = true;
+                      FirstByteOf(s);
+                  }
+                  if (bNew) {
+                      m_bAccepted = true;
+                      return;
+                  }
+              }
+          })
+    {
+    }
+    ~LoopThread()
+    {
+        m_bStop = true;
+        if (!m_bAccepted)
+            m_sWaker.SendsNoop();
+        m_sThread.join();
+    }
+    LoopThread(const LoopThread &) = delete;
+    LoopThread &operator=(const LoopThread &) = delete;
+    bool Accepted() const { return m_bAccepted; }
+    // sOther was handed up before the connection was accepted, or with it.
+    bool OtherFirst() const { return m_bOtherFirst; }
+
+private:
+    const Peer &m_sWaker;
+    std::atomic<bool> m_bStop{false}, m_bAccepted{false}, m_bOtherFirst{false};
+    std::thread m_sThread;
+};
+
+// The process's descriptor limit, put back when it goes.
+class LimitKept {
+public:
+    LimitKept() { m_bKept = getrlimit(RLIMIT_NOFILE, &m_sSaved) == 0; }
+    ~LimitKept() { PutBack(); }
+    LimitKept(const LimitKept &) = delete;
+    LimitKept &operator=(const LimitKept &) = delete;
+    bool Kept() const { return m_bKept; }
+    void PutBack()
+    {
+        if (m_bKept)
+            setrlimit(RLIMIT_NOFILE, &m_sSaved);
+    }
+
+private:
+    struct rlimit m_sSaved = {};
+    bool m_bKept = false;
+};
+
+// An accept that fails for want of descriptors is tried again within the
+// back-off, however long the loop would sleep otherwise: until woken, with
+// nothing to do (Idle), or until a long postponement ends. The loop sleeps
+// before the newcomer comes, nothing but the newcomer wakes it, and the
+// descriptor limit is lowered until the loop has failed and tried again
+// twice, at the back-off's pace rather than at once.
+class QubTransportAcceptBackoff : public QubTransportTimers,
+                                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QubTransportAcceptBackoff, AcceptThatFailedForWantOfDescriptorsIsTriedAgainShortly)
+{
+    const bool bPostponed = GetParam();
+    qubtest::TempDir sDir;
+    std::string sPath = sDir.File("sock");
+    qubtest::ScopedEnv sEnv("QUB_TRANS_SOCKET", sPath.c_str());
+    QUBTransListen();
+    Peer sWaker(kFirst), sPostponed(kSecond);
+    if (bPostponed)
+        Postpone(sPostponed, Request(sPostponed), QUB_TRANS_WAIT_FRAME_END, 60000);
+    // The newcomer's socket, made while there are descriptors.
+    int iNewcomer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(iNewcomer, 0);
+    struct sockaddr_un sAddress = {};
+    sAddress.sun_family = AF_UNIX;
+    ASSERT_LT(sPath.size(), sizeof(sAddress.sun_path));
+    memcpy(sAddress.sun_path, sPath.c_str(), sPath.size() + 1);
+    LimitKept sLimit;
+    ASSERT_TRUE(sLimit.Kept());
+
+    int64_t iFailedMs = 0, iTriedMs = 0;
+    LoopState sFailed, sTried;
+    {
+        LoopThread sLoop(sWaker, sPostponed.iServer);
+        ASSERT_TRUE(AwaitLoop([](const LoopState &s) { return s.bAsleep; }));
+        int64_t iSleepsUntil = LoopNow().iWaitUntilMs;
+        if (bPostponed)
+            EXPECT_GT(iSleepsUntil, qubtrans::NowMs() + 1000);
+        else
+            EXPECT_EQ(iSleepsUntil, qubtrans::kNever) << "the loop is not idle";
+
+        ASSERT_TRUE(mftest::LeaveFree(0));
+        uint64_t uiTurns = LoopNow().uiTurns;
+        ASSERT_EQ(connect(iNewcomer, reinterpret_cast<const struct sockaddr *>(&sAddress),
+                          sizeof(sAddress)),
+                  0);
+        ASSERT_TRUE(AwaitLoop([uiTurns](const LoopState &s) {
+            return s.uiTurns > uiTurns && s.bAsleep && s.bBackingOff;
+        })) << "the accept did not fail";
+        sFailed = LoopNow();
+        iFailedMs = qubtrans::NowMs();
+        EXPECT_FALSE(sFailed.bListenWatched) << "the loop sleeps on the newcomer it failed";
+        ASSERT_LE(sFailed.iWaitUntilMs, iFailedMs + kAcceptBackoffMs)
+            << "the loop sleeps past its back-off ("
+            << (sFailed.iWaitUntilMs == qubtrans::kNever
+                    ? std::string("until woken")
+                    : std::to_string(sFailed.iWaitUntilMs - iFailedMs) + " ms")
+            << ")";
+
+        // Tried again twice, and failed, with nothing else to wake the loop:
+        // a try is a turn when the back-off ends and one when the listening
+        // socket, watched again, tells of the newcomer.
+        ASSERT_TRUE(AwaitLoop([&sFailed](const LoopState &s) {
+            return s.uiTurns >= sFailed.uiTurns + 4 && s.bAsleep && s.bBackingOff;
+        })) << "not tried again";
+        sTried = LoopNow();
+        iTriedMs = qubtrans::NowMs();
+
+        // With descriptors again, the next try accepts.
+        sLimit.PutBack();
+        Clock::time_point sEnd = Clock::now() + std::chrono::milliseconds(mftest::kHangNetMs);
+        while (!sLoop.Accepted() && Clock::now() < sEnd)
+            std::this_thread::yield();
+        EXPECT_TRUE(sLoop.Accepted()) << "the newcomer was not accepted";
+        EXPECT_FALSE(sLoop.OtherFirst()) << "the newcomer waited for the postponement";
+    }
+    EXPECT_GE(iTriedMs - iFailedMs, kAcceptBackoffMs / 2)
+        << (sTried.uiTurns - sFailed.uiTurns) << " turns: tried again at once";
+    uint64_t uiTurns = LoopNow().uiTurns - sFailed.uiTurns;
+    int64_t iSpentMs = qubtrans::NowMs() - iFailedMs;
+    EXPECT_LE(uiTurns, static_cast<uint64_t>(4 + iSpentMs / (kAcceptBackoffMs / 4)))
+        << "turns in " << iSpentMs << " ms";
+    close(iNewcomer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sleeping, QubTransportAcceptBackoff, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &sInfo) {
+                             return std::string(sInfo.param ? "BesideALongPostponement"
+                                                            : "Idle");
+                         });
 
 // ---- refused answers --------------------------------------------------------------------
 
