@@ -26,6 +26,7 @@
 
 #include "fd_socket.h"
 #include "hang_net.h"
+#include "private_dir.h"
 
 namespace qubsrv {
 
@@ -233,11 +234,11 @@ public:
                     const char *pszFailPlan = nullptr, rlim_t uiFDLimit = 0,
                     unsigned uiInherited = 0)
     {
-        char acTemplate[] = "/tmp/qubsrv.XXXXXX";
-        if (mkdtemp(acTemplate) == nullptr)
+        std::string sDir = mftest::MakePrivateDir("qubsrv");
+        if (sDir.empty())
             return;
         m_bOwnsDir = true;
-        Start(acTemplate, "/log", asArgs, bRaiseFDLimit, pszFailPlan, uiFDLimit, uiInherited);
+        Start(sDir, "/log", asArgs, bRaiseFDLimit, pszFailPlan, uiFDLimit, uiInherited);
     }
     // Another server in the directory (HOME and socket path) of one started
     // before, logging beside it; the first one cleans the directory up.
@@ -254,16 +255,16 @@ public:
     };
     Server(std::vector<std::string> asArgs, rlim_t uiFDLimit, User sUser)
     {
-        char acTemplate[] = "/tmp/qubsrv.XXXXXX";
-        if (mkdtemp(acTemplate) == nullptr)
+        std::string sDir = mftest::MakePrivateDir("qubsrv", mftest::Reach::OtherUsers);
+        if (sDir.empty())
             return;
         m_bOwnsDir = true;
-        m_sDir = acTemplate;
-        if (chown(acTemplate, sUser.uiUid, sUser.uiGid) != 0)
+        m_sDir = sDir;
+        if (chown(sDir.c_str(), sUser.uiUid, sUser.uiGid) != 0)
             return;
         m_bAsUser = true;
         m_sUser = sUser;
-        Start(acTemplate, "/log", asArgs, false, nullptr, uiFDLimit);
+        Start(sDir, "/log", asArgs, false, nullptr, uiFDLimit);
     }
     ~Server()
     {

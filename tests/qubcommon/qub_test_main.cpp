@@ -17,7 +17,7 @@ int main(int argc, char **argv)
     // The children find the root in their environment and leave it be.
     std::unique_ptr<qubtest::TempDir> psRoot;
     if (!getenv(qubtest::kTempRootVariable)) {
-        psRoot = std::make_unique<qubtest::TempDir>();
+        psRoot = std::make_unique<qubtest::TempDir>(true);
         if (!psRoot->Path().empty())
             setenv(qubtest::kTempRootVariable, psRoot->Path().c_str(), 1);
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "private_dir.h"
 #include "transport.h"
 #include "zelsrv.h"
 
@@ -26,15 +27,23 @@ namespace qubtest {
 // run, the children inherit it, and the parent removes it with all inside.
 constexpr const char *kTempRootVariable = "QUBTEST_ROOT";
 // A TempDir's path in a message, as a regular expression.
-#define QUBTEST_DIR_PATTERN "/tmp/qubtest\\.[^/]+/qubtest\\.[^/]+"
+#define QUBTEST_DIR_PATTERN "/(.*/)?qubtest\\.[^/]+/qubtest\\.[^/]+"
+// The room a root leaves for a TempDir and its sockets below it.
+constexpr size_t kRootRoom = sizeof("/qubtest.XXXXXX") - 1 + mftest::kSocketRoom;
 
-// A private directory, removed with its files at the end.
+// A private directory, removed with its files at the end: in the run's root
+// when there is one (with bRoot, the root itself).
 class TempDir {
 public:
-    TempDir()
+    explicit TempDir(bool bRoot = false)
     {
-        const char *pszRoot = getenv(kTempRootVariable);
-        std::string sTemplate = std::string(pszRoot ? pszRoot : "/tmp") + "/qubtest.XXXXXX";
+        const char *pszRoot = bRoot ? nullptr : getenv(kTempRootVariable);
+        if (pszRoot == nullptr) {
+            m_sPath = mftest::MakePrivateDir("qubtest", mftest::Reach::Owner,
+                                             bRoot ? kRootRoom : mftest::kSocketRoom);
+            return;
+        }
+        std::string sTemplate = std::string(pszRoot) + "/qubtest.XXXXXX";
         if (mkdtemp(&sTemplate[0]))
             m_sPath = sTemplate;
     }
@@ -86,9 +95,9 @@ public:
     explicit CaptureFD(int iFD) : m_iFD(iFD)
     {
         fflush(nullptr);
-        char acTemplate[] = "/tmp/qubcapture.XXXXXX";
-        m_iFile = mkstemp(acTemplate);
-        unlink(acTemplate);
+        std::string sTemplate = mftest::TempBase() + "/qubcapture.XXXXXX";
+        m_iFile = mkstemp(&sTemplate[0]);
+        unlink(sTemplate.c_str());
         m_iSaved = dup(iFD);
         dup2(m_iFile, iFD);
     }

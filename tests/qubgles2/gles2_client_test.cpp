@@ -83,9 +83,8 @@ protected:
     void SetUp() override
     {
         ServerTest::SetUp();
-        char acTemplate[] = "/tmp/gles2client.XXXXXX";
-        ASSERT_NE(mkdtemp(acTemplate), nullptr);
-        m_sWork = acTemplate;
+        m_sWork = mftest::MakePrivateDir("gles2client");
+        ASSERT_FALSE(m_sWork.empty());
     }
     void TearDown() override
     {

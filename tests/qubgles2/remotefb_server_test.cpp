@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "../common/fd_socket.h"
 #include "../common/hang_net.h"
+#include "../common/private_dir.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -33,8 +34,7 @@ struct Reply {
 
 std::string MakeTempDir()
 {
-    char acTemplate[] = "/tmp/remotefbtest.XXXXXX";
-    return mkdtemp(acTemplate) ? acTemplate : "";
+    return mftest::MakePrivateDir("remotefbtest");
 }
 
 std::vector<std::string> ListDir(const std::string &sDir)

@@ -140,9 +140,9 @@ TEST_F(QublibConnection, CookieOnlyForOwnUserOrRoot)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a server as another user";
-    char acTemplate[] = "/tmp/qublibu.XXXXXX";
-    ASSERT_NE(mkdtemp(acTemplate), nullptr);
-    std::string sDir = acTemplate, sSocket = sDir + "/sock";
+    std::string sDir = mftest::MakePrivateDir("qublibu", mftest::Reach::OtherUsers);
+    ASSERT_FALSE(sDir.empty());
+    std::string sSocket = sDir + "/sock";
     const uid_t kNobody = 65534;
     ASSERT_EQ(chown(sDir.c_str(), kNobody, kNobody), 0);
     pid_t iPid = fork();

@@ -43,10 +43,9 @@ public:
     Child(const Server &sServer, const std::vector<std::string> &asArgs,
           const std::vector<std::pair<std::string, std::string>> &asEnv = {})
     {
-        char acTemplate[] = "/tmp/qublibc.XXXXXX";
-        if (mkdtemp(acTemplate) == nullptr)
+        m_sDir = mftest::MakePrivateDir("qublibc");
+        if (m_sDir.empty())
             return;
-        m_sDir = acTemplate;
         m_iPid = fork();
         if (m_iPid == 0) {
             int iOut = open(OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

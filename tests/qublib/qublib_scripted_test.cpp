@@ -9,6 +9,7 @@
 
 #include "../common/descriptor_limit.h"
 #include "../common/fd_socket.h"
+#include "../common/private_dir.h"
 
 namespace qubtest {
 namespace {
@@ -103,10 +104,9 @@ public:
         // It passes descriptors while other tests of this user may hold many
         // in flight.
         mftest::RaiseDescriptorLimit();
-        char acTemplate[] = "/tmp/qublibs.XXXXXX";
-        if (mkdtemp(acTemplate) == nullptr)
+        m_sDir = mftest::MakePrivateDir("qublibs");
+        if (m_sDir.empty())
             return;
-        m_sDir = acTemplate;
         m_iListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un sAddress;
         memset(&sAddress, 0, sizeof(sAddress));

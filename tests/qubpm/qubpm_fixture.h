@@ -76,10 +76,9 @@ public:
     // False when the folder or a pipe could not be made.
     bool Make(std::initializer_list<const char *> apszNames)
     {
-        char acTemplate[] = "/tmp/qubpm-pipes.XXXXXX";
-        if (mkdtemp(acTemplate) == nullptr)
+        m_sDir = mftest::MakePrivateDir("qubpm-pipes");
+        if (m_sDir.empty())
             return false;
-        m_sDir = acTemplate;
         for (const char *psz : apszNames) {
             if (mkfifo(Path(psz).c_str(), 0600) != 0)
                 return false;

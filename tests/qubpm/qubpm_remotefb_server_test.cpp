@@ -15,9 +15,8 @@ class QubPmRemotefbServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char acTemplate[] = "/tmp/qubpm-dump.XXXXXX";
-        ASSERT_NE(mkdtemp(acTemplate), nullptr);
-        m_sDir = acTemplate;
+        m_sDir = mftest::MakePrivateDir("qubpm-dump");
+        ASSERT_FALSE(m_sDir.empty());
         m_iPid = fork();
         if (m_iPid == 0) {
             int iLog = open((m_sDir + "/fb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -97,17 +97,23 @@ protected:
 
 // Connects as another user and reports what the server did: 0 closed the
 // connection unanswered, 1 answered, 2 no connection, 3 no change of user.
+// It connects from the socket's folder, so that only that folder's mode and
+// the socket's stand in the way, not those of the folders above it.
 int ConnectAs(uid_t uiUid, gid_t uiGid, const std::string &sSocket)
 {
     pid_t iPid = fork();
     if (iPid == 0) {
+        size_t uiSlash = sSocket.rfind('/');
+        if (uiSlash != std::string::npos && chdir(sSocket.substr(0, uiSlash + 1).c_str()) != 0)
+            _exit(2);
         if (setgroups(0, nullptr) != 0 || setgid(uiGid) != 0 || setuid(uiUid) != 0)
             _exit(3);
         int iFD = socket(AF_UNIX, SOCK_STREAM, 0);
         struct sockaddr_un sAddress;
         memset(&sAddress, 0, sizeof(sAddress));
         sAddress.sun_family = AF_UNIX;
-        snprintf(sAddress.sun_path, sizeof(sAddress.sun_path), "%s", sSocket.c_str());
+        snprintf(sAddress.sun_path, sizeof(sAddress.sun_path), "%s",
+                 sSocket.substr(uiSlash == std::string::npos ? 0 : uiSlash + 1).c_str());
         if (connect(iFD, reinterpret_cast<struct sockaddr *>(&sAddress), sizeof(sAddress)) != 0)
             _exit(2);
         uint8_t ui8Op = kNoop;

@@ -228,10 +228,10 @@ struct Start {
 Start RunWithBudget(const std::string &sValue)
 {
     Start sStart;
-    char acTemplate[] = "/tmp/qubbudget.XXXXXX";
-    if (mkdtemp(acTemplate) == nullptr)
+    std::string sDir = mftest::MakePrivateDir("qubbudget");
+    if (sDir.empty())
         return sStart;
-    std::string sDir = acTemplate, sSocket = sDir + "/sock", sLog = sDir + "/log";
+    std::string sSocket = sDir + "/sock", sLog = sDir + "/log";
     pid_t iPid = fork();
     if (iPid == 0) {
         int iLog = open(sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

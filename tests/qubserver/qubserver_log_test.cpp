@@ -62,10 +62,10 @@ class LogPipeServer {
 public:
     LogPipeServer()
     {
-        char acTemplate[] = "/tmp/qubsrv.XXXXXX";
-        if (mkdtemp(acTemplate) == nullptr || pipe2(m_aiPipe, O_CLOEXEC) != 0)
+        std::string sDir = mftest::MakePrivateDir("qubsrv");
+        if (sDir.empty() || pipe2(m_aiPipe, O_CLOEXEC) != 0)
             return;
-        m_sDir = acTemplate;
+        m_sDir = sDir;
         m_sSocket = m_sDir + "/sock";
         m_iPid = fork();
         if (m_iPid == 0) {

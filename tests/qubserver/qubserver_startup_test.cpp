@@ -47,12 +47,7 @@ int RunSecondServer(const std::string &sDir)
 // they leave in it.
 class ServerDir {
 public:
-    ServerDir()
-    {
-        char acTemplate[] = "/tmp/qubsrv.XXXXXX";
-        if (mkdtemp(acTemplate) != nullptr)
-            m_sDir = acTemplate;
-    }
+    ServerDir() : m_sDir(mftest::MakePrivateDir("qubsrv")) {}
     ~ServerDir()
     {
         if (m_sDir.empty())

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../common/private_dir.h"
 #include "mouse.h"
 #include "server.h"
 
@@ -55,9 +56,8 @@ protected:
     void SetUp() override
     {
         bQuiet = KOR_TRUE;
-        char acTemplate[] = "/tmp/qubpm-input.XXXXXX";
-        ASSERT_NE(mkdtemp(acTemplate), nullptr);
-        m_sDir = acTemplate;
+        m_sDir = mftest::MakePrivateDir("qubpm-input");
+        ASSERT_FALSE(m_sDir.empty());
         s_auiKeys.clear();
     }
     void TearDown() override

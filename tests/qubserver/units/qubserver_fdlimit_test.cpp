@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../common/descriptor_limit.h"
+#include "../../common/private_dir.h"
 #include "fdlimit.h"
 #include "transport.h"
 
@@ -53,9 +54,9 @@ long CostOfChecks()
 
 TEST(QubFDReserve, ChecksCostTheSameHoweverManyConnections)
 {
-    char acDir[] = "/tmp/qubfdlimit.XXXXXX";
-    ASSERT_NE(mkdtemp(acDir), nullptr);
-    std::string sSocket = std::string(acDir) + "/sock";
+    std::string sDir = mftest::MakePrivateDir("qubfdlimit");
+    ASSERT_FALSE(sDir.empty());
+    std::string sSocket = sDir + "/sock";
     setenv("QUB_TRANS_SOCKET", sSocket.c_str(), 1);
     QUBTransInitialise();
     QUBTransBind();
@@ -76,7 +77,7 @@ TEST(QubFDReserve, ChecksCostTheSameHoweverManyConnections)
     for (int iFD : aiPeers)
         close(iFD);
     unlink((sSocket + ".lock").c_str());
-    rmdir(acDir);
+    rmdir(sDir.c_str());
     unsetenv("QUB_TRANS_SOCKET");
 }
 
@@ -86,9 +87,9 @@ TEST(QubFDReserve, ChecksCostTheSameHoweverManyConnections)
 // few.
 TEST(QubFDReserve, ShareMadeInPartLeavesTheRestOfTheReserveFree)
 {
-    char acDir[] = "/tmp/qubfdlimit.XXXXXX";
-    ASSERT_NE(mkdtemp(acDir), nullptr);
-    std::string sSocket = std::string(acDir) + "/sock";
+    std::string sDir = mftest::MakePrivateDir("qubfdlimit");
+    ASSERT_FALSE(sDir.empty());
+    std::string sSocket = sDir + "/sock";
     setenv("QUB_TRANS_SOCKET", sSocket.c_str(), 1);
     QUBFDLimitInitialise();
     struct rlimit sSaved;
@@ -115,7 +116,7 @@ TEST(QubFDReserve, ShareMadeInPartLeavesTheRestOfTheReserveFree)
 
     QUBTransShutdown();
     unlink((sSocket + ".lock").c_str());
-    rmdir(acDir);
+    rmdir(sDir.c_str());
     unsetenv("QUB_TRANS_SOCKET");
 }
 
