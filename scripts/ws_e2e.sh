@@ -29,7 +29,14 @@ for tool in remotefb_server qub_server qub_test_gles2; do
     fi
 done
 
-WORK=$(mktemp -d /tmp/ws_e2e.XXXXXX)
+# The private folder goes under TMPDIR when it is set, else under /tmp; under
+# /tmp too when the server's socket in it would be longer than the 107 bytes
+# a socket address holds.
+base=${TMPDIR:-/tmp}
+case $base in /*) ;; *) base=$PWD/$base ;; esac
+socket_tail=/ws_e2e.XXXXXX/home/sock
+[ $((${#base} + ${#socket_tail})) -le 107 ] || base=/tmp
+WORK=$(mktemp -d "$base/ws_e2e.XXXXXX")
 HOME_DIR=$WORK/home
 FRAMES=$WORK/frames
 CLIENT_DIR=$WORK/client
