@@ -382,6 +382,33 @@ private:
     std::thread m_sThread;
 };
 
+// A client's socket, made while there are descriptors, that connects later.
+class Newcomer {
+public:
+    Newcomer() : m_iFD(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~Newcomer()
+    {
+        if (m_iFD >= 0)
+            close(m_iFD);
+    }
+    Newcomer(const Newcomer &) = delete;
+    Newcomer &operator=(const Newcomer &) = delete;
+    bool Made() const { return m_iFD >= 0; }
+    bool Connect(const std::string &sPath) const
+    {
+        struct sockaddr_un sAddress = {};
+        sAddress.sun_family = AF_UNIX;
+        if (sPath.size() >= sizeof(sAddress.sun_path))
+            return false;
+        memcpy(sAddress.sun_path, sPath.c_str(), sPath.size() + 1);
+        return connect(m_iFD, reinterpret_cast<const struct sockaddr *>(&sAddress),
+                       sizeof(sAddress)) == 0;
+    }
+
+private:
+    int m_iFD;
+};
+
 // The process's descriptor limit, put back when it goes.
 class LimitKept {
 public:
@@ -420,13 +447,8 @@ TEST_P(QubTransportAcceptBackoff, AcceptThatFailedForWantOfDescriptorsIsTriedAga
     Peer sWaker(kFirst), sPostponed(kSecond);
     if (bPostponed)
         Postpone(sPostponed, Request(sPostponed), QUB_TRANS_WAIT_FRAME_END, 60000);
-    // The newcomer's socket, made while there are descriptors.
-    int iNewcomer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(iNewcomer, 0);
-    struct sockaddr_un sAddress = {};
-    sAddress.sun_family = AF_UNIX;
-    ASSERT_LT(sPath.size(), sizeof(sAddress.sun_path));
-    memcpy(sAddress.sun_path, sPath.c_str(), sPath.size() + 1);
+    Newcomer sNewcomer;
+    ASSERT_TRUE(sNewcomer.Made());
     LimitKept sLimit;
     ASSERT_TRUE(sLimit.Kept());
 
@@ -437,15 +459,14 @@ TEST_P(QubTransportAcceptBackoff, AcceptThatFailedForWantOfDescriptorsIsTriedAga
         ASSERT_TRUE(AwaitLoop([](const LoopState &s) { return s.bAsleep; }));
         int64_t iSleepsUntil = LoopNow().iWaitUntilMs;
         if (bPostponed)
-            EXPECT_GT(iSleepsUntil, qubtrans::NowMs() + 1000);
+            EXPECT_GT(iSleepsUntil, qubtrans::NowMs() + kAcceptBackoffMs)
+                << "something wakes the loop within the back-off";
         else
             EXPECT_EQ(iSleepsUntil, qubtrans::kNever) << "the loop is not idle";
 
         ASSERT_TRUE(mftest::LeaveFree(0));
         uint64_t uiTurns = LoopNow().uiTurns;
-        ASSERT_EQ(connect(iNewcomer, reinterpret_cast<const struct sockaddr *>(&sAddress),
-                          sizeof(sAddress)),
-                  0);
+        ASSERT_TRUE(sNewcomer.Connect(sPath));
         ASSERT_TRUE(AwaitLoop([uiTurns](const LoopState &s) {
             return s.uiTurns > uiTurns && s.bAsleep && s.bBackingOff;
         })) << "the accept did not fail";
@@ -482,7 +503,6 @@ TEST_P(QubTransportAcceptBackoff, AcceptThatFailedForWantOfDescriptorsIsTriedAga
     int64_t iSpentMs = qubtrans::NowMs() - iFailedMs;
     EXPECT_LE(uiTurns, static_cast<uint64_t>(4 + iSpentMs / (kAcceptBackoffMs / 4)))
         << "turns in " << iSpentMs << " ms";
-    close(iNewcomer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sleeping, QubTransportAcceptBackoff, ::testing::Bool(),
