@@ -3,7 +3,7 @@
 mipforge_install_deps() {
   local pkgs=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev
               libbenchmark-dev libpng-dev libjpeg-dev zlib1g-dev
-              libegl-dev libgles-dev "$@")
+              libegl-dev libgles-dev pkgconf libjemalloc-dev "$@")
   local missing=()
   local p
   for p in "${pkgs[@]}"; do

@@ -52,14 +52,6 @@ const size_t kMarkBytes = kMaxQueuedBytes / 4;
 // A receiver that has held clients up for this long on end is dropped as not
 // keeping up.
 const int64_t kHoldDeadlineMs = 5000;
-// Memory that serving freed goes back to the system once the loop has handed
-// nothing up for kQuietMs, and at the latest kBusiestMs after the first
-// hand-up since it last did.
-const int64_t kQuietMs = 250;
-const int64_t kBusiestMs = 10000;
-// Blocks smaller than this come from the allocator's heaps (the most its
-// own adjustment would take them to).
-const int kHeapBlocksBelow = 32 * 1024 * 1024;
 // An answer whose descriptor could not be copied is tried again at this
 // pace at first.
 const int64_t kCopyRetryMs = 20;
@@ -94,8 +86,8 @@ struct ServerState;
 // only part of that is there, so a request that comes a byte at a time holds
 // at most its own length and, freed on the way, as much again. An emptied
 // buffer keeps a small block and gives a large one back to the allocator,
-// which keeps it for the next buffer that grows (QUBTransInitialise): a pool
-// of our own would only hold what the allocator already holds.
+// which keeps it a while for the next buffer that grows: a pool of our own
+// would only hold what the allocator already holds.
 class InputBuffer {
 public:
     InputBuffer() = default;
@@ -250,15 +242,6 @@ struct ServerState {
 
     // Every read from a connection goes through this chunk first.
     std::vector<KOR_UINT8> abyReadChunk;
-    // Memory that serving frees stays with the allocator while requests
-    // come, and goes back to the system once the loop has handed nothing up
-    // for kQuietMs, or kBusiestMs after the first hand-up since it last went
-    // back: since when it has handed up and when it gives back (kNever:
-    // nothing handed up since); how often it has, and when last.
-    int64_t iBusySinceMs = kNever;
-    int64_t iGiveBackMs = kNever;
-    uint64_t uiGivenBack = 0;
-    int64_t iGivenBackMs = -1;
 };
 
 ServerState &State();

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,36 +28,7 @@ int64_t NextWorkLocked(const ServerState &sState, int64_t iNowMs)
     int64_t iNext = std::min(sState.sDue.Next(), sState.sRefused.NextTryMs(iNowMs));
     if (sState.bAcceptBackoff)
         iNext = std::min(iNext, iNowMs + kAcceptBackoffMs);
-    return std::min(iNext, sState.iGiveBackMs);
-}
-
-// Something was handed up: what serving it frees goes back once the loop is
-// quiet, or at the latest kBusiestMs after the first hand-up since the last
-// time.
-void NoteBusyLocked(ServerState &sState, int64_t iNowMs)
-{
-    if (sState.iBusySinceMs == kNever)
-        sState.iBusySinceMs = iNowMs;
-    sState.iGiveBackMs = std::min(iNowMs + kQuietMs, sState.iBusySinceMs + kBusiestMs);
-}
-
-// Gives the memory that the allocator keeps back to the system when that is
-// due; the lock is not held meanwhile.
-void GiveBackIfDue(ServerState &sState)
-{
-    int64_t iNow;
-    {
-        std::lock_guard<std::mutex> sLock(sState.sMutex);
-        iNow = NowMs();
-        if (iNow < sState.iGiveBackMs)
-            return;
-        sState.iGiveBackMs = kNever;
-        sState.iBusySinceMs = kNever;
-    }
-    malloc_trim(0);
-    std::lock_guard<std::mutex> sLock(sState.sMutex);
-    sState.uiGivenBack++;
-    sState.iGivenBackMs = iNow;
+    return iNext;
 }
 
 template <typename Set>
@@ -291,7 +261,6 @@ extern "C" KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections,
         SettleServedLocked(sState);
     }
     for (;;) {
-        GiveBackIfDue(sState);
         int iTimeoutMs;
         {
             std::lock_guard<std::mutex> sLock(sState.sMutex);
@@ -310,9 +279,7 @@ extern "C" KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections,
         if (bAccept)
             AcceptNewLocked(sState, psNewConnection, pbNewConnection);
         if (HandUpLocked(sState, ppsReadyConnections, ppsReadyClients, pui16NumReady) ||
-            *pbNewConnection) {
-            NoteBusyLocked(sState, iNow);
+            *pbNewConnection)
             return KOR_TRUE;
-        }
     }
 }

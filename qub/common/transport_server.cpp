@@ -12,7 +12,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -157,13 +156,6 @@ extern "C" {
 
 void QUBTransInitialise(void)
 {
-    // Serving frees what it allocates, request after request: the allocator
-    // keeps it for the next (free() never gives the heap's top back, and
-    // any block a request or a connection takes comes from the heap rather
-    // than a mapping of its own), and the loop gives it back once it is
-    // quiet (kQuietMs).
-    mallopt(M_MMAP_THRESHOLD, kHeapBlocksBelow);
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
     CloseAllLocked(sState);
@@ -174,8 +166,6 @@ void QUBTransInitialise(void)
     sState.iListenWatched = -1;
     sState.bBound = false;
     sState.bAcceptBackoff = false;
-    sState.iBusySinceMs = kNever;
-    sState.iGiveBackMs = kNever;
     sState.sPasses = RefusedPasses();
     bDumpMessages.store(getenv("QUB_TRANS_DEBUG") != nullptr);
 }

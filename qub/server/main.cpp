@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "allocator.h"
 #include "auth.h"
 #include "cmdline.h"
 #include "errhandling.h"
@@ -12,6 +13,7 @@
 
 int main(int argc, char **argv)
 {
+    QUBAllocatorStart();
     // Peers and log readers that go away are noticed where it matters; they
     // never end the server.
     signal(SIGPIPE, SIG_IGN);

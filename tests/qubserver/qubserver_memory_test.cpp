@@ -1,0 +1,273 @@
+// The server's memory follows its live data. What serving frees goes back to
+// the system a while after, from a thread of the allocator's own: while
+// clients are served and while none sends anything. Requests that come back
+// to back take what the ones before them freed, without asking the system
+// again. The sanitizer builds bring allocators of their own, which keep
+// what is freed.
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "qubserver_flood.h"
+
+namespace qubsrv {
+namespace {
+
+// The resident memory of a process in KiB (VmRSS), 0 when unknown.
+uint64_t ResidentKiB(pid_t iPid)
+{
+    std::string sStatus = ReadFile("/proc/" + std::to_string(iPid) + "/status");
+    size_t uiAt = sStatus.find("VmRSS:");
+    if (uiAt == std::string::npos)
+        return 0;
+    return strtoull(sStatus.c_str() + uiAt + 6, nullptr, 10);
+}
+
+// What a process has freed lazily (MADV_FREE), KiB: resident until the
+// system runs short.
+uint64_t LazyFreeKiB(pid_t iPid)
+{
+    std::string sRollup = ReadFile("/proc/" + std::to_string(iPid) + "/smaps_rollup");
+    size_t uiAt = sRollup.find("LazyFree:");
+    if (uiAt == std::string::npos)
+        return 0;
+    return strtoull(sRollup.c_str() + uiAt + 9, nullptr, 10);
+}
+
+// The minor page faults of a process so far: pages it took from the system.
+uint64_t MinorFaults(pid_t iPid)
+{
+    std::string sStat = ReadFile("/proc/" + std::to_string(iPid) + "/stat");
+    size_t uiAt = sStat.rfind(')');
+    if (uiAt == std::string::npos)
+        return 0;
+    std::istringstream sFields(sStat.substr(uiAt + 2));
+    std::string sField;
+    // state ppid pgrp session tty_nr tpgid flags minflt
+    for (int i = 0; i < 8; i++)
+        sFields >> sField;
+    return strtoull(sField.c_str(), nullptr, 10);
+}
+
+class QubServerMemory : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        if (kAddressSanitized || kThreadSanitized)
+            GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
+        ServerTest::SetUp();
+    }
+    std::vector<std::string> Args() const override { return {"-nocomp", "-quiet"}; }
+    // Waits until the server holds at most uiGoalKiB, calling pfnMeanwhile
+    // between looks; the last look.
+    uint64_t WaitResidentAtMost(uint64_t uiGoalKiB, const std::function<void()> &pfnMeanwhile)
+    {
+        uint64_t uiNowKiB;
+        int64_t iEnd = NowMs() + mftest::kHangNetMs;
+        while ((uiNowKiB = ResidentKiB(Srv().Pid())) > uiGoalKiB && NowMs() < iEnd)
+            pfnMeanwhile();
+        return uiNowKiB;
+    }
+};
+
+void Pause()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST_F(QubServerMemory, BurstGoesBackOnceTheClientsHaveGone)
+{
+    const unsigned kClients = 384;
+    const uint64_t kLeftKiB = 4 * 1024; // of some 25 MiB at the peak
+    const Bytes abValue(65535, 0x5a), abFirst(1, 1);
+    uint64_t uiBeforeKiB = ResidentKiB(Srv().Pid());
+    ASSERT_GT(uiBeforeKiB, 0u);
+
+    std::vector<std::unique_ptr<Peer>> apsClients;
+    std::vector<unsigned> auiWindows;
+    uint32_t uiAtom = 0;
+    for (unsigned i = 0; i < kClients; i++) {
+        apsClients.push_back(Client(0));
+        if (i == 0)
+            uiAtom = InternAtoms(*apsClients[0], 1, "burst").at(0);
+        auiWindows.push_back(Window(*apsClients.back()));
+        Message s = apsClients.back()->Call(SetProperty(auiWindows.back(), 0, uiAtom, abFirst));
+        ASSERT_EQ(s.Op(), kSetProperty);
+    }
+    // All written at once, then every answer read.
+    for (unsigned i = 0; i < kClients; i++)
+        ASSERT_TRUE(apsClients[i]->Send(WriteProperty(auiWindows[i], 0, uiAtom, 1, 0, abValue)));
+    for (auto &psClient : apsClients) {
+        Message s;
+        do
+            s = psClient->Next();
+        while (s.Op() == kEvent); // the window's own notices
+        ASSERT_EQ(s.Op(), kWriteProperty);
+    }
+    uint64_t uiPeakKiB = ResidentKiB(Srv().Pid());
+    EXPECT_GE(uiPeakKiB, uiBeforeKiB + kClients * 64) << "the writes took no memory";
+    apsClients.clear();
+
+    uint64_t uiNowKiB = WaitResidentAtMost(uiBeforeKiB + kLeftKiB, Pause);
+    EXPECT_LE(uiNowKiB, uiBeforeKiB + kLeftKiB)
+        << "before " << uiBeforeKiB << " KiB, after the writes " << uiPeakKiB << " KiB";
+}
+
+// Writers of the longest request, two outstanding each: the blocks each
+// request takes are those the requests before it freed. Given back at once,
+// every request would fault its 16 pages in again.
+TEST_F(QubServerMemory, BackToBackRequestsTakeWhatTheOnesBeforeFreed)
+{
+    const unsigned kWriters = 4, kWrites = 400;
+    const Bytes abValue(65535, 0x3c);
+    std::vector<std::unique_ptr<Peer>> apsWriters;
+    std::vector<std::vector<Bytes>> aaabWrites(kWriters);
+    for (unsigned i = 0; i < kWriters; i++) {
+        apsWriters.push_back(Client(0));
+        uint32_t uiAtom = InternAtoms(*apsWriters[i], 1, "writer" + std::to_string(i)).at(0);
+        ASSERT_EQ(apsWriters[i]->Call(SetProperty(0, 0, uiAtom, {1})).Op(), kSetProperty);
+        for (unsigned j = 0; j < kWrites; j++)
+            aaabWrites[i].push_back(WriteProperty(0, 0, uiAtom, 1, 0, abValue));
+    }
+    // Two outstanding: each reply read lets one more go.
+    auto Write = [&](unsigned uiWriter, unsigned uiCount) {
+        Peer &sPeer = *apsWriters[uiWriter];
+        unsigned uiSent = 0, uiRead = 0;
+        while (uiRead < uiCount) {
+            while (uiSent < uiCount && uiSent - uiRead < 2)
+                if (!sPeer.Send(aaabWrites[uiWriter][uiSent++]))
+                    return false;
+            Message s;
+            do
+                s = sPeer.Next();
+            while (s.Op() == kEvent);
+            if (s.Op() != kWriteProperty)
+                return false;
+            uiRead++;
+        }
+        return true;
+    };
+    auto WriteAll = [&](unsigned uiCount) {
+        std::vector<std::thread> asThreads;
+        std::atomic<unsigned> uiServed{0};
+        for (unsigned i = 0; i < kWriters; i++)
+            asThreads.emplace_back([&, i] { uiServed += Write(i, uiCount) ? 1 : 0; });
+        for (std::thread &s : asThreads)
+            s.join();
+        return uiServed == kWriters;
+    };
+    ASSERT_TRUE(WriteAll(20)); // the server's memory for them, once
+    uint64_t uiFaults = MinorFaults(Srv().Pid());
+    ASSERT_TRUE(WriteAll(kWrites));
+    uint64_t uiPerWrite = (MinorFaults(Srv().Pid()) - uiFaults) / (kWriters * kWrites);
+    EXPECT_LT(uiPerWrite, 2u) << "pages faulted in for each write of 16";
+}
+
+// ---- a heap of freed values between live ones ---------------------------------
+
+// What one client binds: windows of kPerWindow properties of kValueBytes,
+// then 0 bytes again to all but every kKeepEvery-th of each.
+const unsigned kPerWindow = 300;
+const unsigned kKeepEvery = 8;
+const size_t kValueBytes = 9000;
+
+Bytes Pattern(unsigned uiWindow, unsigned uiAtom)
+{
+    Bytes ab(kValueBytes);
+    for (size_t i = 0; i < ab.size(); i++)
+        ab[i] = static_cast<uint8_t>(uiWindow * 31 + uiAtom * 7 + i);
+    return ab;
+}
+
+enum class Meanwhile { kNothing, kRoundTrips };
+
+class QubServerFreedBetweenLive : public QubServerMemory,
+                                  public ::testing::WithParamInterface<Meanwhile> {
+protected:
+    // Binds the values, then frees all but the kept ones.
+    void Fragment(Peer &sPeer, unsigned uiWindows)
+    {
+        m_auiAtoms = InternAtoms(sPeer, kPerWindow, "fragment");
+        for (unsigned i = 0; i < uiWindows; i++)
+            m_auiWindows.push_back(Window(sPeer, CreateWindow(1, 1, 1, 1)));
+        std::vector<Bytes> aabBind, aabFree;
+        for (unsigned uiWindow : m_auiWindows)
+            for (unsigned i = 0; i < kPerWindow; i++) {
+                aabBind.push_back(SetProperty(uiWindow, 0, m_auiAtoms[i], Pattern(uiWindow, i)));
+                if (i % kKeepEvery != 0)
+                    aabFree.push_back(SetProperty(uiWindow, 0, m_auiAtoms[i], {}));
+            }
+        std::atomic<size_t> uiReplies{0};
+        ASSERT_TRUE(Pipeline(sPeer, aabBind, uiReplies));
+        m_uiPeakKiB = ResidentKiB(Srv().Pid());
+        ASSERT_TRUE(Pipeline(sPeer, aabFree, uiReplies));
+    }
+    // Every kept value reads back as it was bound.
+    void CheckKept(Peer &sPeer)
+    {
+        for (unsigned uiWindow : m_auiWindows)
+            for (unsigned i = 0; i < kPerWindow; i += kKeepEvery) {
+                Message s = sPeer.Call(ReadProperty(uiWindow, 0, m_auiAtoms[i], 0, kValueBytes));
+                ASSERT_EQ(s.Op(), kReadProperty);
+                ASSERT_EQ(Bytes(s.ab.begin() + 3, s.ab.end()), Pattern(uiWindow, i))
+                    << "window " << uiWindow << " property " << i;
+            }
+    }
+    std::vector<uint32_t> m_auiAtoms;
+    std::vector<unsigned> m_auiWindows;
+    uint64_t m_uiPeakKiB = 0;
+};
+
+// The freed values go back, while a bystander's round trips come back to
+// back and while nothing comes at all. What goes back leaves the server's
+// resident set then and there, not once the system runs short (it is never
+// freed lazily). Served all along, the bystander is answered while the
+// memory goes back, not before and after it.
+TEST_P(QubServerFreedBetweenLive, GoesBack)
+{
+    const unsigned kWindows = 20; // 54 MB bound, 6.75 MB of them kept
+    auto psClient = Client(0);
+    auto psBystander = Client(0);
+    uint64_t uiBeforeKiB = ResidentKiB(Srv().Pid());
+    ASSERT_NO_FATAL_FAILURE(Fragment(*psClient, kWindows));
+    uint64_t uiGoalKiB = uiBeforeKiB + (m_uiPeakKiB - uiBeforeKiB) * 4 / 10;
+
+    uint64_t uiAnswers = 0, uiLazyKiB = 0;
+    uint64_t uiFirstBelowPeak = UINT64_MAX; // answers when it was first seen going
+    uint64_t uiLastAbove = 0;               // answers when it was last seen above the goal
+    bool bAnswered = true;
+    uint64_t uiNowKiB = WaitResidentAtMost(uiGoalKiB, [&] {
+        uint64_t uiKiB = ResidentKiB(Srv().Pid());
+        if (uiKiB < m_uiPeakKiB - (m_uiPeakKiB - uiGoalKiB) / 10 && uiFirstBelowPeak == UINT64_MAX)
+            uiFirstBelowPeak = uiAnswers;
+        if (uiKiB > uiGoalKiB)
+            uiLastAbove = uiAnswers;
+        uiLazyKiB = std::max(uiLazyKiB, LazyFreeKiB(Srv().Pid()));
+        if (GetParam() == Meanwhile::kNothing) {
+            Pause();
+            return;
+        }
+        for (int i = 0; i < 10 && bAnswered; i++, uiAnswers++)
+            bAnswered = psBystander->Call({kNoop}).Op() == kNoop;
+    });
+    EXPECT_LE(uiNowKiB, uiGoalKiB) << "before " << uiBeforeKiB << " KiB, bound " << m_uiPeakKiB
+                                   << " KiB";
+    EXPECT_LT(uiLazyKiB, 1024u) << "KiB freed lazily";
+    if (GetParam() == Meanwhile::kRoundTrips) {
+        EXPECT_TRUE(bAnswered);
+        EXPECT_GT(uiLastAbove, uiFirstBelowPeak) << "no answer while the memory went back";
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckKept(*psClient));
+}
+
+INSTANTIATE_TEST_SUITE_P(Meanwhile, QubServerFreedBetweenLive,
+                         ::testing::Values(Meanwhile::kNothing, Meanwhile::kRoundTrips),
+                         [](const ::testing::TestParamInfo<Meanwhile> &sInfo) {
+                             return sInfo.param == Meanwhile::kNothing ? "NothingSent"
+                                                                       : "RoundTrips";
+                         });
+
+} // namespace
+} // namespace qubsrv
