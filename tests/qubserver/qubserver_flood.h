@@ -204,7 +204,9 @@ private:
 };
 
 // A client served all along: a NOOP round trip every 20 ms on a thread of
-// its own until stopped.
+// its own until stopped. It counts the NOOPs it sent and those answered, so
+// that a test can tell it was answered within a stretch: a NOOP sent once
+// the stretch began (Sent() then) was answered by its end (Answered() then).
 class Bystander {
 public:
     explicit Bystander(std::unique_ptr<Peer> psPeer)
@@ -214,8 +216,10 @@ public:
     ~Bystander() { Stop(); }
     Bystander(const Bystander &) = delete;
     Bystander &operator=(const Bystander &) = delete;
-    // Stops: the longest round trip in ms, or -1 when one was not answered
-    // within kTimeoutMs.
+    size_t Sent() const { return m_uiSent; }
+    size_t Answered() const { return m_uiAnswered; }
+    // Stops once the NOOP on its way is answered: the longest round trip in
+    // ms, or -1 when one was not answered (each has the hang net).
     int64_t Stop()
     {
         m_bStop = true;
@@ -229,16 +233,25 @@ private:
     {
         while (!m_bStop) {
             int64_t iStart = NowMs();
-            if (m_psPeer->Call({kNoop}).Op() != kNoop) {
+            m_uiSent++;
+            Message s;
+            if (m_psPeer->Send({kNoop})) {
+                do {
+                    s = m_psPeer->Next(mftest::kHangNetMs);
+                } while (s.Op() == kEvent);
+            }
+            if (s.Op() != kNoop) {
                 m_bUnanswered = true;
                 return;
             }
+            m_uiAnswered++;
             m_iLongest = std::max<int64_t>(m_iLongest, NowMs() - iStart);
             usleep(20000);
         }
     }
     std::unique_ptr<Peer> m_psPeer;
     std::atomic<bool> m_bStop{false};
+    std::atomic<size_t> m_uiSent{0}, m_uiAnswered{0};
     bool m_bUnanswered = false;
     int64_t m_iLongest = 0;
     std::thread m_sThread;

@@ -19,28 +19,48 @@ protected:
     // after a hold-up it does not read for 3 s more (under the 5 s a
     // receiver may hold others up). Then it reads until the flood is done.
     // bHoldUp tells whether the flooder must be held up.
-    // A bystander is served all along.
+    // A bystander is answered during the hold-up, or while the flood runs
+    // when there is none: a NOOP it sent after the stretch began is
+    // answered before it ends. One held up too would wait out the 3 s.
+    // How long its round trips take is left to the benchmark.
     void Flood(Peer &sFlooder, unsigned uiFlooder, const std::vector<Bytes> &aabRequests,
                unsigned uiWM, EventTally &sWM, bool bHoldUp)
     {
         Bystander sBystander(Client(0));
         LogWatch sLog(Srv());
         Flooding sFlood(sFlooder, aabRequests);
-        bool bHeldUp = WaitHeldUp(sLog, HeldUpLine(uiFlooder, uiWM), sFlood);
+        // The flood has begun once its first reply is back.
+        int64_t iBegun = NowMs() + mftest::kHangNetMs;
+        while (sFlood.Replies() == 0 && !sFlood.Done() && NowMs() < iBegun)
+            usleep(1000);
+        size_t uiSentInFlood = sBystander.Sent(), uiAnsweredInFlood = 0;
+        bool bHeldUp = WaitHeldUp(
+            sLog, HeldUpLine(uiFlooder, uiWM), [&] { return sFlood.Replies(); },
+            [&] {
+                uiAnsweredInFlood = sBystander.Answered();
+                return sFlood.Done();
+            });
         EXPECT_EQ(bHeldUp, bHoldUp) << "flooder held up after " << sFlood.Replies() << " of "
                                     << aabRequests.size() << " replies; log:\n"
                                     << sLog.Kept();
-        if (bHeldUp)
+        if (bHeldUp) {
+            size_t uiSentHeldUp = sBystander.Sent();
             usleep(3000000);
+            EXPECT_GT(sBystander.Answered(), uiSentHeldUp)
+                << "the bystander was not answered while the flooder was held up";
+        } else {
+            EXPECT_GT(uiAnsweredInFlood, uiSentInFlood)
+                << "the bystander was not answered while the flood ran";
+        }
         int64_t iDeadline = NowMs() + 200000;
         while (!sFlood.Done() && NowMs() < iDeadline)
             ASSERT_TRUE(sWM.ReadFor(20)) << "the window manager lost its connection";
         EXPECT_TRUE(sFlood.Finish(kTimeoutMs));
         EXPECT_EQ(sFlood.Replies(), aabRequests.size());
         ASSERT_TRUE(sWM.ReadUpToNoop()) << "the window manager lost its connection";
-        int64_t iLongest = sBystander.Stop();
-        EXPECT_GE(iLongest, 0) << "a bystander's NOOP was not answered";
-        EXPECT_LT(iLongest, 2000) << "the longest round trip of the bystander (ms)";
+        sBystander.Stop();
+        EXPECT_EQ(sBystander.Answered(), sBystander.Sent())
+            << "a bystander's NOOP was not answered";
         EXPECT_EQ(sLog.Count("Client disconnected"), 1u); // the start-up probe
     }
 };
