@@ -6,27 +6,50 @@
 
 #ifdef QUB_WITH_JEMALLOC
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include <jemalloc/jemalloc.h>
 
 // Read by jemalloc before the first allocation.
-//  dirty_decay_ms:1000  a freed page is kept a second for the next request
-//                       that needs it; then it goes back (0 would give it
-//                       back at once and take it again, request after
-//                       request).
-//  muzzy_decay_ms:0     what goes back leaves the resident set at once
-//                       (MADV_DONTNEED), rather than only when the kernel
-//                       runs short.
-const char *malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
+//  dirty_decay_ms:1000   a freed page is kept a second for the next request
+//                        that needs it; then it goes back (0 would give it
+//                        back at once and take it again, request after
+//                        request).
+//  muzzy_decay_ms:0      what goes back leaves the resident set at once
+//                        (MADV_DONTNEED), rather than only when the kernel
+//                        runs short.
+//  lg_extent_max_active_fit:30
+//                        a request's block may come from a freed run of any
+//                        length, rather than only from one at most 64 times
+//                        its size: else those runs are passed over, and the
+//                        block comes from pages that went back.
+const char *malloc_conf =
+    "dirty_decay_ms:1000,muzzy_decay_ms:0,lg_extent_max_active_fit:30";
 
 void QUBAllocatorStart(void)
 {
+    // The serving thread, which calls this, takes its blocks from the first
+    // arena: that one gives a freed run back at once when it joins others
+    // past 8 MiB, whatever the options say. The buffers of hundreds of
+    // clients writing the longest requests do, request after request: they
+    // wait their second as the rest do.
+    unsigned uiArena = 0;
+    size_t uiLength = sizeof(uiArena), uiNever = SIZE_MAX;
+    char acName[64];
+    int iError = mallctl("thread.arena", &uiArena, &uiLength, nullptr, 0);
+    if (iError == 0) {
+        snprintf(acName, sizeof(acName), "arena.%u.oversize_threshold", uiArena);
+        iError = mallctl(acName, nullptr, nullptr, &uiNever, sizeof(uiNever));
+    }
+    if (iError != 0)
+        fprintf(stderr, "qub_server: the allocator's oversize threshold was not set (%s)\n",
+                strerror(iError));
     // Started here rather than in malloc_conf, which may deadlock while the
     // allocator is first set up.
     bool bOn = true;
-    int iError = mallctl("background_thread", nullptr, nullptr, &bOn, sizeof(bOn));
+    iError = mallctl("background_thread", nullptr, nullptr, &bOn, sizeof(bOn));
     if (iError != 0)
         fprintf(stderr,
                 "qub_server: the allocator's background thread did not start (%s): freed "

@@ -10,6 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/resource.h>
+
+#include "descriptor_limit.h"
 #include "qubserver_flood.h"
 
 namespace qubsrv {
@@ -55,9 +58,9 @@ class QubServerMemory : public ServerTest {
 protected:
     void SetUp() override
     {
+        ServerTest::SetUp();
         if (kAddressSanitized || kThreadSanitized)
             GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
-        ServerTest::SetUp();
     }
     std::vector<std::string> Args() const override { return {"-nocomp", "-quiet"}; }
     // Waits until the server holds at most uiGoalKiB, calling pfnMeanwhile
@@ -117,53 +120,82 @@ TEST_F(QubServerMemory, BurstGoesBackOnceTheClientsHaveGone)
 
 // Writers of the longest request, two outstanding each: the blocks each
 // request takes are those the requests before it freed. Given back at once,
-// every request would fault its 16 pages in again.
-TEST_F(QubServerMemory, BackToBackRequestsTakeWhatTheOnesBeforeFreed)
+// every request would fault its 16 pages in again. Hundreds of writers free
+// runs of blocks that join past 8 MiB, and need as many descriptors in the
+// server and here.
+struct WritersCase {
+    unsigned uiWriters;
+    unsigned uiWrites; // each
+};
+
+class QubServerBackToBack : public QubServerMemory,
+                            public ::testing::WithParamInterface<WritersCase> {};
+
+TEST_P(QubServerBackToBack, RequestsTakeWhatTheOnesBeforeFreed)
 {
-    const unsigned kWriters = 4, kWrites = 400;
+    const unsigned kWriters = GetParam().uiWriters;
+    struct rlimit sLimit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &sLimit), 0);
+    if (sLimit.rlim_max < 2 * kWriters + 1024)
+        GTEST_SKIP() << "the hard limit of descriptors is " << sLimit.rlim_max;
+    mftest::RaiseDescriptorLimit();
     const Bytes abValue(65535, 0x3c);
     std::vector<std::unique_ptr<Peer>> apsWriters;
-    std::vector<std::vector<Bytes>> aaabWrites(kWriters);
+    std::vector<Bytes> aabWrites;
     for (unsigned i = 0; i < kWriters; i++) {
         apsWriters.push_back(Client(0));
         uint32_t uiAtom = InternAtoms(*apsWriters[i], 1, "writer" + std::to_string(i)).at(0);
         ASSERT_EQ(apsWriters[i]->Call(SetProperty(0, 0, uiAtom, {1})).Op(), kSetProperty);
-        for (unsigned j = 0; j < kWrites; j++)
-            aaabWrites[i].push_back(WriteProperty(0, 0, uiAtom, 1, 0, abValue));
+        aabWrites.push_back(WriteProperty(0, 0, uiAtom, 1, 0, abValue));
     }
-    // Two outstanding: each reply read lets one more go.
-    auto Write = [&](unsigned uiWriter, unsigned uiCount) {
-        Peer &sPeer = *apsWriters[uiWriter];
-        unsigned uiSent = 0, uiRead = 0;
-        while (uiRead < uiCount) {
-            while (uiSent < uiCount && uiSent - uiRead < 2)
-                if (!sPeer.Send(aaabWrites[uiWriter][uiSent++]))
+    // Each writer keeps up to two outstanding.
+    auto WriteAll = [&](unsigned uiCount) {
+        std::vector<unsigned> auiSent(kWriters, 0), auiRead(kWriters, 0);
+        std::vector<struct pollfd> asPoll;
+        for (unsigned i = 0; i < kWriters; i++) {
+            asPoll.push_back({apsWriters[i]->FD(), POLLIN, 0});
+            for (; auiSent[i] < std::min(2u, uiCount); auiSent[i]++)
+                if (!apsWriters[i]->Send(aabWrites[i]))
                     return false;
-            Message s;
-            do
-                s = sPeer.Next();
-            while (s.Op() == kEvent);
-            if (s.Op() != kWriteProperty)
+        }
+        unsigned uiLeft = kWriters * uiCount;
+        while (uiLeft > 0) {
+            if (poll(asPoll.data(), asPoll.size(), mftest::kHangNetMs) <= 0)
                 return false;
-            uiRead++;
+            for (unsigned i = 0; i < kWriters; i++) {
+                if (asPoll[i].revents == 0)
+                    continue;
+                // Both replies: a read may take the second with the first.
+                while (auiRead[i] < auiSent[i]) {
+                    Message s;
+                    do
+                        s = apsWriters[i]->Next();
+                    while (s.Op() == kEvent);
+                    if (s.Op() != kWriteProperty)
+                        return false;
+                    auiRead[i]++;
+                    uiLeft--;
+                }
+                for (; auiSent[i] < std::min(auiRead[i] + 2, uiCount); auiSent[i]++)
+                    if (!apsWriters[i]->Send(aabWrites[i]))
+                        return false;
+            }
         }
         return true;
     };
-    auto WriteAll = [&](unsigned uiCount) {
-        std::vector<std::thread> asThreads;
-        std::atomic<unsigned> uiServed{0};
-        for (unsigned i = 0; i < kWriters; i++)
-            asThreads.emplace_back([&, i] { uiServed += Write(i, uiCount) ? 1 : 0; });
-        for (std::thread &s : asThreads)
-            s.join();
-        return uiServed == kWriters;
-    };
-    ASSERT_TRUE(WriteAll(20)); // the server's memory for them, once
+    ASSERT_TRUE(WriteAll(10)); // the server's memory for them, once
     uint64_t uiFaults = MinorFaults(Srv().Pid());
-    ASSERT_TRUE(WriteAll(kWrites));
-    uint64_t uiPerWrite = (MinorFaults(Srv().Pid()) - uiFaults) / (kWriters * kWrites);
-    EXPECT_LT(uiPerWrite, 2u) << "pages faulted in for each write of 16";
+    ASSERT_TRUE(WriteAll(GetParam().uiWrites));
+    uint64_t uiWrites = uint64_t(kWriters) * GetParam().uiWrites;
+    double fPerWrite = double(MinorFaults(Srv().Pid()) - uiFaults) / double(uiWrites);
+    EXPECT_LT(fPerWrite, 2.0) << "pages faulted in for each write of 16";
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, QubServerBackToBack,
+                         ::testing::Values(WritersCase{4, 400}, WritersCase{512, 20}),
+                         [](const ::testing::TestParamInfo<WritersCase> &sInfo) {
+                             return std::to_string(sInfo.param.uiWriters) + "Writers";
+                         });
 
 // ---- a heap of freed values between live ones ---------------------------------
 
