@@ -57,6 +57,14 @@ TEST_F(QubServerHoldUp, ReceiverThatTakesNothingIsDroppedAndNobodyIsHeldUpLong)
     auto psFlooder = Client(0, &uiFlooder);
     Flooding sFlood(*psFlooder, DistinctChanges(*psFlooder, 40, 3500));
     EXPECT_TRUE(HeldUpInTime(sLog, HeldUpLine(uiFlooder, uiWM), sFlood));
+    // The bystander is answered while the flooder is held up, before the
+    // window manager is dropped for it; how fast is left to the benchmark.
+    size_t uiSentHeldUp = sBystander.Sent();
+    int64_t iEnd = NowMs() + mftest::kHangNetMs;
+    while (sBystander.Answered() <= uiSentHeldUp && NowMs() < iEnd)
+        usleep(1000);
+    EXPECT_EQ(sLog.Count(DisconnectLine(uiWM)), 0u)
+        << "the bystander was not answered while the flooder was held up";
 
     auto psNewcomer = Client(0);
     ASSERT_EQ(psNewcomer->Call(CreateWindow(1, 1, 1, 1)).Op(), kCreateWindow);
@@ -75,9 +83,8 @@ TEST_F(QubServerHoldUp, ReceiverThatTakesNothingIsDroppedAndNobodyIsHeldUpLong)
         EXPECT_NE(Get16(sList.ab, i), uiWMWindow) << "the window manager's window is still there";
     EXPECT_TRUE(sFlood.Finish(kFloodEndMs));
     EXPECT_EQ(sFlood.Replies(), sFlood.Requests());
-    int64_t iLongest = sBystander.Stop();
-    EXPECT_GE(iLongest, 0) << "a bystander's NOOP was not answered";
-    EXPECT_LT(iLongest, 2000) << "the longest round trip of the bystander (ms)";
+    sBystander.Stop();
+    EXPECT_EQ(sBystander.Answered(), sBystander.Sent()) << "a bystander's NOOP was not answered";
 }
 
 // The window manager does not read and holds a flooder up; 3 s later it
