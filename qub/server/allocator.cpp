@@ -1,7 +1,7 @@
 // The server links jemalloc in its normal build. Freed pages stay with it
-// while requests reuse them and go back about a second after they were
-// last used, a few at a time, from a thread of the allocator's own: the
-// serving thread neither waits for that nor walks the heap for it.
+// while requests reuse them and go back within half a second of their last
+// use, a few at a time, from a thread of the allocator's own: the serving
+// thread neither waits for that nor walks the heap for it.
 #include "allocator.h"
 
 #ifdef QUB_WITH_JEMALLOC
@@ -13,10 +13,11 @@
 #include <jemalloc/jemalloc.h>
 
 // Read by jemalloc before the first allocation.
-//  dirty_decay_ms:1000   a freed page is kept a second for the next request
-//                        that needs it; then it goes back (0 would give it
-//                        back at once and take it again, request after
-//                        request).
+//  dirty_decay_ms:400    a freed page is kept a while (by 0.4 s it has gone
+//                        back) for the next request that needs it: 0 would
+//                        give it back at once and take it again, request
+//                        after request; a second would leave a burst's
+//                        buffers resident half a second after it.
 //  muzzy_decay_ms:0      what goes back leaves the resident set at once
 //                        (MADV_DONTNEED), rather than only when the kernel
 //                        runs short.
@@ -26,7 +27,7 @@
 //                        its size: else those runs are passed over, and the
 //                        block comes from pages that went back.
 const char *malloc_conf =
-    "dirty_decay_ms:1000,muzzy_decay_ms:0,lg_extent_max_active_fit:30";
+    "dirty_decay_ms:400,muzzy_decay_ms:0,lg_extent_max_active_fit:30";
 
 void QUBAllocatorStart(void)
 {
@@ -34,7 +35,7 @@ void QUBAllocatorStart(void)
     // arena: that one gives a freed run back at once when it joins others
     // past 8 MiB, whatever the options say. The buffers of hundreds of
     // clients writing the longest requests do, request after request: they
-    // wait their second as the rest do.
+    // wait as the rest do.
     unsigned uiArena = 0;
     size_t uiLength = sizeof(uiArena), uiNever = SIZE_MAX;
     char acName[64];
