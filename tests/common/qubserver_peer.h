@@ -163,42 +163,67 @@ const bool kThreadSanitized = true;
 const bool kThreadSanitized = false;
 #endif
 
+// The number on the line "KEY" of /proc/PID/FILE (a figure in KiB for most
+// keys), 0 when unknown.
+inline uint64_t ProcFigure(pid_t iPid, const char *pszFile, const std::string &sKey)
+{
+    std::string sText = ReadFile("/proc/" + std::to_string(iPid) + "/" + pszFile);
+    size_t uiAt = sText.find(sKey);
+    if (uiAt == std::string::npos)
+        return 0;
+    return strtoull(sText.c_str() + uiAt + sKey.size(), nullptr, 10);
+}
+
 // The peak resident memory of a process in KiB (VmHWM), 0 when unknown.
 inline uint64_t PeakResidentKiB(pid_t iPid)
 {
-    std::string sStatus = ReadFile("/proc/" + std::to_string(iPid) + "/status");
-    size_t uiAt = sStatus.find("VmHWM:");
-    if (uiAt == std::string::npos)
-        return 0;
-    return strtoull(sStatus.c_str() + uiAt + 6, nullptr, 10);
+    return ProcFigure(iPid, "status", "VmHWM:");
 }
+
+// An environment variable set to a value (unset for nullptr) while this
+// lives; as it was after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *pszName, const char *pszValue) : m_sName(pszName)
+    {
+        const char *pszOld = getenv(pszName);
+        m_bHad = pszOld != nullptr;
+        m_sOld = pszOld ? pszOld : "";
+        if (pszValue)
+            setenv(pszName, pszValue, 1);
+        else
+            unsetenv(pszName);
+    }
+    ~ScopedEnv()
+    {
+        if (m_bHad)
+            setenv(m_sName.c_str(), m_sOld.c_str(), 1);
+        else
+            unsetenv(m_sName.c_str());
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string m_sName;
+    bool m_bHad;
+    std::string m_sOld;
+};
 
 // While it lives, a server started under the address sanitizer keeps little
 // freed memory in its quarantine, so that its peak resident memory tells
 // what it holds.
 class SmallQuarantine {
 public:
-    SmallQuarantine()
-    {
-        const char *pszAsan = getenv("ASAN_OPTIONS");
-        m_bHad = pszAsan != nullptr;
-        m_sOld = pszAsan ? pszAsan : "";
-        setenv("ASAN_OPTIONS",
-               (m_sOld + (m_sOld.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
-    }
-    ~SmallQuarantine()
-    {
-        if (m_bHad)
-            setenv("ASAN_OPTIONS", m_sOld.c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
-    }
-    SmallQuarantine(const SmallQuarantine &) = delete;
-    SmallQuarantine &operator=(const SmallQuarantine &) = delete;
+    SmallQuarantine() : m_sEnv("ASAN_OPTIONS", With(getenv("ASAN_OPTIONS")).c_str()) {}
 
 private:
-    bool m_bHad;
-    std::string m_sOld;
+    static std::string With(const char *pszOld)
+    {
+        std::string sOld = pszOld ? pszOld : "";
+        return sOld + (sOld.empty() ? "" : ":") + "quarantine_size_mb=8";
+    }
+    ScopedEnv m_sEnv;
 };
 
 // How often sWhat occurs in sText (overlapping ones too).

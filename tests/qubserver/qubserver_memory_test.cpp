@@ -21,22 +21,14 @@ namespace {
 // The resident memory of a process in KiB (VmRSS), 0 when unknown.
 uint64_t ResidentKiB(pid_t iPid)
 {
-    std::string sStatus = ReadFile("/proc/" + std::to_string(iPid) + "/status");
-    size_t uiAt = sStatus.find("VmRSS:");
-    if (uiAt == std::string::npos)
-        return 0;
-    return strtoull(sStatus.c_str() + uiAt + 6, nullptr, 10);
+    return ProcFigure(iPid, "status", "VmRSS:");
 }
 
 // What a process has freed lazily (MADV_FREE), KiB: resident until the
 // system runs short.
 uint64_t LazyFreeKiB(pid_t iPid)
 {
-    std::string sRollup = ReadFile("/proc/" + std::to_string(iPid) + "/smaps_rollup");
-    size_t uiAt = sRollup.find("LazyFree:");
-    if (uiAt == std::string::npos)
-        return 0;
-    return strtoull(sRollup.c_str() + uiAt + 9, nullptr, 10);
+    return ProcFigure(iPid, "smaps_rollup", "LazyFree:");
 }
 
 // The minor page faults of a process so far: pages it took from the system.

@@ -12,31 +12,9 @@ namespace {
 using mftest::Reach;
 
 // TMPDIR as given (unset for nullptr) while it lives.
-class ScopedTmpDir {
+class ScopedTmpDir : public ScopedEnv {
 public:
-    explicit ScopedTmpDir(const char *pszValue)
-    {
-        const char *pszOld = getenv("TMPDIR");
-        m_bHadOld = pszOld != nullptr;
-        m_sOld = pszOld ? pszOld : "";
-        if (pszValue)
-            setenv("TMPDIR", pszValue, 1);
-        else
-            unsetenv("TMPDIR");
-    }
-    ~ScopedTmpDir()
-    {
-        if (m_bHadOld)
-            setenv("TMPDIR", m_sOld.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
-    ScopedTmpDir(const ScopedTmpDir &) = delete;
-    ScopedTmpDir &operator=(const ScopedTmpDir &) = delete;
-
-private:
-    bool m_bHadOld;
-    std::string m_sOld;
+    explicit ScopedTmpDir(const char *pszValue) : ScopedEnv("TMPDIR", pszValue) {}
 };
 
 // The folder that holds sPath.
