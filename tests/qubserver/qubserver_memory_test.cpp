@@ -10,9 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include <sys/resource.h>
-
-#include "descriptor_limit.h"
 #include "qubserver_flood.h"
 
 namespace qubsrv {
@@ -112,25 +109,12 @@ TEST_F(QubServerMemory, BurstGoesBackOnceTheClientsHaveGone)
 
 // Writers of the longest request, two outstanding each: the blocks each
 // request takes are those the requests before it freed. Given back at once,
-// every request would fault its 16 pages in again. Hundreds of writers free
-// runs of blocks that join past 8 MiB, and need as many descriptors in the
-// server and here.
-struct WritersCase {
-    unsigned uiWriters;
-    unsigned uiWrites; // each
-};
-
-class QubServerBackToBack : public QubServerMemory,
-                            public ::testing::WithParamInterface<WritersCase> {};
-
-TEST_P(QubServerBackToBack, RequestsTakeWhatTheOnesBeforeFreed)
+// every request would fault its 16 pages in again. (That runs of any length
+// are taken again is the allocator's own test; with hundreds of writers the
+// pages faulted in here follow the machine's load.)
+TEST_F(QubServerMemory, BackToBackRequestsTakeWhatTheOnesBeforeFreed)
 {
-    const unsigned kWriters = GetParam().uiWriters;
-    struct rlimit sLimit;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &sLimit), 0);
-    if (sLimit.rlim_max < 2 * kWriters + 1024)
-        GTEST_SKIP() << "the hard limit of descriptors is " << sLimit.rlim_max;
-    mftest::RaiseDescriptorLimit();
+    const unsigned kWriters = 4, kWrites = 400;
     const Bytes abValue(65535, 0x3c);
     std::vector<std::unique_ptr<Peer>> apsWriters;
     std::vector<Bytes> aabWrites;
@@ -177,17 +161,11 @@ TEST_P(QubServerBackToBack, RequestsTakeWhatTheOnesBeforeFreed)
     };
     ASSERT_TRUE(WriteAll(10)); // the server's memory for them, once
     uint64_t uiFaults = MinorFaults(Srv().Pid());
-    ASSERT_TRUE(WriteAll(GetParam().uiWrites));
-    uint64_t uiWrites = uint64_t(kWriters) * GetParam().uiWrites;
+    ASSERT_TRUE(WriteAll(kWrites));
+    uint64_t uiWrites = uint64_t(kWriters) * kWrites;
     double fPerWrite = double(MinorFaults(Srv().Pid()) - uiFaults) / double(uiWrites);
     EXPECT_LT(fPerWrite, 2.0) << "pages faulted in for each write of 16";
 }
-
-INSTANTIATE_TEST_SUITE_P(Writers, QubServerBackToBack,
-                         ::testing::Values(WritersCase{4, 400}, WritersCase{512, 20}),
-                         [](const ::testing::TestParamInfo<WritersCase> &sInfo) {
-                             return std::to_string(sInfo.param.uiWriters) + "Writers";
-                         });
 
 // ---- a heap of freed values between live ones ---------------------------------
 
