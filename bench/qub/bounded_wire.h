@@ -407,21 +407,45 @@ struct bystander {
     double watch_t0, watch_closed_us;
 };
 
+/* A NOOP round trip on fd, its answer awaited at most cap_ms (and no longer
+ * once *stop is set, when stop is not NULL): GOT_MESSAGE with *us its time,
+ * GOT_CLOSED (the send failed too) or GOT_TIMEOUT. */
+static inline int noop_round_trip(struct stream *s, int fd, int cap_ms, volatile int *stop,
+                                  double *us)
+{
+    uint8_t op = OP_NOOP;
+    const uint8_t *reply;
+    double t1 = now_us();
+    if (!wire_send_all(fd, &op, 1))
+        return GOT_CLOSED;
+    int got = GOT_TIMEOUT;
+    while (!(stop && *stop) && got == GOT_TIMEOUT && now_us() - t1 < cap_ms * 1e3)
+        got = next_reply_within(s, 100, &reply);
+    *us = now_us() - t1;
+    return got;
+}
+
+/* Appends a round trip's time to a growing array. */
+static inline void keep_round_trip(double **rt, size_t *n, size_t *cap, double us)
+{
+    if (*n == *cap) {
+        *cap = *cap ? 2 * *cap : 1 << 16;
+        *rt = realloc(*rt, sizeof(double) * *cap);
+        if (!*rt) {
+            perror("realloc");
+            exit(1);
+        }
+    }
+    (*rt)[(*n)++] = us;
+}
+
 static inline void *bystander_run(void *arg)
 {
     struct bystander *b = arg;
     struct stream *s = stream_new(b->fd);
     while (!b->stop) {
-        uint8_t op = OP_NOOP;
-        const uint8_t *reply;
-        double t1 = now_us();
-        if (!wire_send_all(b->fd, &op, 1)) {
-            b->lost = 1;
-            break;
-        }
-        int got = GOT_TIMEOUT;
-        while (!b->stop && got == GOT_TIMEOUT && now_us() - t1 < BYSTANDER_CAP_MS * 1e3)
-            got = next_reply_within(s, 100, &reply);
+        double us;
+        int got = noop_round_trip(s, b->fd, BYSTANDER_CAP_MS, &b->stop, &us);
         if (got == GOT_CLOSED) {
             b->lost = 1;
             break;
@@ -430,15 +454,7 @@ static inline void *bystander_run(void *arg)
             b->stalled = !b->stop;
             break;
         }
-        if (b->n == b->cap) {
-            b->cap = b->cap ? 2 * b->cap : 1 << 16;
-            b->rt = realloc(b->rt, sizeof(double) * b->cap);
-            if (!b->rt) {
-                perror("realloc");
-                exit(1);
-            }
-        }
-        b->rt[b->n++] = now_us() - t1;
+        keep_round_trip(&b->rt, &b->n, &b->cap, us);
         if (b->watch_fd >= 0 && b->watch_closed_us < 0 && peer_closed(b->watch_fd))
             b->watch_closed_us = now_us() - b->watch_t0;
         usleep(1000);

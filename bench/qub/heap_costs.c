@@ -561,26 +561,14 @@ static void *paced_run(void *arg)
             usleep((useconds_t)(wait < 20e3 ? wait : 20e3));
             continue;
         }
-        uint8_t op = OP_NOOP;
-        const uint8_t *reply;
-        double t1 = now_us();
-        if (!wire_send_all(b->fd, &op, 1)) {
-            b->lost = 1;
-            break;
-        }
-        int got = next_reply_within(s, ANSWER_CAP_MS, &reply);
-        if (got != GOT_MESSAGE || reply[0] != OP_NOOP) {
+        double t1 = now_us(), us;
+        int got = noop_round_trip(s, b->fd, ANSWER_CAP_MS, NULL, &us);
+        if (got != GOT_MESSAGE) {
             b->lost = got == GOT_CLOSED;
             b->stalled = got == GOT_TIMEOUT;
             break;
         }
-        if (b->n == b->cap) {
-            b->cap = b->cap ? 2 * b->cap : 1 << 16;
-            b->rt = realloc(b->rt, sizeof(double) * b->cap);
-            if (!b->rt)
-                fail("out of memory");
-        }
-        b->rt[b->n++] = now_us() - t1;
+        keep_round_trip(&b->rt, &b->n, &b->cap, us);
         b->back_to_back += !paced;
         next = t1 + PACE_MS * 1e3;
     }
