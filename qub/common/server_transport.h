@@ -234,6 +234,11 @@ struct ServerState {
     bool bWaiting = false;
     int64_t iWaitUntilMs = kNever;
     uint64_t uiTurns = 0;
+    // The server's chore (QUBTransSetChore) and when it runs next (kNever:
+    // after the next hand-up).
+    int (*pfnChore)(void) = nullptr;
+    int iChoreAfterMs = 0;
+    int64_t iChoreMs = kNever;
 
     // Answers that wait for a placeholder of the share, first come first
     // served; those whose request was handed up again in the last batch.

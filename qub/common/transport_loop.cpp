@@ -28,7 +28,25 @@ int64_t NextWorkLocked(const ServerState &sState, int64_t iNowMs)
     int64_t iNext = std::min(sState.sDue.Next(), sState.sRefused.NextTryMs(iNowMs));
     if (sState.bAcceptBackoff)
         iNext = std::min(iNext, iNowMs + kAcceptBackoffMs);
-    return iNext;
+    return std::min(iNext, sState.iChoreMs);
+}
+
+// Runs the chore when it is due, without the lock; it says when it is due
+// again.
+void RunChoreIfDue(ServerState &sState)
+{
+    int (*pfnChore)(void);
+    {
+        std::lock_guard<std::mutex> sLock(sState.sMutex);
+        if (NowMs() < sState.iChoreMs)
+            return;
+        sState.iChoreMs = kNever;
+        pfnChore = sState.pfnChore;
+    }
+    int iAgainMs = pfnChore();
+    std::lock_guard<std::mutex> sLock(sState.sMutex);
+    if (iAgainMs >= 0 && sState.pfnChore == pfnChore)
+        sState.iChoreMs = NowMs() + iAgainMs;
 }
 
 template <typename Set>
@@ -261,6 +279,7 @@ extern "C" KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections,
         SettleServedLocked(sState);
     }
     for (;;) {
+        RunChoreIfDue(sState);
         int iTimeoutMs;
         {
             std::lock_guard<std::mutex> sLock(sState.sMutex);
@@ -279,7 +298,19 @@ extern "C" KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections,
         if (bAccept)
             AcceptNewLocked(sState, psNewConnection, pbNewConnection);
         if (HandUpLocked(sState, ppsReadyConnections, ppsReadyClients, pui16NumReady) ||
-            *pbNewConnection)
+            *pbNewConnection) {
+            if (sState.pfnChore && sState.iChoreMs == kNever)
+                sState.iChoreMs = iNow + sState.iChoreAfterMs;
             return KOR_TRUE;
+        }
     }
+}
+
+extern "C" void QUBTransSetChore(int (*pfnChore)(void), int iAfterMs)
+{
+    ServerState &sState = State();
+    std::lock_guard<std::mutex> sLock(sState.sMutex);
+    sState.pfnChore = pfnChore;
+    sState.iChoreAfterMs = iAfterMs;
+    sState.iChoreMs = kNever;
 }

@@ -166,6 +166,8 @@ void QUBTransInitialise(void)
     sState.iListenWatched = -1;
     sState.bBound = false;
     sState.bAcceptBackoff = false;
+    sState.pfnChore = nullptr;
+    sState.iChoreMs = kNever;
     sState.sPasses = RefusedPasses();
     bDumpMessages.store(getenv("QUB_TRANS_DEBUG") != nullptr);
 }

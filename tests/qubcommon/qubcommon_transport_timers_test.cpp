@@ -2,8 +2,9 @@
 // due, whichever connection set it and whenever it moved; a wake from another
 // thread ends one wait, not every wait after it; an accept that failed for
 // want of descriptors is tried again shortly; refused answers cost turns at
-// their pace and none once they have gone; and no wait ends before its time.
-// Times and turns are those of the loop's own clock and counter.
+// their pace and none once they have gone; no wait ends before its time; and
+// the server's chore runs after hand-ups at its own pace, never for idle
+// connections. Times and turns are those of the loop's own clock and counter.
 
 #include <gtest/gtest.h>
 
@@ -666,5 +667,103 @@ INSTANTIATE_TEST_SUITE_P(Refusals, QubTransportRefusedTurns, ::testing::Bool(),
                              return std::string(sInfo.param ? "RefusedAgainAfterAnotherWent"
                                                             : "GoesAtItsNextTry");
                          });
+
+// ---- the server's chore -----------------------------------------------------------------
+
+// A chore that wants to run again after the delays of its script (-1 past
+// its end) and notes when it ran. It takes the transport's lock, as the
+// server's may.
+std::mutex sChoreMutex;
+std::vector<int> aiChoreAgainMs;
+std::vector<int64_t> aiChoreRanNs;
+
+int ScriptedChore()
+{
+    qubtrans::LoopTurns();
+    std::lock_guard<std::mutex> sLock(sChoreMutex);
+    aiChoreRanNs.push_back(MonotonicNs());
+    size_t uiRun = aiChoreRanNs.size() - 1;
+    return uiRun < aiChoreAgainMs.size() ? aiChoreAgainMs[uiRun] : -1;
+}
+
+std::vector<int64_t> ChoreRan()
+{
+    std::lock_guard<std::mutex> sLock(sChoreMutex);
+    return aiChoreRanNs;
+}
+
+class QubTransportChore : public QubTransportTimers {
+protected:
+    void Script(std::vector<int> aiAgainMs)
+    {
+        std::lock_guard<std::mutex> sLock(sChoreMutex);
+        aiChoreAgainMs = std::move(aiAgainMs);
+        aiChoreRanNs.clear();
+    }
+    void TearDown() override
+    {
+        QUBTransSetChore(nullptr, 0);
+        QubTransportTimers::TearDown();
+    }
+};
+
+// Asleep with nothing due: only a report wakes the loop.
+bool SleepsUntilWoken(const LoopState &sLoop)
+{
+    return sLoop.bAsleep && sLoop.iWaitUntilMs == qubtrans::kNever;
+}
+
+// A hand-up starts it after its delay; it runs again at the pace it asks
+// for, until it says it is done; the next hand-up starts it again.
+TEST_F(QubTransportChore, RunsAfterAHandUpAtItsOwnPaceUntilDone)
+{
+    const int kAfterMs = 100, kAgainMs = 50;
+    Script({kAgainMs, kAgainMs, -1, -1});
+    QUBTransSetChore(ScriptedChore, kAfterMs);
+    Peer sWaker(kFirst), sClient(kSecond);
+    int64_t iSentNs = MonotonicNs();
+    QUBProtoFreeMessage(Request(sClient));
+    {
+        LoopThread sLoop(sWaker, -1);
+        ASSERT_TRUE(AwaitLoop([](const LoopState &s) {
+            return ChoreRan().size() == 3 && SleepsUntilWoken(s);
+        })) << ChoreRan().size() << " runs";
+    }
+    // Stopping the loop handed the waker's request up, after the third run.
+    {
+        LoopThread sLoop(sWaker, -1);
+        ASSERT_TRUE(AwaitLoop([](const LoopState &s) {
+            return ChoreRan().size() == 4 && SleepsUntilWoken(s);
+        })) << ChoreRan().size() << " runs";
+    }
+    std::vector<int64_t> aiRanNs = ChoreRan();
+    ASSERT_EQ(aiRanNs.size(), 4u);
+    // Times on the loop's millisecond clock: up to 1 ms short.
+    const int64_t kMsNs = 1000000;
+    EXPECT_GE(aiRanNs[0] - iSentNs, (kAfterMs - 1) * kMsNs);
+    EXPECT_GE(aiRanNs[1] - aiRanNs[0], (kAgainMs - 1) * kMsNs);
+    EXPECT_GE(aiRanNs[2] - aiRanNs[1], (kAgainMs - 1) * kMsNs);
+    EXPECT_GE(aiRanNs[3] - aiRanNs[2], (kAfterMs - 1) * kMsNs);
+}
+
+// Connections that hand nothing up never start it, though their bytes turn
+// the loop: here the start of a request that does not come whole.
+TEST_F(QubTransportChore, IdleConnectionsNeverStartIt)
+{
+    Script({});
+    QUBTransSetChore(ScriptedChore, 1);
+    Peer sWaker(kFirst), sIdle(kSecond), sPartial(kThird);
+    {
+        LoopThread sLoop(sWaker, -1);
+        ASSERT_TRUE(AwaitLoop([](const LoopState &s) { return s.bAsleep; }));
+        uint64_t uiTurns = LoopNow().uiTurns;
+        unsigned char abyStart[3] = {QUB_OP_SET_PROPERTY, 0, 0};
+        ASSERT_EQ(write(sPartial.iPeer, abyStart, sizeof(abyStart)), 3);
+        EXPECT_TRUE(AwaitLoop(
+            [uiTurns](const LoopState &s) { return s.uiTurns > uiTurns && SleepsUntilWoken(s); }))
+            << "the loop sleeps until " << LoopNow().iWaitUntilMs;
+    }
+    EXPECT_TRUE(ChoreRan().empty());
+}
 
 }  // namespace
