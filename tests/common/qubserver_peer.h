@@ -253,16 +253,18 @@ inline int DialSocket(const std::string &sPath)
 // The server in a private directory that is its HOME and holds its socket.
 class Server {
 public:
-    // uiFDLimit, when not 0, is the server's soft and hard descriptor limit;
-    // the server inherits uiInherited open descriptors more than usual.
+    // uiFDLimit, when not 0, is the server's soft and hard descriptor limit,
+    // and uiProcLimit its limit on processes and threads (RLIMIT_NPROC); the
+    // server inherits uiInherited open descriptors more than usual.
     explicit Server(std::vector<std::string> asArgs = {"-nocomp"}, bool bRaiseFDLimit = false,
                     const char *pszFailPlan = nullptr, rlim_t uiFDLimit = 0,
-                    unsigned uiInherited = 0)
+                    unsigned uiInherited = 0, rlim_t uiProcLimit = 0)
     {
         std::string sDir = mftest::MakePrivateDir("qubsrv");
         if (sDir.empty())
             return;
         m_bOwnsDir = true;
+        m_uiProcLimit = uiProcLimit;
         Start(sDir, "/log", asArgs, bRaiseFDLimit, pszFailPlan, uiFDLimit, uiInherited);
     }
     // Another server in the directory (HOME and socket path) of one started
@@ -272,14 +274,16 @@ public:
         Start(sDir, "/log2", asArgs, false, nullptr, 0);
     }
     // A server that runs as another user (only root may start one): it
-    // owns its directory, and the descriptor limit is set before it takes
-    // that user's identity. Root's peers are still trusted by it.
+    // owns its directory, the descriptor limit is set before it takes that
+    // user's identity and the process limit after. Root's peers are still
+    // trusted by it.
     struct User {
         uid_t uiUid;
         gid_t uiGid;
     };
-    Server(std::vector<std::string> asArgs, rlim_t uiFDLimit, User sUser)
+    Server(std::vector<std::string> asArgs, rlim_t uiFDLimit, User sUser, rlim_t uiProcLimit = 0)
     {
+        m_uiProcLimit = uiProcLimit;
         std::string sDir = mftest::MakePrivateDir("qubsrv", mftest::Reach::OtherUsers);
         if (sDir.empty())
             return;
@@ -388,6 +392,12 @@ private:
                               setresgid(m_sUser.uiGid, m_sUser.uiGid, m_sUser.uiGid) != 0 ||
                               setresuid(m_sUser.uiUid, m_sUser.uiUid, m_sUser.uiUid) != 0))
                 _exit(125);
+            // Set after the identity, which a low limit could refuse.
+            if (m_uiProcLimit != 0) {
+                struct rlimit sLimit = {m_uiProcLimit, m_uiProcLimit};
+                if (setrlimit(RLIMIT_NPROC, &sLimit) != 0)
+                    _exit(123);
+            }
             setenv("HOME", m_sDir.c_str(), 1);
             setenv("QUB_TRANS_SOCKET", m_sSocket.c_str(), 1);
             unsetenv("QUB_TRANS_DEBUG");
@@ -432,6 +442,7 @@ private:
     bool m_bOwnsDir = false;
     bool m_bAsUser = false;
     User m_sUser = {0, 0};
+    rlim_t m_uiProcLimit = 0;
     pid_t m_iPid = -1;
     bool m_bUp = false;
 };

@@ -2,13 +2,21 @@
 // the system a while after, from a thread of the allocator's own: while
 // clients are served and while none sends anything. Requests that come back
 // to back take what the ones before them freed, without asking the system
-// again. The sanitizer builds bring allocators of their own, which keep
-// what is freed.
+// again, however large the block. Where the allocator's thread cannot start,
+// the serving thread gives memory back itself, and the log says why. The
+// sanitizer builds bring allocators of their own, which keep what is freed.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
+
+#include <grp.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "qubserver_flood.h"
 
@@ -167,6 +175,44 @@ TEST_F(QubServerMemory, BackToBackRequestsTakeWhatTheOnesBeforeFreed)
     EXPECT_LT(fPerWrite, 2.0) << "pages faulted in for each write of 16";
 }
 
+// A large value changed a little at a time: each change makes the value
+// anew and frees the old one. The new one takes the old one's pages, rather
+// than faulting every page of it in again.
+class QubServerLargeValue : public QubServerMemory,
+                            public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(QubServerLargeValue, ChangesTakeTheOldValuesPages)
+{
+    const size_t kBytes = GetParam(), kPages = kBytes / 4096;
+    const unsigned kChanges = 20;
+    const Bytes abChunk(65535, 0x6b);
+    auto psClient = Client(0);
+    uint32_t uiAtom = InternAtoms(*psClient, 1, "large").at(0);
+    ASSERT_EQ(psClient->Call(SetProperty(0, 0, uiAtom, {})).Op(), kSetProperty);
+    std::vector<Bytes> aabGrow;
+    for (size_t uiHave = 0; uiHave < kBytes; uiHave += abChunk.size()) {
+        size_t uiPart = std::min(abChunk.size(), kBytes - uiHave);
+        aabGrow.push_back(WriteProperty(0, 0, uiAtom, 2, 0, Bytes(uiPart, 0x6b)));
+    }
+    std::atomic<size_t> uiReplies{0};
+    ASSERT_TRUE(Pipeline(*psClient, aabGrow, uiReplies));
+
+    uint64_t uiFaults = MinorFaults(Srv().Pid());
+    for (unsigned i = 0; i < kChanges; i++) {
+        uint32_t uiAt = static_cast<uint32_t>((i * 7919 * 4096) % (kBytes - abChunk.size()));
+        ASSERT_EQ(psClient->Call(WriteProperty(0, 0, uiAtom, 1, uiAt, abChunk)).Op(),
+                  kWriteProperty);
+    }
+    double fPerChange = double(MinorFaults(Srv().Pid()) - uiFaults) / kChanges;
+    EXPECT_LT(fPerChange, kPages / 8.0) << "pages faulted in for each change of " << kPages;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, QubServerLargeValue,
+                         ::testing::Values(size_t(9) << 20, size_t(16) << 20),
+                         [](const ::testing::TestParamInfo<size_t> &sInfo) {
+                             return "Of" + std::to_string(sInfo.param >> 20) + "MiB";
+                         });
+
 // ---- a heap of freed values between live ones ---------------------------------
 
 // What one client binds: windows of kPerWindow properties of kValueBytes,
@@ -185,9 +231,75 @@ Bytes Pattern(unsigned uiWindow, unsigned uiAtom)
 
 enum class Meanwhile { kNothing, kRoundTrips };
 
+// The user a server runs as under a limit of one process: as root another
+// one that no other test shares (the kernel counts processes per user).
+uid_t LimitedUser()
+{
+    return geteuid() == 0 ? 100000 + static_cast<uid_t>(getpid()) : geteuid();
+}
+
+void *Nothing(void *)
+{
+    return nullptr;
+}
+
+// Why a thread does not start as LimitedUser() under a limit of one
+// process (an errno value); 0 when it starts, -1 when that was not tried.
+int ThreadRefusedWhenLimited()
+{
+    pid_t iPid = fork();
+    if (iPid == 0) {
+        uid_t uiUser = LimitedUser();
+        struct rlimit sOne = {1, 1};
+        if ((geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(uiUser, uiUser, uiUser) != 0 ||
+                                setresuid(uiUser, uiUser, uiUser) != 0)) ||
+            setrlimit(RLIMIT_NPROC, &sOne) != 0)
+            _exit(255);
+        pthread_t sThread;
+        int iError = pthread_create(&sThread, nullptr, Nothing, nullptr);
+        _exit(iError < 255 ? iError : 254);
+    }
+    int iStatus = 0;
+    if (iPid < 0 || waitpid(iPid, &iStatus, 0) != iPid || !WIFEXITED(iStatus) ||
+        WEXITSTATUS(iStatus) == 255)
+        return -1;
+    return WEXITSTATUS(iStatus);
+}
+
+struct GoesBackCase {
+    const char *pszName;
+    Meanwhile eMeanwhile;
+    bool bNoThreads;  // the server may not start a thread
+};
+
+void PrintTo(const GoesBackCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
 class QubServerFreedBetweenLive : public QubServerMemory,
-                                  public ::testing::WithParamInterface<Meanwhile> {
+                                  public ::testing::WithParamInterface<GoesBackCase> {
 protected:
+    // Without threads, the server runs as LimitedUser() under a limit of
+    // one process, and the test skips where that leaves threads free.
+    void SetUp() override
+    {
+        if (!GetParam().bNoThreads || kAddressSanitized || kThreadSanitized) {
+            QubServerMemory::SetUp();
+            return;
+        }
+        m_iRefused = ThreadRefusedWhenLimited();
+        uid_t uiUser = LimitedUser();
+        if (geteuid() == 0)
+            m_psServer.reset(new Server(Args(), 0, Server::User{uiUser, uiUser}, 1));
+        else
+            m_psServer.reset(new Server(Args(), false, nullptr, 0, 0, 1));
+        ASSERT_TRUE(m_psServer->Up());
+        if (m_iRefused <= 0)
+            GTEST_SKIP() << "threads start here under a limit of one process"
+                         << (m_iRefused < 0 ? " (the limit could not be set)" : "");
+    }
+    int m_iRefused = 0;
     // Binds the values, then frees all but the kept ones.
     void Fragment(Peer &sPeer, unsigned uiWindows)
     {
@@ -226,10 +338,16 @@ protected:
 // back and while nothing comes at all. What goes back leaves the server's
 // resident set then and there, not once the system runs short (it is never
 // freed lazily). Served all along, the bystander is answered while the
-// memory goes back, not before and after it.
+// memory goes back, not before and after it. A server that may not start
+// a thread says why, and gives back all the same.
 TEST_P(QubServerFreedBetweenLive, GoesBack)
 {
     const unsigned kWindows = 20; // 54 MB bound, 6.75 MB of them kept
+    if (GetParam().bNoThreads) {
+        std::string sWhy = std::string("the allocator's background thread did not start (") +
+                           strerror(m_iRefused) + ")";
+        EXPECT_NE(Srv().Log().find(sWhy), std::string::npos) << Srv().Log();
+    }
     auto psClient = Client(0);
     auto psBystander = Client(0);
     uint64_t uiBeforeKiB = ResidentKiB(Srv().Pid());
@@ -247,7 +365,7 @@ TEST_P(QubServerFreedBetweenLive, GoesBack)
         if (uiKiB > uiGoalKiB)
             uiLastAbove = uiAnswers;
         uiLazyKiB = std::max(uiLazyKiB, LazyFreeKiB(Srv().Pid()));
-        if (GetParam() == Meanwhile::kNothing) {
+        if (GetParam().eMeanwhile == Meanwhile::kNothing) {
             Pause();
             return;
         }
@@ -257,19 +375,32 @@ TEST_P(QubServerFreedBetweenLive, GoesBack)
     EXPECT_LE(uiNowKiB, uiGoalKiB) << "before " << uiBeforeKiB << " KiB, bound " << m_uiPeakKiB
                                    << " KiB";
     EXPECT_LT(uiLazyKiB, 1024u) << "KiB freed lazily";
-    if (GetParam() == Meanwhile::kRoundTrips) {
+    if (GetParam().eMeanwhile == Meanwhile::kRoundTrips) {
         EXPECT_TRUE(bAnswered);
         EXPECT_GT(uiLastAbove, uiFirstBelowPeak) << "no answer while the memory went back";
     }
     ASSERT_NO_FATAL_FAILURE(CheckKept(*psClient));
 }
 
-INSTANTIATE_TEST_SUITE_P(Meanwhile, QubServerFreedBetweenLive,
-                         ::testing::Values(Meanwhile::kNothing, Meanwhile::kRoundTrips),
-                         [](const ::testing::TestParamInfo<Meanwhile> &sInfo) {
-                             return sInfo.param == Meanwhile::kNothing ? "NothingSent"
-                                                                       : "RoundTrips";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Meanwhile, QubServerFreedBetweenLive,
+    ::testing::Values(GoesBackCase{"NothingSent", Meanwhile::kNothing, false},
+                      GoesBackCase{"RoundTrips", Meanwhile::kRoundTrips, false},
+                      GoesBackCase{"NothingSentWithoutThreads", Meanwhile::kNothing, true},
+                      GoesBackCase{"RoundTripsWithoutThreads", Meanwhile::kRoundTrips, true}),
+    [](const ::testing::TestParamInfo<GoesBackCase> &sInfo) {
+        return std::string(sInfo.param.pszName);
+    });
+
+// Where nothing can go back, the log says so.
+TEST_F(QubServerMemory, LogSaysWhenFreedMemoryNeverGoesBack)
+{
+    ScopedEnv sConf("MALLOC_CONF", "dirty_decay_ms:-1");
+    Server sServer({"-nocomp", "-quiet"});
+    ASSERT_TRUE(sServer.Up());
+    EXPECT_NE(sServer.Log().find("freed memory never goes back"), std::string::npos)
+        << sServer.Log();
+}
 
 } // namespace
 } // namespace qubsrv
