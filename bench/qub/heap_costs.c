@@ -1,6 +1,7 @@
-/* What the longest requests cost the server's heap. One case a run (the
- * script starts the server for each):
+/* What the longest requests and the largest values cost the server's heap.
+ * One case a run (the script starts the server for each):
  *   writers SOCKET SERVER_LOG SERVER_PID WRITERS NOOPERS WARM_MS SPAN_MS
+ *           [ON_MS OFF_MS]
  *       WRITERS clients each keep 2 WRITE_PROPERTYs of 65,535 bytes
  *       outstanding, each to a global property of its own (made beforehand;
  *       each write overwrites it from position 0; one more is sent for each
@@ -10,7 +11,29 @@
  *       second of the median client, the writes a second of all writers, the
  *       bystander's round trips (median, p99, slowest), the server's brk(),
  *       mmap(), munmap() and madvise() calls a second (perf stat) and its
- *       minor page faults a second.
+ *       minor page faults a second. With ON_MS and OFF_MS (0 0, or left out:
+ *       the above), the writers send only while (now - start) mod (ON_MS +
+ *       OFF_MS) < ON_MS, all in phase from the start: up to 2 outstanding
+ *       while on, nothing new while off (their replies still read); the NOOP
+ *       clients keep theirs outstanding all the time. The span then starts
+ *       as a cycle does, the first after WARM_MS, and holds the fewest whole
+ *       cycles that last SPAN_MS and 3 cycles or more.
+ *   large SOCKET SERVER_LOG SERVER_PID WRITERS SIZE COUNT PACE_MS
+ *       WRITERS clients each grow a global property of its own to SIZE bytes
+ *       (at most 16 MiB, the largest value the server takes: bound empty,
+ *       then appends of 65,535 bytes, 16 sent before their replies are read;
+ *       each makes a new value of the whole length so far). A bystander
+ *       sends a NOOP every PACE_MS (the next once the answer has come) from
+ *       0.5 s before the overwrites to 0.5 s after them. Each writer, on a
+ *       thread of its own, all starting at once, makes COUNT overwrites of
+ *       65,535 bytes of its value, one round trip each, at one of 16 points
+ *       spread from the value's start to its end: each makes a new value of
+ *       SIZE bytes. Then each binds its value empty, all at once. The
+ *       server's VmRSS before and with the values; the write round trip
+ *       (median, slowest) and the server's minor page faults a write over the
+ *       overwrites; the bystander's slowest answer and its answers over
+ *       250 ms; VmRSS right after the empty binds' replies, 1 s and 5 s
+ *       after; the peak (VmHWM), the growing included.
  *   burst SOCKET SERVER_LOG SERVER_PID N IDLE_MS GONE_MS together|arriving
  *       the server's VmRSS; then N clients each make a window and a property
  *       of it, and write 65,535 bytes to it (65,550 on the wire): together,
@@ -37,23 +60,46 @@
  *       what these N cost beyond the N idle ones, with and without the
  *       values they left.
  *   fragmented SOCKET SERVER_LOG SERVER_PID WINDOWS PER_WINDOW LENGTH KEEP
+ *              PACE_MS
  *       one client makes WINDOWS windows and binds PER_WINDOW properties of
  *       LENGTH bytes on each (SET_PROPERTY, a window's values one after
  *       another, each with a pattern of its own), then binds all but every
  *       KEEP-th of them again empty: freed values lie between live ones. t0
  *       is when the last of those replies is read. A bystander sends a NOOP
- *       every 300 ms from before the empty binds until t0 + 8 s, then makes
- *       round trips back to back until t0 + 20 s. The server's VmRSS before,
- *       its peak (VmHWM), VmRSS at t0, t0 + 5 s, t0 + 8 s and t0 + 20 s; the
- *       bystander's slowest answer, median and p99 over the case, its round
- *       trips back to back; the server's madvise() calls (perf stat) and CPU
- *       time from t0 + 8 s to t0 + 20 s; then the kept values read back and
- *       compared.
- * The burst and trickle need a server that logs (not -quiet). Every answer
- * is awaited at most 8 s, the fragmented case's bystander's at most 30 s.
- * Lines "| LABEL | VALUE" are the cells of the script's table.
- * Usage: heap_costs writers|burst|trickle|idle|fragmented SOCKET SERVER_LOG
- *        SERVER_PID ARGS... */
+ *       every PACE_MS (the next once the answer has come) from before the
+ *       empty binds until t0 + 8 s, then makes round trips back to back
+ *       until t0 + 20 s. The server's VmRSS before, its peak (VmHWM), VmRSS
+ *       at t0, t0 + 5 s, t0 + 8 s, t0 + 15 s (also as a percentage of the
+ *       peak) and t0 + 20 s; the bystander's slowest answer, its answers over
+ *       250 ms, median and p99 over the case, its round trips back to back;
+ *       the server's madvise() calls (perf stat) and CPU time from t0 + 8 s
+ *       to t0 + 20 s; then the kept values read back and compared.
+ *   atonce SOCKET SERVER_LOG SERVER_PID VALUES LENGTH PACE_MS
+ *       one client binds VALUES properties of LENGTH bytes on a window of
+ *       its own (each grown as in the large case), then destroys the window:
+ *       all its values freed by one request. A bystander sends a NOOP every
+ *       PACE_MS from 0.5 s before the destroy until 6 s after its reply. The
+ *       server's VmRSS before and with the values; the destroy's round trip;
+ *       VmRSS right after its reply, 1 s, 2 s and 5 s after; the peak
+ *       (VmHWM); the bystander's slowest answer and its answers over 250 ms.
+ *   nproc SOCKET SERVER_LOG SERVER_PID VALUES LENGTH WRITERS SPAN_MS PACE_MS
+ *       for a server that may start no thread (RLIMIT_NPROC 1; it logs, not
+ *       -quiet): a bystander connects first and sends a NOOP every PACE_MS
+ *       until the end; 0.5 s later the server's VmRSS (the start). A client
+ *       binds VALUES properties of LENGTH bytes on a window (as atonce) and
+ *       destroys it; 2 s later VmRSS. Then WRITERS clients keep 2
+ *       WRITE_PROPERTYs of 65,535 bytes outstanding each (as writers, all
+ *       the time) for SPAN_MS, and close; 2 s after the log has said that
+ *       all of them have gone, VmRSS. The log's lines about the allocator
+ *       (printed, and counted), those VmRSS figures less the start, the peak
+ *       (VmHWM), the server's threads at the end, the bystander's slowest
+ *       answer and its answers over 250 ms.
+ * The burst, trickle and nproc need a server that logs (not -quiet). Every
+ * answer is awaited at most 8 s; a bystander's, a large value's write and a
+ * destroy at most 30 s. Lines "| LABEL | VALUE" are the cells of the
+ * script's table.
+ * Usage: heap_costs writers|large|burst|trickle|idle|fragmented|atonce|nproc
+ *        SOCKET SERVER_LOG SERVER_PID ARGS... */
 #include "buffer_wire.h"
 #include "long_writes.h"
 
@@ -124,19 +170,14 @@ static int all_gone(const char *log, long offset)
     return log_wait_for(log, "Client disconnected (now have 0 clients)", &offset, GONE_CAP_MS);
 }
 
-/* ---- writers ------------------------------------------------------------------ */
+/* ---- clients on threads of their own ------------------------------------------ */
 
-static void writers(const char *socket_path, long pid, unsigned n_writers, unsigned noopers,
-                    int warm_ms, int span_ms)
+/* n announced clients: the first n_writers write LONGEST bytes to their atoms
+ * (in cycles of on_ms on and off_ms off when on_ms is set), the others send
+ * NOOPs. */
+static struct worker *workers_connect(const char *socket_path, unsigned n, unsigned n_writers,
+                                      const uint32_t *atoms, int on_ms, int off_ms)
 {
-    if (n_writers < 1 || n_writers > MAX_WRITERS)
-        fail("WRITERS is 1 to 512");
-    if (noopers < 1 || noopers > MAX_NOOPERS)
-        fail("NOOPERS is 1 to 64");
-    raise_own_limit(n_writers + noopers + 1024);
-    uint32_t atoms[MAX_WRITERS];
-    make_properties(socket_path, "heap_costs", atoms, n_writers, LONGEST);
-    unsigned n = n_writers + noopers;
     struct worker *w = calloc(n, sizeof(*w));
     if (!w)
         fail("out of memory");
@@ -146,16 +187,298 @@ static void writers(const char *socket_path, long pid, unsigned n_writers, unsig
             fail("cannot connect");
         w[i].atom = i < n_writers ? atoms[i] : 0;
         w[i].depth = WRITES_OUTSTANDING;
+        w[i].on_ms = on_ms;
+        w[i].off_ms = off_ms;
     }
+    return w;
+}
+
+/* Starts them, the writers' cycles all in phase from now. */
+static void workers_start(struct worker *w, unsigned n, unsigned n_writers)
+{
+    double start = now_us();
+    for (unsigned i = 0; i < n; i++) {
+        w[i].cycle_t0 = start;
+        if (pthread_create(&w[i].thread, NULL, i < n_writers ? writer_run : nooper_run, &w[i]) != 0)
+            fail("pthread_create");
+    }
+}
+
+/* Stops them and closes their connections: NULL, or what failed first. */
+static const char *workers_stop(struct worker *w, unsigned n)
+{
+    const char *failed = NULL;
+    for (unsigned i = 0; i < n; i++) {
+        w[i].stop = 1;
+        pthread_join(w[i].thread, NULL);
+        if (!failed && w[i].failed)
+            failed = (const char *)w[i].failed;
+        close(w[i].fd);
+    }
+    return failed;
+}
+
+/* ---- a paced bystander -------------------------------------------------------- */
+
+#define ANSWER_CAP_MS 30000
+#define SLOW_MS 250
+#define LEAD_MS 500
+
+/* A bystander that sends a NOOP every pace_ms (the next once the answer to
+ * the one before has come) until it is stopped; with until_ms set, it stops
+ * by itself until_ms after t0 and makes its round trips back to back from
+ * paced_ms after t0 on (t0 is 0 until the main thread knows it). */
+struct paced {
+    int fd, pace_ms, paced_ms, until_ms;
+    pthread_t thread;
+    volatile int stop;
+    double t0; /* atomic */
+    double *rt;
+    size_t n, cap, back_to_back;
+    int stalled, lost;
+};
+
+static void *paced_run(void *arg)
+{
+    struct paced *b = arg;
+    struct stream *s = stream_new(b->fd);
+    double next = now_us();
+    while (!b->stop) {
+        double t0, now = now_us();
+        __atomic_load(&b->t0, &t0, __ATOMIC_ACQUIRE);
+        int phased = b->until_ms > 0 && t0 > 0;
+        if (phased && now >= t0 + b->until_ms * 1e3)
+            break;
+        int paced = !phased || now < t0 + b->paced_ms * 1e3;
+        if (paced && now < next) {
+            double wait = next - now;
+            usleep((useconds_t)(wait < 20e3 ? wait : 20e3));
+            continue;
+        }
+        double t1 = now_us(), us;
+        int got = noop_round_trip(s, b->fd, ANSWER_CAP_MS, NULL, &us);
+        if (got != GOT_MESSAGE) {
+            b->lost = got == GOT_CLOSED;
+            b->stalled = got == GOT_TIMEOUT;
+            break;
+        }
+        keep_round_trip(&b->rt, &b->n, &b->cap, us);
+        b->back_to_back += !paced;
+        next = t1 + b->pace_ms * 1e3;
+    }
+    free(s);
+    return NULL;
+}
+
+/* Starts the bystander on a connection of its own. */
+static void paced_start(struct paced *b, const char *socket_path, int pace_ms, int paced_ms,
+                        int until_ms)
+{
+    memset(b, 0, sizeof(*b));
+    b->fd = connect_as(socket_path, 0, CAP_MS);
+    if (b->fd < 0)
+        fail("cannot connect");
+    b->pace_ms = pace_ms;
+    b->paced_ms = paced_ms;
+    b->until_ms = until_ms;
+    if (pthread_create(&b->thread, NULL, paced_run, b) != 0)
+        fail("pthread_create");
+}
+
+/* Waits for its end (stopping it first when stop is set), and closes its
+ * connection. */
+static void paced_end(struct paced *b, int stop)
+{
+    b->stop = stop;
+    pthread_join(b->thread, NULL);
+    close(b->fd);
+}
+
+/* Its slowest answer (an answer that never came as such) and how many took
+ * over SLOW_MS, as cells; its round trips sorted. */
+static void paced_cells(struct paced *b)
+{
+    size_t slow = (size_t)b->stalled;
+    for (size_t i = 0; i < b->n; i++)
+        slow += b->rt[i] > SLOW_MS * 1e3;
+    if (b->n)
+        qsort(b->rt, b->n, sizeof(double), cmp);
+    if (b->stalled)
+        snprintf(text, sizeof(text), "none in %d s", ANSWER_CAP_MS / 1000);
+    else if (b->n == 0)
+        snprintf(text, sizeof(text), "none");
+    else
+        snprintf(text, sizeof(text), "%.1f", b->rt[b->n - 1] / 1e3);
+    cell("bystander slowest answer, ms", text);
+    snprintf(text, sizeof(text), "%zu", slow);
+    cell("bystander answers over 250 ms", text);
+    if (b->lost)
+        cell("bystander", "its connection ended");
+}
+
+static void sleep_until(double us)
+{
+    double left = us - now_us();
+    if (left > 0)
+        usleep((useconds_t)left);
+}
+
+/* ---- values --------------------------------------------------------------------- */
+
+#define GROW_BATCH 16
+
+/* Reads the replies to n requests, events passed over, each awaited at most
+ * cap_ms: how many were not op. */
+static unsigned refused_of(struct stream *s, unsigned n, uint8_t op, int cap_ms)
+{
+    unsigned refused = 0;
+    for (unsigned i = 0; i < n; i++) {
+        const uint8_t *r;
+        if (next_reply_within(s, cap_ms, &r) != GOT_MESSAGE)
+            fail("a request got no reply");
+        refused += r[0] != op;
+    }
+    return refused;
+}
+
+/* Sends the requests (n of size bytes each, from batch) and reads their
+ * replies: how many were refused. */
+static unsigned pipelined(struct stream *s, const uint8_t *batch, size_t size, unsigned n,
+                          uint8_t op)
+{
+    if (!wire_send_all(s->fd, batch, size * n))
+        fail("the connection ended");
+    return refused_of(s, n, op, CAP_MS);
+}
+
+/* The head of SET_PROPERTY of length bytes to the property atom of the
+ * window (0: the global one); the value follows (10 + length on the wire). */
+static void set_head(uint8_t *out, unsigned window, uint32_t atom, unsigned length)
+{
+    out[0] = OP_SET_PROPERTY;
+    put16(out + 1, window);
+    out[3] = NS_NORMAL;
+    put32(out + 4, atom);
+    put16(out + 8, length);
+}
+
+/* Binds the property atom of the window (0: the global one) empty, then
+ * appends LONGEST bytes at a time (the last piece shorter) until it is length
+ * bytes long, GROW_BATCH writes sent before their replies are read; each
+ * makes a new value of the whole length so far. An exit on a refusal. */
+static void grow_value(struct stream *s, unsigned window, uint32_t atom, size_t length)
+{
+    static uint8_t batch[GROW_BATCH * (15 + LONGEST)];
+    set_head(batch, window, atom, 0);
+    if (pipelined(s, batch, 10, 1, OP_SET_PROPERTY))
+        fail("an empty value was refused");
+    for (size_t have = 0; have < length;) {
+        size_t at = 0;
+        unsigned n = 0;
+        for (; n < GROW_BATCH && have < length; n++) {
+            unsigned piece = length - have < LONGEST ? (unsigned)(length - have) : LONGEST;
+            write_at(batch + at, window, atom, WRITE_APPEND, 0, piece);
+            at += 15 + piece;
+            have += piece;
+        }
+        if (!wire_send_all(s->fd, batch, at))
+            fail("the connection ended");
+        if (refused_of(s, n, OP_WRITE_PROPERTY, ANSWER_CAP_MS))
+            fail("a write that grows a value was refused");
+    }
+}
+
+/* A window of its own with n properties of length bytes each (grown as
+ * above): its id. */
+static unsigned window_of_values(struct stream *s, const char *prefix, unsigned n, size_t length)
+{
+    unsigned window;
+    uint32_t *atoms = calloc(n, sizeof(uint32_t));
+    if (!atoms)
+        fail("out of memory");
+    if (!create_windows(s, 1, 1, &window, 1) || !intern_atoms(s, prefix, atoms, n))
+        fail("cannot make the window and atoms");
+    for (unsigned i = 0; i < n; i++)
+        grow_value(s, window, atoms[i], length);
+    free(atoms);
+    return window;
+}
+
+/* DESTROY_WINDOW and its reply: the round trip in microseconds. */
+static double destroy_window(struct stream *s, unsigned window)
+{
+    uint8_t req[3] = {OP_DESTROY_WINDOW};
+    const uint8_t *r;
+    put16(req + 1, window);
+    double t0 = now_us();
+    if (call(s, req, sizeof(req), ANSWER_CAP_MS, &r) != GOT_MESSAGE || r[0] != OP_DESTROY_WINDOW)
+        fail("DESTROY_WINDOW was refused or not answered within 30 s");
+    return now_us() - t0;
+}
+
+/* The server's peak: VmHWM, or the largest VmRSS seen when that is larger
+ * (the kernel's counts lag a little). */
+static long peak_kib(long pid, long seen)
+{
+    long hwm = hwm_kib(pid);
+    return hwm > seen ? hwm : seen;
+}
+
+/* The server's VmRSS at each of the n times (seconds after t0, rising). */
+static void rss_at(long pid, double t0, const double *seconds, long *kib, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++) {
+        sleep_until(t0 + seconds[i] * 1e6);
+        kib[i] = rss_kib(pid);
+    }
+}
+
+/* Those as cells "RSS N s after, MiB", the one at 0 labelled first. */
+static void rss_cells(const double *seconds, const long *kib, unsigned n, const char *first)
+{
+    char label[64];
+    for (unsigned i = 0; i < n; i++) {
+        snprintf(label, sizeof(label), "RSS %g s after, MiB", seconds[i]);
+        cell(seconds[i] > 0 ? label : first, mib(kib[i]));
+    }
+}
+
+/* Milliseconds as text. */
+static const char *ms_text(double us)
+{
+    snprintf(text, sizeof(text), "%.1f", us / 1e3);
+    return text;
+}
+
+/* ---- writers ------------------------------------------------------------------ */
+
+#define MIN_CYCLES 3
+
+static void writers(const char *socket_path, long pid, unsigned n_writers, unsigned noopers,
+                    int warm_ms, int span_ms, int on_ms, int off_ms)
+{
+    raise_own_limit(n_writers + noopers + 1024);
+    uint32_t atoms[MAX_WRITERS];
+    make_properties(socket_path, "heap_costs", atoms, n_writers, LONGEST);
+    unsigned n = n_writers + noopers;
+    struct worker *w = workers_connect(socket_path, n, n_writers, atoms, on_ms, off_ms);
     int by_fd = connect_as(socket_path, 0, CAP_MS);
     if (by_fd < 0)
         fail("cannot connect");
-    for (unsigned i = 0; i < n; i++)
-        if (pthread_create(&w[i].thread, NULL, i < n_writers ? writer_run : nooper_run, &w[i]) != 0)
-            fail("pthread_create");
+    workers_start(w, n, n_writers);
     struct bystander by;
     bystander_start(&by, by_fd, -1, 0);
     usleep((useconds_t)warm_ms * 1000);
+    int cycles = 0;
+    if (on_ms > 0) {
+        /* Whole cycles, from the next start of one on. */
+        double period = (on_ms + off_ms) * 1e3;
+        cycles = (int)((span_ms * 1e3 + period - 1) / period);
+        cycles = cycles < MIN_CYCLES ? MIN_CYCLES : cycles;
+        span_ms = cycles * (on_ms + off_ms);
+        sleep_until(w[0].cycle_t0 +
+                    ((long long)((now_us() - w[0].cycle_t0) / period) + 1) * period);
+    }
 
     unsigned long *before = calloc(n, sizeof(*before));
     for (unsigned i = 0; i < n; i++)
@@ -165,7 +488,7 @@ static void writers(const char *socket_path, long pid, unsigned n_writers, unsig
     snprintf(perf_out, sizeof(perf_out), "/tmp/heap_costs.%ld.perf", (long)getpid());
     double t0 = now_us(), faults0 = minor_faults(pid);
     pid_t perf = heap_calls_start(pid, span_ms, perf_out, HEAP_CALLS);
-    usleep((useconds_t)span_ms * 1000);
+    sleep_until(t0 + span_ms * 1e3);
     double t1 = now_us(), faults1 = minor_faults(pid);
     size_t trips1 = __atomic_load_n(&by.n, __ATOMIC_RELAXED);
     double seconds = (t1 - t0) / 1e6;
@@ -179,14 +502,7 @@ static void writers(const char *socket_path, long pid, unsigned n_writers, unsig
     heap_calls_finish(perf, perf_out, HEAP_CALLS, counts);
 
     bystander_stop(&by);
-    const char *failed = NULL;
-    for (unsigned i = 0; i < n; i++) {
-        w[i].stop = 1;
-        pthread_join(w[i].thread, NULL);
-        if (!failed && w[i].failed)
-            failed = (const char *)w[i].failed;
-        close(w[i].fd);
-    }
+    const char *failed = workers_stop(w, n);
     close(by_fd);
     if (failed)
         fail(failed);
@@ -223,11 +539,13 @@ static void writers(const char *socket_path, long pid, unsigned n_writers, unsig
     printf("  %u writers: %.0f writes/s; %u NOOP clients: %.0f to %.0f replies/s; bystander: "
            "%zu round trips\n",
            n_writers, writes, noopers, rates[0], rates[noopers - 1], trips);
+    if (cycles)
+        printf("  over %d cycles of %d ms on and %d ms off: %.2f s\n", cycles, on_ms, off_ms,
+               seconds);
     free(before);
     free(by.rt);
     free(w);
 }
-
 /* ---- burst -------------------------------------------------------------------- */
 
 /* The write request req to the window, sent whole. */
@@ -512,10 +830,8 @@ static void idle(const char *socket_path, long pid, unsigned n, int settle_ms)
 
 /* ---- fragmented --------------------------------------------------------------- */
 
-#define PACE_MS 300
 #define PACED_UNTIL_MS 8000
 #define BACK_TO_BACK_UNTIL_MS 20000
-#define ANSWER_CAP_MS 30000
 #define BIND_BATCH 64
 #define UNBIND_BATCH 2000
 #define READ_BATCH 64
@@ -532,80 +848,9 @@ static void fragment_value(uint8_t *out, unsigned k, unsigned length)
     }
 }
 
-/* A bystander that sends a NOOP every PACE_MS (the next once the answer to
- * the one before has come) until PACED_UNTIL_MS after t0, and then makes
- * round trips back to back until BACK_TO_BACK_UNTIL_MS after it; t0 is 0
- * until the main thread knows it. */
-struct paced {
-    int fd;
-    pthread_t thread;
-    double t0; /* atomic */
-    double *rt;
-    size_t n, cap, back_to_back;
-    int stalled, lost;
-};
-
-static void *paced_run(void *arg)
-{
-    struct paced *b = arg;
-    struct stream *s = stream_new(b->fd);
-    double next = now_us();
-    for (;;) {
-        double t0, now = now_us();
-        __atomic_load(&b->t0, &t0, __ATOMIC_ACQUIRE);
-        if (t0 > 0 && now >= t0 + BACK_TO_BACK_UNTIL_MS * 1e3)
-            break;
-        int paced = t0 == 0 || now < t0 + PACED_UNTIL_MS * 1e3;
-        if (paced && now < next) {
-            double wait = next - now;
-            usleep((useconds_t)(wait < 20e3 ? wait : 20e3));
-            continue;
-        }
-        double t1 = now_us(), us;
-        int got = noop_round_trip(s, b->fd, ANSWER_CAP_MS, NULL, &us);
-        if (got != GOT_MESSAGE) {
-            b->lost = got == GOT_CLOSED;
-            b->stalled = got == GOT_TIMEOUT;
-            break;
-        }
-        keep_round_trip(&b->rt, &b->n, &b->cap, us);
-        b->back_to_back += !paced;
-        next = t1 + PACE_MS * 1e3;
-    }
-    free(s);
-    return NULL;
-}
-
-static void sleep_until(double us)
-{
-    double left = us - now_us();
-    if (left > 0)
-        usleep((useconds_t)left);
-}
-
-/* Sends the requests (n of size bytes each, from batch) and reads their
- * replies, events passed over: how many were refused. */
-static unsigned pipelined(struct stream *s, const uint8_t *batch, size_t size, unsigned n,
-                          uint8_t op)
-{
-    if (!wire_send_all(s->fd, batch, size * n))
-        fail("the connection ended");
-    unsigned refused = 0;
-    for (unsigned i = 0; i < n; i++) {
-        const uint8_t *r;
-        if (next_reply_within(s, CAP_MS, &r) != GOT_MESSAGE)
-            fail("a request got no reply");
-        refused += r[0] != op;
-    }
-    return refused;
-}
-
 static void fragmented(const char *socket_path, long pid, unsigned n_windows, unsigned per_window,
-                       unsigned length, unsigned keep_every)
+                       unsigned length, unsigned keep_every, int pace_ms)
 {
-    if (n_windows < 1 || n_windows > 1000 || per_window < 1 || per_window > 1000 || length < 1 ||
-        length > LONGEST || keep_every < 1)
-        fail("WINDOWS and PER_WINDOW are 1 to 1000, LENGTH 1 to 65535, KEEP 1 or more");
     const unsigned total = n_windows * per_window;
     unsigned *windows = calloc(n_windows, sizeof(unsigned));
     uint32_t *atoms = calloc(per_window, sizeof(uint32_t));
@@ -634,11 +879,7 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
         for (unsigned i = 0; i < n; i++) {
             unsigned k = from + i;
             uint8_t *r = batch + i * bind_size;
-            r[0] = OP_SET_PROPERTY;
-            put16(r + 1, windows[k / per_window]);
-            r[3] = NS_NORMAL;
-            put32(r + 4, atoms[k % per_window]);
-            put16(r + 8, length);
+            set_head(r, windows[k / per_window], atoms[k % per_window], length);
             fragment_value(r + 10, k, length);
         }
         if (pipelined(s, batch, bind_size, n, OP_SET_PROPERTY))
@@ -646,14 +887,8 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     }
     double bind_s = (now_us() - bind_t0) / 1e6;
 
-    int by_fd = connect_as(socket_path, 0, CAP_MS);
-    if (by_fd < 0)
-        fail("cannot connect");
     struct paced by;
-    memset(&by, 0, sizeof(by));
-    by.fd = by_fd;
-    if (pthread_create(&by.thread, NULL, paced_run, &by) != 0)
-        fail("pthread_create");
+    paced_start(&by, socket_path, pace_ms, PACED_UNTIL_MS, BACK_TO_BACK_UNTIL_MS);
 
     /* Every keep_every-th value stays; the others are bound again empty. */
     double unbind_t0 = now_us();
@@ -663,12 +898,7 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
         for (; from < total && n < UNBIND_BATCH; from++) {
             if (from % keep_every == 0)
                 continue;
-            uint8_t *r = batch + n++ * 10;
-            r[0] = OP_SET_PROPERTY;
-            put16(r + 1, windows[from / per_window]);
-            r[3] = NS_NORMAL;
-            put32(r + 4, atoms[from % per_window]);
-            put16(r + 8, 0);
+            set_head(batch + n++ * 10, windows[from / per_window], atoms[from % per_window], 0);
         }
         if (n && pipelined(s, batch, 10, n, OP_SET_PROPERTY))
             fail("an empty value was refused");
@@ -686,6 +916,8 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     snprintf(perf_out, sizeof(perf_out), "/tmp/heap_costs.%ld.perf", (long)getpid());
     pid_t perf =
         heap_calls_start(pid, BACK_TO_BACK_UNTIL_MS - PACED_UNTIL_MS, perf_out, HEAP_CALLS);
+    sleep_until(t0 + 15e6);
+    long rss15 = rss_kib(pid);
     sleep_until(t0 + BACK_TO_BACK_UNTIL_MS * 1e3);
     /* The peak is the larger of VmHWM at t0 and now (the kernel's counts
      * lag a little). */
@@ -694,8 +926,7 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     double cpu20 = cpu_ticks(pid);
     double counts[HEAP_CALLS];
     heap_calls_finish(perf, perf_out, HEAP_CALLS, counts);
-    pthread_join(by.thread, NULL);
-    close(by_fd);
+    paced_end(&by, 0);
 
     /* The kept values read back. */
     unsigned kept = 0, wrong = 0;
@@ -739,23 +970,17 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     cell("RSS at t0 (empty values answered), MiB", mib(rss_t0));
     cell("RSS t0 + 5 s, MiB", mib(rss5));
     cell("RSS t0 + 8 s, MiB", mib(rss8));
+    cell("RSS t0 + 15 s, MiB", mib(rss15));
+    snprintf(text, sizeof(text), "%.0f", peak > 0 ? 100.0 * (double)rss15 / (double)peak : 0);
+    cell("  t0 + 15 s, % of the peak", text);
     cell("RSS t0 + 20 s, MiB", mib(rss20));
-    if (by.n == 0) {
-        cell("bystander slowest answer, ms", "none");
-    } else {
-        qsort(by.rt, by.n, sizeof(double), cmp);
-        if (by.stalled)
-            snprintf(text, sizeof(text), "none in %d s", ANSWER_CAP_MS / 1000);
-        else
-            snprintf(text, sizeof(text), "%.1f", by.rt[by.n - 1] / 1e3);
-        cell("bystander slowest answer, ms", text);
+    paced_cells(&by);
+    if (by.n > 0) {
         snprintf(text, sizeof(text), "%.1f", by.rt[by.n / 2]);
         cell("bystander answer, median us", text);
         snprintf(text, sizeof(text), "%.1f", by.rt[(size_t)((double)by.n * 0.99)]);
         cell("bystander answer, p99 us", text);
     }
-    if (by.lost)
-        cell("bystander", "its connection ended");
     snprintf(text, sizeof(text), "%zu", by.back_to_back);
     cell("round trips back to back, t0 + 8 to 20 s", text);
     if (counts[CALL_MADVISE] < 0)
@@ -780,16 +1005,294 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     free(windows);
 }
 
+/* ---- large -------------------------------------------------------------------- */
+
+#define MAX_LARGE_WRITERS 8
+#define LARGEST_VALUE (16u << 20)
+#define OVERWRITE_POINTS 16
+
+struct large_writer {
+    struct stream *s;
+    pthread_t thread;
+    pthread_barrier_t *start;
+    uint32_t atom;
+    unsigned index, count;
+    size_t size;
+    double *rt; /* each overwrite's round trip, microseconds */
+    const char *failed;
+};
+
+/* Its overwrites, one round trip each, once all writers are there. */
+static void *large_run(void *arg)
+{
+    struct large_writer *w = arg;
+    uint8_t *req = malloc(15 + LONGEST);
+    if (!req)
+        fail("out of memory");
+    pthread_barrier_wait(w->start);
+    for (unsigned k = 0; k < w->count && !w->failed; k++) {
+        unsigned point = (7 * k + 5 * w->index) % OVERWRITE_POINTS;
+        uint32_t position = (uint32_t)((w->size - LONGEST) * point / (OVERWRITE_POINTS - 1));
+        write_at(req, 0, w->atom, WRITE_OVERWRITE, position, LONGEST);
+        const uint8_t *r;
+        double t0 = now_us();
+        int got = call(w->s, req, 15 + LONGEST, ANSWER_CAP_MS, &r);
+        w->rt[k] = now_us() - t0;
+        if (got != GOT_MESSAGE)
+            w->failed = got == GOT_CLOSED ? "a writer's connection ended"
+                                          : "an overwrite got no reply within 30 s";
+        else if (r[0] != OP_WRITE_PROPERTY)
+            w->failed = "an overwrite was refused";
+    }
+    free(req);
+    return NULL;
+}
+
+static void large(const char *socket_path, long pid, unsigned n_writers, size_t size,
+                  unsigned count, int pace_ms)
+{
+    struct large_writer w[MAX_LARGE_WRITERS];
+    pthread_barrier_t start;
+    memset(w, 0, sizeof(w));
+    if (pthread_barrier_init(&start, NULL, n_writers + 1) != 0)
+        fail("pthread_barrier_init");
+    long before = rss_kib(pid);
+    double grow_t0 = now_us();
+    for (unsigned i = 0; i < n_writers; i++) {
+        int fd = connect_as(socket_path, 0, CAP_MS);
+        if (fd < 0)
+            fail("cannot connect");
+        char name[32];
+        snprintf(name, sizeof(name), "heap_costs_l%u", i);
+        memset(&w[i], 0, sizeof(w[i]));
+        w[i].s = stream_new(fd);
+        w[i].start = &start;
+        w[i].index = i;
+        w[i].count = count;
+        w[i].size = size;
+        w[i].rt = calloc(count, sizeof(double));
+        w[i].atom = intern(w[i].s, name);
+        if (w[i].atom == 0 || !w[i].rt)
+            fail("no atom, or out of memory");
+        grow_value(w[i].s, 0, w[i].atom, size);
+    }
+    double grow_s = (now_us() - grow_t0) / 1e6;
+
+    struct paced by;
+    paced_start(&by, socket_path, pace_ms, 0, 0);
+    usleep(LEAD_MS * 1000);
+    long with_values = rss_kib(pid);
+    for (unsigned i = 0; i < n_writers; i++)
+        if (pthread_create(&w[i].thread, NULL, large_run, &w[i]) != 0)
+            fail("pthread_create");
+    double faults0 = minor_faults(pid);
+    pthread_barrier_wait(&start);
+    double t0 = now_us();
+    for (unsigned i = 0; i < n_writers; i++)
+        pthread_join(w[i].thread, NULL);
+    double faults1 = minor_faults(pid), span_s = (now_us() - t0) / 1e6;
+    usleep(LEAD_MS * 1000);
+    paced_end(&by, 1);
+    pthread_barrier_destroy(&start);
+    for (unsigned i = 0; i < n_writers; i++)
+        if (w[i].failed)
+            fail(w[i].failed);
+
+    /* The values bound empty, all at once. */
+    uint8_t empty[10];
+    for (unsigned i = 0; i < n_writers; i++) {
+        set_head(empty, 0, w[i].atom, 0);
+        if (!wire_send_all(w[i].s->fd, empty, sizeof(empty)))
+            fail("the connection ended");
+    }
+    for (unsigned i = 0; i < n_writers; i++)
+        if (refused_of(w[i].s, 1, OP_SET_PROPERTY, ANSWER_CAP_MS))
+            fail("an empty value was refused");
+    static const double after[] = {0, 1, 5};
+    long rss[3];
+    rss_at(pid, now_us(), after, rss, 3);
+    long peak = peak_kib(pid, with_values);
+
+    const unsigned writes = n_writers * count;
+    double *rt = calloc(writes, sizeof(double));
+    if (!rt)
+        fail("out of memory");
+    for (unsigned i = 0; i < n_writers; i++) {
+        memcpy(rt + (size_t)i * count, w[i].rt, count * sizeof(double));
+        free(w[i].rt);
+        close(w[i].s->fd);
+        free(w[i].s);
+    }
+    qsort(rt, writes, sizeof(double), cmp);
+    printf("  %u values of %zu bytes grown in %.1f s; %u overwrites of %u bytes in %.2f s; "
+           "bystander: %zu answers\n",
+           n_writers, size, grow_s, writes, LONGEST, span_s, by.n);
+    cell("RSS before, MiB", mib(before));
+    cell("RSS with the values, MiB", mib(with_values));
+    cell("write round trip, median ms", ms_text(rt[writes / 2]));
+    cell("write round trip, slowest ms", ms_text(rt[writes - 1]));
+    snprintf(text, sizeof(text), "%.0f", (faults1 - faults0) / writes);
+    cell("server minor faults a write", text);
+    paced_cells(&by);
+    rss_cells(after, rss, 3, "RSS just after freeing, MiB");
+    cell("peak (VmHWM), MiB", mib(peak));
+    free(by.rt);
+    free(rt);
+}
+
+/* ---- freed at once ------------------------------------------------------------ */
+
+#define ATONCE_WATCH_MS 6000
+
+static void atonce(const char *socket_path, long pid, unsigned n, size_t length, int pace_ms)
+{
+    long before = rss_kib(pid);
+    int fd = connect_as(socket_path, 0, CAP_MS);
+    if (fd < 0)
+        fail("cannot connect");
+    struct stream *s = stream_new(fd);
+    double bind_t0 = now_us();
+    unsigned window = window_of_values(s, "heap_costs_a", n, length);
+    double bind_s = (now_us() - bind_t0) / 1e6;
+    long with_values = rss_kib(pid);
+
+    struct paced by;
+    paced_start(&by, socket_path, pace_ms, 0, 0);
+    usleep(LEAD_MS * 1000);
+    double destroy_us = destroy_window(s, window), gone = now_us();
+    static const double after[] = {0, 1, 2, 5};
+    long rss[4];
+    rss_at(pid, gone, after, rss, 4);
+    sleep_until(gone + ATONCE_WATCH_MS * 1e3);
+    paced_end(&by, 1);
+    long peak = peak_kib(pid, with_values > rss[0] ? with_values : rss[0]);
+    free(s);
+    close(fd);
+
+    printf("  %u values of %zu bytes bound in %.1f s; bystander: %zu answers\n", n, length, bind_s,
+           by.n);
+    cell("RSS before, MiB", mib(before));
+    cell("RSS with the values, MiB", mib(with_values));
+    cell("peak (VmHWM), MiB", mib(peak));
+    cell("DESTROY_WINDOW round trip, ms", ms_text(destroy_us));
+    rss_cells(after, rss, 4, "RSS right after its reply, MiB");
+    paced_cells(&by);
+    free(by.rt);
+}
+
+/* ---- thread limit ------------------------------------------------------------- */
+
+#define NPROC_AFTER_MS 2000
+
+static void nproc(const char *socket_path, const char *log, long pid, unsigned n_values,
+                  size_t length, unsigned n_writers, int span_ms, int pace_ms)
+{
+    raise_own_limit(n_writers + 1024);
+    struct paced by;
+    paced_start(&by, socket_path, pace_ms, 0, 0);
+    usleep(LEAD_MS * 1000);
+    long start = rss_kib(pid);
+
+    /* The values, on a window of a client of its own, freed at once. */
+    int fd = connect_as(socket_path, 0, CAP_MS);
+    if (fd < 0)
+        fail("cannot connect");
+    struct stream *s = stream_new(fd);
+    destroy_window(s, window_of_values(s, "heap_costs_n", n_values, length));
+    double freed = now_us();
+    free(s);
+    close(fd);
+    sleep_until(freed + NPROC_AFTER_MS * 1e3);
+    long rss_freed = rss_kib(pid);
+
+    /* The writers, all the time for the span; then they close. */
+    uint32_t atoms[MAX_WRITERS];
+    make_properties(socket_path, "heap_costs_w", atoms, n_writers, LONGEST);
+    struct worker *w = workers_connect(socket_path, n_writers, n_writers, atoms, 0, 0);
+    workers_start(w, n_writers, n_writers);
+    usleep((useconds_t)span_ms * 1000);
+    unsigned long writes = 0;
+    for (unsigned i = 0; i < n_writers; i++)
+        writes += done_of(&w[i]);
+    long offset = file_length(log);
+    const char *failed = workers_stop(w, n_writers);
+    free(w);
+    if (failed)
+        fail(failed);
+    unsigned gone = log_wait_lines(log, "Client disconnected", &offset, n_writers, GONE_CAP_MS);
+    usleep(NPROC_AFTER_MS * 1000);
+    long rss_gone = rss_kib(pid), peak = hwm_kib(pid);
+    long threads = proc_kib(pid, "status", "Threads");
+    paced_end(&by, 1);
+
+    printf("  the server's log about the allocator:\n");
+    log_print_distinct(log, "allocator", 8);
+    log_print_distinct(log, "<jemalloc>", 8);
+    printf("  %u writers: %lu writes in %.1f s; bystander: %zu answers\n", n_writers, writes,
+           span_ms / 1e3, by.n);
+    snprintf(text, sizeof(text), "%u", log_count(log, "allocator"));
+    cell("log lines about the allocator", text);
+    snprintf(text, sizeof(text), "%ld", threads);
+    cell("server threads at the end", text);
+    cell("RSS at the start, MiB", mib(start));
+    char label[80];
+    snprintf(label, sizeof(label), "%.0f MiB freed + 2 s, less the start, MiB",
+             (double)n_values * (double)length / 1048576.0);
+    cell(label, mib(rss_freed - start));
+    if (gone < n_writers) {
+        snprintf(text, sizeof(text), "%u of %u in the log within 60 s", gone, n_writers);
+        cell("writers gone", text);
+    } else {
+        cell("writers gone + 2 s, less the start, MiB", mib(rss_gone - start));
+    }
+    cell("peak (VmHWM), MiB", mib(peak));
+    paced_cells(&by);
+    free(by.rt);
+}
+
 static void usage(const char *self)
 {
     fprintf(stderr,
-            "usage: %s writers SOCKET SERVER_LOG SERVER_PID WRITERS NOOPERS WARM_MS SPAN_MS\n"
+            "usage: %s writers SOCKET SERVER_LOG SERVER_PID WRITERS NOOPERS WARM_MS SPAN_MS "
+            "[ON_MS OFF_MS]\n"
+            "       %s large SOCKET SERVER_LOG SERVER_PID WRITERS SIZE COUNT PACE_MS\n"
             "       %s burst SOCKET SERVER_LOG SERVER_PID N IDLE_MS GONE_MS together|arriving\n"
             "       %s trickle SOCKET SERVER_LOG SERVER_PID N CAP_S GONE_MS\n"
             "       %s idle SOCKET SERVER_LOG SERVER_PID N SETTLE_MS\n"
-            "       %s fragmented SOCKET SERVER_LOG SERVER_PID WINDOWS PER_WINDOW LENGTH KEEP\n",
-            self, self, self, self, self);
+            "       %s fragmented SOCKET SERVER_LOG SERVER_PID WINDOWS PER_WINDOW LENGTH KEEP "
+            "PACE_MS\n"
+            "       %s atonce SOCKET SERVER_LOG SERVER_PID VALUES LENGTH PACE_MS\n"
+            "       %s nproc SOCKET SERVER_LOG SERVER_PID VALUES LENGTH WRITERS SPAN_MS PACE_MS\n",
+            self, self, self, self, self, self, self, self);
     exit(2);
+}
+
+static char **args;
+
+/* Argument i, a whole number from lo to hi; an exit that names it otherwise. */
+static unsigned long number(int i, const char *name, unsigned long lo, unsigned long hi)
+{
+    char *end;
+    errno = 0;
+    unsigned long v = strtoul(args[i], &end, 10);
+    if (errno != 0 || end == args[i] || *end != 0 || args[i][0] == '-' || v < lo || v > hi) {
+        char why[160];
+        snprintf(why, sizeof(why), "%s is %lu to %lu, not \"%.40s\"", name, lo, hi, args[i]);
+        fail(why);
+    }
+    return v;
+}
+
+#define MS(i, name) ((int)number(i, name, 0, 600000))
+#define PACE(i) ((int)number(i, "PACE_MS", 1, 10000))
+
+/* VALUES and LENGTH of atonce and nproc: at most 4 GiB in all. */
+static void values_args(unsigned *n, size_t *length)
+{
+    *n = (unsigned)number(5, "VALUES", 1, 65535);
+    *length = number(6, "LENGTH", 1, LARGEST_VALUE);
+    if ((double)*n * (double)*length > 4.0 * (1 << 30))
+        fail("VALUES x LENGTH is at most 4 GiB");
 }
 
 int main(int argc, char **argv)
@@ -799,25 +1302,47 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     if (argc < 5)
         usage(argv[0]);
-    long pid = strtol(argv[4], NULL, 10);
+    args = argv;
+    const char *socket_path = argv[2], *log = argv[3];
+    long pid = (long)number(4, "SERVER_PID", 1, 1ul << 22);
     int arriving = argc == 9 && strcmp(argv[8], "arriving") == 0;
-    if (strcmp(kind, "writers") == 0 && argc == 9)
-        writers(argv[2], pid, (unsigned)strtoul(argv[5], NULL, 10),
-                (unsigned)strtoul(argv[6], NULL, 10), atoi(argv[7]), atoi(argv[8]));
-    else if (strcmp(kind, "burst") == 0 && argc == 9 &&
-             (arriving || strcmp(argv[8], "together") == 0))
-        burst(argv[2], argv[3], pid, (unsigned)strtoul(argv[5], NULL, 10), atoi(argv[6]),
-              atoi(argv[7]), arriving);
-    else if (strcmp(kind, "trickle") == 0 && argc == 8)
-        trickle(argv[2], argv[3], pid, (unsigned)strtoul(argv[5], NULL, 10), atoi(argv[6]),
-                atoi(argv[7]));
-    else if (strcmp(kind, "idle") == 0 && argc == 7)
-        idle(argv[2], pid, (unsigned)strtoul(argv[5], NULL, 10), atoi(argv[6]));
-    else if (strcmp(kind, "fragmented") == 0 && argc == 9)
-        fragmented(argv[2], pid, (unsigned)strtoul(argv[5], NULL, 10),
-                   (unsigned)strtoul(argv[6], NULL, 10), (unsigned)strtoul(argv[7], NULL, 10),
-                   (unsigned)strtoul(argv[8], NULL, 10));
-    else
+    unsigned n;
+    size_t length;
+    if (strcmp(kind, "writers") == 0 && (argc == 9 || argc == 11)) {
+        int on = argc == 11 ? (int)number(9, "ON_MS", 0, 60000) : 0;
+        int off = argc == 11 ? (int)number(10, "OFF_MS", 0, 60000) : 0;
+        if (on == 0 && off != 0)
+            fail("OFF_MS is 0 when ON_MS is");
+        writers(socket_path, pid, (unsigned)number(5, "WRITERS", 1, MAX_WRITERS),
+                (unsigned)number(6, "NOOPERS", 1, MAX_NOOPERS), MS(7, "WARM_MS"),
+                (int)number(8, "SPAN_MS", 100, 60000), on, off);
+    } else if (strcmp(kind, "large") == 0 && argc == 9) {
+        large(socket_path, pid, (unsigned)number(5, "WRITERS", 1, MAX_LARGE_WRITERS),
+              number(6, "SIZE", LONGEST, LARGEST_VALUE), (unsigned)number(7, "COUNT", 1, 1000),
+              PACE(8));
+    } else if (strcmp(kind, "burst") == 0 && argc == 9 &&
+               (arriving || strcmp(argv[8], "together") == 0)) {
+        burst(socket_path, log, pid, (unsigned)number(5, "N", 1, 10000), MS(6, "IDLE_MS"),
+              MS(7, "GONE_MS"), arriving);
+    } else if (strcmp(kind, "trickle") == 0 && argc == 8) {
+        trickle(socket_path, log, pid, (unsigned)number(5, "N", 1, 10000),
+                (int)number(6, "CAP_S", 1, 3600), MS(7, "GONE_MS"));
+    } else if (strcmp(kind, "idle") == 0 && argc == 7) {
+        idle(socket_path, pid, (unsigned)number(5, "N", 1, 10000), MS(6, "SETTLE_MS"));
+    } else if (strcmp(kind, "fragmented") == 0 && argc == 10) {
+        fragmented(socket_path, pid, (unsigned)number(5, "WINDOWS", 1, 1000),
+                   (unsigned)number(6, "PER_WINDOW", 1, 1000),
+                   (unsigned)number(7, "LENGTH", 1, LONGEST),
+                   (unsigned)number(8, "KEEP", 1, 1000000), PACE(9));
+    } else if (strcmp(kind, "atonce") == 0 && argc == 8) {
+        values_args(&n, &length);
+        atonce(socket_path, pid, n, length, PACE(7));
+    } else if (strcmp(kind, "nproc") == 0 && argc == 10) {
+        values_args(&n, &length);
+        nproc(socket_path, log, pid, n, length, (unsigned)number(7, "WRITERS", 1, MAX_WRITERS),
+              (int)number(8, "SPAN_MS", 100, 60000), PACE(9));
+    } else {
         usage(argv[0]);
+    }
     return 0;
 }

@@ -1,7 +1,8 @@
 #!/bin/bash
-# What the longest requests and a fragmented heap cost the server, on one or
-# more old qub_servers and a new one (-nocomp, RLIMIT_NOFILE 20000), in one
-# run, a fresh server for each run and side, the sides taking turns:
+# What the longest requests, the largest values and a fragmented heap cost the
+# server, on one or more old qub_servers and a new one (-nocomp, RLIMIT_NOFILE
+# 20000), in one run, a fresh server for each run and side, the sides taking
+# turns:
 #  - writers W, for each W in WRITERS (1 2 4 8 64 512): W clients each keep
 #    2 WRITE_PROPERTYs of 65,535 bytes outstanding, each to a global property
 #    of its own, beside 8 clients keeping 256 NOOPs outstanding each and a
@@ -12,6 +13,26 @@
 #    on the syscall tracepoints) and its minor page faults a second. RUNS
 #    runs (3) for each W; a table for each W with every run and the median of
 #    each figure.
+#  - duty cycles W:ON:OFF, for each in DUTY (64:50:1000 64:100:700
+#    512:200:300): as writers W, but the writers send only ON ms of every
+#    ON + OFF (all in phase; 2 outstanding while on, nothing new while off,
+#    their replies still read) while the 8 NOOP clients keep theirs
+#    outstanding all the time. The same figures over whole cycles from a
+#    cycle's start: 3 of them or more, 3 s or more (3 x 1050, 4 x 800 and
+#    6 x 500 ms). RUNS runs each; a table for each with every run and the
+#    medians.
+#  - large W x S MiB, for each W:S in LARGE (1:9 1:16 3:16; 16 MiB is the
+#    largest value the server takes) (-quiet): W clients each grow a global
+#    property of its own to S MiB (by appends of 65,535 bytes), then each
+#    makes 20 overwrites of 65,535 bytes inside it, a round trip each, the W
+#    writers at once, beside a bystander that sends a NOOP every 20 ms (the
+#    next once the answer has come) from 0.5 s before the overwrites to 0.5 s
+#    after; then the values are bound empty. The server's VmRSS before and
+#    with the values; the write round trip (median, slowest) and the
+#    server's minor page faults a write; the bystander's slowest answer and
+#    its answers over 250 ms; VmRSS right after the empty binds, 1 s and 5 s
+#    after; the peak (VmHWM), the growing included. RUNS runs each; a table
+#    for each with every run and the medians.
 #  - burst: 512 clients each make a window and write 65,535 bytes to a
 #    property of it (65,550 on the wire), all the writes at once when all
 #    clients are there; then, on a fresh server, each write as soon as its
@@ -32,20 +53,43 @@
 #  - fragmented (-quiet): a client binds 60,000 values of 9,000 bytes, 300 on
 #    each of 200 windows, then binds all but every eighth again empty (t0:
 #    the last reply read), leaving freed values between live ones; from
-#    before those a bystander sends a NOOP every 300 ms until t0 + 8 s, then
-#    round trips back to back until t0 + 20 s. The server's VmRSS before,
-#    its peak, VmRSS at t0, t0 + 5 s, t0 + 8 s and t0 + 20 s; the bystander's
-#    slowest answer, median and p99, its round trips back to back; the
-#    server's madvise() calls and CPU time (utime + stime) from t0 + 8 s to
-#    t0 + 20 s; whether the 7,500 kept values read back right.
-# The burst, trickle, idle and fragmented cases share one table. A side whose
-# server or client failed has a row "run failed". Runs as root (the
-# descriptor limits; perf stat). With three builds about 11 minutes: the
-# writers about 6, the burst and the trickle 1 to 2 (more on an old build
-# that reads slowly), the idle 1, the fragmented 2 (its 60,000 values take
-# 10 s or more to bind).
-# ONLY=writers,burst,trickle,idle,fragmented runs just those cases; RUNS=3;
-# WRITERS="1 2 4 8 64 512".
+#    before those a bystander sends a NOOP every 25 ms (the next once the
+#    answer has come) until t0 + 8 s, then round trips back to back until
+#    t0 + 20 s. The server's VmRSS before, its peak, VmRSS at t0, t0 + 5 s,
+#    t0 + 8 s, t0 + 15 s (and as a percentage of the peak) and t0 + 20 s;
+#    the bystander's slowest answer, its answers over 250 ms, median and
+#    p99, its round trips back to back; the server's madvise() calls and CPU
+#    time (utime + stime) from t0 + 8 s to t0 + 20 s; whether the 7,500 kept
+#    values read back right.
+#  - atonce (-quiet): a client binds 1,000 values of 1 MiB on a window of its
+#    own (each grown by appends of 65,535 bytes: 1,000 MiB), then destroys
+#    the window, all of them freed by one request; a bystander sends a NOOP
+#    every 25 ms from 0.5 s before the destroy until 6 s after. The server's
+#    VmRSS before and with the values, the peak (VmHWM), the destroy's round
+#    trip, VmRSS right after its reply, 1 s, 2 s and 5 s after; the
+#    bystander's slowest answer and its answers over 250 ms.
+#  - nproc: the server as user nobody under RLIMIT_NPROC 1 (set before the
+#    user changes): it can start no thread, nor can its allocator. A
+#    bystander connects first and sends a NOOP every 25 ms throughout; a
+#    client binds 200 values of 1 MiB on a window and destroys it; then 8
+#    writers keep 2 WRITE_PROPERTYs of 65,535 bytes outstanding each for
+#    3 s, and close. The server's log lines about the allocator (shown, and
+#    counted) and its threads at the end; VmRSS at the start (the bystander
+#    connected), and less the start 2 s after the 200 MiB were freed and
+#    2 s after the log says the 8 writers have gone; the peak; the
+#    bystander's slowest answer and its answers over 250 ms.
+# The burst, trickle, idle, fragmented, atonce and nproc cases share one
+# table. A side whose server or client failed has a row "run failed". Runs
+# as root (the descriptor limits; perf stat; the user nobody). With three
+# builds about 20 minutes, with two about 14: the writers about 6 and 4, the
+# duty cycles 5 and 3, the large 3.5 and 2.5 (growing a value to 16 MiB
+# takes 1 to 2 s, three of them 2 to 5 s), the burst and the trickle 1 to 2
+# (more on an old build that reads slowly), the idle 1, the fragmented 1 to
+# 2, the atonce and the nproc 1 together.
+# ONLY=writers,duty,large,burst,trickle,idle,fragmented,atonce,nproc runs
+# just those cases; RUNS=3; WRITERS="1 2 4 8 64 512";
+# DUTY="64:50:1000 64:100:700 512:200:300" (writers:on ms:off ms);
+# LARGE="1:9 1:16 3:16" (writers:MiB).
 # Usage: bench/qub/heap_costs.sh OLD_BUILD_DIR... NEW_BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,35 +97,65 @@ here=$(cd "$(dirname "$0")" && pwd)
 syscall_sides "$@"
 cc -O2 -Wall -Wextra -pthread -o "$work/heap_costs" "$here/heap_costs.c"
 case_client=$work/heap_costs
+chmod 711 "$work" # the nproc case's server, as nobody, reaches its folder inside
 runs=${RUNS:-3}
 writer_counts=${WRITERS:-1 2 4 8 64 512}
+duty_cycles=${DUTY:-64:50:1000 64:100:700 512:200:300}
+large_values=${LARGE:-1:9 1:16 3:16}
 trickle_cap=${TRICKLE_CAP:-120}
 # The cases are chosen here: run_case_on sees each name.
-chosen=${ONLY:-writers,burst,trickle,idle,fragmented}
+chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,nproc}
 ONLY=
 wanted() {
   case ",$chosen," in *",$1,"*) return 0 ;; *) return 1 ;; esac
 }
 started=$SECONDS
 
+# runs_table NAME HEADING CASE ARGS...: RUNS runs of the case on each side in
+# turn (NAME-1, NAME-2, ...), then a table of each run and the median of each
+# figure, under HEADING.
+runs_table() {
+  local name=$1 heading=$2 run run_names=() side
+  shift 2
+  for run in $(seq "$runs"); do
+    run_case_on "${sides[*]}" "$name-$run" "run $run" 20000 root "$@"
+    run_names+=("$name-$run")
+  done
+  for side in "${sides[@]}"; do median_cells "$side" "$name" "${run_names[@]}"; done
+  names+=("$name")
+  titles+=("median of the $runs runs")
+  print_table "$heading" 34 12
+  echo
+  names=()
+  titles=()
+}
+
+server_flags=(-nocomp -quiet)
 if wanted writers; then
-  server_flags=(-nocomp -quiet)
   client_cap=60
   echo "== writers: each keeps 2 WRITE_PROPERTYs of 65,535 bytes outstanding, beside 8"
   echo "   clients keeping 256 NOOPs outstanding each and a bystander; over 3 s after 0.5 s"
   for w in $writer_counts; do
-    run_names=()
-    for run in $(seq "$runs"); do
-      run_case_on "${sides[*]}" "writers$w-$run" "run $run" 20000 root writers "$w" 8 500 3000
-      run_names+=("writers$w-$run")
-    done
-    for side in "${sides[@]}"; do median_cells "$side" "writers$w" "${run_names[@]}"; done
-    names+=("writers$w")
-    titles+=("median of the $runs runs")
-    print_table "== $w writers" 34 12
-    echo
-    names=()
-    titles=()
+    runs_table "writers$w" "== $w writers" writers "$w" 8 500 3000
+  done
+fi
+if wanted duty; then
+  client_cap=60
+  echo "== duty cycles: writers as above, sending only ON ms of every ON + OFF, beside 8"
+  echo "   clients keeping 256 NOOPs outstanding all the time; over whole cycles, 3 s or more"
+  for cycle in $duty_cycles; do
+    IFS=: read -r w on off <<< "$cycle"
+    runs_table "duty$w-$on-$off" "== $w writers, $on ms on, $off ms off" \
+      writers "$w" 8 500 3000 "$on" "$off"
+  done
+fi
+if wanted large; then
+  client_cap=120
+  echo "== large: values grown to S MiB, then 20 overwrites of 65,535 bytes each, a round"
+  echo "   trip each, beside a bystander sending a NOOP every 20 ms; then the values freed"
+  for value in $large_values; do
+    IFS=: read -r w size <<< "$value"
+    runs_table "large$w-$size" "== $w x $size MiB" large "$w" $((size << 20)) 20 20
   done
 fi
 
@@ -113,7 +187,23 @@ if wanted fragmented; then
   client_cap=240
   run_case_on "${sides[*]}" fragmented \
     "fragmented: 60,000 values of 9,000 bytes on 200 windows, 52,500 bound again empty" \
-    20000 root fragmented 200 300 9000 8
+    20000 root fragmented 200 300 9000 8 25
+fi
+if wanted atonce; then
+  server_flags=(-nocomp -quiet)
+  client_cap=120
+  run_case_on "${sides[*]}" atonce \
+    "atonce: 1,000 values of 1 MiB on a window, freed by its DESTROY_WINDOW" \
+    20000 root atonce 1000 $((1 << 20)) 25
+fi
+if wanted nproc; then
+  server_flags=(-nocomp)
+  server_limits=(--nproc=1:1)
+  client_cap=120
+  run_case_on "${sides[*]}" nproc \
+    "nproc: as nobody under RLIMIT_NPROC 1, 200 MiB freed, then 8 writers for 3 s" \
+    20000 nobody nproc 200 $((1 << 20)) 8 3000 25
+  server_limits=()
 fi
 [ ${#names[@]} -eq 0 ] || print_table "== the server's memory" 40 26
 echo

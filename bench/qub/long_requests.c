@@ -15,8 +15,9 @@
  *       N idle announced connections that never sent a request, then N more
  *       that each send one WRITE_PROPERTY of 65,535 bytes (65,550 on the
  *       wire: all sent, then each reply read) and stay idle: the server's
- *       anonymous memory grown by each set, SETTLE_MS after it, and the
- *       difference.
+ *       anonymous memory grown by each set, SETTLE_MS (0.5 s) after the last
+ *       idle one connected and REPLIED_MS (5 s) after the last reply, and
+ *       the difference.
  * Every answer is awaited at most 8 s. Lines "| LABEL | VALUE" are the cells
  * of the script's table.
  * Usage: long_requests mixed|idle|long SOCKET SERVER_LOG SERVER_PID ARGS... */
@@ -28,6 +29,7 @@
 #define MAX_NOOPERS 64
 #define WRITES_OUTSTANDING 4
 #define SETTLE_MS 500
+#define REPLIED_MS 5000
 #define IDLE_OPEN_CAP_MS 60000
 
 static uint32_t long_atom;
@@ -183,7 +185,7 @@ static void long_memory(const char *socket_path, long pid, unsigned n)
         if (wire_recv_within(fds[n + i], &reply, 1, CAP_MS) != 0 || reply != OP_WRITE_PROPERTY)
             fail("a write was not answered");
     }
-    usleep(SETTLE_MS * 1000);
+    usleep(REPLIED_MS * 1000);
     long anon2 = anon_kib(pid);
     char label[64], text[64];
     snprintf(label, sizeof(label), "%u that never sent: anon MiB", n);

@@ -12,7 +12,8 @@
 #    connection.
 #  - 1000 idle connections that never sent a request, then 1000 more that
 #    each send one WRITE_PROPERTY of 65,535 bytes (65,550 on the wire) and
-#    stay idle: the server's anonymous memory grown by each set.
+#    stay idle: the server's anonymous memory grown by each set (0.5 s after
+#    the last idle one connected; 5 s after the last reply).
 # A side whose server or client failed has a row "run failed". Runs as root
 # (the descriptor limits; perf stat). Ends with a table of all sides.
 # ONLY=name,name runs just those cases (mixed1.., idle5000, long1000).

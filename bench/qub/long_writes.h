@@ -13,18 +13,28 @@
 #define FLOOD_DEPTH 256
 #define LONGEST 65535
 
+enum { WRITE_OVERWRITE = 1, WRITE_APPEND = 2 };
+
+/* WRITE_PROPERTY of length bytes (0x5a each) to the property atom of the
+ * window (0: the global one) at position (15 + length on the wire). */
+static inline void write_at(uint8_t *out, unsigned window, uint32_t atom, uint8_t flags,
+                            uint32_t position, unsigned length)
+{
+    out[0] = OP_WRITE_PROPERTY;
+    put16(out + 1, window);
+    out[3] = NS_NORMAL;
+    put32(out + 4, atom);
+    out[8] = flags;
+    put32(out + 9, position);
+    put16(out + 13, length);
+    memset(out + 15, 0x5a, length);
+}
+
 /* WRITE_PROPERTY overwriting the global property atom from 0 with LONGEST
  * bytes (15 + LONGEST on the wire). */
 static inline void write_request(uint8_t *out, uint32_t atom)
 {
-    out[0] = OP_WRITE_PROPERTY;
-    put16(out + 1, 0);
-    out[3] = NS_NORMAL;
-    put32(out + 4, atom);
-    out[8] = 1; /* overwrite */
-    put32(out + 9, 0);
-    put16(out + 13, LONGEST);
-    memset(out + 15, 0x5a, LONGEST);
+    write_at(out, 0, atom, WRITE_OVERWRITE, 0, LONGEST);
 }
 
 /* ---- the server's figures ----------------------------------------------------- */
@@ -144,7 +154,21 @@ struct worker {
     /* A writer's property and how many writes it keeps outstanding. */
     uint32_t atom;
     unsigned depth;
+    /* With on_ms set, a writer sends only while (now - cycle_t0) mod (on_ms +
+     * off_ms) < on_ms; its replies are read all the time. */
+    double cycle_t0;
+    int on_ms, off_ms;
 };
+
+/* 0 when the writer may send now, else the milliseconds until it may. */
+static inline int writer_off_left(const struct worker *w, double now)
+{
+    if (w->on_ms <= 0)
+        return 0;
+    long long period = (long long)(w->on_ms + w->off_ms) * 1000;
+    long long at = (long long)(now - w->cycle_t0) % period;
+    return at < (long long)w->on_ms * 1000 ? 0 : (int)((period - at + 999) / 1000);
+}
 
 /* Keeps FLOOD_DEPTH NOOPs outstanding: one more for each reply read. */
 static inline void *nooper_run(void *arg)
@@ -184,7 +208,8 @@ static inline void *nooper_run(void *arg)
     return NULL;
 }
 
-/* Keeps depth long writes to its atom outstanding: one more for each reply. */
+/* Keeps depth long writes to its atom outstanding: one more for each reply
+ * (while its cycle lets it send). */
 static inline void *writer_run(void *arg)
 {
     struct worker *w = arg;
@@ -193,16 +218,23 @@ static inline void *writer_run(void *arg)
     if (!req)
         fail("out of memory");
     write_request(req, w->atom);
-    for (unsigned i = 0; i < w->depth; i++)
-        if (!wire_send_all(w->fd, req, 15 + LONGEST)) {
-            w->failed = "the writer's connection ended";
-            w->stop = 1;
-            break;
-        }
+    unsigned outstanding = 0;
     double last = now_us();
     while (!w->stop) {
+        int off = writer_off_left(w, now_us());
+        for (; outstanding < w->depth && off == 0; outstanding++)
+            if (!wire_send_all(w->fd, req, 15 + LONGEST)) {
+                w->failed = "the writer's connection ended";
+                w->stop = 1;
+                break;
+            }
+        if (w->stop)
+            break;
+        /* Nothing is awaited while the cycle is off. */
+        if (outstanding == 0)
+            last = now_us();
         const uint8_t *msg;
-        int got = next_message_within(s, 100, &msg);
+        int got = next_message_within(s, off > 0 && off < 100 ? off : 100, &msg);
         if (got == GOT_TIMEOUT) {
             if (now_us() - last > CAP_MS * 1e3) {
                 w->failed = "the writer got no reply for 8 s";
@@ -221,11 +253,8 @@ static inline void *writer_run(void *arg)
             break;
         }
         __atomic_fetch_add(&w->done, 1ul, __ATOMIC_RELAXED);
+        outstanding--;
         last = now_us();
-        if (!wire_send_all(w->fd, req, 15 + LONGEST)) {
-            w->failed = "the writer's connection ended";
-            break;
-        }
     }
     free(s);
     free(req);

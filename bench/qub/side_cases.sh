@@ -5,12 +5,15 @@
 # side whose server or client failed, and the table.
 # The sourcing script sets case_client (the client program), client_cap
 # (seconds a client run may take) and the sides (an array of variable names
-# that hold build directories), and may set server_flags (default -nocomp).
+# that hold build directories), and may set server_flags (default -nocomp) and
+# server_limits (more prlimit options for the server, e.g. --nproc=1:1; none
+# by default).
 . "$(dirname "${BASH_SOURCE[0]}")/logged_server.sh"
 
 nobody=65534
 as_nobody=(setpriv "--reuid=$nobody" "--regid=$nobody" --clear-groups --)
 server_flags=(-nocomp)
+server_limits=()
 
 # Ends the script unless it runs as root with prlimit and setpriv.
 need_root_tools() {
@@ -93,7 +96,8 @@ finish_server() {
 
 # run_side SIDE NAME TITLE LIMIT USER CASE ARGS...: side SIDE (the name of
 # the variable that holds its build directory) on a fresh server at
-# descriptor limit LIMIT, as root or (USER nobody) as nobody; the client runs
+# descriptor limit LIMIT (and server_limits), as root or (USER nobody) as
+# nobody, the limits set before the user changes; the client runs
 # CASE SOCKET LOG SERVER_PID ARGS. The table cells go to $work/SIDE-NAME/cells;
 # a server that did not start or ended, and a client that failed or ran out of
 # time, add a row "run failed".
@@ -109,9 +113,11 @@ run_side() {
     chown "$nobody:$nobody" "$home"
     as_user=("${as_nobody[@]}")
   fi
-  echo "== $side, $title: $server ${server_flags[*]} (RLIMIT_NOFILE $limit, user $user)"
-  if ! start_logged_server prlimit "$home" "--nofile=$limit:$limit" -- "${as_user[@]}" \
-    "$server" "${server_flags[@]}"; then
+  local limits="RLIMIT_NOFILE $limit"
+  [ ${#server_limits[@]} -eq 0 ] || limits+=", ${server_limits[*]}"
+  echo "== $side, $title: $server ${server_flags[*]} ($limits, user $user)"
+  if ! start_logged_server prlimit "$home" "--nofile=$limit:$limit" "${server_limits[@]}" -- \
+    "${as_user[@]}" "$server" "${server_flags[@]}"; then
     echo "| run failed | the server did not start" > "$home/cells"
     return 0
   fi
