@@ -6,11 +6,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
 . scripts/deps.sh
+. scripts/build_step.sh
 mipforge_install_deps
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DMIPFORGE_TESTS=OFF -DMIPFORGE_BENCH=OFF >/dev/null
-cmake --build build/release --target MipforgeCL -j "$(nproc)" >/dev/null
+mipforge_build build/release MipforgeCL -DCMAKE_BUILD_TYPE=Release \
+  -DMIPFORGE_TESTS=OFF -DMIPFORGE_BENCH=OFF -- MipforgeCL
 converter="$root/build/release/MipforgeCL"
 
 if [ $# -gt 0 ]; then

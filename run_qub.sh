@@ -6,14 +6,15 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
-. scripts/deps.sh
-mipforge_install_deps libegl-mesa0 libgl1-mesa-dri
-
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DMIPFORGE_TESTS=OFF -DMIPFORGE_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target remotefb_server qub_server \
-      qub_test_gles2 qub_wsegl >/dev/null
+# Built once, before the script runs again in a namespace of its own.
+if [ -z "${WS_IN_NETNS:-}" ]; then
+  . scripts/deps.sh
+  . scripts/build_step.sh
+  mipforge_install_deps libegl-mesa0 libgl1-mesa-dri
+  mipforge_build "$build" "the window system" -DCMAKE_BUILD_TYPE=Release \
+    -DMIPFORGE_TESTS=OFF -DMIPFORGE_BENCH=OFF -- remotefb_server qub_server qub_test_gles2 qub_wsegl
+fi
 build="$root/$build"
 
 . scripts/ws_start.sh
