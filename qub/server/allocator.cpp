@@ -1,26 +1,33 @@
 // The server links jemalloc in its normal build. Freed pages stay with it
-// while requests reuse them and go back within a few seconds of their last
-// use, a few at a time, from a thread of the allocator's own: the serving
-// thread neither waits for that nor walks the heap for it. Where that thread
-// cannot start, the serving thread gives them back at the same pace itself.
+// while the serving thread keeps taking memory, and go back, a few at a time,
+// once it has stopped: from a thread of the allocator's own, so that the
+// serving thread neither waits for that nor walks the heap for it. Where that
+// thread cannot start, the serving thread gives them back itself.
 #include "allocator.h"
 
 #ifdef QUB_WITH_JEMALLOC
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <jemalloc/jemalloc.h>
 #include <pthread.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 // Read by jemalloc before the first allocation; MALLOC_CONF, read after
 // it, overrides each item.
-//  dirty_decay_ms:3000   a freed page is kept a while (by 3 s it has gone
-//                        back) for the next request that needs it: bursts
-//                        a second apart find their pages still there,
-//                        and a burst's pages have left 5 s after it.
+//  dirty_decay_ms:10000  while the serving thread keeps taking memory, a
+//                        freed page goes back only once it has lain unused
+//                        for a while (by 10 s it has): the number of pages
+//                        in use swings with the requests in flight, and
+//                        with a shorter time the pages of each swing would
+//                        go back and be faulted in again at the next.
+//                        Once it stops, QUBAllocatorGiveBack shortens it.
 //  muzzy_decay_ms:0      what goes back leaves the resident set at once
 //                        (MADV_DONTNEED), rather than only when the kernel
 //                        runs short.
@@ -35,13 +42,30 @@
 //                        that gives them back the moment they are freed:
 //                        each change of such a value would fault all its
 //                        pages in again.
-const char *malloc_conf = "dirty_decay_ms:3000,muzzy_decay_ms:0,lg_extent_max_active_fit:30,"
+const char *malloc_conf = "dirty_decay_ms:10000,muzzy_decay_ms:0,lg_extent_max_active_fit:30,"
                           "oversize_threshold:0";
 
 #define QUB_TEXT(x) #x
 #define QUB_STRINGIFY(x) QUB_TEXT(x)
 
 namespace {
+
+// The serving thread is busy while it takes in a second as much memory as
+// the freed pages hold (and 1 MiB at least): at that pace it would take them
+// all again within the quiet decay time. It is quiet once it has taken less
+// for kQuietAfterMs, longer than the pauses between the bursts of a busy
+// client. Quiet, pages that have lain unused go back within kQuietDecayMs:
+// most of them would not have been taken again by then.
+const uint64_t kBusyBytesPerSecond = 1u << 20;
+const int64_t kQuietAfterMs = 1500;
+const ssize_t kQuietDecayMs = 1000;
+
+int64_t NowMs()
+{
+    struct timespec sNow;
+    clock_gettime(CLOCK_MONOTONIC, &sNow);
+    return static_cast<int64_t>(sNow.tv_sec) * 1000 + sNow.tv_nsec / 1000000;
+}
 
 void *Nothing(void *)
 {
@@ -74,8 +98,8 @@ int StartAllocatorThread()
     return iWhy != 0 ? iWhy : iError;
 }
 
-// Pages freed and not yet given back, in every arena; 0 when unknown.
-size_t PagesToGiveBack()
+// Bytes freed and not yet given back, in every arena; 0 when unknown.
+uint64_t FreedBytes()
 {
     uint64_t uiEpoch = 1;
     size_t uiLength = sizeof(uiEpoch);
@@ -88,7 +112,36 @@ size_t PagesToGiveBack()
     uiLength = sizeof(size_t);
     mallctl("stats.arenas." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".pmuzzy", &uiMuzzy, &uiLength,
             nullptr, 0);
-    return uiDirty + uiMuzzy;
+    return static_cast<uint64_t>(uiDirty + uiMuzzy) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// How fast what has lain unused goes back, by how busy the serving thread
+// is; all of it the serving thread's.
+struct Pace {
+    ssize_t iBusyDecayMs = 0;     // 0: one pace only
+    ssize_t iDecayMs = 0;         // the arenas' now
+    const uint64_t *puiTaken = nullptr;  // what the serving thread has allocated so far
+    uint64_t uiTakenThen = 0;
+    int64_t iThenMs = 0;          // when last looked at; 0: since the chore last ended
+    int64_t iBusyUntilMs = 0;
+};
+Pace sPace;
+
+// Every arena's decay time, and that of arenas yet to come.
+void SetDecay(ssize_t iDecayMs)
+{
+    mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &iDecayMs, sizeof(iDecayMs));
+    unsigned uiArenas = 0;
+    size_t uiLength = sizeof(uiArenas), auiMib[3], uiMibLength = 3;
+    if (mallctl("arenas.narenas", &uiArenas, &uiLength, nullptr, 0) != 0 ||
+        mallctlnametomib("arena.0.dirty_decay_ms", auiMib, &uiMibLength) != 0)
+        return;
+    // Arenas not made yet refuse it.
+    for (unsigned i = 0; i < uiArenas; i++) {
+        auiMib[1] = i;
+        mallctlbymib(auiMib, uiMibLength, nullptr, nullptr, &iDecayMs, sizeof(iDecayMs));
+    }
+    sPace.iDecayMs = iDecayMs;
 }
 
 }  // namespace
@@ -120,11 +173,19 @@ bool QUBAllocatorStart(void)
                         "(the allocator's dirty_decay_ms is -1)\n");
         return false;
     }
+    // Two paces when the busy one is the longer.
+    uiLength = sizeof(sPace.puiTaken);
+    if (iDecayMs > kQuietDecayMs &&
+        mallctl("thread.allocatedp", &sPace.puiTaken, &uiLength, nullptr, 0) == 0) {
+        sPace.iBusyDecayMs = iDecayMs;
+        sPace.iDecayMs = iDecayMs;
+        sPace.uiTakenThen = *sPace.puiTaken;
+    }
     // Started here rather than in malloc_conf, which may deadlock while the
     // allocator is first set up.
     iError = StartAllocatorThread();
     if (iError == 0)
-        return false;
+        return sPace.iBusyDecayMs > 0;
     bool bOn = true;
     uiLength = sizeof(bOn);
     if (mallctl("background_thread", &bOn, &uiLength, nullptr, 0) != 0 || bOn) {
@@ -143,10 +204,30 @@ bool QUBAllocatorStart(void)
 
 int QUBAllocatorGiveBack(void)
 {
-    // What has been free long enough goes, at the pace the allocator's
-    // thread would give it back.
+    int64_t iNowMs = NowMs();
+    uint64_t uiFreed = FreedBytes();
+    if (sPace.iBusyDecayMs > 0) {
+        // Since it last ended, the thread has taken memory only for the
+        // requests that started it again, a moment ago.
+        int64_t iSpanMs = sPace.iThenMs == 0 ? kAllocatorGiveBackMs
+                                             : std::max<int64_t>(iNowMs - sPace.iThenMs, 1);
+        uint64_t uiTaken = *sPace.puiTaken - sPace.uiTakenThen;
+        uint64_t uiBusy = std::max<uint64_t>(uiFreed, kBusyBytesPerSecond);
+        if (uiTaken * 1000 >= uiBusy * static_cast<uint64_t>(iSpanMs))
+            sPace.iBusyUntilMs = iNowMs + kQuietAfterMs;
+        sPace.uiTakenThen = *sPace.puiTaken;
+        sPace.iThenMs = iNowMs;
+        ssize_t iDecayMs = iNowMs < sPace.iBusyUntilMs ? sPace.iBusyDecayMs : kQuietDecayMs;
+        if (iDecayMs != sPace.iDecayMs)
+            SetDecay(iDecayMs);
+    }
+    // What has lain unused long enough goes (or, when the allocator has a
+    // thread of its own, that thread is told of it).
     mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
-    return PagesToGiveBack() > 0 ? kAllocatorGiveBackMs : -1;
+    if (uiFreed > 0 || iNowMs < sPace.iBusyUntilMs)
+        return kAllocatorGiveBackMs;
+    sPace.iThenMs = 0;
+    return -1;
 }
 
 #else

@@ -1,20 +1,25 @@
 // The server's allocator: what serving frees goes back to the system
-// gradually, off the thread that serves clients where it can.
+// gradually, once the serving thread no longer takes it again, and off that
+// thread where it can.
 #ifndef QUB_SERVER_ALLOCATOR_H
 #define QUB_SERVER_ALLOCATOR_H
 
-// While some is left to give back, QUBAllocatorGiveBack runs this often.
+// While it has something to do, QUBAllocatorGiveBack runs this often.
 const int kAllocatorGiveBackMs = 100;
 
-// Starts the allocator's background thread, which gives back what has been
-// free for a while; first thing in main, before any other thread. When it
-// cannot start, logs why and returns true: the serving thread then has to
-// call QUBAllocatorGiveBack. Logs when freed memory can never go back.
-// Does nothing in the sanitizer builds, whose allocators are their own.
+// First thing in main, on the serving thread and before any other thread:
+// starts the allocator's background thread, which gives back what has lain
+// unused for a while, and logs why when it cannot. Returns true when the
+// serving thread has to call QUBAllocatorGiveBack after it has served
+// requests. Logs when freed memory can never go back. Does nothing in the
+// sanitizer builds, whose allocators are their own.
 bool QUBAllocatorStart(void);
 
-// Gives back what has been free long enough, at the pace the allocator's
-// thread would: the ms until it is due again, -1 when nothing is left.
+// On the serving thread: fits how long freed pages are kept to how much
+// memory the thread takes (long while it keeps taking it, short once it has
+// stopped), and gives back what has lain unused long enough (or has the
+// allocator's thread do so). The ms until it is due again; -1 when it has
+// nothing left to do until more requests are served.
 int QUBAllocatorGiveBack(void);
 
 #endif

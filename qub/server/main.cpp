@@ -13,7 +13,7 @@
 
 int main(int argc, char **argv)
 {
-    bool bGiveBackHere = QUBAllocatorStart();
+    bool bTendAllocator = QUBAllocatorStart();
     // Peers and log readers that go away are noticed where it matters; they
     // never end the server.
     signal(SIGPIPE, SIG_IGN);
@@ -29,7 +29,7 @@ int main(int argc, char **argv)
     bQuiet = bQuietOption ? KOR_TRUE : KOR_FALSE;
 
     QUBServerInitialiseState();
-    if (bGiveBackHere)
+    if (bTendAllocator)
         QUBTransSetChore(QUBAllocatorGiveBack, kAllocatorGiveBackMs);
     // The socket path is claimed (its lock file first) before the cookie file
     // is written, so that a second server leaves the running one's cookie alone.
