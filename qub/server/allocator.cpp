@@ -21,12 +21,14 @@
 
 // Read by jemalloc before the first allocation; MALLOC_CONF, read after
 // it, overrides each item.
-//  dirty_decay_ms:10000  while the serving thread keeps taking memory, a
+//  dirty_decay_ms:20000  while the serving thread keeps taking memory, a
 //                        freed page goes back only once it has lain unused
-//                        for a while (by 10 s it has): the number of pages
+//                        for a while (by 20 s it has): the number of pages
 //                        in use swings with the requests in flight, and
 //                        with a shorter time the pages of each swing would
-//                        go back and be faulted in again at the next.
+//                        go back and be faulted in again at the next (at
+//                        10 s, hundreds of writers that send in bursts half
+//                        a second apart still fault some in).
 //                        Once it stops, QUBAllocatorGiveBack shortens it.
 //  muzzy_decay_ms:0      what goes back leaves the resident set at once
 //                        (MADV_DONTNEED), rather than only when the kernel
@@ -42,7 +44,7 @@
 //                        that gives them back the moment they are freed:
 //                        each change of such a value would fault all its
 //                        pages in again.
-const char *malloc_conf = "dirty_decay_ms:10000,muzzy_decay_ms:0,lg_extent_max_active_fit:30,"
+const char *malloc_conf = "dirty_decay_ms:20000,muzzy_decay_ms:0,lg_extent_max_active_fit:30,"
                           "oversize_threshold:0";
 
 #define QUB_TEXT(x) #x
