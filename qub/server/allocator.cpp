@@ -53,14 +53,14 @@ const char *malloc_conf = "dirty_decay_ms:20000,muzzy_decay_ms:0,lg_extent_max_a
 namespace {
 
 // The serving thread is busy while it takes in a second as much memory as
-// the freed pages hold (and 1 MiB at least): at that pace it would take them
-// all again within the quiet decay time. It is quiet once it has taken less
-// for kQuietAfterMs, longer than the pauses between the bursts of a busy
-// client. Quiet, pages that have lain unused go back within kQuietDecayMs:
-// most of them would not have been taken again by then.
+// the freed pages hold (and 1 MiB at least), and quiet once it has taken
+// less for kQuietAfterMs: longer than the pauses between the bursts of a
+// busy client (a second). Quiet, what has lain unused goes back within
+// kQuietDecayMs, before the next burst would keep it: at that pace, most of
+// it would not have been taken again in a second anyway.
 const uint64_t kBusyBytesPerSecond = 1u << 20;
-const int64_t kQuietAfterMs = 1500;
-const ssize_t kQuietDecayMs = 1000;
+const int64_t kQuietAfterMs = 1200;
+const ssize_t kQuietDecayMs = 250;
 
 int64_t NowMs()
 {
