@@ -5,9 +5,10 @@
 // thread cannot start, the serving thread gives them back itself.
 #include "allocator.h"
 
+#include <algorithm>
+
 #ifdef QUB_WITH_JEMALLOC
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +30,7 @@
 //                        go back and be faulted in again at the next (at
 //                        10 s, hundreds of writers that send in bursts half
 //                        a second apart still fault some in).
-//                        Once it stops, QUBAllocatorGiveBack shortens it.
+//                        Once it has stopped, it is shortened (QUBGiveBackPace).
 //  muzzy_decay_ms:0      what goes back leaves the resident set at once
 //                        (MADV_DONTNEED), rather than only when the kernel
 //                        runs short.
@@ -51,16 +52,6 @@ const char *malloc_conf = "dirty_decay_ms:20000,muzzy_decay_ms:0,lg_extent_max_a
 #define QUB_STRINGIFY(x) QUB_TEXT(x)
 
 namespace {
-
-// The serving thread is busy while it takes in a second as much memory as
-// the freed pages hold (and 1 MiB at least), and quiet once it has taken
-// less for kQuietAfterMs: longer than the pauses between the bursts of a
-// busy client (a second). Quiet, what has lain unused goes back within
-// kQuietDecayMs, before the next burst would keep it: at that pace, most of
-// it would not have been taken again in a second anyway.
-const uint64_t kBusyBytesPerSecond = 1u << 20;
-const int64_t kQuietAfterMs = 1200;
-const ssize_t kQuietDecayMs = 250;
 
 int64_t NowMs()
 {
@@ -117,17 +108,17 @@ uint64_t FreedBytes()
     return static_cast<uint64_t>(uiDirty + uiMuzzy) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-// How fast what has lain unused goes back, by how busy the serving thread
-// is; all of it the serving thread's.
-struct Pace {
-    ssize_t iBusyDecayMs = 0;     // 0: one pace only
-    ssize_t iDecayMs = 0;         // the arenas' now
+// What the serving thread's looks keep: its pace, the decay time set, and
+// what it had taken at the last look.
+struct Tending {
+    QUBGiveBackPace sPace{0};
+    bool bTwoPaces = false;
+    long lDecayMs = 0;
     const uint64_t *puiTaken = nullptr;  // what the serving thread has allocated so far
     uint64_t uiTakenThen = 0;
-    int64_t iThenMs = 0;          // when last looked at; 0: since the chore last ended
-    int64_t iBusyUntilMs = 0;
+    bool bFirst = true;  // no look since the last that found nothing to do
 };
-Pace sPace;
+Tending sTending;
 
 // Every arena's decay time, and that of arenas yet to come.
 void SetDecay(ssize_t iDecayMs)
@@ -143,7 +134,7 @@ void SetDecay(ssize_t iDecayMs)
         auiMib[1] = i;
         mallctlbymib(auiMib, uiMibLength, nullptr, nullptr, &iDecayMs, sizeof(iDecayMs));
     }
-    sPace.iDecayMs = iDecayMs;
+    sTending.lDecayMs = iDecayMs;
 }
 
 }  // namespace
@@ -176,18 +167,19 @@ bool QUBAllocatorStart(void)
         return false;
     }
     // Two paces when the busy one is the longer.
-    uiLength = sizeof(sPace.puiTaken);
-    if (iDecayMs > kQuietDecayMs &&
-        mallctl("thread.allocatedp", &sPace.puiTaken, &uiLength, nullptr, 0) == 0) {
-        sPace.iBusyDecayMs = iDecayMs;
-        sPace.iDecayMs = iDecayMs;
-        sPace.uiTakenThen = *sPace.puiTaken;
+    uiLength = sizeof(sTending.puiTaken);
+    if (iDecayMs > QUBGiveBackPace::kQuietDecayMs &&
+        mallctl("thread.allocatedp", &sTending.puiTaken, &uiLength, nullptr, 0) == 0) {
+        sTending.sPace = QUBGiveBackPace(iDecayMs);
+        sTending.bTwoPaces = true;
+        sTending.lDecayMs = iDecayMs;
+        sTending.uiTakenThen = *sTending.puiTaken;
     }
     // Started here rather than in malloc_conf, which may deadlock while the
     // allocator is first set up.
     iError = StartAllocatorThread();
     if (iError == 0)
-        return sPace.iBusyDecayMs > 0;
+        return sTending.bTwoPaces;
     bool bOn = true;
     uiLength = sizeof(bOn);
     if (mallctl("background_thread", &bOn, &uiLength, nullptr, 0) != 0 || bOn) {
@@ -208,27 +200,24 @@ int QUBAllocatorGiveBack(void)
 {
     int64_t iNowMs = NowMs();
     uint64_t uiFreed = FreedBytes();
-    if (sPace.iBusyDecayMs > 0) {
-        // Since it last ended, the thread has taken memory only for the
-        // requests that started it again, a moment ago.
-        int64_t iSpanMs = sPace.iThenMs == 0 ? kAllocatorGiveBackMs
-                                             : std::max<int64_t>(iNowMs - sPace.iThenMs, 1);
-        uint64_t uiTaken = *sPace.puiTaken - sPace.uiTakenThen;
-        uint64_t uiBusy = std::max<uint64_t>(uiFreed, kBusyBytesPerSecond);
-        if (uiTaken * 1000 >= uiBusy * static_cast<uint64_t>(iSpanMs))
-            sPace.iBusyUntilMs = iNowMs + kQuietAfterMs;
-        sPace.uiTakenThen = *sPace.puiTaken;
-        sPace.iThenMs = iNowMs;
-        ssize_t iDecayMs = iNowMs < sPace.iBusyUntilMs ? sPace.iBusyDecayMs : kQuietDecayMs;
-        if (iDecayMs != sPace.iDecayMs)
-            SetDecay(iDecayMs);
+    Tending &sT = sTending;
+    if (sT.bTwoPaces) {
+        uint64_t uiTaken = *sT.puiTaken;
+        long lDecayMs = sT.sPace.Look(iNowMs, uiTaken - sT.uiTakenThen, uiFreed, sT.bFirst);
+        sT.uiTakenThen = uiTaken;
+        sT.bFirst = false;
+        if (lDecayMs != sT.lDecayMs)
+            SetDecay(lDecayMs);
     }
     // What has lain unused long enough goes (or, when the allocator has a
     // thread of its own, that thread is told of it).
-    mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
-    if (uiFreed > 0 || iNowMs < sPace.iBusyUntilMs)
+    if (sT.bTwoPaces && uiFreed > 0 && sT.sPace.Sweep(iNowMs))
+        mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr, nullptr, 0);
+    else
+        mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
+    if (uiFreed > 0 || sT.sPace.Busy(iNowMs))
         return kAllocatorGiveBackMs;
-    sPace.iThenMs = 0;
+    sT.bFirst = true;
     return -1;
 }
 
@@ -245,3 +234,14 @@ int QUBAllocatorGiveBack(void)
 }
 
 #endif
+
+long QUBGiveBackPace::Look(int64_t iNowMs, uint64_t uiTakenBytes, uint64_t uiFreedBytes,
+                           bool bFirst)
+{
+    int64_t iSpanMs = bFirst ? kAllocatorGiveBackMs : std::max<int64_t>(iNowMs - m_iLastMs, 1);
+    m_iLastMs = iNowMs;
+    uint64_t uiBusyBytes = std::max(uiFreedBytes, kBusyBytesPerSecond);
+    if (uiTakenBytes * 1000 >= uiBusyBytes * static_cast<uint64_t>(iSpanMs))
+        m_iBusyUntilMs = iNowMs + kQuietAfterMs;
+    return Busy(iNowMs) ? m_lBusyDecayMs : kQuietDecayMs;
+}

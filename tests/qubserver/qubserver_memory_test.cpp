@@ -115,45 +115,45 @@ TEST_F(QubServerMemory, BurstGoesBackOnceTheClientsHaveGone)
         << "before " << uiBeforeKiB << " KiB, after the writes " << uiPeakKiB << " KiB";
 }
 
-// Writers of the longest request, two outstanding each: the blocks each
-// request takes are those the requests before it freed. Given back at once,
-// every request would fault its 16 pages in again. (That runs of any length
-// are taken again is the allocator's own test; with hundreds of writers the
-// pages faulted in here follow the machine's load.)
-TEST_F(QubServerMemory, BackToBackRequestsTakeWhatTheOnesBeforeFreed)
-{
-    const unsigned kWriters = 4, kWrites = 400;
-    const Bytes abValue(65535, 0x3c);
-    std::vector<std::unique_ptr<Peer>> apsWriters;
-    std::vector<Bytes> aabWrites;
-    for (unsigned i = 0; i < kWriters; i++) {
-        apsWriters.push_back(Client(0));
-        uint32_t uiAtom = InternAtoms(*apsWriters[i], 1, "writer" + std::to_string(i)).at(0);
-        ASSERT_EQ(apsWriters[i]->Call(SetProperty(0, 0, uiAtom, {1})).Op(), kSetProperty);
-        aabWrites.push_back(WriteProperty(0, 0, uiAtom, 1, 0, abValue));
+// Writers of the longest request, each to a global property of its own.
+class LongWriters {
+public:
+    // pfnClient makes an announced client.
+    LongWriters(const std::function<std::unique_ptr<Peer>()> &pfnClient, unsigned uiWriters)
+    {
+        const Bytes abValue(65535, 0x3c);
+        for (unsigned i = 0; i < uiWriters; i++) {
+            m_apsWriters.push_back(pfnClient());
+            uint32_t uiAtom = InternAtoms(*m_apsWriters[i], 1, "writer" + std::to_string(i)).at(0);
+            EXPECT_EQ(m_apsWriters[i]->Call(SetProperty(0, 0, uiAtom, {1})).Op(), kSetProperty);
+            m_aabWrites.push_back(WriteProperty(0, 0, uiAtom, 1, 0, abValue));
+        }
     }
-    // Each writer keeps up to two outstanding.
-    auto WriteAll = [&](unsigned uiCount) {
+    size_t Count() const { return m_apsWriters.size(); }
+    // uiCount writes each, each writer keeping up to two outstanding.
+    bool WriteAll(unsigned uiCount)
+    {
+        const size_t kWriters = m_apsWriters.size();
         std::vector<unsigned> auiSent(kWriters, 0), auiRead(kWriters, 0);
         std::vector<struct pollfd> asPoll;
-        for (unsigned i = 0; i < kWriters; i++) {
-            asPoll.push_back({apsWriters[i]->FD(), POLLIN, 0});
+        for (size_t i = 0; i < kWriters; i++) {
+            asPoll.push_back({m_apsWriters[i]->FD(), POLLIN, 0});
             for (; auiSent[i] < std::min(2u, uiCount); auiSent[i]++)
-                if (!apsWriters[i]->Send(aabWrites[i]))
+                if (!m_apsWriters[i]->Send(m_aabWrites[i]))
                     return false;
         }
-        unsigned uiLeft = kWriters * uiCount;
+        size_t uiLeft = kWriters * uiCount;
         while (uiLeft > 0) {
             if (poll(asPoll.data(), asPoll.size(), mftest::kHangNetMs) <= 0)
                 return false;
-            for (unsigned i = 0; i < kWriters; i++) {
+            for (size_t i = 0; i < kWriters; i++) {
                 if (asPoll[i].revents == 0)
                     continue;
                 // Both replies: a read may take the second with the first.
                 while (auiRead[i] < auiSent[i]) {
                     Message s;
                     do
-                        s = apsWriters[i]->Next();
+                        s = m_apsWriters[i]->Next();
                     while (s.Op() == kEvent);
                     if (s.Op() != kWriteProperty)
                         return false;
@@ -161,16 +161,49 @@ TEST_F(QubServerMemory, BackToBackRequestsTakeWhatTheOnesBeforeFreed)
                     uiLeft--;
                 }
                 for (; auiSent[i] < std::min(auiRead[i] + 2, uiCount); auiSent[i]++)
-                    if (!apsWriters[i]->Send(aabWrites[i]))
+                    if (!m_apsWriters[i]->Send(m_aabWrites[i]))
                         return false;
             }
         }
         return true;
-    };
-    ASSERT_TRUE(WriteAll(10)); // the server's memory for them, once
+    }
+
+private:
+    std::vector<std::unique_ptr<Peer>> m_apsWriters;
+    std::vector<Bytes> m_aabWrites;
+};
+
+// Writers of the longest request, two outstanding each: the blocks each
+// request takes are those the requests before it freed. Given back at once,
+// every request would fault its 16 pages in again. (That runs of any length
+// are taken again is the allocator's own test; with hundreds of writers the
+// pages faulted in here follow the machine's load.)
+TEST_F(QubServerMemory, BackToBackRequestsTakeWhatTheOnesBeforeFreed)
+{
+    const unsigned kWrites = 400;
+    LongWriters sWriters([this] { return Client(0); }, 4);
+    ASSERT_TRUE(sWriters.WriteAll(10)); // the server's memory for them, once
     uint64_t uiFaults = MinorFaults(Srv().Pid());
-    ASSERT_TRUE(WriteAll(kWrites));
-    uint64_t uiWrites = uint64_t(kWriters) * kWrites;
+    ASSERT_TRUE(sWriters.WriteAll(kWrites));
+    uint64_t uiWrites = uint64_t(sWriters.Count()) * kWrites;
+    double fPerWrite = double(MinorFaults(Srv().Pid()) - uiFaults) / double(uiWrites);
+    EXPECT_LT(fPerWrite, 2.0) << "pages faulted in for each write of 16";
+}
+
+// Bursts of writes with pauses of a second between them: the pages of one
+// burst are still there for the next. (Each burst is short: given back in
+// the pauses, its pages would be faulted in again by its first writes.)
+TEST_F(QubServerMemory, BurstsASecondApartTakeThePagesOfTheOneBefore)
+{
+    const unsigned kWrites = 10, kBursts = 3;
+    LongWriters sWriters([this] { return Client(0); }, 4);
+    ASSERT_TRUE(sWriters.WriteAll(kWrites));
+    uint64_t uiFaults = MinorFaults(Srv().Pid());
+    for (unsigned i = 0; i < kBursts; i++) {
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // the pause is the case
+        ASSERT_TRUE(sWriters.WriteAll(kWrites));
+    }
+    uint64_t uiWrites = uint64_t(sWriters.Count()) * kWrites * kBursts;
     double fPerWrite = double(MinorFaults(Srv().Pid()) - uiFaults) / double(uiWrites);
     EXPECT_LT(fPerWrite, 2.0) << "pages faulted in for each write of 16";
 }

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "allocator.h"
+#include "hang_net.h"
 
 #ifdef QUB_WITH_JEMALLOC
 #include <jemalloc/jemalloc.h>
@@ -48,10 +53,14 @@ uint64_t GivenBack()
     return AllArenas<uint64_t>("dirty_purged") + AllArenas<uint64_t>("muzzy_purged");
 }
 
+// Where each block goes, so that the compiler keeps blocks freed unread.
+void *volatile pvLastWritten = nullptr;
+
 void *Written(size_t uiBytes)
 {
     void *pv = malloc(uiBytes);
     memset(pv, 1, uiBytes);
+    pvLastWritten = pv;
     return pv;
 }
 
@@ -123,6 +132,63 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(sInfo.param.pszName);
     });
 
+int64_t MsNow()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+ssize_t DecayMs(const std::string &sName)
+{
+    ssize_t iMs = 0;
+    size_t uiLength = sizeof(iMs);
+    EXPECT_EQ(mallctl(sName.c_str(), &iMs, &uiLength, nullptr, 0), 0) << sName;
+    return iMs;
+}
+
+// Busy, the serving thread's looks keep freed pages long; once it has been
+// quiet for a while, every arena, and any made later, keeps them briefly.
+TEST(QubAllocatorLooks, QuietServingThreadShortensTheDecayOfEveryArena)
+{
+    ASSERT_TRUE(QUBAllocatorStart());
+    unsigned uiOther = 0;
+    std::thread([&uiOther] {
+        free(Written(1 << 20));
+        size_t uiLength = sizeof(uiOther);
+        mallctl("thread.arena", &uiOther, &uiLength, nullptr, 0);
+    }).join();
+    // Taken twice over: more than lies freed.
+    free(Written(8 * kMiB));
+    free(Written(8 * kMiB));
+    ASSERT_EQ(QUBAllocatorGiveBack(), kAllocatorGiveBackMs);
+    const std::string sOther = "arena." + std::to_string(uiOther) + ".dirty_decay_ms";
+    const ssize_t kBusyMs = DecayMs("arena.0.dirty_decay_ms");
+    EXPECT_GT(kBusyMs, QUBGiveBackPace::kQuietDecayMs);
+    EXPECT_EQ(DecayMs(sOther), kBusyMs);
+
+    int64_t iBusyMs = MsNow(), iQuietMs = 0, iEndMs = iBusyMs + mftest::kHangNetMs;
+    while (iQuietMs == 0 && MsNow() < iEndMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(QUBAllocatorGiveBack()));
+        if (DecayMs("arena.0.dirty_decay_ms") == QUBGiveBackPace::kQuietDecayMs)
+            iQuietMs = MsNow();
+    }
+    ASSERT_NE(iQuietMs, 0) << "never quiet";
+    EXPECT_GE(iQuietMs - iBusyMs, QUBGiveBackPace::kQuietAfterMs - 1);
+    EXPECT_EQ(DecayMs(sOther), QUBGiveBackPace::kQuietDecayMs);
+    EXPECT_EQ(DecayMs("arenas.dirty_decay_ms"), QUBGiveBackPace::kQuietDecayMs);
+
+    // What is still freed then goes back within the quiet decay time,
+    // however little it is, and the looks end.
+    unsigned uiLooks = 0;
+    for (int iAgainMs = 0; iAgainMs >= 0 && MsNow() < iEndMs; uiLooks++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(iAgainMs));
+        iAgainMs = QUBAllocatorGiveBack();
+    }
+    EXPECT_LE(uiLooks, QUBGiveBackPace::kQuietDecayMs / kAllocatorGiveBackMs + 3);
+    EXPECT_EQ(Kept(), 0u);
+}
+
 #else
 
 TEST(QubAllocator, FreedRunsOfAnyLengthAreKeptAndTakenAgain)
@@ -131,5 +197,83 @@ TEST(QubAllocator, FreedRunsOfAnyLengthAreKeptAndTakenAgain)
 }
 
 #endif
+
+// ---- how long freed pages are kept ----------------------------------------------
+
+const long kBusyDecayMs = 20000, kQuietDecayMs = QUBGiveBackPace::kQuietDecayMs;
+const int64_t kQuietAfterMs = QUBGiveBackPace::kQuietAfterMs;
+const uint64_t kMiBytes = 1 << 20;
+
+// What the serving thread takes in the 100 ms before a look, beside what
+// lies freed.
+struct TakenCase {
+    const char *pszName;
+    uint64_t uiFreedBytes;
+    uint64_t uiTakenBytes;
+    bool bBusy;
+};
+
+void PrintTo(const TakenCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubAllocatorPace : public ::testing::TestWithParam<TakenCase> {};
+
+// Busy while it takes in a second as much as the freed pages hold, 1 MiB at
+// least.
+TEST_P(QubAllocatorPace, BusyWhileItTakesAsMuchAsLiesFreedInASecond)
+{
+    const TakenCase &sCase = GetParam();
+    QUBGiveBackPace sPace(kBusyDecayMs);
+    ASSERT_EQ(sPace.Look(1000, 0, sCase.uiFreedBytes, true), kQuietDecayMs);
+    EXPECT_EQ(sPace.Look(1100, sCase.uiTakenBytes, sCase.uiFreedBytes, false),
+              sCase.bBusy ? kBusyDecayMs : kQuietDecayMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Taken, QubAllocatorPace,
+    ::testing::Values(TakenCase{"AllItsFreedPages", 64 * kMiBytes, (64 * kMiBytes + 9) / 10, true},
+                      TakenCase{"LessThanItsFreedPages", 64 * kMiBytes, 63 * kMiBytes / 10, false},
+                      TakenCase{"AMiBASecond", 0, (kMiBytes + 9) / 10, true},
+                      TakenCase{"LessThanAMiBASecond", 0, kMiBytes / 10 - 1, false},
+                      TakenCase{"AMiBASecondBesideLessFreed", kMiBytes / 2, (kMiBytes + 9) / 10,
+                                true}),
+    [](const ::testing::TestParamInfo<TakenCase> &sInfo) {
+        return std::string(sInfo.param.pszName);
+    });
+
+// Busy until it has taken little for kQuietAfterMs, longer than a second's
+// pause between bursts; then quiet, and what is left is swept a while after.
+TEST(QubAllocatorPace, QuietOnceItHasTakenLittleForLongerThanASecond)
+{
+    QUBGiveBackPace sPace(kBusyDecayMs);
+    ASSERT_EQ(sPace.Look(5000, kMiBytes, 0, true), kBusyDecayMs);
+    EXPECT_GT(kQuietAfterMs, 1000);
+    int64_t iQuietMs = 0;
+    for (int64_t iAt = 5000 + 100; iAt <= 5000 + 2 * kQuietAfterMs && iQuietMs == 0; iAt += 100)
+        if (sPace.Look(iAt, 0, 0, false) == kQuietDecayMs)
+            iQuietMs = iAt - 5000;
+    EXPECT_EQ(iQuietMs, (kQuietAfterMs + 99) / 100 * 100);
+    // What lay unused then goes back within 2 s of the last burst.
+    EXPECT_LE(kQuietAfterMs + kAllocatorGiveBackMs + kQuietDecayMs, 1800);
+    EXPECT_FALSE(sPace.Busy(5000 + iQuietMs));
+    // Quiet for the quiet decay time, what is still freed goes at once.
+    EXPECT_FALSE(sPace.Sweep(5000 + kQuietAfterMs + kQuietDecayMs - 1));
+    EXPECT_TRUE(sPace.Sweep(5000 + kQuietAfterMs + kQuietDecayMs));
+    // Busy again at its next burst.
+    EXPECT_EQ(sPace.Look(5000 + iQuietMs + 100, kMiBytes, 0, false), kBusyDecayMs);
+}
+
+// The first look after a rest weighs what was taken over a moment: it was
+// all taken by the requests that started the looks again.
+TEST(QubAllocatorPace, FirstLookAfterARestWeighsAMoment)
+{
+    QUBGiveBackPace sRested(kBusyDecayMs), sLooking(kBusyDecayMs);
+    sRested.Look(1000, 0, 0, true);
+    sLooking.Look(1000, 0, 0, true);
+    EXPECT_EQ(sRested.Look(61000, kMiBytes, 0, true), kBusyDecayMs);
+    EXPECT_EQ(sLooking.Look(61000, kMiBytes, 0, false), kQuietDecayMs);
+}
 
 }  // namespace
