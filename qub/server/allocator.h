@@ -33,8 +33,8 @@ int QUBAllocatorGiveBack(void);
 // otherwise give pages back that the next takes again); quiet, what has lain
 // unused goes back within kQuietDecayMs, before a next burst would keep it:
 // at that pace, most of it would not have been taken again anyway. What the
-// allocator's thread has not given back by then (it sleeps on small amounts)
-// is given back at once.
+// allocator's thread has not given back by twice that time (it sleeps on
+// small amounts) is given back at once.
 class QUBGiveBackPace {
 public:
     static constexpr uint64_t kBusyBytesPerSecond = 1u << 20;
@@ -47,8 +47,8 @@ public:
     // freed pages hold uiFreedBytes. The decay time to keep.
     long Look(int64_t iNowMs, uint64_t uiTakenBytes, uint64_t uiFreedBytes, bool bFirst);
     bool Busy(int64_t iNowMs) const { return iNowMs < m_iBusyUntilMs; }
-    // Quiet for kQuietDecayMs: what is still freed goes back at once.
-    bool Sweep(int64_t iNowMs) const { return iNowMs >= m_iBusyUntilMs + kQuietDecayMs; }
+    // Quiet for twice kQuietDecayMs: what is still freed goes back at once.
+    bool Sweep(int64_t iNowMs) const { return iNowMs >= m_iBusyUntilMs + 2 * kQuietDecayMs; }
 
 private:
     long m_lBusyDecayMs;

@@ -178,14 +178,14 @@ TEST(QubAllocatorLooks, QuietServingThreadShortensTheDecayOfEveryArena)
     EXPECT_EQ(DecayMs(sOther), QUBGiveBackPace::kQuietDecayMs);
     EXPECT_EQ(DecayMs("arenas.dirty_decay_ms"), QUBGiveBackPace::kQuietDecayMs);
 
-    // What is still freed then goes back within the quiet decay time,
+    // What is still freed then goes back within twice the quiet decay time,
     // however little it is, and the looks end.
     unsigned uiLooks = 0;
     for (int iAgainMs = 0; iAgainMs >= 0 && MsNow() < iEndMs; uiLooks++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(iAgainMs));
         iAgainMs = QUBAllocatorGiveBack();
     }
-    EXPECT_LE(uiLooks, QUBGiveBackPace::kQuietDecayMs / kAllocatorGiveBackMs + 3);
+    EXPECT_LE(uiLooks, 2 * QUBGiveBackPace::kQuietDecayMs / kAllocatorGiveBackMs + 3);
     EXPECT_EQ(Kept(), 0u);
 }
 
@@ -256,11 +256,11 @@ TEST(QubAllocatorPace, QuietOnceItHasTakenLittleForLongerThanASecond)
             iQuietMs = iAt - 5000;
     EXPECT_EQ(iQuietMs, (kQuietAfterMs + 99) / 100 * 100);
     // What lay unused then goes back within 2 s of the last burst.
-    EXPECT_LE(kQuietAfterMs + kAllocatorGiveBackMs + kQuietDecayMs, 1800);
+    EXPECT_LE(kQuietAfterMs + 2 * kQuietDecayMs + kAllocatorGiveBackMs, 1800);
     EXPECT_FALSE(sPace.Busy(5000 + iQuietMs));
-    // Quiet for the quiet decay time, what is still freed goes at once.
-    EXPECT_FALSE(sPace.Sweep(5000 + kQuietAfterMs + kQuietDecayMs - 1));
-    EXPECT_TRUE(sPace.Sweep(5000 + kQuietAfterMs + kQuietDecayMs));
+    // Quiet for twice the quiet decay time, what is still freed goes at once.
+    EXPECT_FALSE(sPace.Sweep(5000 + kQuietAfterMs + 2 * kQuietDecayMs - 1));
+    EXPECT_TRUE(sPace.Sweep(5000 + kQuietAfterMs + 2 * kQuietDecayMs));
     // Busy again at its next burst.
     EXPECT_EQ(sPace.Look(5000 + iQuietMs + 100, kMiBytes, 0, false), kBusyDecayMs);
 }
