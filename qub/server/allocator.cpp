@@ -114,9 +114,9 @@ struct Tending {
     QUBGiveBackPace sPace{0};
     bool bTwoPaces = false;
     long lDecayMs = 0;
-    const uint64_t *puiTaken = nullptr;  // what the serving thread has allocated so far
+    const uint64_t *puiTaken = nullptr; // what the serving thread has allocated so far
     uint64_t uiTakenThen = 0;
-    bool bFirst = true;  // no look since the last that found nothing to do
+    bool bFirst = true; // no look since the last that found nothing to do
 };
 Tending sTending;
 
@@ -137,7 +137,7 @@ void SetDecay(ssize_t iDecayMs)
     sTending.lDecayMs = iDecayMs;
 }
 
-}  // namespace
+} // namespace
 
 bool QUBAllocatorStart(void)
 {
@@ -160,8 +160,7 @@ bool QUBAllocatorStart(void)
 
     ssize_t iDecayMs = 0;
     uiLength = sizeof(iDecayMs);
-    if (mallctl("arenas.dirty_decay_ms", &iDecayMs, &uiLength, nullptr, 0) == 0 &&
-        iDecayMs < 0) {
+    if (mallctl("arenas.dirty_decay_ms", &iDecayMs, &uiLength, nullptr, 0) == 0 && iDecayMs < 0) {
         fprintf(stderr, "qub_server: freed memory never goes back to the system "
                         "(the allocator's dirty_decay_ms is -1)\n");
         return false;

@@ -727,14 +727,16 @@ TEST_F(QubTransportChore, RunsAfterAHandUpAtItsOwnPaceUntilDone)
         LoopThread sLoop(sWaker, -1);
         ASSERT_TRUE(AwaitLoop([](const LoopState &s) {
             return ChoreRan().size() == 3 && SleepsUntilWoken(s);
-        })) << ChoreRan().size() << " runs";
+        })) << ChoreRan().size()
+            << " runs";
     }
     // Stopping the loop handed the waker's request up, after the third run.
     {
         LoopThread sLoop(sWaker, -1);
         ASSERT_TRUE(AwaitLoop([](const LoopState &s) {
             return ChoreRan().size() == 4 && SleepsUntilWoken(s);
-        })) << ChoreRan().size() << " runs";
+        })) << ChoreRan().size()
+            << " runs";
     }
     std::vector<int64_t> aiRanNs = ChoreRan();
     ASSERT_EQ(aiRanNs.size(), 4u);
@@ -759,9 +761,10 @@ TEST_F(QubTransportChore, IdleConnectionsNeverStartIt)
         uint64_t uiTurns = LoopNow().uiTurns;
         unsigned char abyStart[3] = {QUB_OP_SET_PROPERTY, 0, 0};
         ASSERT_EQ(write(sPartial.iPeer, abyStart, sizeof(abyStart)), 3);
-        EXPECT_TRUE(AwaitLoop(
-            [uiTurns](const LoopState &s) { return s.uiTurns > uiTurns && SleepsUntilWoken(s); }))
-            << "the loop sleeps until " << LoopNow().iWaitUntilMs;
+        EXPECT_TRUE(AwaitLoop([uiTurns](const LoopState &s) {
+            return s.uiTurns > uiTurns && SleepsUntilWoken(s);
+        })) << "the loop sleeps until "
+            << LoopNow().iWaitUntilMs;
     }
     EXPECT_TRUE(ChoreRan().empty());
 }

@@ -211,8 +211,7 @@ TEST_F(QubServerMemory, BurstsASecondApartTakeThePagesOfTheOneBefore)
 // A large value changed a little at a time: each change makes the value
 // anew and frees the old one. The new one takes the old one's pages, rather
 // than faulting every page of it in again.
-class QubServerLargeValue : public QubServerMemory,
-                            public ::testing::WithParamInterface<size_t> {};
+class QubServerLargeValue : public QubServerMemory, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(QubServerLargeValue, ChangesTakeTheOldValuesPages)
 {
@@ -284,8 +283,9 @@ int ThreadRefusedWhenLimited()
     if (iPid == 0) {
         uid_t uiUser = LimitedUser();
         struct rlimit sOne = {1, 1};
-        if ((geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(uiUser, uiUser, uiUser) != 0 ||
-                                setresuid(uiUser, uiUser, uiUser) != 0)) ||
+        if ((geteuid() == 0 &&
+             (setgroups(0, nullptr) != 0 || setresgid(uiUser, uiUser, uiUser) != 0 ||
+              setresuid(uiUser, uiUser, uiUser) != 0)) ||
             setrlimit(RLIMIT_NPROC, &sOne) != 0)
             _exit(255);
         pthread_t sThread;
@@ -302,7 +302,7 @@ int ThreadRefusedWhenLimited()
 struct GoesBackCase {
     const char *pszName;
     Meanwhile eMeanwhile;
-    bool bNoThreads;  // the server may not start a thread
+    bool bNoThreads; // the server may not start a thread
 };
 
 void PrintTo(const GoesBackCase &sCase, std::ostream *psOut)

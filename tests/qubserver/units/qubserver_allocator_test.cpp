@@ -118,19 +118,18 @@ TEST_P(QubAllocator, FreedRunsOfAnyLengthAreKeptAndTakenAgain)
         free(pv);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, QubAllocator,
-    ::testing::Values(
-        // Blocks of a request's size, past what thread caches keep, from a
-        // run hundreds of times as long.
-        RunCase{"ShortBlocksFromALongRun", 64 * kMiB, 80 * 1024, 640},
-        // A large property value changed: the new value takes the old one's
-        // pages.
-        RunCase{"LargeValueOf9MiB", 9 * kMiB, 9 * kMiB, 1},
-        RunCase{"LargeValueOf16MiB", 16 * kMiB, 16 * kMiB, 1}),
-    [](const ::testing::TestParamInfo<RunCase> &sInfo) {
-        return std::string(sInfo.param.pszName);
-    });
+INSTANTIATE_TEST_SUITE_P(Runs, QubAllocator,
+                         ::testing::Values(
+                             // Blocks of a request's size, past what thread caches keep, from a
+                             // run hundreds of times as long.
+                             RunCase{"ShortBlocksFromALongRun", 64 * kMiB, 80 * 1024, 640},
+                             // A large property value changed: the new value takes the old one's
+                             // pages.
+                             RunCase{"LargeValueOf9MiB", 9 * kMiB, 9 * kMiB, 1},
+                             RunCase{"LargeValueOf16MiB", 16 * kMiB, 16 * kMiB, 1}),
+                         [](const ::testing::TestParamInfo<RunCase> &sInfo) {
+                             return std::string(sInfo.param.pszName);
+                         });
 
 int64_t MsNow()
 {
