@@ -94,11 +94,17 @@
  *       (printed, and counted), those VmRSS figures less the start, the peak
  *       (VmHWM), the server's threads at the end, the bystander's slowest
  *       answer and its answers over 250 ms.
+ *   tail SOCKET SERVER_LOG SERVER_PID WRITERS KEEP SPAN_MS
+ *       WRITERS clients keep 2 WRITE_PROPERTYs of 65,535 bytes outstanding
+ *       each (as writers, all the time) for SPAN_MS; then all but KEEP of
+ *       them stop and close, and KEEP write on. The server's VmRSS with all
+ *       writing, as the others stop, and 1, 2, 5, 10, 20 and 25 s after;
+ *       the writes a second of those left.
  * The burst, trickle and nproc need a server that logs (not -quiet). Every
  * answer is awaited at most 8 s; a bystander's, a large value's write and a
  * destroy at most 30 s. Lines "| LABEL | VALUE" are the cells of the
  * script's table.
- * Usage: heap_costs writers|large|burst|trickle|idle|fragmented|atonce|nproc
+ * Usage: heap_costs writers|large|burst|trickle|idle|fragmented|atonce|nproc|tail
  *        SOCKET SERVER_LOG SERVER_PID ARGS... */
 #include "buffer_wire.h"
 #include "long_writes.h"
@@ -1250,6 +1256,44 @@ static void nproc(const char *socket_path, const char *log, long pid, unsigned n
     free(by.rt);
 }
 
+/* ---- tail --------------------------------------------------------------------- */
+
+static const double tail_at[] = {0, 1, 2, 5, 10, 20, 25};
+#define TAIL_TIMES (sizeof(tail_at) / sizeof(tail_at[0]))
+
+static void tail(const char *socket_path, long pid, unsigned n_writers, unsigned keep, int span_ms)
+{
+    if (keep >= n_writers)
+        fail("KEEP is fewer than WRITERS");
+    raise_own_limit(n_writers + 1024);
+    uint32_t atoms[MAX_WRITERS];
+    make_properties(socket_path, "heap_costs_tail", atoms, n_writers, LONGEST);
+    struct worker *w = workers_connect(socket_path, n_writers, n_writers, atoms, 0, 0);
+    workers_start(w, n_writers, n_writers);
+    usleep((useconds_t)span_ms * 1000);
+    long all = rss_kib(pid);
+    /* All but KEEP stop; those write on. */
+    const char *failed = workers_stop(w + keep, n_writers - keep);
+    double t0 = now_us();
+    unsigned long done0 = 0, done1 = 0;
+    for (unsigned i = 0; i < keep; i++)
+        done0 += done_of(&w[i]);
+    long kib[TAIL_TIMES];
+    rss_at(pid, t0, tail_at, kib, TAIL_TIMES);
+    for (unsigned i = 0; i < keep; i++)
+        done1 += done_of(&w[i]);
+    double seconds = (now_us() - t0) / 1e6;
+    const char *failed_kept = workers_stop(w, keep);
+    free(w);
+    if (failed || failed_kept)
+        fail(failed ? failed : failed_kept);
+
+    cell("RSS with all writing, MiB", mib(all));
+    rss_cells(tail_at, kib, TAIL_TIMES, "RSS as the others stop, MiB");
+    snprintf(text, sizeof(text), "%.0f", (double)(done1 - done0) / seconds);
+    cell("writes/s of those left", text);
+}
+
 static void usage(const char *self)
 {
     fprintf(stderr,
@@ -1262,8 +1306,9 @@ static void usage(const char *self)
             "       %s fragmented SOCKET SERVER_LOG SERVER_PID WINDOWS PER_WINDOW LENGTH KEEP "
             "PACE_MS\n"
             "       %s atonce SOCKET SERVER_LOG SERVER_PID VALUES LENGTH PACE_MS\n"
-            "       %s nproc SOCKET SERVER_LOG SERVER_PID VALUES LENGTH WRITERS SPAN_MS PACE_MS\n",
-            self, self, self, self, self, self, self, self);
+            "       %s nproc SOCKET SERVER_LOG SERVER_PID VALUES LENGTH WRITERS SPAN_MS PACE_MS\n"
+            "       %s tail SOCKET SERVER_LOG SERVER_PID WRITERS KEEP SPAN_MS\n",
+            self, self, self, self, self, self, self, self, self);
     exit(2);
 }
 
@@ -1337,6 +1382,9 @@ int main(int argc, char **argv)
     } else if (strcmp(kind, "atonce") == 0 && argc == 8) {
         values_args(&n, &length);
         atonce(socket_path, pid, n, length, PACE(7));
+    } else if (strcmp(kind, "tail") == 0 && argc == 8) {
+        tail(socket_path, pid, (unsigned)number(5, "WRITERS", 2, MAX_WRITERS),
+             (unsigned)number(6, "KEEP", 1, MAX_WRITERS - 1), (int)number(7, "SPAN_MS", 100, 60000));
     } else if (strcmp(kind, "nproc") == 0 && argc == 10) {
         values_args(&n, &length);
         nproc(socket_path, log, pid, n, length, (unsigned)number(7, "WRITERS", 1, MAX_WRITERS),

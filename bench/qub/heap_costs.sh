@@ -78,16 +78,20 @@
 #    connected), and less the start 2 s after the 200 MiB were freed and
 #    2 s after the log says the 8 writers have gone; the peak; the
 #    bystander's slowest answer and its answers over 250 ms.
-# The burst, trickle, idle, fragmented, atonce and nproc cases share one
-# table. A side whose server or client failed has a row "run failed". Runs
+#  - tail (-quiet): 512 writers as above for 3 s; then 511 of them stop and
+#    close, and one writes on: the server's VmRSS with all writing, as the
+#    others stop, and 1, 2, 5, 10, 20 and 25 s after; that one's writes a
+#    second.
+# The burst, trickle, idle, fragmented, atonce, tail and nproc cases share
+# one table. A side whose server or client failed has a row "run failed". Runs
 # as root (the descriptor limits; perf stat; the user nobody). With three
 # builds about 20 minutes, with two about 14: the writers about 6 and 4, the
 # duty cycles 5 and 3, the large 3.5 and 2.5 (growing a value to 16 MiB
 # takes 1 to 2 s, three of them 2 to 5 s), the burst and the trickle 1 to 2
 # (more on an old build that reads slowly), the idle 1, the fragmented 1 to
-# 2, the atonce and the nproc 1 together.
-# ONLY=writers,duty,large,burst,trickle,idle,fragmented,atonce,nproc runs
-# just those cases; RUNS=3; WRITERS="1 2 4 8 64 512";
+# 2, the atonce and the nproc 1 together, the tail half a minute a build.
+# ONLY=writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc
+# runs just those cases; RUNS=3; WRITERS="1 2 4 8 64 512";
 # DUTY="64:50:1000 64:100:700 512:200:300" (writers:on ms:off ms);
 # LARGE="1:9 1:16 3:16" (writers:MiB).
 # Usage: bench/qub/heap_costs.sh OLD_BUILD_DIR... NEW_BUILD_DIR
@@ -104,7 +108,7 @@ duty_cycles=${DUTY:-64:50:1000 64:100:700 512:200:300}
 large_values=${LARGE:-1:9 1:16 3:16}
 trickle_cap=${TRICKLE_CAP:-120}
 # The cases are chosen here: run_case_on sees each name.
-chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,nproc}
+chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc}
 ONLY=
 wanted() {
   case ",$chosen," in *",$1,"*) return 0 ;; *) return 1 ;; esac
@@ -195,6 +199,12 @@ if wanted atonce; then
   run_case_on "${sides[*]}" atonce \
     "atonce: 1,000 values of 1 MiB on a window, freed by its DESTROY_WINDOW" \
     20000 root atonce 1000 $((1 << 20)) 25
+fi
+if wanted tail; then
+  server_flags=(-nocomp -quiet)
+  client_cap=90
+  run_case_on "${sides[*]}" tail \
+    "tail: 512 writers for 3 s, then one of them writes on" 20000 root tail 512 1 3000
 fi
 if wanted nproc; then
   server_flags=(-nocomp)
