@@ -23,9 +23,18 @@
 
 namespace {
 
-#ifdef QUB_WITH_JEMALLOC
-
 const size_t kMiB = 1024 * 1024;
+
+// The cases of a table go by their names.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case> &sInfo) const
+    {
+        return sInfo.param.pszName;
+    }
+};
+
+#ifdef QUB_WITH_JEMALLOC
 
 // A page figure of every arena together (stats.arenas.<all>.NAME).
 template <typename Figure>
@@ -201,7 +210,6 @@ TEST(QubAllocator, FreedRunsOfAnyLengthAreKeptAndTakenAgain)
 
 const long kBusyDecayMs = 20000, kQuietDecayMs = QUBGiveBackPace::kQuietDecayMs;
 const int64_t kQuietAfterMs = QUBGiveBackPace::kQuietAfterMs;
-const uint64_t kMiBytes = 1 << 20;
 
 // What the serving thread takes in the 100 ms before a look, beside what
 // lies freed.
@@ -232,11 +240,11 @@ TEST_P(QubAllocatorPace, BusyWhileItTakesAsMuchAsLiesFreedInASecond)
 
 INSTANTIATE_TEST_SUITE_P(
     Taken, QubAllocatorPace,
-    ::testing::Values(TakenCase{"AllItsFreedPages", 64 * kMiBytes, (64 * kMiBytes + 9) / 10, true},
-                      TakenCase{"LessThanItsFreedPages", 64 * kMiBytes, 63 * kMiBytes / 10, false},
-                      TakenCase{"AMiBASecond", 0, (kMiBytes + 9) / 10, true},
-                      TakenCase{"LessThanAMiBASecond", 0, kMiBytes / 10 - 1, false},
-                      TakenCase{"AMiBASecondBesideLessFreed", kMiBytes / 2, (kMiBytes + 9) / 10,
+    ::testing::Values(TakenCase{"AllItsFreedPages", 64 * kMiB, (64 * kMiB + 9) / 10, true},
+                      TakenCase{"LessThanItsFreedPages", 64 * kMiB, 63 * kMiB / 10, false},
+                      TakenCase{"AMiBASecond", 0, (kMiB + 9) / 10, true},
+                      TakenCase{"LessThanAMiBASecond", 0, kMiB / 10 - 1, false},
+                      TakenCase{"AMiBASecondBesideLessFreed", kMiB / 2, (kMiB + 9) / 10,
                                 true}),
     [](const ::testing::TestParamInfo<TakenCase> &sInfo) {
         return std::string(sInfo.param.pszName);
@@ -247,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QubAllocatorPace, QuietOnceItHasTakenLittleForLongerThanASecond)
 {
     QUBGiveBackPace sPace(kBusyDecayMs);
-    ASSERT_EQ(sPace.Look(5000, kMiBytes, 0, true), kBusyDecayMs);
+    ASSERT_EQ(sPace.Look(5000, kMiB, 0, true), kBusyDecayMs);
     EXPECT_GT(kQuietAfterMs, 1000);
     int64_t iQuietMs = 0;
     for (int64_t iAt = 5000 + 100; iAt <= 5000 + 2 * kQuietAfterMs && iQuietMs == 0; iAt += 100)
@@ -261,7 +269,7 @@ TEST(QubAllocatorPace, QuietOnceItHasTakenLittleForLongerThanASecond)
     EXPECT_FALSE(sPace.Sweep(5000 + kQuietAfterMs + 2 * kQuietDecayMs - 1));
     EXPECT_TRUE(sPace.Sweep(5000 + kQuietAfterMs + 2 * kQuietDecayMs));
     // Busy again at its next burst.
-    EXPECT_EQ(sPace.Look(5000 + iQuietMs + 100, kMiBytes, 0, false), kBusyDecayMs);
+    EXPECT_EQ(sPace.Look(5000 + iQuietMs + 100, kMiB, 0, false), kBusyDecayMs);
 }
 
 // The first look after a rest weighs what was taken over a moment: it was
@@ -271,8 +279,8 @@ TEST(QubAllocatorPace, FirstLookAfterARestWeighsAMoment)
     QUBGiveBackPace sRested(kBusyDecayMs), sLooking(kBusyDecayMs);
     sRested.Look(1000, 0, 0, true);
     sLooking.Look(1000, 0, 0, true);
-    EXPECT_EQ(sRested.Look(61000, kMiBytes, 0, true), kBusyDecayMs);
-    EXPECT_EQ(sLooking.Look(61000, kMiBytes, 0, false), kQuietDecayMs);
+    EXPECT_EQ(sRested.Look(61000, kMiB, 0, true), kBusyDecayMs);
+    EXPECT_EQ(sLooking.Look(61000, kMiB, 0, false), kQuietDecayMs);
 }
 
 }  // namespace
