@@ -235,6 +235,14 @@ inline size_t CountOf(const std::string &sText, const std::string &sWhat)
     return uiFound;
 }
 
+// In a child, with system calls only: takes another user's identity, all of
+// it (uid, gid, no supplementary groups); false when refused.
+inline bool BecomeUser(uid_t uiUid, gid_t uiGid)
+{
+    return setgroups(0, nullptr) == 0 && setresgid(uiGid, uiGid, uiGid) == 0 &&
+           setresuid(uiUid, uiUid, uiUid) == 0;
+}
+
 // A connection to the socket at the path, or -1.
 inline int DialSocket(const std::string &sPath)
 {
@@ -388,9 +396,7 @@ private:
                 if (setrlimit(RLIMIT_NOFILE, &sLimit) != 0)
                     _exit(126);
             }
-            if (m_bAsUser && (setgroups(0, nullptr) != 0 ||
-                              setresgid(m_sUser.uiGid, m_sUser.uiGid, m_sUser.uiGid) != 0 ||
-                              setresuid(m_sUser.uiUid, m_sUser.uiUid, m_sUser.uiUid) != 0))
+            if (m_bAsUser && !BecomeUser(m_sUser.uiUid, m_sUser.uiGid))
                 _exit(125);
             // Set after the identity, which a low limit could refuse.
             if (m_uiProcLimit != 0) {

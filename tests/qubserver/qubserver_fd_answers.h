@@ -6,7 +6,6 @@
 #define QUBSERVER_FD_ANSWERS_H
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
@@ -478,9 +477,7 @@ private:
     // In the child: system calls only.
     [[noreturn]] static void Hold(uid_t uiUid, gid_t uiGid, unsigned uiCount, int iReady, int iGo)
     {
-        if (uiUid != geteuid() && (setgroups(0, nullptr) != 0 ||
-                                   setresgid(uiGid, uiGid, uiGid) != 0 ||
-                                   setresuid(uiUid, uiUid, uiUid) != 0))
+        if (uiUid != geteuid() && !BecomeUser(uiUid, uiGid))
             _exit(1);
         // Its own passes count against its own limit: the highest it may have.
         struct rlimit sLimit;

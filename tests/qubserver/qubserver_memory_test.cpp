@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include <grp.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -283,10 +282,7 @@ int ThreadRefusedWhenLimited()
     if (iPid == 0) {
         uid_t uiUser = LimitedUser();
         struct rlimit sOne = {1, 1};
-        if ((geteuid() == 0 &&
-             (setgroups(0, nullptr) != 0 || setresgid(uiUser, uiUser, uiUser) != 0 ||
-              setresuid(uiUser, uiUser, uiUser) != 0)) ||
-            setrlimit(RLIMIT_NPROC, &sOne) != 0)
+        if ((geteuid() == 0 && !BecomeUser(uiUser, uiUser)) || setrlimit(RLIMIT_NPROC, &sOne) != 0)
             _exit(255);
         pthread_t sThread;
         int iError = pthread_create(&sThread, nullptr, Nothing, nullptr);
