@@ -1,36 +1,33 @@
-// The server links jemalloc in its normal build. Freed pages stay with it
-// while the serving thread keeps taking memory, and go back, a few at a time,
-// once it has stopped: from a thread of the allocator's own, so that the
-// serving thread neither waits for that nor walks the heap for it. Where that
-// thread cannot start, the serving thread gives them back itself.
+// The server links jemalloc in its normal build. A freed page stays with it
+// for the requests that take it again, and goes back once it has lain
+// unused for a while, a few at a time: from a thread of the allocator's
+// own, so that the serving thread neither waits for that nor walks the heap
+// for it (it only wakes that thread). Where that thread does not run, the
+// serving thread gives pages back itself, at the same pace, in slices.
 #include "allocator.h"
 
-#include <algorithm>
+#include <cstring>
 
 #ifdef QUB_WITH_JEMALLOC
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
+#include <cstdlib>
 
 #include <jemalloc/jemalloc.h>
 #include <pthread.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 // Read by jemalloc before the first allocation; MALLOC_CONF, read after
 // it, overrides each item.
-//  dirty_decay_ms:20000  while the serving thread keeps taking memory, a
-//                        freed page goes back only once it has lain unused
-//                        for a while (by 20 s it has): the number of pages
-//                        in use swings with the requests in flight, and
-//                        with a shorter time the pages of each swing would
-//                        go back and be faulted in again at the next (at
-//                        10 s, hundreds of writers that send in bursts half
-//                        a second apart still fault some in).
-//                        Once it has stopped, it is shortened (QUBGiveBackPace).
+//  dirty_decay_ms:20000  a freed page goes back within 20 s of its freeing,
+//                        along jemalloc's decay curve: a few at first, most
+//                        between 5 and 15 s. The pages in use swing with
+//                        the requests in flight, and the pages of a swing
+//                        given back would be faulted in again by the next:
+//                        at 20 s, writers that pause for seconds between
+//                        bursts find most of their pages still there.
 //  muzzy_decay_ms:0      what goes back leaves the resident set at once
 //                        (MADV_DONTNEED), rather than only when the kernel
 //                        runs short.
@@ -45,6 +42,8 @@
 //                        that gives them back the moment they are freed:
 //                        each change of such a value would fault all its
 //                        pages in again.
+// The decay time is set once: jemalloc starts an arena's decay afresh
+// whenever it changes.
 const char *malloc_conf = "dirty_decay_ms:20000,muzzy_decay_ms:0,lg_extent_max_active_fit:30,"
                           "oversize_threshold:0";
 
@@ -52,13 +51,6 @@ const char *malloc_conf = "dirty_decay_ms:20000,muzzy_decay_ms:0,lg_extent_max_a
 #define QUB_STRINGIFY(x) QUB_TEXT(x)
 
 namespace {
-
-int64_t NowMs()
-{
-    struct timespec sNow;
-    clock_gettime(CLOCK_MONOTONIC, &sNow);
-    return static_cast<int64_t>(sNow.tv_sec) * 1000 + sNow.tv_nsec / 1000000;
-}
 
 void *Nothing(void *)
 {
@@ -91,8 +83,15 @@ int StartAllocatorThread()
     return iWhy != 0 ? iWhy : iError;
 }
 
-// Bytes freed and not yet given back, in every arena; 0 when unknown.
-uint64_t FreedBytes()
+bool ThreadRuns()
+{
+    bool bOn = false;
+    size_t uiLength = sizeof(bOn);
+    return mallctl("background_thread", &bOn, &uiLength, nullptr, 0) == 0 && bOn;
+}
+
+// Pages freed and not yet given back, in every arena.
+size_t FreedPages()
 {
     uint64_t uiEpoch = 1;
     size_t uiLength = sizeof(uiEpoch);
@@ -105,36 +104,7 @@ uint64_t FreedBytes()
     uiLength = sizeof(size_t);
     mallctl("stats.arenas." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".pmuzzy", &uiMuzzy, &uiLength,
             nullptr, 0);
-    return static_cast<uint64_t>(uiDirty + uiMuzzy) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-// What the serving thread's looks keep: its pace, the decay time set, and
-// what it had taken at the last look.
-struct Tending {
-    QUBGiveBackPace sPace{0};
-    bool bTwoPaces = false;
-    long lDecayMs = 0;
-    const uint64_t *puiTaken = nullptr; // what the serving thread has allocated so far
-    uint64_t uiTakenThen = 0;
-    bool bFirst = true; // no look since the last that found nothing to do
-};
-Tending sTending;
-
-// Every arena's decay time, and that of arenas yet to come.
-void SetDecay(ssize_t iDecayMs)
-{
-    mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &iDecayMs, sizeof(iDecayMs));
-    unsigned uiArenas = 0;
-    size_t uiLength = sizeof(uiArenas), auiMib[3], uiMibLength = 3;
-    if (mallctl("arenas.narenas", &uiArenas, &uiLength, nullptr, 0) != 0 ||
-        mallctlnametomib("arena.0.dirty_decay_ms", auiMib, &uiMibLength) != 0)
-        return;
-    // Arenas not made yet refuse it.
-    for (unsigned i = 0; i < uiArenas; i++) {
-        auiMib[1] = i;
-        mallctlbymib(auiMib, uiMibLength, nullptr, nullptr, &iDecayMs, sizeof(iDecayMs));
-    }
-    sTending.lDecayMs = iDecayMs;
+    return uiDirty + uiMuzzy;
 }
 
 } // namespace
@@ -165,59 +135,44 @@ bool QUBAllocatorStart(void)
                         "(the allocator's dirty_decay_ms is -1)\n");
         return false;
     }
-    // Two paces when the busy one is the longer.
-    uiLength = sizeof(sTending.puiTaken);
-    if (iDecayMs > QUBGiveBackPace::kQuietDecayMs &&
-        mallctl("thread.allocatedp", &sTending.puiTaken, &uiLength, nullptr, 0) == 0) {
-        sTending.sPace = QUBGiveBackPace(iDecayMs);
-        sTending.bTwoPaces = true;
-        sTending.lDecayMs = iDecayMs;
-        sTending.uiTakenThen = *sTending.puiTaken;
+    // Pages given back as they are freed need nobody to give them back.
+    bool bTend = iDecayMs != 0;
+    if (ThreadRuns())
+        return bTend;
+    if (!QUBAllocatorThreadWanted(getenv("MALLOC_CONF"))) {
+        fprintf(stderr, "qub_server: the allocator's background thread is off (MALLOC_CONF)%s\n",
+                bTend ? ": the serving thread gives freed memory back itself" : "");
+        return bTend;
     }
-    // Started here rather than in malloc_conf, which may deadlock while the
-    // allocator is first set up.
+    // Started here rather than in malloc_conf: there, a thread that cannot
+    // start would fail the allocator's set-up, and every allocation with it.
     iError = StartAllocatorThread();
     if (iError == 0)
-        return sTending.bTwoPaces;
-    bool bOn = true;
-    uiLength = sizeof(bOn);
-    if (mallctl("background_thread", &bOn, &uiLength, nullptr, 0) != 0 || bOn) {
+        return bTend;
+    if (ThreadRuns()) {
         fprintf(stderr,
                 "qub_server: the allocator's background thread did not start (%s), and freed "
                 "memory never goes back to the system\n",
                 strerror(iError));
         return false;
     }
-    fprintf(stderr,
-            "qub_server: the allocator's background thread did not start (%s): the serving "
-            "thread gives freed memory back itself\n",
-            strerror(iError));
-    return true;
+    fprintf(stderr, "qub_server: the allocator's background thread did not start (%s)%s\n",
+            strerror(iError), bTend ? ": the serving thread gives freed memory back itself" : "");
+    return bTend;
 }
 
 int QUBAllocatorGiveBack(void)
 {
-    int64_t iNowMs = NowMs();
-    uint64_t uiFreed = FreedBytes();
-    Tending &sT = sTending;
-    if (sT.bTwoPaces) {
-        uint64_t uiTaken = *sT.puiTaken;
-        long lDecayMs = sT.sPace.Look(iNowMs, uiTaken - sT.uiTakenThen, uiFreed, sT.bFirst);
-        sT.uiTakenThen = uiTaken;
-        sT.bFirst = false;
-        if (lDecayMs != sT.lDecayMs)
-            SetDecay(lDecayMs);
-    }
-    // What has lain unused long enough goes (or, when the allocator has a
-    // thread of its own, that thread is told of it).
-    if (sT.bTwoPaces && uiFreed > 0 && sT.sPace.Sweep(iNowMs))
-        mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr, nullptr, 0);
-    else
-        mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
-    if (uiFreed > 0 || sT.sPace.Busy(iNowMs))
-        return kAllocatorGiveBackMs;
-    sT.bFirst = true;
-    return -1;
+    // The allocator's decay notes what has been freed since the last call,
+    // and what has lain long enough goes back: from the allocator's thread
+    // when it runs (woken for it; else it would notice pages freed while
+    // the serving thread takes nothing only when it next wakes by itself,
+    // up to the decay time later), else here, as far as the decay curve has
+    // come since the last call and no further: called every
+    // kAllocatorGiveBackMs, a hundredth of what lies freed at most (the
+    // curve's steepest step).
+    mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
+    return FreedPages() > 0 ? kAllocatorGiveBackMs : -1;
 }
 
 #else
@@ -234,13 +189,23 @@ int QUBAllocatorGiveBack(void)
 
 #endif
 
-long QUBGiveBackPace::Look(int64_t iNowMs, uint64_t uiTakenBytes, uint64_t uiFreedBytes,
-                           bool bFirst)
+bool QUBAllocatorThreadWanted(const char *pszConf)
 {
-    int64_t iSpanMs = bFirst ? kAllocatorGiveBackMs : std::max<int64_t>(iNowMs - m_iLastMs, 1);
-    m_iLastMs = iNowMs;
-    uint64_t uiBusyBytes = std::max(uiFreedBytes, kBusyBytesPerSecond);
-    if (uiTakenBytes * 1000 >= uiBusyBytes * static_cast<uint64_t>(iSpanMs))
-        m_iBusyUntilMs = iNowMs + kQuietAfterMs;
-    return Busy(iNowMs) ? m_lBusyDecayMs : kQuietDecayMs;
+    static const char kName[] = "background_thread:";
+    bool bWanted = true;
+    for (const char *psz = pszConf; psz != nullptr && *psz != '\0';) {
+        size_t uiItem = strcspn(psz, ",");
+        if (uiItem >= sizeof(kName) - 1 && strncmp(psz, kName, sizeof(kName) - 1) == 0) {
+            const char *pszValue = psz + sizeof(kName) - 1;
+            size_t uiValue = uiItem - (sizeof(kName) - 1);
+            if (uiValue == 5 && strncmp(pszValue, "false", 5) == 0)
+                bWanted = false;
+            else if (uiValue == 4 && strncmp(pszValue, "true", 4) == 0)
+                bWanted = true;
+        }
+        psz += uiItem;
+        if (*psz == ',')
+            psz++;
+    }
+    return bWanted;
 }

@@ -35,6 +35,12 @@ uint64_t LazyFreeKiB(pid_t iPid)
     return ProcFigure(iPid, "smaps_rollup", "LazyFree:");
 }
 
+// The threads of a process.
+size_t Threads(pid_t iPid)
+{
+    return static_cast<size_t>(ProcFigure(iPid, "status", "Threads:"));
+}
+
 // The minor page faults of a process so far: pages it took from the system.
 uint64_t MinorFaults(pid_t iPid)
 {
@@ -295,10 +301,15 @@ int ThreadRefusedWhenLimited()
     return WEXITSTATUS(iStatus);
 }
 
+// Who gives freed memory back: the allocator's thread, or the serving thread
+// where the server may not start a thread, or where MALLOC_CONF turns the
+// allocator's thread off.
+enum class GivesBack { kAllocatorsThread, kNoThreadsAllowed, kThreadTurnedOff };
+
 struct GoesBackCase {
     const char *pszName;
     Meanwhile eMeanwhile;
-    bool bNoThreads; // the server may not start a thread
+    GivesBack eWho;
 };
 
 void PrintTo(const GoesBackCase &sCase, std::ostream *psOut)
@@ -313,7 +324,13 @@ protected:
     // one process, and the test skips where that leaves threads free.
     void SetUp() override
     {
-        if (!GetParam().bNoThreads || kAddressSanitized || kThreadSanitized) {
+        if (GetParam().eWho == GivesBack::kThreadTurnedOff) {
+            ScopedEnv sOff("MALLOC_CONF", "background_thread:false");
+            QubServerMemory::SetUp();
+            return;
+        }
+        if (GetParam().eWho == GivesBack::kAllocatorsThread || kAddressSanitized ||
+            kThreadSanitized) {
             QubServerMemory::SetUp();
             return;
         }
@@ -367,15 +384,23 @@ protected:
 // back and while nothing comes at all. What goes back leaves the server's
 // resident set then and there, not once the system runs short (it is never
 // freed lazily). Served all along, the bystander is answered while the
-// memory goes back, not before and after it. A server that may not start
-// a thread says why, and gives back all the same.
+// memory goes back, not before and after it: without the allocator's
+// thread too, the serving thread gives it back a slice at a time. A server
+// whose allocator has no thread says why, starts none, and gives back all
+// the same.
 TEST_P(QubServerFreedBetweenLive, GoesBack)
 {
     const unsigned kWindows = 20; // 54 MB bound, 6.75 MB of them kept
-    if (GetParam().bNoThreads) {
-        std::string sWhy = std::string("the allocator's background thread did not start (") +
-                           strerror(m_iRefused) + ")";
-        EXPECT_NE(Srv().Log().find(sWhy), std::string::npos) << Srv().Log();
+    if (GetParam().eWho != GivesBack::kAllocatorsThread) {
+        std::string sWhy =
+            GetParam().eWho == GivesBack::kThreadTurnedOff
+                ? std::string("the allocator's background thread is off (MALLOC_CONF)")
+                : std::string("the allocator's background thread did not start (") +
+                      strerror(m_iRefused) + ")";
+        EXPECT_NE(Srv().Log().find(sWhy + ": the serving thread gives freed memory back itself"),
+                  std::string::npos)
+            << Srv().Log();
+        EXPECT_EQ(Threads(Srv().Pid()), 1u);
     }
     auto psClient = Client(0);
     auto psBystander = Client(0);
@@ -401,8 +426,8 @@ TEST_P(QubServerFreedBetweenLive, GoesBack)
         for (int i = 0; i < 10 && bAnswered; i++, uiAnswers++)
             bAnswered = psBystander->Call({kNoop}).Op() == kNoop;
     });
-    EXPECT_LE(uiNowKiB, uiGoalKiB) << "before " << uiBeforeKiB << " KiB, bound " << m_uiPeakKiB
-                                   << " KiB";
+    EXPECT_LE(uiNowKiB, uiGoalKiB)
+        << "before " << uiBeforeKiB << " KiB, bound " << m_uiPeakKiB << " KiB";
     EXPECT_LT(uiLazyKiB, 1024u) << "KiB freed lazily";
     if (GetParam().eMeanwhile == Meanwhile::kRoundTrips) {
         EXPECT_TRUE(bAnswered);
@@ -413,10 +438,17 @@ TEST_P(QubServerFreedBetweenLive, GoesBack)
 
 INSTANTIATE_TEST_SUITE_P(
     Meanwhile, QubServerFreedBetweenLive,
-    ::testing::Values(GoesBackCase{"NothingSent", Meanwhile::kNothing, false},
-                      GoesBackCase{"RoundTrips", Meanwhile::kRoundTrips, false},
-                      GoesBackCase{"NothingSentWithoutThreads", Meanwhile::kNothing, true},
-                      GoesBackCase{"RoundTripsWithoutThreads", Meanwhile::kRoundTrips, true}),
+    ::testing::Values(
+        GoesBackCase{"NothingSent", Meanwhile::kNothing, GivesBack::kAllocatorsThread},
+        GoesBackCase{"RoundTrips", Meanwhile::kRoundTrips, GivesBack::kAllocatorsThread},
+        GoesBackCase{"NothingSentWithoutThreads", Meanwhile::kNothing,
+                     GivesBack::kNoThreadsAllowed},
+        GoesBackCase{"RoundTripsWithoutThreads", Meanwhile::kRoundTrips,
+                     GivesBack::kNoThreadsAllowed},
+        GoesBackCase{"NothingSentWithTheThreadOff", Meanwhile::kNothing,
+                     GivesBack::kThreadTurnedOff},
+        GoesBackCase{"RoundTripsWithTheThreadOff", Meanwhile::kRoundTrips,
+                     GivesBack::kThreadTurnedOff}),
     [](const ::testing::TestParamInfo<GoesBackCase> &sInfo) {
         return std::string(sInfo.param.pszName);
     });

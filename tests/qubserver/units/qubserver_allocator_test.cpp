@@ -2,16 +2,21 @@
 // blocks that need them, however long the run and however short the blocks:
 // hundreds of clients writing the longest requests free long runs, request
 // after request, and each change of a large property value frees a block of
-// up to 16 MiB and takes one as long again.
+// up to 16 MiB and takes one as long again. What lies unused goes back
+// within 20 s, from the allocator's thread, or, without it, from the serving
+// thread in slices.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "allocator.h"
@@ -86,16 +91,34 @@ void PrintTo(const RunCase &sCase, std::ostream *psOut)
     *psOut << sCase.pszName;
 }
 
+// Leaves the allocator's thread as it found it, on or off.
+class ScopedAllocatorThread {
+public:
+    ScopedAllocatorThread()
+    {
+        size_t uiLength = sizeof(m_bWas);
+        EXPECT_EQ(mallctl("background_thread", &m_bWas, &uiLength, nullptr, 0), 0);
+    }
+    ~ScopedAllocatorThread() { Set(m_bWas); }
+    static bool Set(bool bOn)
+    {
+        return mallctl("background_thread", nullptr, nullptr, &bOn, sizeof(bOn)) == 0;
+    }
+
+private:
+    bool m_bWas = false;
+};
+
 class QubAllocator : public ::testing::TestWithParam<RunCase> {
 protected:
     void SetUp() override
     {
         QUBAllocatorStart();
         // Nothing is given back by time meanwhile but what a thread's own
-        // allocations bring about: the server's tests give back by time.
-        bool bOff = false;
-        ASSERT_EQ(mallctl("background_thread", nullptr, nullptr, &bOff, sizeof(bOff)), 0);
+        // allocations bring about.
+        ASSERT_TRUE(ScopedAllocatorThread::Set(false));
     }
+    ScopedAllocatorThread m_sThread;
 };
 
 // Freed, the run stays (nothing is given back at once), and the blocks come
@@ -136,9 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, QubAllocator,
                              // pages.
                              RunCase{"LargeValueOf9MiB", 9 * kMiB, 9 * kMiB, 1},
                              RunCase{"LargeValueOf16MiB", 16 * kMiB, 16 * kMiB, 1}),
-                         [](const ::testing::TestParamInfo<RunCase> &sInfo) {
-                             return std::string(sInfo.param.pszName);
-                         });
+                         CaseName());
 
 int64_t MsNow()
 {
@@ -147,54 +168,186 @@ int64_t MsNow()
         .count();
 }
 
-ssize_t DecayMs(const std::string &sName)
+// Leaves every arena's decay time, and that of arenas yet to come, as it
+// found them.
+class ScopedDecay {
+public:
+    ScopedDecay()
+    {
+        size_t uiLength = sizeof(m_iWasMs);
+        EXPECT_EQ(mallctl("arenas.dirty_decay_ms", &m_iWasMs, &uiLength, nullptr, 0), 0);
+    }
+    ~ScopedDecay() { Set(m_iWasMs); }
+    static void Set(ssize_t iMs)
+    {
+        EXPECT_EQ(mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &iMs, sizeof(iMs)), 0);
+        unsigned uiArenas = 0;
+        size_t uiLength = sizeof(uiArenas);
+        ASSERT_EQ(mallctl("arenas.narenas", &uiArenas, &uiLength, nullptr, 0), 0);
+        // Arenas not made yet refuse it.
+        for (unsigned i = 0; i < uiArenas; i++)
+            mallctl(("arena." + std::to_string(i) + ".dirty_decay_ms").c_str(), nullptr, nullptr,
+                    &iMs, sizeof(iMs));
+    }
+
+private:
+    ssize_t m_iWasMs = 0;
+};
+
+// Blocks of a request's size with freed ones between live ones: kRuns runs
+// of kRunBytes freed, each between two kept.
+class FragmentedHeap {
+public:
+    static const size_t kRunBytes = 16 * 1024, kRuns = 4096;
+    FragmentedHeap()
+    {
+        for (size_t i = 0; i < 2 * kRuns + 1; i++)
+            m_apv.push_back(Written(kRunBytes));
+    }
+    ~FragmentedHeap()
+    {
+        for (size_t i = 0; i < m_apv.size(); i += 2)
+            free(m_apv[i]);
+    }
+    // Frees every other block; the pages freed.
+    uint64_t FreeBetween()
+    {
+        uint64_t uiKept = Kept();
+        for (size_t i = 1; i < m_apv.size(); i += 2)
+            free(m_apv[i]);
+        return Kept() - uiKept;
+    }
+
+private:
+    std::vector<void *> m_apv;
+};
+
+// madvise() calls of the test's own thread: the allocator calls it to give
+// pages back. (This definition stands in for the C library's.)
+thread_local uint64_t uiMyMadvises = 0;
+std::atomic<uint64_t> uiAllMadvises{0};
+
+} // namespace
+
+extern "C" int madvise(void *pv, size_t uiLength, int iAdvice)
 {
-    ssize_t iMs = 0;
-    size_t uiLength = sizeof(iMs);
-    EXPECT_EQ(mallctl(sName.c_str(), &iMs, &uiLength, nullptr, 0), 0) << sName;
-    return iMs;
+    uiMyMadvises++;
+    uiAllMadvises++;
+    return static_cast<int>(syscall(SYS_madvise, pv, uiLength, iAdvice));
 }
 
-// Busy, the serving thread's looks keep freed pages long; once it has been
-// quiet for a while, every arena, and any made later, keeps them briefly.
-TEST(QubAllocatorLooks, QuietServingThreadShortensTheDecayOfEveryArena)
+namespace {
+
+// Starts the allocator as the server does; false where its thread does not
+// start.
+bool StartWithThread(bool *pbTend)
 {
-    ASSERT_TRUE(QUBAllocatorStart());
-    unsigned uiOther = 0;
-    std::thread([&uiOther] {
-        free(Written(1 << 20));
-        size_t uiLength = sizeof(uiOther);
-        mallctl("thread.arena", &uiOther, &uiLength, nullptr, 0);
-    }).join();
-    // Taken twice over: more than lies freed.
-    free(Written(8 * kMiB));
-    free(Written(8 * kMiB));
-    ASSERT_EQ(QUBAllocatorGiveBack(), kAllocatorGiveBackMs);
-    const std::string sOther = "arena." + std::to_string(uiOther) + ".dirty_decay_ms";
-    const ssize_t kBusyMs = DecayMs("arena.0.dirty_decay_ms");
-    EXPECT_GT(kBusyMs, QUBGiveBackPace::kQuietDecayMs);
-    EXPECT_EQ(DecayMs(sOther), kBusyMs);
+    *pbTend = QUBAllocatorStart();
+    bool bOn = false;
+    size_t uiLength = sizeof(bOn);
+    EXPECT_EQ(mallctl("background_thread", &bOn, &uiLength, nullptr, 0), 0);
+    return bOn;
+}
 
-    int64_t iBusyMs = MsNow(), iQuietMs = 0, iEndMs = iBusyMs + mftest::kHangNetMs;
-    while (iQuietMs == 0 && MsNow() < iEndMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(QUBAllocatorGiveBack()));
-        if (DecayMs("arena.0.dirty_decay_ms") == QUBGiveBackPace::kQuietDecayMs)
-            iQuietMs = MsNow();
+// What the server's loop does once it has served requests: the allocator's
+// chore at the pace it asks for, while it asks, until pfnDone says so or the
+// hang net.
+void TendUntil(bool bTend, const std::function<bool()> &pfnDone)
+{
+    int iAgainMs = bTend ? kAllocatorGiveBackMs : -1;
+    int64_t iEndMs = MsNow() + mftest::kHangNetMs, iDueMs = MsNow() + iAgainMs;
+    while (!pfnDone() && MsNow() < iEndMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (iAgainMs >= 0 && MsNow() >= iDueMs) {
+            iAgainMs = QUBAllocatorGiveBack();
+            iDueMs = MsNow() + iAgainMs;
+        }
     }
-    ASSERT_NE(iQuietMs, 0) << "never quiet";
-    EXPECT_GE(iQuietMs - iBusyMs, QUBGiveBackPace::kQuietAfterMs - 1);
-    EXPECT_EQ(DecayMs(sOther), QUBGiveBackPace::kQuietDecayMs);
-    EXPECT_EQ(DecayMs("arenas.dirty_decay_ms"), QUBGiveBackPace::kQuietDecayMs);
+}
 
-    // What is still freed then goes back within twice the quiet decay time,
-    // however little it is, and the looks end.
-    unsigned uiLooks = 0;
-    for (int iAgainMs = 0; iAgainMs >= 0 && MsNow() < iEndMs; uiLooks++) {
+// While the allocator's thread runs, it alone gives back what the serving
+// thread freed: the serving thread, freeing and taking memory and doing
+// what the server does after it has served requests, gives back nothing.
+TEST(QubAllocatorThread, AloneGivesBackWhatTheServingThreadFreed)
+{
+    ScopedAllocatorThread sThread;
+    bool bTend = false;
+    if (!StartWithThread(&bTend))
+        GTEST_SKIP() << "the allocator's thread does not start here";
+    FragmentedHeap sHeap;
+    uint64_t uiFreed = sHeap.FreeBetween(), uiGivenBack = GivenBack();
+    uint64_t uiMine = uiMyMadvises, uiAll = uiAllMadvises;
+    ASSERT_GT(uiFreed, 0u);
+    TendUntil(bTend, [&] {
+        free(Written(64 * 1024));
+        return GivenBack() - uiGivenBack >= uiFreed / 4;
+    });
+    EXPECT_GE(GivenBack() - uiGivenBack, uiFreed / 4) << "of " << uiFreed << " pages freed";
+    EXPECT_EQ(uiMyMadvises - uiMine, 0u) << "calls of the serving thread";
+    EXPECT_GT(uiAllMadvises - uiAll, 0u) << "calls of the allocator's thread";
+}
+
+// A page freed stays a good while (a client that pauses a few seconds finds
+// its pages there), and goes back within 20 s: a quarter of a fragmented
+// free has not gone back 6 s after it, and nine tenths of it has by 25 s.
+TEST(QubAllocatorThread, FreedPagesGoBackBetweenSixAndTwentyFiveSecondsAfter)
+{
+    ScopedAllocatorThread sThread;
+    bool bTend = false;
+    if (!StartWithThread(&bTend))
+        GTEST_SKIP() << "the allocator's thread does not start here";
+    FragmentedHeap sHeap;
+    int64_t iFreedMs = MsNow();
+    uint64_t uiFreed = sHeap.FreeBetween(), uiGivenBack = GivenBack();
+    int64_t iQuarterMs = -1, iMostMs = -1;
+    TendUntil(bTend, [&] {
+        uint64_t uiGone = GivenBack() - uiGivenBack;
+        if (iQuarterMs < 0 && uiGone >= uiFreed / 4)
+            iQuarterMs = MsNow() - iFreedMs;
+        if (uiGone >= uiFreed * 9 / 10)
+            iMostMs = MsNow() - iFreedMs;
+        return iMostMs >= 0;
+    });
+    EXPECT_GE(iQuarterMs, 6000) << "ms until a quarter went back";
+    EXPECT_GE(iMostMs, 0) << "nine tenths never went back";
+    EXPECT_LE(iMostMs, 25000) << "ms until nine tenths went back";
+}
+
+// Without the allocator's thread, the serving thread gives a large
+// fragmented free back in slices, each no more than the time since the one
+// before lets go (the steepest part of the decay curve gives back 1/100 of
+// what was freed in 1/200 of the decay time), and all of it in the end.
+TEST(QubAllocatorServingThread, GivesBackAFragmentedFreeInSlices)
+{
+    const int64_t kDecayMs = 4000; // shortened for the test
+    ScopedAllocatorThread sThread;
+    ScopedDecay sDecay;
+    ASSERT_TRUE(ScopedAllocatorThread::Set(false));
+    ScopedDecay::Set(kDecayMs);
+    FragmentedHeap sHeap;
+    uint64_t uiFreed = sHeap.FreeBetween(), uiGivenBack = GivenBack();
+    ASSERT_GT(uiFreed, 0u);
+    uint64_t uiSlices = 0;
+    int iAgainMs = kAllocatorGiveBackMs;
+    int64_t iThenMs = MsNow(), iEndMs = iThenMs + mftest::kHangNetMs;
+    while (iAgainMs >= 0 && MsNow() < iEndMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(iAgainMs));
+        uint64_t uiBefore = GivenBack();
+        int64_t iNowMs = MsNow();
         iAgainMs = QUBAllocatorGiveBack();
+        uint64_t uiSlice = GivenBack() - uiBefore;
+        // Twice the steepest step for the time passed, and a step besides.
+        uint64_t uiAllowed =
+            uiFreed * 2 * 200 * static_cast<uint64_t>(iNowMs - iThenMs + 1) / (100 * kDecayMs) +
+            uiFreed / 100;
+        EXPECT_LE(uiSlice, uiAllowed) << "pages given back " << iNowMs - iThenMs
+                                      << " ms after the slice before, of " << uiFreed;
+        uiSlices += uiSlice > 0;
+        iThenMs = iNowMs;
     }
-    EXPECT_LE(uiLooks, 2 * QUBGiveBackPace::kQuietDecayMs / kAllocatorGiveBackMs + 3);
-    EXPECT_EQ(Kept(), 0u);
+    EXPECT_EQ(iAgainMs, -1) << "still calling";
+    EXPECT_GE(GivenBack() - uiGivenBack, uiFreed * 9 / 10) << "of " << uiFreed << " pages";
+    EXPECT_GE(uiSlices, 8u);
 }
 
 #else
@@ -206,81 +359,38 @@ TEST(QubAllocator, FreedRunsOfAnyLengthAreKeptAndTakenAgain)
 
 #endif
 
-// ---- how long freed pages are kept ----------------------------------------------
-
-const long kBusyDecayMs = 20000, kQuietDecayMs = QUBGiveBackPace::kQuietDecayMs;
-const int64_t kQuietAfterMs = QUBGiveBackPace::kQuietAfterMs;
-
-// What the serving thread takes in the 100 ms before a look, beside what
-// lies freed.
-struct TakenCase {
+// MALLOC_CONF turns the allocator's thread off with background_thread:false,
+// its last setting of it counting.
+struct ConfCase {
     const char *pszName;
-    uint64_t uiFreedBytes;
-    uint64_t uiTakenBytes;
-    bool bBusy;
+    const char *pszConf;
+    bool bWanted;
 };
 
-void PrintTo(const TakenCase &sCase, std::ostream *psOut)
+void PrintTo(const ConfCase &sCase, std::ostream *psOut)
 {
     *psOut << sCase.pszName;
 }
 
-class QubAllocatorPace : public ::testing::TestWithParam<TakenCase> {};
+class QubAllocatorConf : public ::testing::TestWithParam<ConfCase> {};
 
-// Busy while it takes in a second as much as the freed pages hold, 1 MiB at
-// least.
-TEST_P(QubAllocatorPace, BusyWhileItTakesAsMuchAsLiesFreedInASecond)
+TEST_P(QubAllocatorConf, ThreadWanted)
 {
-    const TakenCase &sCase = GetParam();
-    QUBGiveBackPace sPace(kBusyDecayMs);
-    ASSERT_EQ(sPace.Look(1000, 0, sCase.uiFreedBytes, true), kQuietDecayMs);
-    EXPECT_EQ(sPace.Look(1100, sCase.uiTakenBytes, sCase.uiFreedBytes, false),
-              sCase.bBusy ? kBusyDecayMs : kQuietDecayMs);
+    EXPECT_EQ(QUBAllocatorThreadWanted(GetParam().pszConf), GetParam().bWanted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Taken, QubAllocatorPace,
-    ::testing::Values(TakenCase{"AllItsFreedPages", 64 * kMiB, (64 * kMiB + 9) / 10, true},
-                      TakenCase{"LessThanItsFreedPages", 64 * kMiB, 63 * kMiB / 10, false},
-                      TakenCase{"AMiBASecond", 0, (kMiB + 9) / 10, true},
-                      TakenCase{"LessThanAMiBASecond", 0, kMiB / 10 - 1, false},
-                      TakenCase{"AMiBASecondBesideLessFreed", kMiB / 2, (kMiB + 9) / 10,
-                                true}),
-    [](const ::testing::TestParamInfo<TakenCase> &sInfo) {
-        return std::string(sInfo.param.pszName);
-    });
+    Conf, QubAllocatorConf,
+    ::testing::Values(
+        ConfCase{"Unset", nullptr, true}, ConfCase{"Empty", "", true},
+        ConfCase{"Off", "background_thread:false", false},
+        ConfCase{"OffAmongOthers", "narenas:2,background_thread:false,abort:false", false},
+        ConfCase{"On", "background_thread:true", true},
+        ConfCase{"LastCounts", "background_thread:false,background_thread:true", true},
+        ConfCase{"LastOffCounts", "background_thread:true,background_thread:false", false},
+        ConfCase{"OtherNameEndingSo", "my_background_thread:false", true},
+        ConfCase{"NotABoolean", "background_thread:0", true},
+        ConfCase{"ValueGoesOn", "background_thread:falsehood", true}),
+    CaseName());
 
-// Busy until it has taken little for kQuietAfterMs, longer than a second's
-// pause between bursts; then quiet, and what is left is swept a while after.
-TEST(QubAllocatorPace, QuietOnceItHasTakenLittleForLongerThanASecond)
-{
-    QUBGiveBackPace sPace(kBusyDecayMs);
-    ASSERT_EQ(sPace.Look(5000, kMiB, 0, true), kBusyDecayMs);
-    EXPECT_GT(kQuietAfterMs, 1000);
-    int64_t iQuietMs = 0;
-    for (int64_t iAt = 5000 + 100; iAt <= 5000 + 2 * kQuietAfterMs && iQuietMs == 0; iAt += 100)
-        if (sPace.Look(iAt, 0, 0, false) == kQuietDecayMs)
-            iQuietMs = iAt - 5000;
-    EXPECT_EQ(iQuietMs, (kQuietAfterMs + 99) / 100 * 100);
-    // What lay unused then goes back within 2 s of the last burst.
-    EXPECT_LE(kQuietAfterMs + 2 * kQuietDecayMs + kAllocatorGiveBackMs, 1800);
-    EXPECT_FALSE(sPace.Busy(5000 + iQuietMs));
-    // Quiet for twice the quiet decay time, what is still freed goes at once.
-    EXPECT_FALSE(sPace.Sweep(5000 + kQuietAfterMs + 2 * kQuietDecayMs - 1));
-    EXPECT_TRUE(sPace.Sweep(5000 + kQuietAfterMs + 2 * kQuietDecayMs));
-    // Busy again at its next burst.
-    EXPECT_EQ(sPace.Look(5000 + iQuietMs + 100, kMiB, 0, false), kBusyDecayMs);
-}
-
-// The first look after a rest weighs what was taken over a moment: it was
-// all taken by the requests that started the looks again.
-TEST(QubAllocatorPace, FirstLookAfterARestWeighsAMoment)
-{
-    QUBGiveBackPace sRested(kBusyDecayMs), sLooking(kBusyDecayMs);
-    sRested.Look(1000, 0, 0, true);
-    sLooking.Look(1000, 0, 0, true);
-    EXPECT_EQ(sRested.Look(61000, kMiB, 0, true), kBusyDecayMs);
-    EXPECT_EQ(sLooking.Look(61000, kMiB, 0, false), kQuietDecayMs);
-}
-
-}  // namespace
+} // namespace
