@@ -32,6 +32,9 @@ else
 fi
 wants() { [ -n "${want[$1]:-}" ]; }
 
+. scripts/build_step.sh
+jobs=$(mipforge_jobs) || exit 2
+
 . scripts/deps.sh
 # Outside tools the tests compare with: ImageMagick and Pillow (pictures, DDS),
 # stb_dxt (DXT benchmark), etc1tool (ETC1), Mesa's EGL/GL (ETC/EAC decoding),
@@ -39,8 +42,6 @@ wants() { [ -n "${want[$1]:-}" ]; }
 # render the window system's frames.
 mipforge_install_deps imagemagick python3-pil pkgconf libstb-dev etc1tool \
   libegl1 libegl-mesa0 libgl1-mesa-dri android-libetc1 libeigen3-dev
-
-jobs=${MIPFORGE_JOBS:-$(nproc)}
 
 # The window system end to end in one build, when the e2e stage is wanted and
 # the build holds the window system.

@@ -1,6 +1,7 @@
 // DDS files holding our DXT1, DXT3 and DXT5 blocks read back through Pillow
 // with the pixels of our own decoder.
 #include "BCCodec.h"
+#include "TestSupport.h"
 #include "ZELTexture.h"
 #include "converter/convrun_helpers.h"
 
@@ -19,7 +20,7 @@ bool RequirePillow()
 {
     if (PillowAvailable())
         return true;
-    if (std::getenv("CI"))
+    if (mftest::InCI())
         ADD_FAILURE() << "Pillow (python3-pil) is required when CI is set";
     return false;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "ZELBitmap.h"
 #include "Tools/ZELTDecompress.h"
 #include "converter/convrun_helpers.h"
@@ -159,7 +160,7 @@ TEST(Etc1Reference, AgreesWithEtc1tool)
 {
     if (!HaveEtc1Tool())
     {
-        if (std::getenv("CI"))
+        if (mftest::InCI())
             FAIL() << "etc1tool is not installed";
         GTEST_SKIP() << "etc1tool is not installed";
     }

@@ -22,15 +22,15 @@ bool haveEtc1tool()
     return system("etc1tool --help > /dev/null 2>&1") == 0 || access("/usr/bin/etc1tool", X_OK) == 0;
 }
 
-#define REQUIRE_ETC1TOOL()                                                                                       \
-    do                                                                                                           \
-    {                                                                                                            \
-        if (!haveEtc1tool())                                                                                     \
-        {                                                                                                        \
-            if (getenv("CI"))                                                                                    \
-                FAIL() << "etc1tool not installed";                                                              \
-            GTEST_SKIP() << "etc1tool not installed";                                                            \
-        }                                                                                                        \
+#define REQUIRE_ETC1TOOL()                                                                                             \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!haveEtc1tool())                                                                                           \
+        {                                                                                                              \
+            if (::mftest::InCI())                                                                                      \
+                FAIL() << "etc1tool not installed";                                                                    \
+            GTEST_SKIP() << "etc1tool not installed";                                                                  \
+        }                                                                                                              \
     } while (0)
 
 bool writePNG(const std::string& path, const Image& rgb, int width, int height)

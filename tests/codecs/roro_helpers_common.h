@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Codecs/ZELTC/libsimutil/bitmap.h"
+#include "TestSupport.h"
 
 namespace roro_helpers
 {
@@ -136,15 +137,15 @@ inline int runPillow(const std::string& script, const std::vector<std::string>& 
 } // namespace roro_helpers
 
 // Outside tools: missing ones fail the test under CI and skip it otherwise.
-#define RORO_REQUIRE_TOOL(available, what)                          \
-    do                                                              \
-    {                                                               \
-        if (!(available))                                           \
-        {                                                           \
-            if (std::getenv("CI"))                                  \
-                FAIL() << what << " is needed and not installed";   \
-            GTEST_SKIP() << what << " not installed";               \
-        }                                                           \
+#define RORO_REQUIRE_TOOL(available, what)                                                                             \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!(available))                                                                                              \
+        {                                                                                                              \
+            if (::mftest::InCI())                                                                                      \
+                FAIL() << what << " is needed and not installed";                                                      \
+            GTEST_SKIP() << what << " not installed";                                                                  \
+        }                                                                                                              \
     } while (0)
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <strings.h>
 #include <sys/wait.h>
 
 namespace mftest
@@ -103,7 +104,7 @@ void PutBytes(std::vector<uint8_t>& out, const void* data, size_t size)
 bool InCI()
 {
     const char* ci = getenv("CI");
-    return ci && *ci && strcmp(ci, "0") != 0 && strcmp(ci, "false") != 0;
+    return ci && *ci && strcmp(ci, "0") != 0 && strcasecmp(ci, "false") != 0;
 }
 
 int RunQuiet(const std::string& command)

@@ -51,7 +51,8 @@ void PutLE64(std::vector<uint8_t>& out, uint64_t v);
 void PutBytes(std::vector<uint8_t>& out, const void* data, size_t size);
 
 // True when the tests run under continuous integration (CI is set and not
-// empty or "0"/"false"): missing outside tools then fail instead of skip.
+// empty, "0" or "false" in any case): missing outside tools then fail
+// instead of skip. Every test that looks for an outside tool asks this.
 bool InCI();
 
 // Probes for outside tools; each result is cached.

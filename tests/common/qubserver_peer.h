@@ -27,6 +27,7 @@
 #include "fd_socket.h"
 #include "hang_net.h"
 #include "private_dir.h"
+#include "scoped_env.h"
 
 namespace qubsrv {
 
@@ -180,35 +181,7 @@ inline uint64_t PeakResidentKiB(pid_t iPid)
     return ProcFigure(iPid, "status", "VmHWM:");
 }
 
-// An environment variable set to a value (unset for nullptr) while this
-// lives; as it was after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *pszName, const char *pszValue) : m_sName(pszName)
-    {
-        const char *pszOld = getenv(pszName);
-        m_bHad = pszOld != nullptr;
-        m_sOld = pszOld ? pszOld : "";
-        if (pszValue)
-            setenv(pszName, pszValue, 1);
-        else
-            unsetenv(pszName);
-    }
-    ~ScopedEnv()
-    {
-        if (m_bHad)
-            setenv(m_sName.c_str(), m_sOld.c_str(), 1);
-        else
-            unsetenv(m_sName.c_str());
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    std::string m_sName;
-    bool m_bHad;
-    std::string m_sOld;
-};
+using mftest::ScopedEnv;
 
 // While it lives, a server started under the address sanitizer keeps little
 // freed memory in its quarantine, so that its peak resident memory tells

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace etc_crosscheck
 {
 // Allocations made while one lives are not reported as leaks: Mesa keeps a
@@ -200,15 +202,15 @@ inline MesaDecoder& mesa()
 } // namespace etc_crosscheck
 
 // Skips the test (fails it under CI) when Mesa's EGL cannot be used.
-#define REQUIRE_MESA()                                                                                           \
-    do                                                                                                           \
-    {                                                                                                            \
-        if (!etc_crosscheck::mesa().ready())                                                                     \
-        {                                                                                                        \
-            if (getenv("CI"))                                                                                    \
-                FAIL() << "Mesa EGL unusable: " << etc_crosscheck::mesa().why();                                 \
-            GTEST_SKIP() << "Mesa EGL unusable: " << etc_crosscheck::mesa().why();                               \
-        }                                                                                                        \
+#define REQUIRE_MESA()                                                                                                 \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!etc_crosscheck::mesa().ready())                                                                           \
+        {                                                                                                              \
+            if (::mftest::InCI())                                                                                      \
+                FAIL() << "Mesa EGL unusable: " << etc_crosscheck::mesa().why();                                       \
+            GTEST_SKIP() << "Mesa EGL unusable: " << etc_crosscheck::mesa().why();                                     \
+        }                                                                                                              \
     } while (0)
 
 #endif

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "private_dir.h"
+#include "scoped_env.h"
 #include "transport.h"
 #include "zelsrv.h"
 
@@ -60,33 +61,7 @@ private:
     std::string m_sPath;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *pszName, const char *pszValue) : m_sName(pszName)
-    {
-        const char *pszOld = getenv(pszName);
-        m_bHadOld = pszOld != nullptr;
-        if (m_bHadOld)
-            m_sOld = pszOld;
-        if (pszValue)
-            setenv(pszName, pszValue, 1);
-        else
-            unsetenv(pszName);
-    }
-    ~ScopedEnv()
-    {
-        if (m_bHadOld)
-            setenv(m_sName.c_str(), m_sOld.c_str(), 1);
-        else
-            unsetenv(m_sName.c_str());
-    }
-
-private:
-    std::string m_sName;
-    std::string m_sOld;
-    bool m_bHadOld;
-};
+using mftest::ScopedEnv;
 
 // Sends what is written to a standard descriptor (1 or 2) to a file while it
 // lives; Text() returns what was written so far.

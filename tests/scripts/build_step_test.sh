@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # The build step of run.sh and run_qub.sh: it says that it builds, keeps
 # quiet while the build goes well, and when a source does not compile it
-# ends the script non-zero with the compiler's error on stderr.
+# ends the script non-zero with the compiler's error on stderr. It builds
+# with MIPFORGE_JOBS jobs (one per processor when unset), as do run.sh,
+# run_qub.sh and test.sh, which all stop on a value that is not a positive
+# whole number.
+#
+# usage: build_step_test.sh [errors|jobs]   (both without an argument)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+part=${1:-all}
 work=$(mktemp -d "${TMPDIR:-/tmp}/build_step.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -31,21 +38,75 @@ step() {
     > "$work/$1.out" 2> "$work/$1.err"
 }
 
-project good 'int main() { return 0; }'
-step good
-status=$?
-check "a build that goes well succeeds" '[ "$status" -eq 0 ]'
-check "it built the program" '[ -x "$work/good/build/release/step" ]'
-check "it says that it builds" 'grep -q "^Building the step in build/release" "$work/good.err"'
-check "nothing else is shown" '[ ! -s "$work/good.out" ] && [ "$(wc -l < "$work/good.err")" -eq 1 ]'
+if [ "$part" = all ] || [ "$part" = errors ]; then
+  project good 'int main() { return 0; }'
+  step good
+  status=$?
+  check "a build that goes well succeeds" '[ "$status" -eq 0 ]'
+  check "it built the program" '[ -x "$work/good/build/release/step" ]'
+  check "it says that it builds" 'grep -q "^Building the step in build/release" "$work/good.err"'
+  check "nothing else is shown" '[ ! -s "$work/good.out" ] && [ "$(wc -l < "$work/good.err")" -eq 1 ]'
 
-project bad 'int main() { return undeclared_name; }'
-step bad
-status=$?
-check "a failed build ends the script non-zero" '[ "$status" -ne 0 ]'
-check "the compiler's error is shown" 'grep -q "undeclared_name" "$work/bad.err"'
-check "the failure is named" 'grep -q "the build failed" "$work/bad.err"'
-check "without the progress lines" '! grep -q -E "^\[[0-9]+/[0-9]+\] " "$work/bad.err"'
+  project bad 'int main() { return undeclared_name; }'
+  step bad
+  status=$?
+  check "a failed build ends the script non-zero" '[ "$status" -ne 0 ]'
+  check "the compiler's error is shown" 'grep -q "undeclared_name" "$work/bad.err"'
+  check "the failure is named" 'grep -q "the build failed" "$work/bad.err"'
+  check "without the progress lines" '! grep -q -E "^\[[0-9]+/[0-9]+\] " "$work/bad.err"'
 
-[ "$failures" -eq 0 ] || { echo "--- good:"; cat "$work/good.err"; echo "--- bad:"; cat "$work/bad.err"; } >&2
+  [ "$failures" -eq 0 ] || { echo "--- good:"; cat "$work/good.err"; echo "--- bad:"; cat "$work/bad.err"; } >&2
+fi
+
+if [ "$part" = all ] || [ "$part" = jobs ]; then
+  # Copies of the three scripts, run with a cmake that writes down its
+  # arguments and fails every build (so a script stops there) and a dpkg
+  # that finds every package installed.
+  tree=$work/tree
+  mkdir -p "$tree" "$work/bin"
+  cp "$root/run.sh" "$root/run_qub.sh" "$root/test.sh" "$tree/"
+  cp -r "$root/scripts" "$tree/scripts"
+  cat > "$work/bin/cmake" <<'FAKE'
+#!/bin/sh
+printf '%s\n' "$*" >> "$CMAKE_CALLS"
+case " $* " in *" --build "*) exit 1 ;; esac
+exit 0
+FAKE
+  printf '#!/bin/sh\nexit 0\n' > "$work/bin/dpkg"
+  chmod +x "$work/bin/cmake" "$work/bin/dpkg"
+  # script NAME JOBS: runs script NAME of $tree with MIPFORGE_JOBS=JOBS
+  # ("unset": without it); its status in $status, its stderr in $work/err,
+  # the -j of its build in $work/j.
+  script() {
+    local name=$1 jobs=$2 setting=(-u MIPFORGE_JOBS) args=()
+    [ "$jobs" = unset ] || setting=(MIPFORGE_JOBS="$jobs")
+    [ "$name" = test.sh ] && args=(normal)
+    : > "$work/calls"
+    env -u WS_IN_NETNS -u CI "${setting[@]}" PATH="$work/bin:$PATH" CMAKE_CALLS="$work/calls" \
+      "$tree/$name" "${args[@]}" > "$work/out" 2> "$work/err" < /dev/null
+    status=$?
+    sed -n -E 's/^--build .* -j ([^ ]*).*/\1/p' "$work/calls" > "$work/j"
+  }
+  for name in run.sh run_qub.sh test.sh; do
+    script "$name" 3
+    check "$name builds with MIPFORGE_JOBS=3" '[ "$(cat "$work/j")" = 3 ]'
+    script "$name" 012
+    check "$name builds with MIPFORGE_JOBS=012 as 12" '[ "$(cat "$work/j")" = 12 ]'
+    script "$name" unset
+    check "$name builds with one job per processor when MIPFORGE_JOBS is unset" \
+      '[ "$(cat "$work/j")" = "$(nproc)" ]'
+    script "$name" ""
+    check "$name builds with one job per processor when MIPFORGE_JOBS is empty" \
+      '[ "$(cat "$work/j")" = "$(nproc)" ]'
+    for bad in 0 -2 abc 1.5 " 4" 2x; do
+      script "$name" "$bad"
+      check "$name stops with status 2 on MIPFORGE_JOBS='$bad'" '[ "$status" -eq 2 ]'
+      check "$name names MIPFORGE_JOBS and the value '$bad'" \
+        'grep -q -F "$name: MIPFORGE_JOBS must be a positive whole number (the jobs to build with), not '"'$bad'"'" "$work/err"'
+      check "$name runs no cmake on MIPFORGE_JOBS='$bad'" '[ ! -s "$work/calls" ]'
+    done
+  done
+  [ "$failures" -eq 0 ] || { echo "--- last stderr:"; cat "$work/err"; } >&2
+fi
+
 exit $((failures > 0))
