@@ -41,30 +41,35 @@ struct CaseName {
 
 #ifdef QUB_WITH_JEMALLOC
 
-// A page figure of every arena together (stats.arenas.<all>.NAME).
+#define ALL_ARENAS(pszName) ("stats.arenas." MFTEST_TEXT(MALLCTL_ARENAS_ALL) "." pszName)
+#define MFTEST_TEXT(x) MFTEST_TEXT_OF(x)
+#define MFTEST_TEXT_OF(x) #x
+
+// A page figure of every arena together (ALL_ARENAS(NAME)). It allocates
+// nothing: the allocator's own steps, which allocations bring about, would
+// stand in for what the server does.
 template <typename Figure>
-uint64_t AllArenas(const char *pszName)
+uint64_t Stat(const char *pszName)
 {
     uint64_t uiEpoch = 1;
     size_t uiLength = sizeof(uiEpoch);
     mallctl("epoch", &uiEpoch, &uiLength, &uiEpoch, uiLength);
-    std::string sName = "stats.arenas." + std::to_string(MALLCTL_ARENAS_ALL) + "." + pszName;
     Figure uiPages = 0;
     uiLength = sizeof(uiPages);
-    EXPECT_EQ(mallctl(sName.c_str(), &uiPages, &uiLength, nullptr, 0), 0) << sName;
+    EXPECT_EQ(mallctl(pszName, &uiPages, &uiLength, nullptr, 0), 0) << pszName;
     return uiPages;
 }
 
 // Pages freed and kept.
 uint64_t Kept()
 {
-    return AllArenas<size_t>("pdirty");
+    return Stat<size_t>(ALL_ARENAS("pdirty"));
 }
 
 // Pages given back so far.
 uint64_t GivenBack()
 {
-    return AllArenas<uint64_t>("dirty_purged") + AllArenas<uint64_t>("muzzy_purged");
+    return Stat<uint64_t>(ALL_ARENAS("dirty_purged")) + Stat<uint64_t>(ALL_ARENAS("muzzy_purged"));
 }
 
 // Where each block goes, so that the compiler keeps blocks freed unread.
@@ -209,9 +214,16 @@ public:
         for (size_t i = 0; i < m_apv.size(); i += 2)
             free(m_apv[i]);
     }
-    // Frees every other block; the pages freed.
+    // Frees every other block; the pages freed. Right before, the allocator
+    // has taken a step of its decay (a 200th of the decay time after the
+    // one before), as the serving thread's own allocations have it do every
+    // so often: it notes what was freed at its next step, and without what
+    // the server does after serving, that comes only when its thread next
+    // wakes by itself, up to the decay time later.
     uint64_t FreeBetween()
     {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        mallctl("arena." MFTEST_TEXT(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
         uint64_t uiKept = Kept();
         for (size_t i = 1; i < m_apv.size(); i += 2)
             free(m_apv[i]);
