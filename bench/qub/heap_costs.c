@@ -10,15 +10,17 @@
  *       thread of its own. Over SPAN_MS after WARM_MS: the NOOP replies a
  *       second of the median client, the writes a second of all writers, the
  *       bystander's round trips (median, p99, slowest), the server's brk(),
- *       mmap(), munmap() and madvise() calls a second (perf stat) and its
- *       minor page faults a second. With ON_MS and OFF_MS (0 0, or left out:
+ *       mmap(), munmap() and madvise() calls a second (perf stat), its
+ *       madvise() calls a second by thread (the serving thread, whose id is
+ *       the server's, and the others) and its minor page faults a second.
+ *       With ON_MS and OFF_MS (0 0, or left out:
  *       the above), the writers send only while (now - start) mod (ON_MS +
  *       OFF_MS) < ON_MS, all in phase from the start: up to 2 outstanding
  *       while on, nothing new while off (their replies still read); the NOOP
  *       clients keep theirs outstanding all the time. The span then starts
  *       as a cycle does, the first after WARM_MS, and holds the fewest whole
  *       cycles that last SPAN_MS and 3 cycles or more.
- *   large SOCKET SERVER_LOG SERVER_PID WRITERS SIZE COUNT PACE_MS
+ *   large SOCKET SERVER_LOG SERVER_PID WRITERS SIZE COUNT PACE_MS [EVERY_MS]
  *       WRITERS clients each grow a global property of its own to SIZE bytes
  *       (at most 16 MiB, the largest value the server takes: bound empty,
  *       then appends of 65,535 bytes, 16 sent before their replies are read;
@@ -28,12 +30,16 @@
  *       thread of its own, all starting at once, makes COUNT overwrites of
  *       65,535 bytes of its value, one round trip each, at one of 16 points
  *       spread from the value's start to its end: each makes a new value of
- *       SIZE bytes. Then each binds its value empty, all at once. The
- *       server's VmRSS before and with the values; the write round trip
- *       (median, slowest) and the server's minor page faults a write over the
- *       overwrites; the bystander's slowest answer and its answers over
- *       250 ms; VmRSS right after the empty binds' replies, 1 s and 5 s
- *       after; the peak (VmHWM), the growing included.
+ *       SIZE bytes; with EVERY_MS (0 or left out: back to back) each starts
+ *       EVERY_MS after the one before started. Then each binds its value
+ *       empty, all at once. The server's VmRSS before and with the values;
+ *       the write round trip (median, mean, slowest) and the server's minor
+ *       page faults a write over the overwrites; its madvise() calls by
+ *       thread from 0.5 s before the overwrites to their end; the
+ *       bystander's slowest answer during the overwrites and after them, and
+ *       over both, and its answers over 250 ms; VmRSS right after the empty
+ *       binds' replies, 1 s and 5 s after; the peak (VmHWM), the growing
+ *       included.
  *   burst SOCKET SERVER_LOG SERVER_PID N IDLE_MS GONE_MS together|arriving
  *       the server's VmRSS; then N clients each make a window and a property
  *       of it, and write 65,535 bytes to it (65,550 on the wire): together,
@@ -70,10 +76,12 @@
  *       empty binds until t0 + 8 s, then makes round trips back to back
  *       until t0 + 20 s. The server's VmRSS before, its peak (VmHWM), VmRSS
  *       at t0, t0 + 5 s, t0 + 8 s, t0 + 15 s (also as a percentage of the
- *       peak) and t0 + 20 s; the bystander's slowest answer, its answers over
- *       250 ms, median and p99 over the case, its round trips back to back;
- *       the server's madvise() calls (perf stat) and CPU time from t0 + 8 s
- *       to t0 + 20 s; then the kept values read back and compared.
+ *       peak) and t0 + 20 s; the bystander's slowest answer during the empty
+ *       binds, after t0 and over the case, its answers over 250 ms, median
+ *       and p99 over the case, its round trips back to back; the server's
+ *       madvise() calls (perf stat; all threads, and by thread) and CPU time
+ *       from t0 + 8 s to t0 + 20 s; then the kept values read back and
+ *       compared.
  *   atonce SOCKET SERVER_LOG SERVER_PID VALUES LENGTH PACE_MS
  *       one client binds VALUES properties of LENGTH bytes on a window of
  *       its own (each grown as in the large case), then destroys the window:
@@ -81,7 +89,8 @@
  *       PACE_MS from 0.5 s before the destroy until 6 s after its reply. The
  *       server's VmRSS before and with the values; the destroy's round trip;
  *       VmRSS right after its reply, 1 s, 2 s and 5 s after; the peak
- *       (VmHWM); the bystander's slowest answer and its answers over 250 ms.
+ *       (VmHWM); the bystander's slowest answer until the destroy's reply,
+ *       after it and over both, and its answers over 250 ms.
  *   nproc SOCKET SERVER_LOG SERVER_PID VALUES LENGTH WRITERS SPAN_MS PACE_MS
  *       for a server that may start no thread (RLIMIT_NPROC 1; it logs, not
  *       -quiet): a bystander connects first and sends a NOOP every PACE_MS
@@ -93,19 +102,55 @@
  *       all of them have gone, VmRSS. The log's lines about the allocator
  *       (printed, and counted), those VmRSS figures less the start, the peak
  *       (VmHWM), the server's threads at the end, the bystander's slowest
- *       answer and its answers over 250 ms.
+ *       answer until the writers start, from then on and over both, and its
+ *       answers over 250 ms.
  *   tail SOCKET SERVER_LOG SERVER_PID WRITERS KEEP SPAN_MS
  *       WRITERS clients keep 2 WRITE_PROPERTYs of 65,535 bytes outstanding
  *       each (as writers, all the time) for SPAN_MS; then all but KEEP of
  *       them stop and close, and KEEP write on. The server's VmRSS with all
  *       writing, as the others stop, and 1, 2, 5, 10, 20 and 25 s after;
  *       the writes a second of those left.
- * The burst, trickle and nproc need a server that logs (not -quiet). Every
- * answer is awaited at most 8 s; a bystander's, a large value's write and a
- * destroy at most 30 s. Lines "| LABEL | VALUE" are the cells of the
- * script's table.
- * Usage: heap_costs writers|large|burst|trickle|idle|fragmented|atonce|nproc|tail
- *        SOCKET SERVER_LOG SERVER_PID ARGS... */
+ *   interleaved SOCKET SERVER_LOG SERVER_PID VALUES LENGTH DELAY_MS PACE_MS
+ *       clients K and F each make 4 windows; VALUES properties of LENGTH
+ *       bytes are bound, K's and F's in turn (half on K's windows, half on
+ *       F's, each window's alike), so that in the server's heap each of F's
+ *       lies between two of K's: K binds them all, in one stream, when the
+ *       server lets it bind on F's windows (F reads its events on a thread
+ *       of its own), else K and F each bind their own, each once the
+ *       other's reply has come. DELAY_MS after the last reply F closes: its
+ *       windows go, and all its values with them. A bystander sends a NOOP
+ *       every PACE_MS (the next once the answer has come) from 0.5 s before
+ *       F closes (in the binds when they end later than that: as their pace
+ *       so far tells) until 25 s after F is gone; perf counts from then too.
+ *       F is gone when the server's log says so (the line is written once
+ *       its windows are destroyed). The server's VmRSS before the binds,
+ *       with all values, the peak (VmHWM), when F is gone and 2, 5, 10, 20
+ *       and 25 s after, beside the live data (K's values); how long after
+ *       its close the log said F was gone; the bystander's slowest answer in
+ *       the first 5 s after F's close (from 0.5 s before it) and after that,
+ *       its answers over 250 ms, median and p99 from 0.5 s before F's close;
+ *       the server's madvise() calls by thread from 0.5 s before F's close
+ *       to the end, and its CPU time from F's close to the end.
+ *   drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS
+ *       a writer W (none with SIZE 0) grows a global property of its own to
+ *       SIZE bytes (as large does), then overwrites one byte of it, at a
+ *       point that moves, 6 times in a row (a round trip each) every 1.3 s
+ *       until the end; after 3 such bursts, the server's VmRSS with W's value
+ *       alone (the live data of an idle server). Then client B binds VALUES
+ *       properties of LENGTH bytes on a window of its own and, 0.3 s later,
+ *       binds them all again empty (t0: the last reply). The server's VmRSS
+ *       before anything, with W's value alone (without W: before B), with
+ *       B's values, the peak (VmHWM), at t0 and 2, 5, 10, 20, 25, 40 and
+ *       60 s after (those up to UNTIL_MS), the last less W's value alone;
+ *       W's write round trip (median, slowest) over the whole case; the
+ *       server's madvise() calls by thread from 0.3 s before the empty binds
+ *       to t0 + UNTIL_MS.
+ * The burst, trickle, nproc and interleaved need a server that logs (not
+ * -quiet). Every answer is awaited at most 8 s; a bystander's, a large
+ * value's write, a drip and a destroy at most 30 s; perf at most 10 s past
+ * its span. Lines "| LABEL | VALUE" are the cells of the script's table.
+ * Usage: heap_costs writers|large|burst|trickle|idle|fragmented|atonce|nproc|tail|
+ *        interleaved|drip SOCKET SERVER_LOG SERVER_PID ARGS... */
 #include "buffer_wire.h"
 #include "long_writes.h"
 
@@ -239,9 +284,10 @@ struct paced {
     pthread_t thread;
     volatile int stop;
     double t0; /* atomic */
-    double *rt;
-    size_t n, cap, back_to_back;
+    double *rt, *sent; /* each round trip, and when its NOOP went */
+    size_t n, cap, n_sent, cap_sent, back_to_back;
     int stalled, lost;
+    double stalled_sent; /* when the NOOP that got no answer went */
 };
 
 static void *paced_run(void *arg)
@@ -266,9 +312,11 @@ static void *paced_run(void *arg)
         if (got != GOT_MESSAGE) {
             b->lost = got == GOT_CLOSED;
             b->stalled = got == GOT_TIMEOUT;
+            b->stalled_sent = t1;
             break;
         }
         keep_round_trip(&b->rt, &b->n, &b->cap, us);
+        keep_round_trip(&b->sent, &b->n_sent, &b->cap_sent, t1);
         b->back_to_back += !paced;
         next = t1 + b->pace_ms * 1e3;
     }
@@ -300,6 +348,12 @@ static void paced_end(struct paced *b, int stop)
     close(b->fd);
 }
 
+static void paced_free(struct paced *b)
+{
+    free(b->rt);
+    free(b->sent);
+}
+
 /* Its slowest answer (an answer that never came as such) and how many took
  * over SLOW_MS, as cells; its round trips sorted. */
 static void paced_cells(struct paced *b)
@@ -320,6 +374,41 @@ static void paced_cells(struct paced *b)
     cell("bystander answers over 250 ms", text);
     if (b->lost)
         cell("bystander", "its connection ended");
+}
+
+/* Its slowest answer among the NOOPs sent from from_us to to_us (0: to the
+ * end), as a cell; before paced_cells, which sorts the round trips. */
+static void paced_slowest_cell(struct paced *b, const char *label, double from_us, double to_us)
+{
+    double slowest = -1;
+    size_t in = 0;
+    for (size_t i = 0; i < b->n; i++)
+        if (b->sent[i] >= from_us && (to_us <= 0 || b->sent[i] < to_us)) {
+            slowest = b->rt[i] > slowest ? b->rt[i] : slowest;
+            in++;
+        }
+    if (b->stalled && b->stalled_sent >= from_us && (to_us <= 0 || b->stalled_sent < to_us))
+        snprintf(text, sizeof(text), "none in %d s", ANSWER_CAP_MS / 1000);
+    else if (in == 0)
+        snprintf(text, sizeof(text), "none");
+    else
+        snprintf(text, sizeof(text), "%.1f", slowest / 1e3);
+    cell(label, text);
+}
+
+/* Its round trips whose NOOPs went from from_us on, sorted, in *rt (freed
+ * by the caller): how many. */
+static size_t paced_from(const struct paced *b, double from_us, double **rt)
+{
+    size_t k = 0;
+    *rt = calloc(b->n + 1, sizeof(double));
+    if (!*rt)
+        fail("out of memory");
+    for (size_t i = 0; i < b->n; i++)
+        if (b->sent[i] >= from_us)
+            (*rt)[k++] = b->rt[i];
+    qsort(*rt, k, sizeof(double), cmp);
+    return k;
 }
 
 static void sleep_until(double us)
@@ -456,6 +545,24 @@ static const char *ms_text(double us)
     return text;
 }
 
+/* The server's madvise() calls that perf counted by thread as cells
+ * "LABEL, serving thread" and "LABEL, other threads"; a second over seconds
+ * when that is set. */
+static void madvise_cells(const struct thread_calls *c, const char *label, double seconds)
+{
+    static const char *const whose[2] = {"serving thread", "other threads"};
+    double v[2] = {c->serving[CALL_MADVISE], thread_calls_others(c, CALL_MADVISE)};
+    char name[96];
+    for (int i = 0; i < 2; i++) {
+        snprintf(name, sizeof(name), "%s, %s", label, whose[i]);
+        if (v[i] < 0)
+            snprintf(text, sizeof(text), "-");
+        else
+            snprintf(text, sizeof(text), "%.0f", seconds > 0 ? v[i] / seconds : v[i]);
+        cell(name, text);
+    }
+}
+
 /* ---- writers ------------------------------------------------------------------ */
 
 #define MIN_CYCLES 3
@@ -490,10 +597,9 @@ static void writers(const char *socket_path, long pid, unsigned n_writers, unsig
     for (unsigned i = 0; i < n; i++)
         before[i] = done_of(&w[i]);
     size_t trips0 = __atomic_load_n(&by.n, __ATOMIC_RELAXED);
-    char perf_out[64];
-    snprintf(perf_out, sizeof(perf_out), "/tmp/heap_costs.%ld.perf", (long)getpid());
+    struct thread_calls calls;
     double t0 = now_us(), faults0 = minor_faults(pid);
-    pid_t perf = heap_calls_start(pid, span_ms, perf_out, HEAP_CALLS);
+    thread_calls_start(&calls, pid, span_ms, HEAP_CALLS);
     sleep_until(t0 + span_ms * 1e3);
     double t1 = now_us(), faults1 = minor_faults(pid);
     size_t trips1 = __atomic_load_n(&by.n, __ATOMIC_RELAXED);
@@ -504,8 +610,8 @@ static void writers(const char *socket_path, long pid, unsigned n_writers, unsig
     writes /= seconds;
     for (unsigned i = 0; i < noopers; i++)
         rates[i] = (double)(done_of(&w[n_writers + i]) - before[n_writers + i]) / seconds;
-    double counts[HEAP_CALLS];
-    heap_calls_finish(perf, perf_out, HEAP_CALLS, counts);
+    thread_calls_finish(&calls, pid);
+    const double *counts = calls.all;
 
     bystander_stop(&by);
     const char *failed = workers_stop(w, n);
@@ -540,6 +646,7 @@ static void writers(const char *socket_path, long pid, unsigned n_writers, unsig
             snprintf(text, sizeof(text), "%.0f", counts[i] / (span_ms / 1e3));
         cell(label, text);
     }
+    madvise_cells(&calls, "  madvise()/s", span_ms / 1e3);
     snprintf(text, sizeof(text), "%.0f", (faults1 - faults0) / seconds);
     cell("server minor faults/s", text);
     printf("  %u writers: %.0f writes/s; %u NOOP clients: %.0f to %.0f replies/s; bystander: "
@@ -918,10 +1025,8 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     sleep_until(t0 + PACED_UNTIL_MS * 1e3);
     long rss8 = rss_kib(pid);
     double cpu8 = cpu_ticks(pid);
-    char perf_out[64];
-    snprintf(perf_out, sizeof(perf_out), "/tmp/heap_costs.%ld.perf", (long)getpid());
-    pid_t perf =
-        heap_calls_start(pid, BACK_TO_BACK_UNTIL_MS - PACED_UNTIL_MS, perf_out, HEAP_CALLS);
+    struct thread_calls calls;
+    thread_calls_start(&calls, pid, BACK_TO_BACK_UNTIL_MS - PACED_UNTIL_MS, HEAP_CALLS);
     sleep_until(t0 + 15e6);
     long rss15 = rss_kib(pid);
     sleep_until(t0 + BACK_TO_BACK_UNTIL_MS * 1e3);
@@ -930,8 +1035,8 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     long rss20 = rss_kib(pid), peak20 = hwm_kib(pid);
     peak = peak20 > peak ? peak20 : peak;
     double cpu20 = cpu_ticks(pid);
-    double counts[HEAP_CALLS];
-    heap_calls_finish(perf, perf_out, HEAP_CALLS, counts);
+    thread_calls_finish(&calls, pid);
+    const double *counts = calls.all;
     paced_end(&by, 0);
 
     /* The kept values read back. */
@@ -980,6 +1085,8 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     snprintf(text, sizeof(text), "%.0f", peak > 0 ? 100.0 * (double)rss15 / (double)peak : 0);
     cell("  t0 + 15 s, % of the peak", text);
     cell("RSS t0 + 20 s, MiB", mib(rss20));
+    paced_slowest_cell(&by, "bystander slowest during the frees, ms", 0, t0);
+    paced_slowest_cell(&by, "bystander slowest after t0, ms", t0, 0);
     paced_cells(&by);
     if (by.n > 0) {
         snprintf(text, sizeof(text), "%.1f", by.rt[by.n / 2]);
@@ -994,6 +1101,7 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     else
         snprintf(text, sizeof(text), "%.0f", counts[CALL_MADVISE]);
     cell("server madvise(), t0 + 8 to 20 s", text);
+    madvise_cells(&calls, "  of them", 0);
     if (cpu8 < 0 || cpu20 < 0)
         snprintf(text, sizeof(text), "-");
     else
@@ -1004,7 +1112,7 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     else
         snprintf(text, sizeof(text), "no: %u of %u wrong", wrong, kept);
     cell("kept values read back right", text);
-    free(by.rt);
+    paced_free(&by);
     free(expected);
     free(batch);
     free(atoms);
@@ -1023,12 +1131,14 @@ struct large_writer {
     pthread_barrier_t *start;
     uint32_t atom;
     unsigned index, count;
+    int every_ms; /* 0: back to back */
     size_t size;
     double *rt; /* each overwrite's round trip, microseconds */
     const char *failed;
 };
 
-/* Its overwrites, one round trip each, once all writers are there. */
+/* Its overwrites, one round trip each, once all writers are there; each
+ * every_ms after the one before started, when that is set. */
 static void *large_run(void *arg)
 {
     struct large_writer *w = arg;
@@ -1036,7 +1146,9 @@ static void *large_run(void *arg)
     if (!req)
         fail("out of memory");
     pthread_barrier_wait(w->start);
+    double start = now_us();
     for (unsigned k = 0; k < w->count && !w->failed; k++) {
+        sleep_until(start + (double)k * w->every_ms * 1e3);
         unsigned point = (7 * k + 5 * w->index) % OVERWRITE_POINTS;
         uint32_t position = (uint32_t)((w->size - LONGEST) * point / (OVERWRITE_POINTS - 1));
         write_at(req, 0, w->atom, WRITE_OVERWRITE, position, LONGEST);
@@ -1055,7 +1167,7 @@ static void *large_run(void *arg)
 }
 
 static void large(const char *socket_path, long pid, unsigned n_writers, size_t size,
-                  unsigned count, int pace_ms)
+                  unsigned count, int pace_ms, int every_ms)
 {
     struct large_writer w[MAX_LARGE_WRITERS];
     pthread_barrier_t start;
@@ -1075,6 +1187,7 @@ static void large(const char *socket_path, long pid, unsigned n_writers, size_t 
         w[i].start = &start;
         w[i].index = i;
         w[i].count = count;
+        w[i].every_ms = every_ms;
         w[i].size = size;
         w[i].rt = calloc(count, sizeof(double));
         w[i].atom = intern(w[i].s, name);
@@ -1085,6 +1198,8 @@ static void large(const char *socket_path, long pid, unsigned n_writers, size_t 
     double grow_s = (now_us() - grow_t0) / 1e6;
 
     struct paced by;
+    struct thread_calls calls;
+    thread_calls_start(&calls, pid, 0, HEAP_CALLS);
     paced_start(&by, socket_path, pace_ms, 0, 0);
     usleep(LEAD_MS * 1000);
     long with_values = rss_kib(pid);
@@ -1096,7 +1211,8 @@ static void large(const char *socket_path, long pid, unsigned n_writers, size_t 
     double t0 = now_us();
     for (unsigned i = 0; i < n_writers; i++)
         pthread_join(w[i].thread, NULL);
-    double faults1 = minor_faults(pid), span_s = (now_us() - t0) / 1e6;
+    double t1 = now_us(), faults1 = minor_faults(pid), span_s = (t1 - t0) / 1e6;
+    thread_calls_finish(&calls, pid);
     usleep(LEAD_MS * 1000);
     paced_end(&by, 1);
     pthread_barrier_destroy(&start);
@@ -1130,19 +1246,28 @@ static void large(const char *socket_path, long pid, unsigned n_writers, size_t 
         free(w[i].s);
     }
     qsort(rt, writes, sizeof(double), cmp);
-    printf("  %u values of %zu bytes grown in %.1f s; %u overwrites of %u bytes in %.2f s; "
-           "bystander: %zu answers\n",
-           n_writers, size, grow_s, writes, LONGEST, span_s, by.n);
+    double sum = 0;
+    for (unsigned i = 0; i < writes; i++)
+        sum += rt[i];
+    printf("  %u values of %zu bytes grown in %.1f s; %u overwrites of %u bytes in %.2f s",
+           n_writers, size, grow_s, writes, LONGEST, span_s);
+    if (every_ms)
+        printf(", one every %d ms a writer", every_ms);
+    printf("; bystander: %zu answers\n", by.n);
     cell("RSS before, MiB", mib(before));
     cell("RSS with the values, MiB", mib(with_values));
     cell("write round trip, median ms", ms_text(rt[writes / 2]));
+    cell("write round trip, mean ms", ms_text(sum / writes));
     cell("write round trip, slowest ms", ms_text(rt[writes - 1]));
     snprintf(text, sizeof(text), "%.0f", (faults1 - faults0) / writes);
     cell("server minor faults a write", text);
+    madvise_cells(&calls, "server madvise()", 0);
+    paced_slowest_cell(&by, "bystander slowest, overwrites, ms", 0, t1);
+    paced_slowest_cell(&by, "bystander slowest, after, ms", t1, 0);
     paced_cells(&by);
     rss_cells(after, rss, 3, "RSS just after freeing, MiB");
     cell("peak (VmHWM), MiB", mib(peak));
-    free(by.rt);
+    paced_free(&by);
     free(rt);
 }
 
@@ -1182,8 +1307,10 @@ static void atonce(const char *socket_path, long pid, unsigned n, size_t length,
     cell("peak (VmHWM), MiB", mib(peak));
     cell("DESTROY_WINDOW round trip, ms", ms_text(destroy_us));
     rss_cells(after, rss, 4, "RSS right after its reply, MiB");
+    paced_slowest_cell(&by, "bystander slowest to its reply, ms", 0, gone);
+    paced_slowest_cell(&by, "bystander slowest after it, ms", gone, 0);
     paced_cells(&by);
-    free(by.rt);
+    paced_free(&by);
 }
 
 /* ---- thread limit ------------------------------------------------------------- */
@@ -1213,6 +1340,7 @@ static void nproc(const char *socket_path, const char *log, long pid, unsigned n
 
     /* The writers, all the time for the span; then they close. */
     uint32_t atoms[MAX_WRITERS];
+    double writers_t0 = now_us();
     make_properties(socket_path, "heap_costs_w", atoms, n_writers, LONGEST);
     struct worker *w = workers_connect(socket_path, n_writers, n_writers, atoms, 0, 0);
     workers_start(w, n_writers, n_writers);
@@ -1252,8 +1380,10 @@ static void nproc(const char *socket_path, const char *log, long pid, unsigned n
         cell("writers gone + 2 s, less the start, MiB", mib(rss_gone - start));
     }
     cell("peak (VmHWM), MiB", mib(peak));
+    paced_slowest_cell(&by, "bystander slowest, the values, ms", 0, writers_t0);
+    paced_slowest_cell(&by, "bystander slowest, the writers on, ms", writers_t0, 0);
     paced_cells(&by);
-    free(by.rt);
+    paced_free(&by);
 }
 
 /* ---- tail --------------------------------------------------------------------- */
@@ -1294,12 +1424,374 @@ static void tail(const char *socket_path, long pid, unsigned n_writers, unsigned
     cell("writes/s of those left", text);
 }
 
+/* ---- interleaved ---------------------------------------------------------------- */
+
+#define SIDE_WINDOWS 4
+#define BIND_BYTES (1 << 20)
+#define FIRST_MS 5000
+static const double gone_at[] = {0, 2, 5, 10, 20, 25};
+#define GONE_TIMES (sizeof(gone_at) / sizeof(gone_at[0]))
+
+/* A connection whose messages are read and dropped on a thread of its own
+ * until it is stopped. */
+struct drain {
+    int fd;
+    pthread_t thread;
+    volatile int stop;
+    int closed;
+};
+
+static void *drain_run(void *arg)
+{
+    struct drain *d = arg;
+    uint8_t buf[1 << 16];
+    while (!d->stop) {
+        struct pollfd p = {d->fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        if (read(d->fd, buf, sizeof(buf)) <= 0) {
+            d->closed = 1;
+            break;
+        }
+    }
+    return NULL;
+}
+
+/* Values bound BIND_BYTES or so at a time, the requests in batch one after
+ * another (10 + length bytes each, the values already there). */
+static unsigned per_batch(unsigned length)
+{
+    unsigned n = BIND_BYTES / (10 + length);
+    return n ? n : 1;
+}
+
+static uint8_t *bind_batch(unsigned length)
+{
+    size_t size = (size_t)per_batch(length) * (10 + length);
+    size = size < UNBIND_BATCH * 10 ? UNBIND_BATCH * 10 : size;
+    uint8_t *batch = malloc(size);
+    if (!batch)
+        fail("out of memory");
+    memset(batch, 0x5a, size);
+    return batch;
+}
+
+static void interleaved(const char *socket_path, const char *log, long pid, unsigned n,
+                        unsigned length, int delay_ms, int pace_ms)
+{
+    long before = rss_kib(pid);
+    /* K, then F, each with windows of its own; F's number in the log. */
+    unsigned windows[2][SIDE_WINDOWS];
+    struct stream *side[2];
+    int f_id = -1;
+    for (int i = 0; i < 2; i++) {
+        int fd = i ? connect_logged(socket_path, 0, log, &f_id) : connect_as(socket_path, 0, CAP_MS);
+        if (fd < 0)
+            fail("cannot connect");
+        side[i] = stream_new(fd);
+        if (!create_windows(side[i], 1, 1, windows[i], SIDE_WINDOWS))
+            fail("cannot make the windows");
+    }
+    if (f_id < 0)
+        fail("F is not in the server's log (it logs nothing with -quiet)");
+    const unsigned half = n / 2, per_window = half / SIDE_WINDOWS;
+    uint32_t *atoms = calloc(per_window, sizeof(uint32_t)), probe;
+    if (!atoms || !intern_atoms(side[0], "heap_costs_v", atoms, per_window) ||
+        (probe = intern(side[0], "heap_costs_probe")) == 0)
+        fail("cannot make the atoms");
+
+    /* May K bind on F's windows? Then K binds all, in one stream: the server
+     * takes them in the order sent. Else K and F each bind their own in
+     * turn, each once the other's reply has come. */
+    uint8_t set[11];
+    const uint8_t *r;
+    set_property_request(set, windows[1][0], NS_NORMAL, probe, 1);
+    int one_stream = call(side[0], set, sizeof(set), CAP_MS, &r) == GOT_MESSAGE &&
+                     r[0] == OP_SET_PROPERTY;
+    struct drain f_drain = {side[1]->fd, 0, 0, 0};
+    if (one_stream && pthread_create(&f_drain.thread, NULL, drain_run, &f_drain) != 0)
+        fail("pthread_create");
+
+    /* Value i: K's when i is even, F's when odd; the j-th of each on window
+     * j % SIDE_WINDOWS, as property j / SIDE_WINDOWS. */
+    const size_t bind_size = 10 + (size_t)length;
+    const unsigned batch_n = per_batch(length);
+    uint8_t *batch = bind_batch(length);
+    struct paced by;
+    struct thread_calls calls;
+    int watching = 0;
+    double bind_t0 = now_us();
+    for (unsigned from = 0; from < n; from += batch_n) {
+        unsigned m = n - from < batch_n ? n - from : batch_n;
+        for (unsigned i = 0; i < m; i++) {
+            unsigned k = from + i, j = k >> 1;
+            set_head(batch + i * bind_size, windows[k & 1][j % SIDE_WINDOWS],
+                     atoms[j / SIDE_WINDOWS], length);
+            if (!one_stream &&
+                (call(side[k & 1], batch + i * bind_size, bind_size, CAP_MS, &r) != GOT_MESSAGE ||
+                 r[0] != OP_SET_PROPERTY))
+                fail("a value was refused or not answered");
+        }
+        if (one_stream && pipelined(side[0], batch, bind_size, m, OP_SET_PROPERTY))
+            fail("a value was refused");
+        /* The bystander and perf LEAD_MS before F closes, as the pace so
+         * far tells when F closes right after the binds. */
+        double spent = now_us() - bind_t0, left = spent / (from + m) * (n - from - m);
+        if (!watching && left + delay_ms * 1e3 <= LEAD_MS * 1e3) {
+            thread_calls_start(&calls, pid, 0, HEAP_CALLS);
+            paced_start(&by, socket_path, pace_ms, 0, 0);
+            watching = 1;
+        }
+    }
+    double bound = now_us();
+    long with_values = rss_kib(pid);
+    if (!watching) {
+        sleep_until(bound + (delay_ms - LEAD_MS) * 1e3);
+        thread_calls_start(&calls, pid, 0, HEAP_CALLS);
+        paced_start(&by, socket_path, pace_ms, 0, 0);
+    }
+    sleep_until(bound + delay_ms * 1e3);
+
+    /* F closes: its windows go, and all its values with them. */
+    long offset = file_length(log);
+    if (one_stream) {
+        f_drain.stop = 1;
+        pthread_join(f_drain.thread, NULL);
+    }
+    double cpu0 = cpu_ticks(pid), closed = now_us();
+    close(side[1]->fd);
+    free(side[1]);
+    char needle[64];
+    snprintf(needle, sizeof(needle), "[Client %d] Client disconnected", f_id);
+    if (!log_wait_for(log, needle, &offset, GONE_CAP_MS))
+        fail("F's end is not in the server's log within 60 s");
+    double gone = now_us();
+    long rss[GONE_TIMES];
+    rss_at(pid, gone, gone_at, rss, GONE_TIMES);
+    double cpu1 = cpu_ticks(pid);
+    thread_calls_finish(&calls, pid);
+    paced_end(&by, 1);
+    long peak = peak_kib(pid, with_values);
+    close(side[0]->fd);
+    free(side[0]);
+
+    printf("  %u values of %u bytes bound in %.1f s, %s; F gone %.0f ms after its close; "
+           "bystander: %zu answers%s\n",
+           n, length, (bound - bind_t0) / 1e6,
+           one_stream ? "K on F's windows too, in one stream"
+                      : "K and F in turn, each after the other's reply",
+           (gone - closed) / 1e3, by.n, f_drain.closed ? "; F's connection ended early" : "");
+    char label[80];
+    cell("RSS before the binds, MiB", mib(before));
+    cell("RSS with all values, MiB", mib(with_values));
+    cell("peak (VmHWM), MiB", mib(peak));
+    snprintf(label, sizeof(label), "live data (K's %u values), MiB", half);
+    cell(label, mib((long)((double)half * length / 1024)));
+    cell("F gone in the log, ms after its close", ms_text(gone - closed));
+    rss_cells(gone_at, rss, GONE_TIMES, "RSS as the log says F is gone, MiB");
+    paced_slowest_cell(&by, "bystander slowest, first 5 s, ms", closed - LEAD_MS * 1e3,
+                       closed + FIRST_MS * 1e3);
+    paced_slowest_cell(&by, "bystander slowest, 5 s on, ms", closed + FIRST_MS * 1e3, 0);
+    double *rt;
+    size_t k = paced_from(&by, closed - LEAD_MS * 1e3, &rt), slow = 0;
+    for (size_t i = 0; i < k; i++)
+        slow += rt[i] > SLOW_MS * 1e3;
+    snprintf(text, sizeof(text), "%zu", slow + (size_t)by.stalled);
+    cell("bystander answers over 250 ms", text);
+    if (k > 0) {
+        snprintf(text, sizeof(text), "%.1f", rt[k / 2]);
+        cell("bystander answer, median us", text);
+        snprintf(text, sizeof(text), "%.1f", rt[(size_t)((double)k * 0.99)]);
+        cell("bystander answer, p99 us", text);
+    }
+    if (by.lost)
+        cell("bystander", "its connection ended");
+    madvise_cells(&calls, "server madvise()", 0);
+    if (cpu0 < 0 || cpu1 < 0)
+        snprintf(text, sizeof(text), "-");
+    else
+        snprintf(text, sizeof(text), "%.2f", (cpu1 - cpu0) / (double)sysconf(_SC_CLK_TCK));
+    cell("server CPU s, F's close to the end", text);
+    free(rt);
+    paced_free(&by);
+    free(batch);
+    free(atoms);
+}
+
+/* ---- drip ----------------------------------------------------------------------- */
+
+#define DRIP_WRITES 6
+#define DRIP_EVERY_MS 1300
+#define DRIP_FIRST 3 /* bursts before the reference */
+#define PERF_ATTACH_MS 300
+static const double drip_at[] = {0, 2, 5, 10, 20, 25, 40, 60};
+#define DRIP_TIMES (sizeof(drip_at) / sizeof(drip_at[0]))
+
+/* A writer that overwrites one byte of its value, at a point that moves,
+ * DRIP_WRITES times in a row (a round trip each) every DRIP_EVERY_MS, until
+ * it is stopped. */
+struct dripper {
+    struct stream *s;
+    pthread_t thread;
+    volatile int stop;
+    uint32_t atom;
+    size_t size;
+    double *rt;
+    size_t n, cap;
+    unsigned bursts; /* atomic */
+    const char *failed;
+};
+
+static void *drip_run(void *arg)
+{
+    struct dripper *w = arg;
+    uint8_t req[16];
+    uint32_t k = 0;
+    double next = now_us();
+    while (!w->stop && !w->failed) {
+        double now = now_us();
+        if (now < next) {
+            usleep((useconds_t)(next - now < 20e3 ? next - now : 20e3));
+            continue;
+        }
+        for (int i = 0; i < DRIP_WRITES && !w->failed; i++) {
+            uint32_t position = (uint32_t)((uint64_t)(k++ * 2654435761u) % w->size);
+            write_at(req, 0, w->atom, WRITE_OVERWRITE, position, 1);
+            const uint8_t *r;
+            double t0 = now_us();
+            int got = call(w->s, req, sizeof(req), ANSWER_CAP_MS, &r);
+            if (got != GOT_MESSAGE)
+                w->failed = got == GOT_CLOSED ? "the writer's connection ended"
+                                              : "a write got no reply within 30 s";
+            else if (r[0] != OP_WRITE_PROPERTY)
+                w->failed = "a write was refused";
+            else
+                keep_round_trip(&w->rt, &w->n, &w->cap, now_us() - t0);
+        }
+        __atomic_fetch_add(&w->bursts, 1u, __ATOMIC_RELEASE);
+        next += DRIP_EVERY_MS * 1e3;
+    }
+    return NULL;
+}
+
+static void drip(const char *socket_path, long pid, size_t size, unsigned n, unsigned length,
+                 int until_ms)
+{
+    long before = rss_kib(pid);
+    struct dripper w;
+    memset(&w, 0, sizeof(w));
+    double grow_s = 0;
+    if (size > 0) {
+        int fd = connect_as(socket_path, 0, CAP_MS);
+        if (fd < 0)
+            fail("cannot connect");
+        w.s = stream_new(fd);
+        w.size = size;
+        if ((w.atom = intern(w.s, "heap_costs_drip")) == 0)
+            fail("no atom");
+        double t = now_us();
+        grow_value(w.s, 0, w.atom, size);
+        grow_s = (now_us() - t) / 1e6;
+        if (pthread_create(&w.thread, NULL, drip_run, &w) != 0)
+            fail("pthread_create");
+        for (double end = now_us() + ANSWER_CAP_MS * 1e3;
+             __atomic_load_n(&w.bursts, __ATOMIC_ACQUIRE) < DRIP_FIRST && !w.failed &&
+             now_us() < end;)
+            usleep(10000);
+        if (__atomic_load_n(&w.bursts, __ATOMIC_ACQUIRE) < DRIP_FIRST)
+            fail(w.failed ? w.failed : "the writer's first writes took over 30 s");
+    } else {
+        usleep(SETTLE_MS * 1000);
+    }
+    long reference = rss_kib(pid);
+
+    /* B's values on a window of its own, then bound again empty. */
+    int fd = connect_as(socket_path, 0, CAP_MS);
+    if (fd < 0)
+        fail("cannot connect");
+    struct stream *s = stream_new(fd);
+    unsigned window;
+    uint32_t *atoms = calloc(n, sizeof(uint32_t));
+    if (!atoms || !create_windows(s, 1, 1, &window, 1) || !intern_atoms(s, "heap_costs_b", atoms, n))
+        fail("cannot make the window and atoms");
+    const size_t bind_size = 10 + (size_t)length;
+    const unsigned batch_n = per_batch(length);
+    uint8_t *batch = bind_batch(length);
+    double bind_t0 = now_us();
+    for (unsigned from = 0; from < n; from += batch_n) {
+        unsigned m = n - from < batch_n ? n - from : batch_n;
+        for (unsigned i = 0; i < m; i++)
+            set_head(batch + i * bind_size, window, atoms[from + i], length);
+        if (pipelined(s, batch, bind_size, m, OP_SET_PROPERTY))
+            fail("a value was refused");
+    }
+    double bind_s = (now_us() - bind_t0) / 1e6;
+    long with_values = rss_kib(pid);
+    struct thread_calls calls;
+    thread_calls_start(&calls, pid, 0, HEAP_CALLS);
+    usleep(PERF_ATTACH_MS * 1000);
+    double unbind_t0 = now_us();
+    for (unsigned from = 0; from < n; from += UNBIND_BATCH) {
+        unsigned m = n - from < UNBIND_BATCH ? n - from : UNBIND_BATCH;
+        for (unsigned i = 0; i < m; i++)
+            set_head(batch + i * 10, window, atoms[from + i], 0);
+        if (pipelined(s, batch, 10, m, OP_SET_PROPERTY))
+            fail("an empty value was refused");
+    }
+    double t0 = now_us();
+    long rss[DRIP_TIMES];
+    unsigned times = 0;
+    while (times < DRIP_TIMES && drip_at[times] * 1e3 <= until_ms)
+        times++;
+    rss_at(pid, t0, drip_at, rss, times);
+    sleep_until(t0 + until_ms * 1e3);
+    thread_calls_finish(&calls, pid);
+    long peak = peak_kib(pid, with_values);
+    free(s);
+    close(fd);
+    if (size > 0) {
+        w.stop = 1;
+        pthread_join(w.thread, NULL);
+        close(w.s->fd);
+        free(w.s);
+        if (w.failed)
+            fail(w.failed);
+    }
+
+    if (size > 0)
+        printf("  W: a value of %zu bytes grown in %.1f s, %zu writes of a byte; ", size, grow_s,
+               w.n);
+    else
+        printf("  no writer; ");
+    printf("B: %u values of %u bytes bound in %.1f s, bound empty in %.2f s\n", n, length, bind_s,
+           (t0 - unbind_t0) / 1e6);
+    char label[80];
+    cell("RSS before, MiB", mib(before));
+    cell(size > 0 ? "RSS with W's value alone, MiB" : "RSS before B, MiB", mib(reference));
+    cell("RSS with B's values, MiB", mib(with_values));
+    cell("peak (VmHWM), MiB", mib(peak));
+    rss_cells(drip_at, rss, times, "RSS at t0 (empty values answered), MiB");
+    if (times > 0) {
+        snprintf(label, sizeof(label), "  t0 + %g s less W's value alone, MiB", drip_at[times - 1]);
+        cell(size > 0 ? label : "  the last less before B, MiB", mib(rss[times - 1] - reference));
+    }
+    if (size > 0 && w.n > 0) {
+        qsort(w.rt, w.n, sizeof(double), cmp);
+        cell("W's write round trip, median ms", ms_text(w.rt[w.n / 2]));
+        cell("W's write round trip, slowest ms", ms_text(w.rt[w.n - 1]));
+    }
+    madvise_cells(&calls, "server madvise()", 0);
+    free(w.rt);
+    free(batch);
+    free(atoms);
+}
+
 static void usage(const char *self)
 {
     fprintf(stderr,
             "usage: %s writers SOCKET SERVER_LOG SERVER_PID WRITERS NOOPERS WARM_MS SPAN_MS "
             "[ON_MS OFF_MS]\n"
-            "       %s large SOCKET SERVER_LOG SERVER_PID WRITERS SIZE COUNT PACE_MS\n"
+            "       %s large SOCKET SERVER_LOG SERVER_PID WRITERS SIZE COUNT PACE_MS [EVERY_MS]\n"
             "       %s burst SOCKET SERVER_LOG SERVER_PID N IDLE_MS GONE_MS together|arriving\n"
             "       %s trickle SOCKET SERVER_LOG SERVER_PID N CAP_S GONE_MS\n"
             "       %s idle SOCKET SERVER_LOG SERVER_PID N SETTLE_MS\n"
@@ -1307,8 +1799,10 @@ static void usage(const char *self)
             "PACE_MS\n"
             "       %s atonce SOCKET SERVER_LOG SERVER_PID VALUES LENGTH PACE_MS\n"
             "       %s nproc SOCKET SERVER_LOG SERVER_PID VALUES LENGTH WRITERS SPAN_MS PACE_MS\n"
-            "       %s tail SOCKET SERVER_LOG SERVER_PID WRITERS KEEP SPAN_MS\n",
-            self, self, self, self, self, self, self, self, self);
+            "       %s tail SOCKET SERVER_LOG SERVER_PID WRITERS KEEP SPAN_MS\n"
+            "       %s interleaved SOCKET SERVER_LOG SERVER_PID VALUES LENGTH DELAY_MS PACE_MS\n"
+            "       %s drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS\n",
+            self, self, self, self, self, self, self, self, self, self, self);
     exit(2);
 }
 
@@ -1361,10 +1855,10 @@ int main(int argc, char **argv)
         writers(socket_path, pid, (unsigned)number(5, "WRITERS", 1, MAX_WRITERS),
                 (unsigned)number(6, "NOOPERS", 1, MAX_NOOPERS), MS(7, "WARM_MS"),
                 (int)number(8, "SPAN_MS", 100, 60000), on, off);
-    } else if (strcmp(kind, "large") == 0 && argc == 9) {
+    } else if (strcmp(kind, "large") == 0 && (argc == 9 || argc == 10)) {
         large(socket_path, pid, (unsigned)number(5, "WRITERS", 1, MAX_LARGE_WRITERS),
-              number(6, "SIZE", LONGEST, LARGEST_VALUE), (unsigned)number(7, "COUNT", 1, 1000),
-              PACE(8));
+              number(6, "SIZE", LONGEST, LARGEST_VALUE), (unsigned)number(7, "COUNT", 1, 100000),
+              PACE(8), argc == 10 ? (int)number(9, "EVERY_MS", 0, 60000) : 0);
     } else if (strcmp(kind, "burst") == 0 && argc == 9 &&
                (arriving || strcmp(argv[8], "together") == 0)) {
         burst(socket_path, log, pid, (unsigned)number(5, "N", 1, 10000), MS(6, "IDLE_MS"),
@@ -1389,6 +1883,24 @@ int main(int argc, char **argv)
         values_args(&n, &length);
         nproc(socket_path, log, pid, n, length, (unsigned)number(7, "WRITERS", 1, MAX_WRITERS),
               (int)number(8, "SPAN_MS", 100, 60000), PACE(9));
+    } else if (strcmp(kind, "interleaved") == 0 && argc == 9) {
+        /* Whole windows' worth for each side: 2 x SIDE_WINDOWS values at a time. */
+        n = (unsigned)number(5, "VALUES", 2 * SIDE_WINDOWS, 2 * SIDE_WINDOWS * 65535ul);
+        length = number(6, "LENGTH", 1, LONGEST);
+        if (n % (2 * SIDE_WINDOWS) != 0)
+            fail("VALUES is a multiple of 8");
+        if ((double)n * (double)length > 4.0 * (1 << 30))
+            fail("VALUES x LENGTH is at most 4 GiB");
+        interleaved(socket_path, log, pid, n, (unsigned)length, MS(7, "DELAY_MS"), PACE(8));
+    } else if (strcmp(kind, "drip") == 0 && argc == 9) {
+        size_t size = number(5, "SIZE", 0, LARGEST_VALUE);
+        if (size > 0 && size < LONGEST)
+            fail("SIZE is 0 (no writer) or 65535 to 16 MiB");
+        n = (unsigned)number(6, "VALUES", 1, 65535);
+        length = number(7, "LENGTH", 1, LONGEST);
+        if ((double)n * (double)length > 4.0 * (1 << 30))
+            fail("VALUES x LENGTH is at most 4 GiB");
+        drip(socket_path, pid, size, n, (unsigned)length, (int)number(8, "UNTIL_MS", 1000, 300000));
     } else {
         usage(argv[0]);
     }

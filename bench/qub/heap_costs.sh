@@ -10,29 +10,37 @@
 #    replies a second of the median client, writes a second of all writers,
 #    the bystander's round trip (median, p99) and slowest answer, the
 #    server's brk(), mmap(), munmap() and madvise() calls a second (perf stat
-#    on the syscall tracepoints) and its minor page faults a second. RUNS
-#    runs (3) for each W; a table for each W with every run and the median of
-#    each figure.
-#  - duty cycles W:ON:OFF, for each in DUTY (64:50:1000 64:100:700
-#    512:200:300): as writers W, but the writers send only ON ms of every
-#    ON + OFF (all in phase; 2 outstanding while on, nothing new while off,
-#    their replies still read) while the 8 NOOP clients keep theirs
-#    outstanding all the time. The same figures over whole cycles from a
-#    cycle's start: 3 of them or more, 3 s or more (3 x 1050, 4 x 800 and
-#    6 x 500 ms). RUNS runs each; a table for each with every run and the
-#    medians.
-#  - large W x S MiB, for each W:S in LARGE (1:9 1:16 3:16; 16 MiB is the
-#    largest value the server takes) (-quiet): W clients each grow a global
-#    property of its own to S MiB (by appends of 65,535 bytes), then each
-#    makes 20 overwrites of 65,535 bytes inside it, a round trip each, the W
-#    writers at once, beside a bystander that sends a NOOP every 20 ms (the
-#    next once the answer has come) from 0.5 s before the overwrites to 0.5 s
-#    after; then the values are bound empty. The server's VmRSS before and
-#    with the values; the write round trip (median, slowest) and the
-#    server's minor page faults a write; the bystander's slowest answer and
-#    its answers over 250 ms; VmRSS right after the empty binds, 1 s and 5 s
-#    after; the peak (VmHWM), the growing included. RUNS runs each; a table
-#    for each with every run and the medians.
+#    on the syscall tracepoints), its madvise() calls a second by thread (the
+#    serving thread, whose id is the server's, and the others: perf stat
+#    --per-thread) and its minor page faults a second. RUNS runs (3) for each
+#    W; a table for each W with every run and the median of each figure.
+#  - duty cycles W:ON:OFF[:SPAN_MS], for each in DUTY (64:50:1000
+#    64:100:700 512:200:300 512:300:1000 512:300:2000 512:300:5000): as
+#    writers W, but the writers send only ON ms of every ON + OFF (all in
+#    phase; 2 outstanding while on, nothing new while off, their replies
+#    still read) while the 8 NOOP clients keep theirs outstanding all the
+#    time. The same figures over whole cycles from a cycle's start: 3 of them
+#    or more, SPAN_MS or more; without SPAN_MS, 3 s after 0.5 s for a cycle
+#    under a second (4 x 800 and 6 x 500 ms), 30 s after 1 s for a cycle of
+#    a second or more (29 x 1050, 24 x 1300, 14 x 2300 and 6 x 5300 ms), so
+#    that a decay of 20 s settles inside it. RUNS runs each; a table for each
+#    with every run and the medians.
+#  - large W x S MiB, for each W:S[:PACE_MS] in LARGE (1:9 1:16 3:16 1:9:1500
+#    1:16:1500 1:9:3000 1:16:3000; 16 MiB is the largest value the server
+#    takes) (-quiet): W clients each grow a global property of its own to
+#    S MiB (by appends of 65,535 bytes), then each makes 20 overwrites of
+#    65,535 bytes inside it, a round trip each, the W writers at once; with
+#    PACE_MS, 30000 / PACE_MS of them (10 or more), each PACE_MS after the
+#    one before started. Beside them a bystander sends a NOOP every 20 ms
+#    (the next once the answer has come) from 0.5 s before the overwrites to
+#    0.5 s after; then the values are bound empty. The server's VmRSS before
+#    and with the values; the write round trip (median, mean, slowest) and
+#    the server's minor page faults a write; its madvise() calls by thread
+#    from 0.5 s before the overwrites to their end; the bystander's slowest
+#    answer during the overwrites, after them and over both, and its answers
+#    over 250 ms; VmRSS right after the empty binds, 1 s and 5 s after; the
+#    peak (VmHWM), the growing included. RUNS runs each; a table for each
+#    with every run and the medians.
 #  - burst: 512 clients each make a window and write 65,535 bytes to a
 #    property of it (65,550 on the wire), all the writes at once when all
 #    clients are there; then, on a fresh server, each write as soon as its
@@ -57,8 +65,9 @@
 #    answer has come) until t0 + 8 s, then round trips back to back until
 #    t0 + 20 s. The server's VmRSS before, its peak, VmRSS at t0, t0 + 5 s,
 #    t0 + 8 s, t0 + 15 s (and as a percentage of the peak) and t0 + 20 s;
-#    the bystander's slowest answer, its answers over 250 ms, median and
-#    p99, its round trips back to back; the server's madvise() calls and CPU
+#    the bystander's slowest answer during the empty binds, after t0 and over
+#    both, its answers over 250 ms, median and p99, its round trips back to
+#    back; the server's madvise() calls (all threads, and by thread) and CPU
 #    time (utime + stime) from t0 + 8 s to t0 + 20 s; whether the 7,500 kept
 #    values read back right.
 #  - atonce (-quiet): a client binds 1,000 values of 1 MiB on a window of its
@@ -67,7 +76,8 @@
 #    every 25 ms from 0.5 s before the destroy until 6 s after. The server's
 #    VmRSS before and with the values, the peak (VmHWM), the destroy's round
 #    trip, VmRSS right after its reply, 1 s, 2 s and 5 s after; the
-#    bystander's slowest answer and its answers over 250 ms.
+#    bystander's slowest answer until the destroy's reply, after it and over
+#    both, and its answers over 250 ms.
 #  - nproc: the server as user nobody under RLIMIT_NPROC 1 (set before the
 #    user changes): it can start no thread, nor can its allocator. A
 #    bystander connects first and sends a NOOP every 25 ms throughout; a
@@ -77,23 +87,59 @@
 #    counted) and its threads at the end; VmRSS at the start (the bystander
 #    connected), and less the start 2 s after the 200 MiB were freed and
 #    2 s after the log says the 8 writers have gone; the peak; the
-#    bystander's slowest answer and its answers over 250 ms.
+#    bystander's slowest answer until the writers start, from then on and
+#    over both, and its answers over 250 ms.
 #  - tail (-quiet): 512 writers as above for 3 s; then 511 of them stop and
 #    close, and one writes on: the server's VmRSS with all writing, as the
 #    others stop, and 1, 2, 5, 10, 20 and 25 s after; that one's writes a
 #    second.
-# The burst, trickle, idle, fragmented, atonce, tail and nproc cases share
-# one table. A side whose server or client failed has a row "run failed". Runs
-# as root (the descriptor limits; perf stat; the user nobody). With three
-# builds about 20 minutes, with two about 14: the writers about 6 and 4, the
-# duty cycles 5 and 3, the large 3.5 and 2.5 (growing a value to 16 MiB
-# takes 1 to 2 s, three of them 2 to 5 s), the burst and the trickle 1 to 2
-# (more on an old build that reads slowly), the idle 1, the fragmented 1 to
-# 2, the atonce and the nproc 1 together, the tail half a minute a build.
-# ONLY=writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc
-# runs just those cases; RUNS=3; WRITERS="1 2 4 8 64 512";
-# DUTY="64:50:1000 64:100:700 512:200:300" (writers:on ms:off ms);
-# LARGE="1:9 1:16 3:16" (writers:MiB).
+#  - interleaved, for each VALUES:LENGTH in INTERLEAVED (65536:16384, 1 GiB;
+#    4096:16384 and 8192:16384 are 64 and 128 MiB), in two modes: clients K
+#    and F each make 4 windows, and VALUES values of LENGTH bytes are bound,
+#    K's and F's in turn, half on K's windows and half on F's, so that each
+#    of F's lies between two of K's in the server's heap (K binds them all,
+#    in one stream, where the server lets it bind on F's windows; else K and
+#    F bind in turn, each after the other's reply). Then F closes, and its
+#    values go with its windows: 3 s after the last bind's reply (quiet), or
+#    right after it (busy). The server logs here: its line says when F is
+#    gone. A bystander sends a NOOP every 25 ms from 0.5 s before F closes
+#    until 25 s after F is gone. The server's VmRSS before the binds, with
+#    all values, the peak, when F is gone and 2, 5, 10, 20 and 25 s after,
+#    beside the live data (K's values); how long after F's close the log
+#    said it was gone; the bystander's slowest answer in the first 5 s after
+#    F's close and after that, its answers over 250 ms, median and p99; the
+#    server's madvise() calls by thread from 0.5 s before F's close to the
+#    end, and its CPU time from F's close to the end.
+#  - drip (-quiet): a writer W grows a global property of its own to 16 MiB,
+#    then writes one byte into it, at a point that moves, 6 times in a row
+#    (a round trip each) every 1.3 s until the end. After 3 such bursts,
+#    client B binds 8,192 values of 65,535 bytes (512 MiB) on a window of its
+#    own, then binds them all again empty (t0: the last reply). The server's
+#    VmRSS before anything, with W's value alone (the live data of an idle
+#    server), with B's values, the peak, at t0 and 2, 5, 10, 20, 25, 40 and
+#    60 s after, the last less W's value alone; W's write round trip (median,
+#    slowest) over the whole case; the server's madvise() calls by thread
+#    from 0.3 s before the empty binds to t0 + 60 s. Then drip-none: the same
+#    without W, to t0 + 25 s.
+# The burst, trickle, idle, fragmented, atonce, tail, nproc, interleaved and
+# drip cases share one table. A side whose server or client failed has a row
+# "run failed". LOAD busy-looping processes (0; nice 0) run beside every case,
+# from before the first to the end. Runs as root (the descriptor limits; perf
+# stat; the user nobody). About 27 minutes a build (80 with three, 55 with
+# two): the writers about 2, the duty cycles 12 (four of them over 30 s), the
+# large 8.5 (four paced over 30 s; growing a value to 16 MiB takes 1 to 2 s,
+# three of them 2 to 5 s), the burst and the trickle a third to two thirds
+# (more on an old build that reads slowly), the idle a third, the fragmented
+# half a minute, the atonce and the nproc a third together, the tail half a
+# minute, the interleaved 1.5 (both modes at 1 GiB; binding it takes 10 s),
+# the drip and drip-none 1.5.
+# ONLY=writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,
+# interleaved,drip runs just those cases (drip with drip-none; drip-none
+# alone runs that one); RUNS=3; WRITERS="1 2 4 8 64 512";
+# DUTY="64:50:1000 64:100:700 512:200:300 512:300:1000 512:300:2000
+# 512:300:5000" (writers:on ms:off ms[:span ms]); LARGE="1:9 1:16 3:16
+# 1:9:1500 1:16:1500 1:9:3000 1:16:3000" (writers:MiB[:pace ms]);
+# INTERLEAVED="65536:16384" (values:bytes); LOAD=0.
 # Usage: bench/qub/heap_costs.sh OLD_BUILD_DIR... NEW_BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -104,16 +150,33 @@ case_client=$work/heap_costs
 chmod 711 "$work" # the nproc case's server, as nobody, reaches its folder inside
 runs=${RUNS:-3}
 writer_counts=${WRITERS:-1 2 4 8 64 512}
-duty_cycles=${DUTY:-64:50:1000 64:100:700 512:200:300}
-large_values=${LARGE:-1:9 1:16 3:16}
+duty_cycles=${DUTY:-64:50:1000 64:100:700 512:200:300 512:300:1000 512:300:2000 512:300:5000}
+large_values=${LARGE:-1:9 1:16 3:16 1:9:1500 1:16:1500 1:9:3000 1:16:3000}
+interleaved_runs=${INTERLEAVED:-65536:16384}
 trickle_cap=${TRICKLE_CAP:-120}
+load=${LOAD:-0}
+[[ $load =~ ^[0-9]+$ ]] || { echo "$0: LOAD is a number of processes" >&2; exit 2; }
 # The cases are chosen here: run_case_on sees each name.
-chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc}
+chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,interleaved,drip}
 ONLY=
 wanted() {
   case ",$chosen," in *",$1,"*) return 0 ;; *) return 1 ;; esac
 }
 started=$SECONDS
+
+# The load: busy loops at nice 0 beside every case, gone at the exit (the
+# traps make the exit trap run on Ctrl-C and SIGTERM too).
+trap 'exit 130' INT
+trap 'exit 143' TERM
+spinners=()
+if [ "$load" -gt 0 ]; then
+  for _ in $(seq "$load"); do
+    nice -n $((0 - $(nice))) bash -c 'while :; do :; done' &
+    spinners+=($!)
+    pids+=($!)
+  done
+fi
+echo "load = $load busy-looping processes (nice 0)"
 
 # runs_table NAME HEADING CASE ARGS...: RUNS runs of the case on each side in
 # turn (NAME-1, NAME-2, ...), then a table of each run and the median of each
@@ -147,19 +210,36 @@ if wanted duty; then
   client_cap=60
   echo "== duty cycles: writers as above, sending only ON ms of every ON + OFF, beside 8"
   echo "   clients keeping 256 NOOPs outstanding all the time; over whole cycles, 3 s or more"
+  echo "   (a cycle of a second or more: over 30 s or more after 1 s)"
   for cycle in $duty_cycles; do
-    IFS=: read -r w on off <<< "$cycle"
-    runs_table "duty$w-$on-$off" "== $w writers, $on ms on, $off ms off" \
-      writers "$w" 8 500 3000 "$on" "$off"
+    span=
+    IFS=: read -r w on off span <<< "$cycle"
+    warm=500
+    [ $((on + off)) -lt 1000 ] || warm=1000
+    [ -n "$span" ] || span=$([ $((on + off)) -lt 1000 ] && echo 3000 || echo 30000)
+    client_cap=$((span / 1000 + 60))
+    runs_table "duty$w-$on-$off" "== $w writers, $on ms on, $off ms off, over $((span / 1000)) s or more" \
+      writers "$w" 8 "$warm" "$span" "$on" "$off"
   done
 fi
 if wanted large; then
   client_cap=120
   echo "== large: values grown to S MiB, then 20 overwrites of 65,535 bytes each, a round"
   echo "   trip each, beside a bystander sending a NOOP every 20 ms; then the values freed"
+  echo "   (W:MiB:PACE_MS: each overwrite PACE_MS after the one before started, for 30 s)"
   for value in $large_values; do
-    IFS=: read -r w size <<< "$value"
-    runs_table "large$w-$size" "== $w x $size MiB" large "$w" $((size << 20)) 20 20
+    pace=
+    IFS=: read -r w size pace <<< "$value"
+    if [ -z "$pace" ]; then
+      client_cap=120
+      runs_table "large$w-$size" "== $w x $size MiB" large "$w" $((size << 20)) 20 20
+    else
+      count=$((30000 / pace))
+      [ "$count" -ge 10 ] || count=10
+      client_cap=$((120 + count * pace / 1000))
+      runs_table "large$w-$size-$pace" "== $w x $size MiB, $count overwrites, one every $pace ms" \
+        large "$w" $((size << 20)) "$count" 20 "$pace"
+    fi
   done
 fi
 
@@ -215,6 +295,37 @@ if wanted nproc; then
     20000 nobody nproc 200 $((1 << 20)) 8 3000 25
   server_limits=()
 fi
+if wanted interleaved; then
+  # The server logs here: it says when F has gone.
+  server_flags=(-nocomp)
+  client_cap=180
+  for spec in $interleaved_runs; do
+    IFS=: read -r values length <<< "$spec"
+    for mode in quiet busy; do
+      delay=3000 when="3 s after"
+      [ "$mode" = quiet ] || delay=0 when="right after"
+      run_case_on "${sides[*]}" "interleaved$values-$mode" \
+        "interleaved: $values values of $length bytes ($((values * length >> 20)) MiB), K's and F's in turn; F closes $when the last bind" \
+        20000 root interleaved "$values" "$length" "$delay" 25
+    done
+  done
+fi
+if wanted drip || wanted drip-none; then
+  server_flags=(-nocomp -quiet)
+  if wanted drip; then
+    client_cap=150
+    run_case_on "${sides[*]}" drip \
+      "drip: W writes a byte 6 times every 1.3 s into 16 MiB; B's 512 MiB bound, then bound empty" \
+      20000 root drip $((16 << 20)) 8192 65535 60000
+  fi
+  client_cap=120
+  run_case_on "${sides[*]}" drip-none "drip-none: as drip without W, to t0 + 25 s" \
+    20000 root drip 0 8192 65535 25000
+fi
 [ ${#names[@]} -eq 0 ] || print_table "== the server's memory" 40 26
+for p in "${spinners[@]}"; do
+  kill "$p" 2> /dev/null || true
+  forget_pid "$p"
+done
 echo
 echo "took $((SECONDS - started)) s"

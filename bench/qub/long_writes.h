@@ -1,11 +1,13 @@
 /* Shared by the benches of the longest requests: the server's memory and
  * page faults from /proc, its brk(), mmap(), munmap() and madvise() calls
- * counted by perf stat, and clients on threads of their own that keep NOOPs or
- * WRITE_PROPERTYs of 65,535 bytes outstanding. Include after buffer_wire.h. */
+ * counted by perf stat (all threads together, or by thread), and clients on
+ * threads of their own that keep NOOPs or WRITE_PROPERTYs of 65,535 bytes
+ * outstanding. Include after buffer_wire.h. */
 #ifndef QUB_BENCH_LONG_WRITES_H
 #define QUB_BENCH_LONG_WRITES_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include "buffer_wire.h"
@@ -83,9 +85,10 @@ static inline const char *heap_call_name(int i)
 }
 
 /* perf stat counting the server's calls of the first n of brk, mmap, munmap
- * and madvise (the threads it has at the start) for ms milliseconds, into
- * out; its process id, or -1 when it cannot start. */
-static inline pid_t heap_calls_start(long pid, int ms, const char *out, int n)
+ * and madvise (the threads it has at the start) into out, for ms
+ * milliseconds, or with ms 0 until it is told to stop (SIGINT); each thread
+ * apart when per_thread is set. Its process id, or -1 when it cannot start. */
+static inline pid_t perf_heap_calls(long pid, int ms, const char *out, int n, int per_thread)
 {
     char target[32], span[32], events[256] = "";
     snprintf(target, sizeof(target), "%ld", pid);
@@ -95,16 +98,37 @@ static inline pid_t heap_calls_start(long pid, int ms, const char *out, int n)
         snprintf(events + at, sizeof(events) - at, "%ssyscalls:sys_enter_%s", i ? "," : "",
                  heap_call_name(i));
     }
+    const char *argv[16] = {"perf", "stat", "-x", ",", "-o", out, "-e", events, "-p", target};
+    int k = 10;
+    if (per_thread)
+        argv[k++] = "--per-thread";
+    if (ms > 0) {
+        argv[k++] = "--";
+        argv[k++] = "sleep";
+        argv[k++] = span;
+    }
+    argv[k] = NULL;
     pid_t child = fork();
     if (child == 0) {
+        /* It holds none of the clients' connections: a close ends one. */
+        long open_max = sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < open_max && fd < (1 << 20); fd++)
+            close(fd);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
-        execlp("perf", "perf", "stat", "-x", ",", "-o", out, "-e", events, "-p", target, "--",
-               "sleep", span, (char *)NULL);
+        execvp("perf", (char *const *)argv);
         _exit(127);
     }
     return child;
+}
+
+/* perf stat counting the server's calls of the first n of brk, mmap, munmap
+ * and madvise (the threads it has at the start) for ms milliseconds, into
+ * out; its process id, or -1 when it cannot start. */
+static inline pid_t heap_calls_start(long pid, int ms, const char *out, int n)
+{
+    return perf_heap_calls(pid, ms, out, n, 0);
 }
 
 /* The counts perf wrote for the first n calls; -1 for each it did not. */
@@ -128,6 +152,105 @@ static inline void heap_calls_finish(pid_t child, const char *out, int n, double
         }
     fclose(f);
     unlink(out);
+}
+
+/* Waits for perf, at most cap_ms; then it is killed. */
+static inline void perf_wait(pid_t child, int cap_ms)
+{
+    int status;
+    for (double end = now_us() + cap_ms * 1e3; now_us() < end; usleep(5000))
+        if (waitpid(child, &status, WNOHANG) != 0)
+            return;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+}
+
+/* perf stat on the server's calls of the first n of brk, mmap, munmap and
+ * madvise, each thread apart: every thread's together in all[i], the
+ * serving thread's (its id is the server's) in serving[i]; -1 for each perf
+ * did not count. */
+struct thread_calls {
+    pid_t perf;
+    int n, until_stopped;
+    char out[64];
+    double all[HEAP_CALLS], serving[HEAP_CALLS];
+};
+
+/* The one counting now: should the client end first, it is stopped and its
+ * file removed. */
+static struct thread_calls *thread_calls_now;
+
+static inline void thread_calls_at_exit(void)
+{
+    if (thread_calls_now && thread_calls_now->perf > 0) {
+        kill(thread_calls_now->perf, SIGKILL);
+        unlink(thread_calls_now->out);
+    }
+}
+
+/* Starts it for ms milliseconds, or with ms 0 until thread_calls_finish. */
+static inline void thread_calls_start(struct thread_calls *c, long pid, int ms, int n)
+{
+    static int started;
+    if (started == 0)
+        atexit(thread_calls_at_exit);
+    memset(c, 0, sizeof(*c));
+    c->n = n < HEAP_CALLS ? n : HEAP_CALLS;
+    c->until_stopped = ms <= 0;
+    snprintf(c->out, sizeof(c->out), "/tmp/heap_costs.%ld.%d.perf", (long)getpid(), ++started);
+    c->perf = perf_heap_calls(pid, ms, c->out, c->n, 1);
+    thread_calls_now = c;
+}
+
+/* Stops it when it counts until stopped (SIGINT), awaits it (at most 10 s)
+ * and reads its lines "NAME-TID,COUNT,...". A thread that did not run
+ * ("<not counted>") made no call. */
+static inline void thread_calls_finish(struct thread_calls *c, long pid)
+{
+    for (int i = 0; i < c->n; i++)
+        c->all[i] = c->serving[i] = -1;
+    thread_calls_now = NULL;
+    if (c->perf < 0)
+        return;
+    if (c->until_stopped)
+        kill(c->perf, SIGINT);
+    perf_wait(c->perf, 10000);
+    FILE *f = fopen(c->out, "r");
+    if (!f)
+        return;
+    char line[512], name[64];
+    while (fgets(line, sizeof(line), f)) {
+        char *comma = strchr(line, ','), *dash = comma;
+        while (dash && dash > line && dash[-1] >= '0' && dash[-1] <= '9')
+            dash--;
+        if (!comma || dash == comma || dash == line || dash[-1] != '-')
+            continue;
+        long tid = strtol(dash, NULL, 10);
+        const char *count = comma + 1;
+        double v;
+        if (count[0] >= '0' && count[0] <= '9')
+            v = strtod(count, NULL);
+        else if (strncmp(count, "<not counted>", 13) == 0)
+            v = 0;
+        else
+            continue;
+        for (int i = 0; i < c->n; i++) {
+            snprintf(name, sizeof(name), "sys_enter_%s,", heap_call_name(i));
+            if (!strstr(comma, name))
+                continue;
+            c->all[i] = (c->all[i] < 0 ? 0 : c->all[i]) + v;
+            if (tid == pid)
+                c->serving[i] = v;
+        }
+    }
+    fclose(f);
+    unlink(c->out);
+}
+
+/* Call i of the other threads than the serving one, or -1. */
+static inline double thread_calls_others(const struct thread_calls *c, int i)
+{
+    return c->all[i] < 0 || c->serving[i] < 0 ? -1 : c->all[i] - c->serving[i];
 }
 
 /* perf stat counting the server's brk, mmap and munmap calls for ms
