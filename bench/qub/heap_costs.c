@@ -141,7 +141,9 @@
  *       binds them all again empty (t0: the last reply). The server's VmRSS
  *       before anything, with W's value alone (without W: before B), with
  *       B's values, the peak (VmHWM), at t0 and 2, 5, 10, 20, 25, 40 and
- *       60 s after (those up to UNTIL_MS), the last less W's value alone;
+ *       60 s after (those up to UNTIL_MS), those at 25 s and the last less
+ *       the server's VmRSS before and W's value (what is beyond the live
+ *       data and the idle server's own);
  *       W's write round trip (median, slowest) over the whole case; the
  *       server's madvise() calls by thread from 0.3 s before the empty binds
  *       to t0 + UNTIL_MS.
@@ -1771,9 +1773,13 @@ static void drip(const char *socket_path, long pid, size_t size, unsigned n, uns
     cell("RSS with B's values, MiB", mib(with_values));
     cell("peak (VmHWM), MiB", mib(peak));
     rss_cells(drip_at, rss, times, "RSS at t0 (empty values answered), MiB");
-    if (times > 0) {
-        snprintf(label, sizeof(label), "  t0 + %g s less W's value alone, MiB", drip_at[times - 1]);
-        cell(size > 0 ? label : "  the last less before B, MiB", mib(rss[times - 1] - reference));
+    /* Beyond the live data (W's value) and the idle server's own. */
+    for (unsigned i = 0; i < times; i++) {
+        if (drip_at[i] != 25 && i + 1 != times)
+            continue;
+        snprintf(label, sizeof(label), "  t0 + %g s less %s, MiB", drip_at[i],
+                 size > 0 ? "before and W's value" : "before");
+        cell(label, mib(rss[i] - before - (long)(size >> 10)));
     }
     if (size > 0 && w.n > 0) {
         qsort(w.rt, w.n, sizeof(double), cmp);

@@ -117,7 +117,8 @@
 #    own, then binds them all again empty (t0: the last reply). The server's
 #    VmRSS before anything, with W's value alone (the live data of an idle
 #    server), with B's values, the peak, at t0 and 2, 5, 10, 20, 25, 40 and
-#    60 s after, the last less W's value alone; W's write round trip (median,
+#    60 s after, those at 25 and 60 s less the VmRSS before and W's value
+#    (beyond the live data and the idle server's own); W's write round trip (median,
 #    slowest) over the whole case; the server's madvise() calls by thread
 #    from 0.3 s before the empty binds to t0 + 60 s. Then drip-none: the same
 #    without W, to t0 + 25 s.
@@ -157,7 +158,7 @@ trickle_cap=${TRICKLE_CAP:-120}
 load=${LOAD:-0}
 [[ $load =~ ^[0-9]+$ ]] || { echo "$0: LOAD is a number of processes" >&2; exit 2; }
 # The cases are chosen here: run_case_on sees each name.
-chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,interleaved,drip}
+chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,interleaved,interleaved-nproc,drip}
 ONLY=
 wanted() {
   case ",$chosen," in *",$1,"*) return 0 ;; *) return 1 ;; esac
@@ -295,19 +296,30 @@ if wanted nproc; then
     20000 nobody nproc 200 $((1 << 20)) 8 3000 25
   server_limits=()
 fi
-if wanted interleaved; then
+if wanted interleaved || wanted interleaved-nproc; then
   # The server logs here: it says when F has gone.
   server_flags=(-nocomp)
   client_cap=180
-  for spec in $interleaved_runs; do
-    IFS=: read -r values length <<< "$spec"
-    for mode in quiet busy; do
-      delay=3000 when="3 s after"
-      [ "$mode" = quiet ] || delay=0 when="right after"
-      run_case_on "${sides[*]}" "interleaved$values-$mode" \
-        "interleaved: $values values of $length bytes ($((values * length >> 20)) MiB), K's and F's in turn; F closes $when the last bind" \
-        20000 root interleaved "$values" "$length" "$delay" 25
+  for user in root nobody; do
+    suffix= as=
+    if [ "$user" = nobody ]; then
+      wanted interleaved-nproc || continue
+      server_limits=(--nproc=1:1)
+      suffix=-nproc as=", as nobody under RLIMIT_NPROC 1"
+    else
+      wanted interleaved || continue
+    fi
+    for spec in $interleaved_runs; do
+      IFS=: read -r values length <<< "$spec"
+      for mode in quiet busy; do
+        delay=3000 when="3 s after"
+        [ "$mode" = quiet ] || delay=0 when="right after"
+        run_case_on "${sides[*]}" "interleaved$values-$mode$suffix" \
+          "interleaved$suffix: $values values of $length bytes ($((values * length >> 20)) MiB), K's and F's in turn; F closes $when the last bind$as" \
+          20000 "$user" interleaved "$values" "$length" "$delay" 25
+      done
     done
+    server_limits=()
   done
 fi
 if wanted drip || wanted drip-none; then
