@@ -27,7 +27,10 @@
 //                        the requests in flight, and the pages of a swing
 //                        given back would be faulted in again by the next:
 //                        at 20 s, writers that pause for seconds between
-//                        bursts find most of their pages still there.
+//                        bursts find most of their pages still there (the
+//                        decay counts pages, not their use: of those that a
+//                        client frees and takes again, it gives back a
+//                        tenth a second all the same).
 //  muzzy_decay_ms:0      what goes back leaves the resident set at once
 //                        (MADV_DONTNEED), rather than only when the kernel
 //                        runs short.
@@ -83,6 +86,7 @@ int StartAllocatorThread()
     return iWhy != 0 ? iWhy : iError;
 }
 
+// Whether the allocator's thread runs.
 bool ThreadRuns()
 {
     bool bOn = false;
