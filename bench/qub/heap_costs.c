@@ -75,8 +75,8 @@
  *       every PACE_MS (the next once the answer has come) from before the
  *       empty binds until t0 + 8 s, then makes round trips back to back
  *       until t0 + 20 s. The server's VmRSS before, its peak (VmHWM), VmRSS
- *       at t0, t0 + 5 s, t0 + 8 s, t0 + 15 s (also as a percentage of the
- *       peak) and t0 + 20 s; the bystander's slowest answer during the empty
+ *       at t0, t0 + 5 s, t0 + 8 s, t0 + 15 s, t0 + 20 s and t0 + 25 s (at 15
+ *       and 25 s also as a percentage of the peak); the bystander's slowest answer during the empty
  *       binds, after t0 and over the case, its answers over 250 ms, median
  *       and p99 over the case, its round trips back to back; the server's
  *       madvise() calls (perf stat; all threads, and by thread) and CPU time
@@ -86,9 +86,9 @@
  *       one client binds VALUES properties of LENGTH bytes on a window of
  *       its own (each grown as in the large case), then destroys the window:
  *       all its values freed by one request. A bystander sends a NOOP every
- *       PACE_MS from 0.5 s before the destroy until 6 s after its reply. The
+ *       PACE_MS from 0.5 s before the destroy until 25 s after its reply. The
  *       server's VmRSS before and with the values; the destroy's round trip;
- *       VmRSS right after its reply, 1 s, 2 s and 5 s after; the peak
+ *       VmRSS right after its reply, 1, 2, 5, 10, 20 and 25 s after; the peak
  *       (VmHWM); the bystander's slowest answer until the destroy's reply,
  *       after it and over both, and its answers over 250 ms.
  *   nproc SOCKET SERVER_LOG SERVER_PID VALUES LENGTH WRITERS SPAN_MS PACE_MS
@@ -1074,6 +1074,8 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     }
     free(s);
     close(fd);
+    sleep_until(t0 + 25e6);
+    long rss25 = rss_kib(pid);
 
     printf("  %u values of %u bytes bound in %.1f s; %u bound empty in %.1f s; bystander: %zu "
            "answers, %zu back to back\n",
@@ -1087,6 +1089,9 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     snprintf(text, sizeof(text), "%.0f", peak > 0 ? 100.0 * (double)rss15 / (double)peak : 0);
     cell("  t0 + 15 s, % of the peak", text);
     cell("RSS t0 + 20 s, MiB", mib(rss20));
+    cell("RSS t0 + 25 s, MiB", mib(rss25));
+    snprintf(text, sizeof(text), "%.0f", peak > 0 ? 100.0 * (double)rss25 / (double)peak : 0);
+    cell("  t0 + 25 s, % of the peak", text);
     paced_slowest_cell(&by, "bystander slowest during the frees, ms", 0, t0);
     paced_slowest_cell(&by, "bystander slowest after t0, ms", t0, 0);
     paced_cells(&by);
@@ -1275,7 +1280,7 @@ static void large(const char *socket_path, long pid, unsigned n_writers, size_t 
 
 /* ---- freed at once ------------------------------------------------------------ */
 
-#define ATONCE_WATCH_MS 6000
+#define ATONCE_WATCH_MS 25000
 
 static void atonce(const char *socket_path, long pid, unsigned n, size_t length, int pace_ms)
 {
@@ -1293,9 +1298,9 @@ static void atonce(const char *socket_path, long pid, unsigned n, size_t length,
     paced_start(&by, socket_path, pace_ms, 0, 0);
     usleep(LEAD_MS * 1000);
     double destroy_us = destroy_window(s, window), gone = now_us();
-    static const double after[] = {0, 1, 2, 5};
-    long rss[4];
-    rss_at(pid, gone, after, rss, 4);
+    static const double after[] = {0, 1, 2, 5, 10, 20, 25};
+    long rss[7];
+    rss_at(pid, gone, after, rss, 7);
     sleep_until(gone + ATONCE_WATCH_MS * 1e3);
     paced_end(&by, 1);
     long peak = peak_kib(pid, with_values > rss[0] ? with_values : rss[0]);
@@ -1308,7 +1313,7 @@ static void atonce(const char *socket_path, long pid, unsigned n, size_t length,
     cell("RSS with the values, MiB", mib(with_values));
     cell("peak (VmHWM), MiB", mib(peak));
     cell("DESTROY_WINDOW round trip, ms", ms_text(destroy_us));
-    rss_cells(after, rss, 4, "RSS right after its reply, MiB");
+    rss_cells(after, rss, 7, "RSS right after its reply, MiB");
     paced_slowest_cell(&by, "bystander slowest to its reply, ms", 0, gone);
     paced_slowest_cell(&by, "bystander slowest after it, ms", gone, 0);
     paced_cells(&by);

@@ -46,16 +46,16 @@
 #    clients are there; then, on a fresh server, each write as soon as its
 #    client has its window, the next client connecting after. The server's
 #    VmRSS before, its peak (VmHWM), VmRSS right after the replies, after
-#    1 s with all still connected, and 5 s after the last has gone (the
+#    1 s with all still connected, and 25 s after the last has gone (the
 #    server's log says when).
 #  - trickle: 20 clients each send all but the last byte of a 65,550-byte
 #    WRITE_PROPERTY, a byte for each read of the server, in turn (at most
 #    TRICKLE_CAP s, 120): the server's VmRSS grown for each, beside 20 that
-#    sent nothing; then the last bytes and their replies, and VmRSS 5 s after
+#    sent nothing; then the last bytes and their replies, and VmRSS 25 s after
 #    all have gone.
 #  - idle: 1,000 connections that announce and send nothing: VmRSS grown for
-#    each, 5 s after the last; then 1,000 more that each write 65,535 bytes
-#    to a global property of its own, read the reply and stay: VmRSS 5 s
+#    each, 25 s after the last; then 1,000 more that each write 65,535 bytes
+#    to a global property of its own, read the reply and stay: VmRSS 25 s
 #    after the last reply, and what they cost beyond the 1,000 idle ones,
 #    with and without the values they left (64 KiB each).
 #  - fragmented (-quiet): a client binds 60,000 values of 9,000 bytes, 300 on
@@ -64,7 +64,8 @@
 #    before those a bystander sends a NOOP every 25 ms (the next once the
 #    answer has come) until t0 + 8 s, then round trips back to back until
 #    t0 + 20 s. The server's VmRSS before, its peak, VmRSS at t0, t0 + 5 s,
-#    t0 + 8 s, t0 + 15 s (and as a percentage of the peak) and t0 + 20 s;
+#    t0 + 8 s, t0 + 15 s, t0 + 20 s and t0 + 25 s (at 15 and 25 s also as a
+#    percentage of the peak);
 #    the bystander's slowest answer during the empty binds, after t0 and over
 #    both, its answers over 250 ms, median and p99, its round trips back to
 #    back; the server's madvise() calls (all threads, and by thread) and CPU
@@ -73,9 +74,9 @@
 #  - atonce (-quiet): a client binds 1,000 values of 1 MiB on a window of its
 #    own (each grown by appends of 65,535 bytes: 1,000 MiB), then destroys
 #    the window, all of them freed by one request; a bystander sends a NOOP
-#    every 25 ms from 0.5 s before the destroy until 6 s after. The server's
+#    every 25 ms from 0.5 s before the destroy until 25 s after. The server's
 #    VmRSS before and with the values, the peak (VmHWM), the destroy's round
-#    trip, VmRSS right after its reply, 1 s, 2 s and 5 s after; the
+#    trip, VmRSS right after its reply, 1, 2, 5, 10, 20 and 25 s after; the
 #    bystander's slowest answer until the destroy's reply, after it and over
 #    both, and its answers over 250 ms.
 #  - nproc: the server as user nobody under RLIMIT_NPROC 1 (set before the
@@ -250,22 +251,22 @@ if wanted burst; then
   client_cap=90
   run_case_on "${sides[*]}" burst \
     "burst: 512 clients, 65,535 bytes each to its window's property, all at once" \
-    20000 root burst 512 1000 5000 together
+    20000 root burst 512 1000 25000 together
   run_case_on "${sides[*]}" arriving \
     "burst: 512 clients, each writing as soon as it has its window" \
-    20000 root burst 512 1000 5000 arriving
+    20000 root burst 512 1000 25000 arriving
 fi
 if wanted trickle; then
   client_cap=$((trickle_cap + 90))
   run_case_on "${sides[*]}" trickle \
     "trickle: 20 clients, 65,549 of 65,550 bytes each, a byte a server read" \
-    20000 root trickle 20 "$trickle_cap" 5000
+    20000 root trickle 20 "$trickle_cap" 25000
 fi
 if wanted idle; then
   client_cap=120
   run_case_on "${sides[*]}" idle \
     "idle: 1,000 announced that send nothing, then 1,000 that each wrote 65,550 bytes once" \
-    20000 root idle 1000 5000
+    20000 root idle 1000 25000
 fi
 if wanted fragmented; then
   server_flags=(-nocomp -quiet)
