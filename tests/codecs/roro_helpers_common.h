@@ -136,16 +136,4 @@ inline int runPillow(const std::string& script, const std::vector<std::string>& 
 }
 } // namespace roro_helpers
 
-// Outside tools: missing ones fail the test under CI and skip it otherwise.
-#define RORO_REQUIRE_TOOL(available, what)                                                                             \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (!(available))                                                                                              \
-        {                                                                                                              \
-            if (::mftest::InCI())                                                                                      \
-                FAIL() << what << " is needed and not installed";                                                      \
-            GTEST_SKIP() << what << " not installed";                                                                  \
-        }                                                                                                              \
-    } while (0)
-
 #endif

@@ -216,8 +216,8 @@ TEST(RoroHelpersFiles, ShortHeadersAreRefused)
 
 TEST(RoroHelpersFiles, IndependentReadersTakeDxtnHeaders)
 {
-    RORO_REQUIRE_TOOL(havePillow(), "Pillow");
-    RORO_REQUIRE_TOOL(haveMagick(), "ImageMagick");
+    MFTEST_REQUIRE_TOOL(havePillow(), "Pillow");
+    MFTEST_REQUIRE_TOOL(haveMagick(), "ImageMagick");
     TempDir dir;
     for (int version : {1, 5})
     {

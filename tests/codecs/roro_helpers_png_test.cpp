@@ -318,7 +318,7 @@ TEST(RoroHelpersPng, FailedWritesLeaveNoFile)
 
 TEST(RoroHelpersPng, PillowReadsOurFiles)
 {
-    RORO_REQUIRE_TOOL(havePillow(), "Pillow");
+    MFTEST_REQUIRE_TOOL(havePillow(), "Pillow");
     TempDir dir;
     BitmapPtr bm = pattern(13, 6, 1, true);
     bitmap_set_pixel(bm.get(), 0, 0, pixelWord(250, 0, 7, 0));
@@ -332,7 +332,7 @@ TEST(RoroHelpersPng, PillowReadsOurFiles)
 
 TEST(RoroHelpersPng, WeReadPillowFiles)
 {
-    RORO_REQUIRE_TOOL(havePillow(), "Pillow");
+    MFTEST_REQUIRE_TOOL(havePillow(), "Pillow");
     TempDir dir;
     // Each case writes the PNG and the RGBA bytes a reader must give: 16-bit
     // samples by their top byte, the palette's tRNS as alpha.

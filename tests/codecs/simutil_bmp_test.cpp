@@ -478,8 +478,8 @@ std::vector<uint8_t> rgbOf(BITMAP* bm)
 
 TEST(SimutilBmp, PillowAndImageMagickReadOurFiles)
 {
-    RORO_REQUIRE_TOOL(havePillow(), "Pillow");
-    RORO_REQUIRE_TOOL(haveMagick(), "ImageMagick");
+    MFTEST_REQUIRE_TOOL(havePillow(), "Pillow");
+    MFTEST_REQUIRE_TOOL(haveMagick(), "ImageMagick");
     TempDir dir;
     for (int w = 1; w <= 5; ++w)
     {
@@ -501,8 +501,8 @@ TEST(SimutilBmp, PillowAndImageMagickReadOurFiles)
 
 TEST(SimutilBmp, WeReadPillowAndImageMagickFiles)
 {
-    RORO_REQUIRE_TOOL(havePillow(), "Pillow");
-    RORO_REQUIRE_TOOL(haveMagick(), "ImageMagick");
+    MFTEST_REQUIRE_TOOL(havePillow(), "Pillow");
+    MFTEST_REQUIRE_TOOL(haveMagick(), "ImageMagick");
     TempDir dir;
     for (int w = 1; w <= 6; ++w)
     {
