@@ -76,12 +76,13 @@
  *       empty binds until t0 + 8 s, then makes round trips back to back
  *       until t0 + 20 s. The server's VmRSS before, its peak (VmHWM), VmRSS
  *       at t0, t0 + 5 s, t0 + 8 s, t0 + 15 s, t0 + 20 s and t0 + 25 s (at 15
- *       and 25 s also as a percentage of the peak); the bystander's slowest answer during the empty
- *       binds, after t0 and over the case, its answers over 250 ms, median
- *       and p99 over the case, its round trips back to back; the server's
- *       madvise() calls (perf stat; all threads, and by thread) and CPU time
- *       from t0 + 8 s to t0 + 20 s; then the kept values read back and
- *       compared.
+ *       and 25 s also as a percentage of the peak; at 25 s after the kept
+ *       values were read back and compared, the client still connected);
+ *       the bystander's slowest answer during the empty binds, after t0 and
+ *       over the case, its answers over 250 ms, median and p99 over the
+ *       case, its round trips back to back; the server's madvise() calls
+ *       (perf stat; all threads, and by thread) and CPU time from t0 + 8 s
+ *       to t0 + 20 s.
  *   atonce SOCKET SERVER_LOG SERVER_PID VALUES LENGTH PACE_MS
  *       one client binds VALUES properties of LENGTH bytes on a window of
  *       its own (each grown as in the large case), then destroys the window:
@@ -167,6 +168,14 @@
 #define GONE_CAP_MS 60000
 #define WIRE_LENGTH (15 + LONGEST)
 
+static int connect_or_fail(const char *socket_path)
+{
+    int fd = connect_as(socket_path, 0, CAP_MS);
+    if (fd < 0)
+        fail("cannot connect");
+    return fd;
+}
+
 static char text[128];
 
 static const char *mib(long kib)
@@ -180,9 +189,7 @@ static const char *mib(long kib)
 static void make_properties(const char *socket_path, const char *prefix, uint32_t *atoms,
                             unsigned n, unsigned length)
 {
-    int fd = connect_as(socket_path, 0, CAP_MS);
-    if (fd < 0)
-        fail("cannot connect");
+    int fd = connect_or_fail(socket_path);
     struct stream *s = stream_new(fd);
     for (unsigned i = 0; i < n; i++) {
         char name[64];
@@ -235,9 +242,7 @@ static struct worker *workers_connect(const char *socket_path, unsigned n, unsig
     if (!w)
         fail("out of memory");
     for (unsigned i = 0; i < n; i++) {
-        w[i].fd = connect_as(socket_path, 0, CAP_MS);
-        if (w[i].fd < 0)
-            fail("cannot connect");
+        w[i].fd = connect_or_fail(socket_path);
         w[i].atom = i < n_writers ? atoms[i] : 0;
         w[i].depth = WRITES_OUTSTANDING;
         w[i].on_ms = on_ms;
@@ -331,9 +336,7 @@ static void paced_start(struct paced *b, const char *socket_path, int pace_ms, i
                         int until_ms)
 {
     memset(b, 0, sizeof(*b));
-    b->fd = connect_as(socket_path, 0, CAP_MS);
-    if (b->fd < 0)
-        fail("cannot connect");
+    b->fd = connect_or_fail(socket_path);
     b->pace_ms = pace_ms;
     b->paced_ms = paced_ms;
     b->until_ms = until_ms;
@@ -577,9 +580,7 @@ static void writers(const char *socket_path, long pid, unsigned n_writers, unsig
     make_properties(socket_path, "heap_costs", atoms, n_writers, LONGEST);
     unsigned n = n_writers + noopers;
     struct worker *w = workers_connect(socket_path, n, n_writers, atoms, on_ms, off_ms);
-    int by_fd = connect_as(socket_path, 0, CAP_MS);
-    if (by_fd < 0)
-        fail("cannot connect");
+    int by_fd = connect_or_fail(socket_path);
     workers_start(w, n, n_writers);
     struct bystander by;
     bystander_start(&by, by_fd, -1, 0);
@@ -690,9 +691,7 @@ static void burst(const char *socket_path, const char *log, long pid, unsigned n
         fail("out of memory");
     double first = 0; /* when the first write went */
     for (unsigned i = 0; i < n; i++) {
-        fds[i] = connect_as(socket_path, 0, CAP_MS);
-        if (fds[i] < 0)
-            fail("cannot connect");
+        fds[i] = connect_or_fail(socket_path);
         if (atom == 0) {
             struct stream *s = stream_new(fds[i]);
             atom = intern(s, "heap_costs");
@@ -783,13 +782,11 @@ static void trickle(const char *socket_path, const char *log, long pid, unsigned
     long rss0 = rss_kib(pid);
 
     for (unsigned i = 0; i < n; i++)
-        if ((idle_fds[i] = connect_as(socket_path, 0, CAP_MS)) < 0)
-            fail("cannot connect");
+        idle_fds[i] = connect_or_fail(socket_path);
     usleep(SETTLE_MS * 1000);
     long rss1 = rss_kib(pid);
     for (unsigned i = 0; i < n; i++)
-        if ((fds[i] = connect_as(socket_path, 0, CAP_MS)) < 0)
-            fail("cannot connect");
+        fds[i] = connect_or_fail(socket_path);
     usleep(SETTLE_MS * 1000);
     long rss2 = rss_kib(pid);
 
@@ -901,16 +898,14 @@ static void idle(const char *socket_path, long pid, unsigned n, int settle_ms)
     long rss0 = rss_kib(pid);
 
     for (unsigned i = 0; i < n; i++)
-        if ((idle_fds[i] = connect_as(socket_path, 0, CAP_MS)) < 0)
-            fail("cannot connect");
+        idle_fds[i] = connect_or_fail(socket_path);
     usleep((useconds_t)settle_ms * 1000);
     long rss1 = rss_kib(pid);
 
     /* Each writes once, reads its reply and stays, before the next comes. */
     unsigned answered = 0;
     for (unsigned i = 0; i < n; i++) {
-        if ((fds[i] = connect_as(socket_path, 0, CAP_MS)) < 0)
-            fail("cannot connect");
+        fds[i] = connect_or_fail(socket_path);
         write_request(req, atoms[i]);
         if (!wire_send_all(fds[i], req, WIRE_LENGTH))
             fail("a connection ended before its write went");
@@ -978,9 +973,7 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
         fail("out of memory");
     long before = rss_kib(pid);
 
-    int fd = connect_as(socket_path, 0, CAP_MS);
-    if (fd < 0)
-        fail("cannot connect");
+    int fd = connect_or_fail(socket_path);
     struct stream *s = stream_new(fd);
     if (!create_windows(s, 1, 1, windows, n_windows) ||
         !intern_atoms(s, "heap_costs_f", atoms, per_window))
@@ -1072,10 +1065,11 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
                      memcmp(r + 3, expected, length) != 0;
         }
     }
-    free(s);
-    close(fd);
+    /* Still connected: the kept values are the live data. */
     sleep_until(t0 + 25e6);
     long rss25 = rss_kib(pid);
+    free(s);
+    close(fd);
 
     printf("  %u values of %u bytes bound in %.1f s; %u bound empty in %.1f s; bystander: %zu "
            "answers, %zu back to back\n",
@@ -1184,9 +1178,7 @@ static void large(const char *socket_path, long pid, unsigned n_writers, size_t 
     long before = rss_kib(pid);
     double grow_t0 = now_us();
     for (unsigned i = 0; i < n_writers; i++) {
-        int fd = connect_as(socket_path, 0, CAP_MS);
-        if (fd < 0)
-            fail("cannot connect");
+        int fd = connect_or_fail(socket_path);
         char name[32];
         snprintf(name, sizeof(name), "heap_costs_l%u", i);
         memset(&w[i], 0, sizeof(w[i]));
@@ -1285,9 +1277,7 @@ static void large(const char *socket_path, long pid, unsigned n_writers, size_t 
 static void atonce(const char *socket_path, long pid, unsigned n, size_t length, int pace_ms)
 {
     long before = rss_kib(pid);
-    int fd = connect_as(socket_path, 0, CAP_MS);
-    if (fd < 0)
-        fail("cannot connect");
+    int fd = connect_or_fail(socket_path);
     struct stream *s = stream_new(fd);
     double bind_t0 = now_us();
     unsigned window = window_of_values(s, "heap_costs_a", n, length);
@@ -1334,9 +1324,7 @@ static void nproc(const char *socket_path, const char *log, long pid, unsigned n
     long start = rss_kib(pid);
 
     /* The values, on a window of a client of its own, freed at once. */
-    int fd = connect_as(socket_path, 0, CAP_MS);
-    if (fd < 0)
-        fail("cannot connect");
+    int fd = connect_or_fail(socket_path);
     struct stream *s = stream_new(fd);
     destroy_window(s, window_of_values(s, "heap_costs_n", n_values, length));
     double freed = now_us();
@@ -1689,9 +1677,7 @@ static void drip(const char *socket_path, long pid, size_t size, unsigned n, uns
     memset(&w, 0, sizeof(w));
     double grow_s = 0;
     if (size > 0) {
-        int fd = connect_as(socket_path, 0, CAP_MS);
-        if (fd < 0)
-            fail("cannot connect");
+        int fd = connect_or_fail(socket_path);
         w.s = stream_new(fd);
         w.size = size;
         if ((w.atom = intern(w.s, "heap_costs_drip")) == 0)
@@ -1713,9 +1699,7 @@ static void drip(const char *socket_path, long pid, size_t size, unsigned n, uns
     long reference = rss_kib(pid);
 
     /* B's values on a window of its own, then bound again empty. */
-    int fd = connect_as(socket_path, 0, CAP_MS);
-    if (fd < 0)
-        fail("cannot connect");
+    int fd = connect_or_fail(socket_path);
     struct stream *s = stream_new(fd);
     unsigned window;
     uint32_t *atoms = calloc(n, sizeof(uint32_t));

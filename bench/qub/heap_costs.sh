@@ -65,7 +65,7 @@
 #    answer has come) until t0 + 8 s, then round trips back to back until
 #    t0 + 20 s. The server's VmRSS before, its peak, VmRSS at t0, t0 + 5 s,
 #    t0 + 8 s, t0 + 15 s, t0 + 20 s and t0 + 25 s (at 15 and 25 s also as a
-#    percentage of the peak);
+#    percentage of the peak; at 25 s after the read-back, still connected);
 #    the bystander's slowest answer during the empty binds, after t0 and over
 #    both, its answers over 250 ms, median and p99, its round trips back to
 #    back; the server's madvise() calls (all threads, and by thread) and CPU
@@ -127,13 +127,13 @@
 # drip cases share one table. A side whose server or client failed has a row
 # "run failed". LOAD busy-looping processes (0; nice 0) run beside every case,
 # from before the first to the end. Runs as root (the descriptor limits; perf
-# stat; the user nobody). About 27 minutes a build (80 with three, 55 with
+# stat; the user nobody). About 29 minutes a build (85 with three, 58 with
 # two): the writers about 2, the duty cycles 12 (four of them over 30 s), the
 # large 8.5 (four paced over 30 s; growing a value to 16 MiB takes 1 to 2 s,
-# three of them 2 to 5 s), the burst and the trickle a third to two thirds
-# (more on an old build that reads slowly), the idle a third, the fragmented
-# half a minute, the atonce and the nproc a third together, the tail half a
-# minute, the interleaved 1.5 (both modes at 1 GiB; binding it takes 10 s),
+# three of them 2 to 5 s), the burst and the trickle a minute or more each
+# (more on an old build that reads slowly), the idle two thirds, the
+# fragmented and the atonce half a minute each, the nproc a few seconds, the
+# tail half a minute, the interleaved 1.5 (both modes at 1 GiB; binding it takes 10 s),
 # the drip and drip-none 1.5.
 # ONLY=writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,
 # interleaved,drip runs just those cases (drip with drip-none; drip-none
