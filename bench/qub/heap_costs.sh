@@ -310,8 +310,8 @@ if wanted interleaved || wanted interleaved-nproc; then
     else
       wanted interleaved || continue
     fi
-    for spec in $interleaved_runs; do
-      IFS=: read -r values length <<< "$spec"
+    for pair in $interleaved_runs; do
+      IFS=: read -r values length <<< "$pair"
       for mode in quiet busy; do
         delay=3000 when="3 s after"
         [ "$mode" = quiet ] || delay=0 when="right after"
