@@ -235,10 +235,12 @@ struct ServerState {
     int64_t iWaitUntilMs = kNever;
     uint64_t uiTurns = 0;
     // The server's chore (QUBTransSetChore) and when it runs next (kNever:
-    // after the next hand-up).
+    // after the next hand-up); the last hand-up.
     int (*pfnChore)(void) = nullptr;
     int iChoreAfterMs = 0;
+    int iChoreQuietMs = 0;
     int64_t iChoreMs = kNever;
+    int64_t iHandedUpMs = 0;
 
     // Answers that wait for a placeholder of the share, first come first
     // served; those whose request was handed up again in the last batch.

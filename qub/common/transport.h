@@ -101,9 +101,10 @@ void QUBTransSetLog(void (*pfnLog)(const char *pszFormat, ...));
 /* A chore of the server's own that the loop runs on its thread between
  * turns, without the transport's lock: iAfterMs after a turn that hands
  * something up, then again after each delay (ms) it returns, until it
- * returns -1; then it waits for the next hand-up. Idle connections never
- * make it run. Null takes it away, as QUBTransInitialise does. */
-void QUBTransSetChore(int (*pfnChore)(void), int iAfterMs);
+ * returns -1 or iQuietMs have passed since the last hand-up; then it waits
+ * for the next hand-up. Idle connections never make it run. Null takes it
+ * away, as QUBTransInitialise does. */
+void QUBTransSetChore(int (*pfnChore)(void), int iAfterMs, int iQuietMs);
 /* What a postponed request waits for. */
 #define QUB_TRANS_WAIT_FRAME_END 1u
 #define QUB_TRANS_WAIT_BUFFERS_FREED 2u

@@ -45,8 +45,10 @@ void RunChoreIfDue(ServerState &sState)
     }
     int iAgainMs = pfnChore();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
-    if (iAgainMs >= 0 && sState.pfnChore == pfnChore)
-        sState.iChoreMs = NowMs() + iAgainMs;
+    int64_t iNowMs = NowMs();
+    if (iAgainMs >= 0 && sState.pfnChore == pfnChore &&
+        iNowMs - sState.iHandedUpMs < sState.iChoreQuietMs)
+        sState.iChoreMs = iNowMs + iAgainMs;
 }
 
 template <typename Set>
@@ -299,6 +301,7 @@ extern "C" KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections,
             AcceptNewLocked(sState, psNewConnection, pbNewConnection);
         if (HandUpLocked(sState, ppsReadyConnections, ppsReadyClients, pui16NumReady) ||
             *pbNewConnection) {
+            sState.iHandedUpMs = iNow;
             if (sState.pfnChore && sState.iChoreMs == kNever)
                 sState.iChoreMs = iNow + sState.iChoreAfterMs;
             return KOR_TRUE;
@@ -306,11 +309,12 @@ extern "C" KOR_BOOL QUBTransPendingEvents(QUB_CONNECTION **ppsReadyConnections,
     }
 }
 
-extern "C" void QUBTransSetChore(int (*pfnChore)(void), int iAfterMs)
+extern "C" void QUBTransSetChore(int (*pfnChore)(void), int iAfterMs, int iQuietMs)
 {
     ServerState &sState = State();
     std::lock_guard<std::mutex> sLock(sState.sMutex);
     sState.pfnChore = pfnChore;
     sState.iChoreAfterMs = iAfterMs;
+    sState.iChoreQuietMs = iQuietMs;
     sState.iChoreMs = kNever;
 }

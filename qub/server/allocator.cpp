@@ -1,8 +1,9 @@
 // The server links jemalloc in its normal build. A freed page stays with it
-// for the requests that take it again, and goes back once it has lain
-// unused for a while, a few at a time: from a thread of the allocator's
-// own, so that the serving thread neither waits for that nor walks the heap
-// for it (it only wakes that thread). Where that thread does not run, the
+// for the requests that take it again; after a second it is handed to the
+// kernel to take back whenever it runs short (under a memory limit too),
+// and it leaves the resident set within 10 s more, a few at a time: from a
+// thread of the allocator's own, so that the serving thread neither waits
+// for that nor walks the heap for it. Where that thread does not run, the
 // serving thread gives pages back itself, at the same pace, in slices.
 #include "allocator.h"
 
@@ -21,19 +22,26 @@
 
 // Read by jemalloc before the first allocation; MALLOC_CONF, read after
 // it, overrides each item.
-//  dirty_decay_ms:20000  a freed page goes back within 20 s of its freeing,
-//                        along jemalloc's decay curve: a few at first, most
-//                        between 5 and 15 s. The pages in use swing with
-//                        the requests in flight, and the pages of a swing
-//                        given back would be faulted in again by the next:
-//                        at 20 s, writers that pause for seconds between
-//                        bursts find most of their pages still there (the
-//                        decay counts pages, not their use: of those that a
-//                        client frees and takes again, it gives back a
-//                        tenth a second all the same).
-//  muzzy_decay_ms:0      what goes back leaves the resident set at once
-//                        (MADV_DONTNEED), rather than only when the kernel
-//                        runs short.
+//  dirty_decay_ms:1000   a freed page is handed to the kernel within a
+//                        second (MADV_FREE). It stays in the resident set,
+//                        and a request that takes it again writes it
+//                        without a page fault, until the kernel runs short
+//                        of memory: then the kernel takes it rather than
+//                        kill a process. Kept as it was freed, it would be
+//                        as good as live data to the kernel, and the server
+//                        would be killed under a memory limit that its live
+//                        data fits.
+//  muzzy_decay_ms:10000  a page handed over leaves the resident set within
+//                        10 s more (MADV_DONTNEED), along jemalloc's decay
+//                        curve: a few at first, most between 3 and 7 s.
+//                        The pages in use swing with the requests in
+//                        flight, and the pages of a swing that left would
+//                        be faulted in again by the next: writers that
+//                        pause for seconds between bursts find most of
+//                        their pages still there. (With a longer time,
+//                        the allocator's thread gives back at once much of
+//                        what it has just handed over: it steps this decay
+//                        less often than it hands pages over.)
 //  lg_extent_max_active_fit:30
 //                        a request's block may come from a freed run of any
 //                        length, rather than only from one at most 64 times
@@ -45,13 +53,14 @@
 //                        that gives them back the moment they are freed:
 //                        each change of such a value would fault all its
 //                        pages in again.
-// The decay time is set once: jemalloc starts an arena's decay afresh
-// whenever it changes.
-const char *malloc_conf = "dirty_decay_ms:20000,muzzy_decay_ms:0,lg_extent_max_active_fit:30,"
+// The decay times are set once: jemalloc starts an arena's decay afresh
+// whenever one changes.
+const char *malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:10000,lg_extent_max_active_fit:30,"
                           "oversize_threshold:0";
 
 #define QUB_TEXT(x) #x
 #define QUB_STRINGIFY(x) QUB_TEXT(x)
+#define QUB_ALL_ARENAS(pszName) "stats.arenas." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) "." pszName
 
 namespace {
 
@@ -70,45 +79,103 @@ int ThreadsRefused()
     return iError;
 }
 
-// Starts the allocator's thread: 0, or why it did not start.
-int StartAllocatorThread()
+bool SetThreadFlag(bool bOn)
 {
-    bool bOn = true;
-    int iError = mallctl("background_thread", nullptr, nullptr, &bOn, sizeof(bOn));
-    if (iError == 0)
-        return 0;
-    // It stays marked on when its thread failed to start, and while it is,
-    // no other thread gives anything back.
-    bool bOff = false;
-    mallctl("background_thread", nullptr, nullptr, &bOff, sizeof(bOff));
-    // jemalloc says only EFAULT, whatever stopped it: the system says why.
-    int iWhy = ThreadsRefused();
-    return iWhy != 0 ? iWhy : iError;
+    return mallctl("background_thread", nullptr, nullptr, &bOn, sizeof(bOn)) == 0;
 }
 
-// Whether the allocator's thread runs.
-bool ThreadRuns()
+bool ThreadFlag()
 {
     bool bOn = false;
     size_t uiLength = sizeof(bOn);
     return mallctl("background_thread", &bOn, &uiLength, nullptr, 0) == 0 && bOn;
 }
 
-// Pages freed and not yet given back, in every arena.
-size_t FreedPages()
+// Refreshes the allocator's figures.
+void NewEpoch()
 {
     uint64_t uiEpoch = 1;
     size_t uiLength = sizeof(uiEpoch);
-    if (mallctl("epoch", &uiEpoch, &uiLength, &uiEpoch, uiLength) != 0)
+    mallctl("epoch", &uiEpoch, &uiLength, &uiEpoch, uiLength);
+}
+
+// Whether the allocator's thread runs. Its flag alone does not say: it
+// stays on when MALLOC_CONF asked for the thread and the system refused it,
+// and while it is on, no other thread gives anything back.
+bool ThreadRuns()
+{
+    if (!ThreadFlag())
+        return false;
+    NewEpoch();
+    size_t uiThreads = 0, uiLength = sizeof(uiThreads);
+    return mallctl("stats.background_thread.num_threads", &uiThreads, &uiLength, nullptr, 0) == 0 &&
+           uiThreads > 0;
+}
+
+// Starts the allocator's thread: 0, or why it did not start.
+int StartAllocatorThread()
+{
+    // Set on from on does nothing: a thread refused at start is asked for
+    // afresh.
+    SetThreadFlag(false);
+    if (SetThreadFlag(true) && ThreadRuns())
         return 0;
-    size_t uiDirty = 0, uiMuzzy = 0;
-    uiLength = sizeof(size_t);
-    mallctl("stats.arenas." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".pdirty", &uiDirty, &uiLength,
-            nullptr, 0);
-    uiLength = sizeof(size_t);
-    mallctl("stats.arenas." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".pmuzzy", &uiMuzzy, &uiLength,
-            nullptr, 0);
-    return uiDirty + uiMuzzy;
+    // It stays marked on when its thread failed to start.
+    SetThreadFlag(false);
+    // jemalloc says only EFAULT, whatever stopped it: the system says why.
+    int iWhy = ThreadsRefused();
+    return iWhy != 0 ? iWhy : EFAULT;
+}
+
+// A decay time of new arenas (ms; -1: never).
+ssize_t DecayMs(const char *pszName)
+{
+    ssize_t iMs = 0;
+    size_t uiLength = sizeof(iMs);
+    return mallctl(pszName, &iMs, &uiLength, nullptr, 0) == 0 ? iMs : 0;
+}
+
+size_t AllArenas(const char *pszName)
+{
+    size_t uiPages = 0, uiLength = sizeof(uiPages);
+    return mallctl(pszName, &uiPages, &uiLength, nullptr, 0) == 0 ? uiPages : 0;
+}
+
+// Pages freed in every arena that have yet to leave the resident set and
+// will: those kept as freed, unless they never go, and those handed to the
+// kernel, unless they go only when it takes them.
+size_t PagesToGiveBack()
+{
+    NewEpoch();
+    size_t uiPages = 0;
+    if (DecayMs("arenas.dirty_decay_ms") >= 0)
+        uiPages += AllArenas(QUB_ALL_ARENAS("pdirty"));
+    if (DecayMs("arenas.muzzy_decay_ms") >= 0)
+        uiPages += AllArenas(QUB_ALL_ARENAS("pmuzzy"));
+    return uiPages;
+}
+
+// Logs where freed memory does not go back as it should: false when
+// nothing is left for the serving thread to do.
+bool SayWhereFreedMemoryGoes(bool bThread)
+{
+    ssize_t iDirtyMs = DecayMs("arenas.dirty_decay_ms");
+    ssize_t iMuzzyMs = DecayMs("arenas.muzzy_decay_ms");
+    if (iDirtyMs < 0) {
+        fprintf(stderr, "qub_server: freed memory never goes back to the system "
+                        "(the allocator's dirty_decay_ms is -1)\n");
+        return false;
+    }
+    if (iMuzzyMs < 0)
+        fprintf(stderr, "qub_server: freed memory goes back to the system only when it runs "
+                        "short (the allocator's muzzy_decay_ms is -1)\n");
+    else if (!bThread && iDirtyMs + iMuzzyMs > kAllocatorQuietMs)
+        fprintf(stderr,
+                "qub_server: freed memory that has not gone back %d s after the last request "
+                "stays until the next (the allocator's decay times add up to %zd ms)\n",
+                kAllocatorQuietMs / 1000, iDirtyMs + iMuzzyMs);
+    // Pages given back as they are freed need nobody to give them back.
+    return iDirtyMs > 0 || iMuzzyMs > 0;
 }
 
 } // namespace
@@ -132,51 +199,46 @@ bool QUBAllocatorStart(void)
         fprintf(stderr, "qub_server: the allocator's oversize threshold was not set (%s)\n",
                 strerror(iError));
 
-    ssize_t iDecayMs = 0;
-    uiLength = sizeof(iDecayMs);
-    if (mallctl("arenas.dirty_decay_ms", &iDecayMs, &uiLength, nullptr, 0) == 0 && iDecayMs < 0) {
-        fprintf(stderr, "qub_server: freed memory never goes back to the system "
-                        "(the allocator's dirty_decay_ms is -1)\n");
-        return false;
-    }
-    // Pages given back as they are freed need nobody to give them back.
-    bool bTend = iDecayMs != 0;
-    if (ThreadRuns())
-        return bTend;
+    if (DecayMs("arenas.dirty_decay_ms") < 0)
+        return SayWhereFreedMemoryGoes(false);
+    const char *pszServingThread = ": the serving thread gives freed memory back itself";
     if (!QUBAllocatorThreadWanted(getenv("MALLOC_CONF"))) {
+        bool bTend = SayWhereFreedMemoryGoes(false);
         fprintf(stderr, "qub_server: the allocator's background thread is off (MALLOC_CONF)%s\n",
-                bTend ? ": the serving thread gives freed memory back itself" : "");
+                bTend ? pszServingThread : "");
         return bTend;
     }
     // Started here rather than in malloc_conf: there, a thread that cannot
     // start would fail the allocator's set-up, and every allocation with it.
-    iError = StartAllocatorThread();
-    if (iError == 0)
-        return bTend;
-    if (ThreadRuns()) {
+    // Once it runs, it wakes by itself for what the serving thread frees;
+    // woken by the serving thread too, it would step its decay out of turn
+    // and give back at once what it has just handed over.
+    iError = ThreadRuns() ? 0 : StartAllocatorThread();
+    if (iError == 0) {
+        SayWhereFreedMemoryGoes(true);
+        return false;
+    }
+    if (ThreadFlag()) {
         fprintf(stderr,
                 "qub_server: the allocator's background thread did not start (%s), and freed "
                 "memory never goes back to the system\n",
                 strerror(iError));
         return false;
     }
+    bool bTend = SayWhereFreedMemoryGoes(false);
     fprintf(stderr, "qub_server: the allocator's background thread did not start (%s)%s\n",
-            strerror(iError), bTend ? ": the serving thread gives freed memory back itself" : "");
+            strerror(iError), bTend ? pszServingThread : "");
     return bTend;
 }
 
 int QUBAllocatorGiveBack(void)
 {
     // The allocator's decay notes what has been freed since the last call,
-    // and what has lain long enough goes back: from the allocator's thread
-    // when it runs (woken for it; else it would notice pages freed while
-    // the serving thread takes nothing only when it next wakes by itself,
-    // up to the decay time later), else here, as far as the decay curve has
-    // come since the last call and no further: called every
-    // kAllocatorGiveBackMs, a hundredth of what lies freed at most (the
-    // curve's steepest step).
+    // and what has lain long enough is handed over or goes back, as far as
+    // the decay curves have come since the last call and no further. The
+    // transport stops calling kAllocatorQuietMs after the last request.
     mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
-    return FreedPages() > 0 ? kAllocatorGiveBackMs : -1;
+    return PagesToGiveBack() > 0 ? kAllocatorGiveBackMs : -1;
 }
 
 #else

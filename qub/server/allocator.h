@@ -1,19 +1,25 @@
 // The server's allocator: what serving frees stays a while for the requests
-// that take it again, then goes back to the system a little at a time, from
-// a thread of the allocator's own where it can.
+// that take it again, handed to the kernel to take when it runs short, then
+// goes back to the system a little at a time, from a thread of the
+// allocator's own where it can.
 #ifndef QUB_SERVER_ALLOCATOR_H
 #define QUB_SERVER_ALLOCATOR_H
 
-// While it has something to do, QUBAllocatorGiveBack runs this often.
+// While it has something to do, QUBAllocatorGiveBack runs this often, for
+// at most kAllocatorQuietMs after the last request.
 const int kAllocatorGiveBackMs = 100;
+const int kAllocatorQuietMs = 30000;
 
 // First thing in main, on the serving thread and before any other thread:
 // starts the allocator's background thread, which gives back what has lain
 // unused for a while, unless MALLOC_CONF turns it off, and logs why when it
-// does not run. Returns true when the serving thread has to call
-// QUBAllocatorGiveBack after it has served requests. Logs when freed memory
-// can never go back. Does nothing in the sanitizer builds, whose allocators
-// are their own.
+// does not run (a thread that MALLOC_CONF asked for and the system refused
+// included). Returns true when the serving thread has to call
+// QUBAllocatorGiveBack after it has served requests: where that thread does
+// not run. Logs when freed memory
+// never goes back, goes back only when the system runs short, or may stay
+// past kAllocatorQuietMs. Does nothing in the sanitizer builds, whose
+// allocators are their own.
 bool QUBAllocatorStart(void);
 
 // On the serving thread, after it has served requests: has the allocator's

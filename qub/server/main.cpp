@@ -30,7 +30,7 @@ int main(int argc, char **argv)
 
     QUBServerInitialiseState();
     if (bTendAllocator)
-        QUBTransSetChore(QUBAllocatorGiveBack, kAllocatorGiveBackMs);
+        QUBTransSetChore(QUBAllocatorGiveBack, kAllocatorGiveBackMs, kAllocatorQuietMs);
     // The socket path is claimed (its lock file first) before the cookie file
     // is written, so that a second server leaves the running one's cookie alone.
     QUBTransBind();

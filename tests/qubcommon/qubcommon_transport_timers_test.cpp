@@ -702,7 +702,7 @@ protected:
     }
     void TearDown() override
     {
-        QUBTransSetChore(nullptr, 0);
+        QUBTransSetChore(nullptr, 0, 0);
         QubTransportTimers::TearDown();
     }
 };
@@ -717,9 +717,9 @@ bool SleepsUntilWoken(const LoopState &sLoop)
 // for, until it says it is done; the next hand-up starts it again.
 TEST_F(QubTransportChore, RunsAfterAHandUpAtItsOwnPaceUntilDone)
 {
-    const int kAfterMs = 100, kAgainMs = 50;
+    const int kAfterMs = 100, kAgainMs = 50, kQuietMs = 60000;
     Script({kAgainMs, kAgainMs, -1, -1});
-    QUBTransSetChore(ScriptedChore, kAfterMs);
+    QUBTransSetChore(ScriptedChore, kAfterMs, kQuietMs);
     Peer sWaker(kFirst), sClient(kSecond);
     int64_t iSentNs = MonotonicNs();
     QUBProtoFreeMessage(Request(sClient));
@@ -748,12 +748,47 @@ TEST_F(QubTransportChore, RunsAfterAHandUpAtItsOwnPaceUntilDone)
     EXPECT_GE(aiRanNs[3] - aiRanNs[2], (kAfterMs - 1) * kMsNs);
 }
 
+// However often it asks to run again, it stops once the loop has handed
+// nothing up for its quiet time; the next hand-up starts it again.
+TEST_F(QubTransportChore, StopsOnceNothingHasBeenHandedUpForItsQuietTime)
+{
+    const int kAgainMs = 20, kQuietMs = 400;
+    Script(std::vector<int>(1000, kAgainMs));
+    QUBTransSetChore(ScriptedChore, 1, kQuietMs);
+    Peer sWaker(kFirst), sClient(kSecond);
+    QUBProtoFreeMessage(Request(sClient));
+    {
+        LoopThread sLoop(sWaker, -1);
+        ASSERT_TRUE(AwaitLoop([](const LoopState &s) {
+            return !ChoreRan().empty() && SleepsUntilWoken(s);
+        })) << ChoreRan().size()
+            << " runs";
+    }
+    std::vector<int64_t> aiRanNs = ChoreRan();
+    ASSERT_GE(aiRanNs.size(), 2u);
+    const int64_t kMsNs = 1000000;
+    // Every run but the last began within the quiet time of the hand-up,
+    // which came a millisecond before the first (on the loop's millisecond
+    // clock: up to 1 ms more).
+    EXPECT_LT(aiRanNs[aiRanNs.size() - 2] - aiRanNs[0], (kQuietMs + 1) * kMsNs);
+    EXPECT_LE(aiRanNs.size(), static_cast<size_t>(kQuietMs / (kAgainMs - 1) + 2));
+    // Stopping the loop handed the waker's request up: it runs again.
+    size_t uiRuns = aiRanNs.size();
+    {
+        LoopThread sLoop(sWaker, -1);
+        ASSERT_TRUE(AwaitLoop([uiRuns](const LoopState &s) {
+            return ChoreRan().size() > uiRuns + 1 && SleepsUntilWoken(s);
+        })) << ChoreRan().size()
+            << " runs";
+    }
+}
+
 // Connections that hand nothing up never start it, though their bytes turn
 // the loop: here the start of a request that does not come whole.
 TEST_F(QubTransportChore, IdleConnectionsNeverStartIt)
 {
     Script({});
-    QUBTransSetChore(ScriptedChore, 1);
+    QUBTransSetChore(ScriptedChore, 1, 60000);
     Peer sWaker(kFirst), sIdle(kSecond), sPartial(kThird);
     {
         LoopThread sLoop(sWaker, -1);

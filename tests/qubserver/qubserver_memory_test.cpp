@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "memory_cgroup.h"
 #include "qubserver_flood.h"
 
 namespace qubsrv {
@@ -39,6 +40,14 @@ uint64_t LazyFreeKiB(pid_t iPid)
 size_t Threads(pid_t iPid)
 {
     return static_cast<size_t>(ProcFigure(iPid, "status", "Threads:"));
+}
+
+// How often the serving thread (the server's first) has woken so far.
+uint64_t ServingThreadWakeUps(pid_t iPid)
+{
+    std::string sFile = "task/" + std::to_string(iPid) + "/status";
+    return ProcFigure(iPid, sFile.c_str(), "\nvoluntary_ctxt_switches:") +
+           ProcFigure(iPid, sFile.c_str(), "\nnonvoluntary_ctxt_switches:");
 }
 
 // The minor page faults of a process so far: pages it took from the system.
@@ -302,9 +311,10 @@ int ThreadRefusedWhenLimited()
 }
 
 // Who gives freed memory back: the allocator's thread, or the serving thread
-// where the server may not start a thread, or where MALLOC_CONF turns the
-// allocator's thread off.
-enum class GivesBack { kAllocatorsThread, kNoThreadsAllowed, kThreadTurnedOff };
+// where the server may not start a thread,
+// where MALLOC_CONF turns the allocator's thread off, or where MALLOC_CONF asks
+// for it and the system refuses it.
+enum class GivesBack { kAllocatorsThread, kNoThreadsAllowed, kThreadTurnedOff, kThreadRefused };
 
 struct GoesBackCase {
     const char *pszName;
@@ -334,6 +344,8 @@ protected:
             QubServerMemory::SetUp();
             return;
         }
+        if (GetParam().eWho == GivesBack::kThreadRefused)
+            m_psConf.reset(new ScopedEnv("MALLOC_CONF", "background_thread:true"));
         m_iRefused = ThreadRefusedWhenLimited();
         uid_t uiUser = LimitedUser();
         if (geteuid() == 0)
@@ -346,6 +358,7 @@ protected:
                          << (m_iRefused < 0 ? " (the limit could not be set)" : "");
     }
     int m_iRefused = 0;
+    std::unique_ptr<ScopedEnv> m_psConf;
     // Binds the values, then frees all but the kept ones.
     void Fragment(Peer &sPeer, unsigned uiWindows)
     {
@@ -381,9 +394,9 @@ protected:
 };
 
 // The freed values go back, while a bystander's round trips come back to
-// back and while nothing comes at all. What goes back leaves the server's
-// resident set then and there, not once the system runs short (it is never
-// freed lazily). Served all along, the bystander is answered while the
+// back and while nothing comes at all. Before they leave the server's
+// resident set, they are handed to the kernel to take when it runs short
+// (freed lazily). Served all along, the bystander is answered while the
 // memory goes back, not before and after it: without the allocator's
 // thread too, the serving thread gives it back a slice at a time. A server
 // whose allocator has no thread says why, starts none, and gives back all
@@ -428,7 +441,7 @@ TEST_P(QubServerFreedBetweenLive, GoesBack)
     });
     EXPECT_LE(uiNowKiB, uiGoalKiB)
         << "before " << uiBeforeKiB << " KiB, bound " << m_uiPeakKiB << " KiB";
-    EXPECT_LT(uiLazyKiB, 1024u) << "KiB freed lazily";
+    EXPECT_GT(uiLazyKiB, 0u) << "KiB freed lazily";
     if (GetParam().eMeanwhile == Meanwhile::kRoundTrips) {
         EXPECT_TRUE(bAnswered);
         EXPECT_GT(uiLastAbove, uiFirstBelowPeak) << "no answer while the memory went back";
@@ -448,19 +461,179 @@ INSTANTIATE_TEST_SUITE_P(
         GoesBackCase{"NothingSentWithTheThreadOff", Meanwhile::kNothing,
                      GivesBack::kThreadTurnedOff},
         GoesBackCase{"RoundTripsWithTheThreadOff", Meanwhile::kRoundTrips,
-                     GivesBack::kThreadTurnedOff}),
+                     GivesBack::kThreadTurnedOff},
+        GoesBackCase{"NothingSentWithTheThreadRefused", Meanwhile::kNothing,
+                     GivesBack::kThreadRefused}),
     [](const ::testing::TestParamInfo<GoesBackCase> &sInfo) {
         return std::string(sInfo.param.pszName);
     });
 
-// Where nothing can go back, the log says so.
-TEST_F(QubServerMemory, LogSaysWhenFreedMemoryNeverGoesBack)
+// Frees memory and counts the serving thread's wake-ups.
+class QubServerServingThread : public QubServerMemory {
+protected:
+    // Values of 9,000 bytes bound on windows of the peer's own, then bound
+    // empty: some 25 MB freed between live ones; returns at the last reply.
+    void BindAndFree(Peer &sPeer, unsigned uiWindows = 10)
+    {
+        std::vector<uint32_t> auiAtoms = InternAtoms(sPeer, kPerWindow, "freed");
+        std::vector<Bytes> aabBind, aabFree;
+        for (unsigned w = 0; w < uiWindows; w++) {
+            unsigned uiWindow = Window(sPeer, CreateWindow(1, 1, 1, 1));
+            for (unsigned i = 0; i < kPerWindow; i++) {
+                aabBind.push_back(SetProperty(uiWindow, 0, auiAtoms[i], Pattern(uiWindow, i)));
+                if (i % kKeepEvery != 0)
+                    aabFree.push_back(SetProperty(uiWindow, 0, auiAtoms[i], {}));
+            }
+        }
+        std::atomic<size_t> uiReplies{0};
+        ASSERT_TRUE(Pipeline(sPeer, aabBind, uiReplies));
+        ASSERT_TRUE(Pipeline(sPeer, aabFree, uiReplies));
+    }
+    // A server under a MALLOC_CONF of the test's.
+    void Restart(const char *pszConf)
+    {
+        ScopedEnv sConf("MALLOC_CONF", pszConf);
+        m_psServer.reset(new Server(Args()));
+    }
+};
+
+// The serving thread's wake-ups from iFromMs to iToMs after iSinceMs.
+uint64_t WakeUpsBetween(pid_t iPid, int64_t iSinceMs, int64_t iFromMs, int64_t iToMs)
 {
-    ScopedEnv sConf("MALLOC_CONF", "dirty_decay_ms:-1");
-    Server sServer({"-nocomp", "-quiet"});
-    ASSERT_TRUE(sServer.Up());
-    EXPECT_NE(sServer.Log().find("freed memory never goes back"), std::string::npos)
-        << sServer.Log();
+    std::this_thread::sleep_until(
+        std::chrono::steady_clock::time_point(std::chrono::milliseconds(iSinceMs + iFromMs)));
+    uint64_t uiBefore = ServingThreadWakeUps(iPid);
+    std::this_thread::sleep_until(
+        std::chrono::steady_clock::time_point(std::chrono::milliseconds(iSinceMs + iToMs)));
+    return ServingThreadWakeUps(iPid) - uiBefore;
+}
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Where freed memory does not go back by itself, the log says so, and the
+// serving thread does not wake for it after serving.
+struct NeverCase {
+    const char *pszName;
+    const char *pszConf;
+    const char *pszLog;
+};
+
+void PrintTo(const NeverCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubServerFreedMemoryStays : public QubServerServingThread,
+                                  public ::testing::WithParamInterface<NeverCase> {};
+
+TEST_P(QubServerFreedMemoryStays, LogSaysSoAndTheServingThreadRests)
+{
+    Restart(GetParam().pszConf);
+    ASSERT_TRUE(Srv().Up());
+    EXPECT_NE(Srv().Log().find(GetParam().pszLog), std::string::npos) << Srv().Log();
+    auto psClient = Client(0);
+    ASSERT_NO_FATAL_FAILURE(BindAndFree(*psClient));
+    EXPECT_LE(WakeUpsBetween(Srv().Pid(), SteadyMs(), 300, 2300), 2u) << "in 2 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Confs, QubServerFreedMemoryStays,
+    ::testing::Values(
+        NeverCase{"NeverGoesBack", "background_thread:false,dirty_decay_ms:-1",
+                  "qub_server: freed memory never goes back to the system (the allocator's "
+                  "dirty_decay_ms is -1)"},
+        NeverCase{"GoesBackWhenTheSystemRunsShort",
+                  "background_thread:false,dirty_decay_ms:0,muzzy_decay_ms:-1",
+                  "qub_server: freed memory goes back to the system only when it runs short "
+                  "(the allocator's muzzy_decay_ms is -1)"}),
+    [](const ::testing::TestParamInfo<NeverCase> &sInfo) {
+        return std::string(sInfo.param.pszName);
+    });
+
+// With the allocator's thread, the serving thread does not wake to give
+// memory back.
+TEST_F(QubServerServingThread, RestsWhileTheAllocatorsThreadGivesBack)
+{
+    auto psClient = Client(0);
+    ASSERT_NO_FATAL_FAILURE(BindAndFree(*psClient));
+    EXPECT_LE(WakeUpsBetween(Srv().Pid(), SteadyMs(), 300, 2300), 2u) << "in 2 s";
+}
+
+// Without it, the serving thread wakes ten times a second to give back
+// while anything lies freed, and rests 30 s after the last request whatever
+// is left: here everything, under a decay of ten minutes.
+TEST_F(QubServerServingThread, GivesBackAtItsPaceUntilThirtySecondsAfterTheLastRequest)
+{
+    Restart("background_thread:false,dirty_decay_ms:600000");
+    ASSERT_TRUE(Srv().Up());
+    EXPECT_NE(Srv().Log().find("qub_server: freed memory that has not gone back 30 s after the "
+                               "last request stays until the next (the allocator's decay times "
+                               "add up to 610000 ms)"),
+              std::string::npos)
+        << Srv().Log();
+    auto psClient = Client(0);
+    ASSERT_NO_FATAL_FAILURE(BindAndFree(*psClient));
+    int64_t iLastMs = SteadyMs();
+    uint64_t uiServing = WakeUpsBetween(Srv().Pid(), iLastMs, 500, 2500);
+    EXPECT_GE(uiServing, 10u) << "in 2 s";
+    EXPECT_LE(uiServing, 40u) << "in 2 s";
+    EXPECT_LE(WakeUpsBetween(Srv().Pid(), iLastMs, 31000, 33000), 2u) << "in 2 s";
+}
+
+// Under a memory limit that the live data fits, memory freed between live
+// values never costs the server its life: a client that binds large values
+// 2 s after another's values were freed gets its memory, and every client
+// keeps its own. (Kept as it was freed, that memory is as good as live to
+// the kernel, and the server is killed.)
+TEST_F(QubServerMemory, FreedMemoryMakesRoomUnderAMemoryLimit)
+{
+    const uint64_t kLimit = uint64_t(384) << 20;
+    const unsigned kBetween = 4096, kLarge = 3584; // 2 x 80 MiB, then 238 MiB
+    const size_t kSmallBytes = 16384, kLargeBytes = 65535;
+    mftest::MemoryCgroup sGroup("qub-test-" + std::to_string(getpid()), kLimit);
+    if (!sGroup.Made())
+        GTEST_SKIP() << "no memory cgroup can be made here (root and a memory controller)";
+    ASSERT_TRUE(sGroup.Add(Srv().Pid()));
+
+    auto psKeeper = Client(0), psFreer = Client(0), psLarge = Client(0);
+    unsigned uiKept = Window(*psKeeper), uiFreed = Window(*psFreer), uiLarge = Window(*psLarge);
+    std::vector<uint32_t> auiAtoms = InternAtoms(*psKeeper, kBetween, "limit");
+    auto fnValue = [kSmallBytes](unsigned i) {
+        Bytes ab(kSmallBytes);
+        for (size_t j = 0; j < ab.size(); j++)
+            ab[j] = static_cast<uint8_t>(i * 13 + j);
+        return ab;
+    };
+    // Each of the freer's values between two of the keeper's in the heap.
+    for (unsigned i = 0; i < kBetween; i++) {
+        ASSERT_EQ(psKeeper->Call(SetProperty(uiKept, 0, auiAtoms[i], fnValue(i))).Op(),
+                  kSetProperty);
+        ASSERT_EQ(psFreer->Call(SetProperty(uiFreed, 0, auiAtoms[i], fnValue(i))).Op(),
+                  kSetProperty);
+    }
+    std::vector<Bytes> aabFree, aabLarge;
+    for (unsigned i = 0; i < kBetween; i++)
+        aabFree.push_back(SetProperty(uiFreed, 0, auiAtoms[i], {}));
+    std::vector<uint32_t> auiLarge = InternAtoms(*psLarge, kLarge, "large");
+    for (unsigned i = 0; i < kLarge; i++)
+        aabLarge.push_back(SetProperty(uiLarge, 0, auiLarge[i], Bytes(kLargeBytes, 0x4c)));
+    std::atomic<size_t> uiReplies{0};
+    ASSERT_TRUE(Pipeline(*psFreer, aabFree, uiReplies));
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the pause is the case
+    EXPECT_TRUE(Pipeline(*psLarge, aabLarge, uiReplies)) << "the large values' client lost";
+
+    EXPECT_EQ(sGroup.OomKills(), 0u) << "killed for want of memory";
+    ASSERT_EQ(psKeeper->Call({kNoop}).Op(), kNoop) << "the server has gone";
+    for (unsigned i = 0; i < kBetween; i++) {
+        Message s = psKeeper->Call(ReadProperty(uiKept, 0, auiAtoms[i], 0, kSmallBytes));
+        ASSERT_EQ(s.Op(), kReadProperty);
+        ASSERT_EQ(Bytes(s.ab.begin() + 3, s.ab.end()), fnValue(i)) << "value " << i;
+    }
 }
 
 } // namespace

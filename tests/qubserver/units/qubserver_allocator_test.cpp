@@ -2,20 +2,25 @@
 // blocks that need them, however long the run and however short the blocks:
 // hundreds of clients writing the longest requests free long runs, request
 // after request, and each change of a large property value frees a block of
-// up to 16 MiB and takes one as long again. What lies unused goes back
-// within 20 s, from the allocator's thread, or, without it, from the serving
+// up to 16 MiB and takes one as long again. What lies unused is handed to
+// the kernel within a second or two, and leaves the resident set within
+// 10 s more, from the allocator's thread, or, without it, from the serving
 // thread in slices.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -173,39 +178,111 @@ int64_t MsNow()
         .count();
 }
 
-// Leaves every arena's decay time, and that of arenas yet to come, as it
-// found them.
+// Leaves the decay times of arenas yet to come as it found them.
 class ScopedDecay {
 public:
     ScopedDecay()
     {
-        size_t uiLength = sizeof(m_iWasMs);
-        EXPECT_EQ(mallctl("arenas.dirty_decay_ms", &m_iWasMs, &uiLength, nullptr, 0), 0);
+        size_t uiLength = sizeof(m_iDirtyMs);
+        EXPECT_EQ(mallctl("arenas.dirty_decay_ms", &m_iDirtyMs, &uiLength, nullptr, 0), 0);
+        EXPECT_EQ(mallctl("arenas.muzzy_decay_ms", &m_iMuzzyMs, &uiLength, nullptr, 0), 0);
     }
-    ~ScopedDecay() { Set(m_iWasMs); }
-    static void Set(ssize_t iMs)
+    ~ScopedDecay() { Set(m_iDirtyMs, m_iMuzzyMs); }
+    static void Set(ssize_t iDirtyMs, ssize_t iMuzzyMs)
     {
-        EXPECT_EQ(mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &iMs, sizeof(iMs)), 0);
-        unsigned uiArenas = 0;
-        size_t uiLength = sizeof(uiArenas);
-        ASSERT_EQ(mallctl("arenas.narenas", &uiArenas, &uiLength, nullptr, 0), 0);
-        // Arenas not made yet refuse it.
-        for (unsigned i = 0; i < uiArenas; i++)
-            mallctl(("arena." + std::to_string(i) + ".dirty_decay_ms").c_str(), nullptr, nullptr,
-                    &iMs, sizeof(iMs));
+        EXPECT_EQ(mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &iDirtyMs, sizeof(iDirtyMs)),
+                  0);
+        EXPECT_EQ(mallctl("arenas.muzzy_decay_ms", nullptr, nullptr, &iMuzzyMs, sizeof(iMuzzyMs)),
+                  0);
     }
 
 private:
-    ssize_t m_iWasMs = 0;
+    ssize_t m_iDirtyMs = 0, m_iMuzzyMs = 0;
 };
 
-// Blocks of a request's size with freed ones between live ones: kRuns runs
-// of kRunBytes freed, each between two kept.
+// An arena of the test's own, with the decay times of new arenas: its
+// figures are what the test freed, whatever other tests in the process did.
+// A thread of its own stays with it: an arena that the last thread leaves
+// gives everything back at once.
+class OwnArena {
+public:
+    OwnArena()
+    {
+        size_t uiLength = sizeof(m_uiArena);
+        EXPECT_EQ(mallctl("arenas.create", &m_uiArena, &uiLength, nullptr, 0), 0);
+        m_sKeeper = std::thread([this] {
+            unsigned uiArena = m_uiArena;
+            mallctl("thread.arena", nullptr, nullptr, &uiArena, sizeof(uiArena));
+            std::unique_lock<std::mutex> sLock(m_sMutex);
+            m_bWith = true;
+            m_sChanged.notify_all();
+            m_sChanged.wait(sLock, [this] { return m_bEnd; });
+        });
+        std::unique_lock<std::mutex> sLock(m_sMutex);
+        m_sChanged.wait(sLock, [this] { return m_bWith; });
+    }
+    ~OwnArena()
+    {
+        {
+            std::lock_guard<std::mutex> sLock(m_sMutex);
+            m_bEnd = true;
+        }
+        m_sChanged.notify_all();
+        m_sKeeper.join();
+    }
+    unsigned Index() const { return m_uiArena; }
+    // A page figure of the arena.
+    template <typename Figure = size_t>
+    uint64_t Pages(const char *pszName) const
+    {
+        return Stat<Figure>(("stats.arenas." + std::to_string(m_uiArena) + "." + pszName).c_str());
+    }
+    // Pages freed and kept as they were.
+    uint64_t Kept() const { return Pages("pdirty"); }
+    // Pages handed to the kernel, to take back when it runs short.
+    uint64_t HandedOver() const { return Pages<uint64_t>("dirty_purged"); }
+    // Pages that left the resident set.
+    uint64_t GivenBack() const { return Pages<uint64_t>("muzzy_purged"); }
+    // Pages freed that have yet to leave the resident set.
+    uint64_t Freed() const { return Kept() + Pages("pmuzzy"); }
+
+private:
+    unsigned m_uiArena = 0;
+    std::mutex m_sMutex;
+    std::condition_variable m_sChanged;
+    bool m_bWith = false, m_bEnd = false;
+    std::thread m_sKeeper;
+};
+
+// The calling thread takes its blocks from an arena while it lives.
+class ScopedThreadArena {
+public:
+    explicit ScopedThreadArena(unsigned uiArena)
+    {
+        // Blocks the thread's cache holds came from other arenas.
+        mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+        size_t uiLength = sizeof(m_uiWas);
+        EXPECT_EQ(mallctl("thread.arena", &m_uiWas, &uiLength, &uiArena, sizeof(uiArena)), 0);
+    }
+    ~ScopedThreadArena()
+    {
+        // What the thread's cache holds goes to the arenas it came from.
+        mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+        mallctl("thread.arena", nullptr, nullptr, &m_uiWas, sizeof(m_uiWas));
+    }
+
+private:
+    unsigned m_uiWas = 0;
+};
+
+// Blocks of a request's size with freed ones between live ones, in an arena
+// of their own: kRuns runs of kRunBytes freed, each between two kept.
 class FragmentedHeap {
 public:
     static const size_t kRunBytes = 16 * 1024, kRuns = 4096;
     FragmentedHeap()
     {
+        ScopedThreadArena sIn(m_sArena.Index());
         for (size_t i = 0; i < 2 * kRuns + 1; i++)
             m_apv.push_back(Written(kRunBytes));
     }
@@ -214,6 +291,7 @@ public:
         for (size_t i = 0; i < m_apv.size(); i += 2)
             free(m_apv[i]);
     }
+    const OwnArena &Arena() const { return m_sArena; }
     // Frees every other block; the pages freed. Right before, the allocator
     // has taken a step of its decay (a 200th of the decay time after the
     // one before), as the serving thread's own allocations have it do every
@@ -224,13 +302,16 @@ public:
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         mallctl("arena." MFTEST_TEXT(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
-        uint64_t uiKept = Kept();
-        for (size_t i = 1; i < m_apv.size(); i += 2)
-            free(m_apv[i]);
-        return Kept() - uiKept;
+        {
+            ScopedThreadArena sIn(m_sArena.Index());
+            for (size_t i = 1; i < m_apv.size(); i += 2)
+                free(m_apv[i]);
+        }
+        return m_sArena.Freed();
     }
 
 private:
+    OwnArena m_sArena;
     std::vector<void *> m_apv;
 };
 
@@ -250,15 +331,35 @@ extern "C" int madvise(void *pv, size_t uiLength, int iAdvice)
 
 namespace {
 
+void *Nothing(void *)
+{
+    return nullptr;
+}
+
+// Whether the system lets the process start a thread now.
+bool ThreadsStart()
+{
+    pthread_t sThread;
+    if (pthread_create(&sThread, nullptr, Nothing, nullptr) != 0)
+        return false;
+    pthread_join(sThread, nullptr);
+    return true;
+}
+
+// The allocator's threads that run.
+size_t AllocatorThreads()
+{
+    return Stat<size_t>("stats.background_thread.num_threads");
+}
+
 // Starts the allocator as the server does; false where its thread does not
-// start.
+// start because the system refuses threads (a failure where it allows them).
 bool StartWithThread(bool *pbTend)
 {
     *pbTend = QUBAllocatorStart();
-    bool bOn = false;
-    size_t uiLength = sizeof(bOn);
-    EXPECT_EQ(mallctl("background_thread", &bOn, &uiLength, nullptr, 0), 0);
-    return bOn;
+    size_t uiThreads = AllocatorThreads();
+    EXPECT_TRUE(uiThreads > 0 || !ThreadsStart()) << "the allocator's thread did not start";
+    return uiThreads > 0;
 }
 
 // What the server's loop does once it has served requests: the allocator's
@@ -285,82 +386,153 @@ TEST(QubAllocatorThread, AloneGivesBackWhatTheServingThreadFreed)
     ScopedAllocatorThread sThread;
     bool bTend = false;
     if (!StartWithThread(&bTend))
-        GTEST_SKIP() << "the allocator's thread does not start here";
+        GTEST_SKIP() << "the system starts no thread here";
     FragmentedHeap sHeap;
-    uint64_t uiFreed = sHeap.FreeBetween(), uiGivenBack = GivenBack();
+    const OwnArena &sArena = sHeap.Arena();
+    uint64_t uiFreed = sHeap.FreeBetween(), uiHandedOver = sArena.HandedOver();
     uint64_t uiMine = uiMyMadvises, uiAll = uiAllMadvises;
     ASSERT_GT(uiFreed, 0u);
     TendUntil(bTend, [&] {
         free(Written(64 * 1024));
-        return GivenBack() - uiGivenBack >= uiFreed / 4;
+        return sArena.HandedOver() - uiHandedOver >= uiFreed / 4;
     });
-    EXPECT_GE(GivenBack() - uiGivenBack, uiFreed / 4) << "of " << uiFreed << " pages freed";
+    EXPECT_GE(sArena.HandedOver() - uiHandedOver, uiFreed / 4)
+        << "of " << uiFreed << " pages freed";
     EXPECT_EQ(uiMyMadvises - uiMine, 0u) << "calls of the serving thread";
     EXPECT_GT(uiAllMadvises - uiAll, 0u) << "calls of the allocator's thread";
 }
 
-// A page freed stays a good while (a client that pauses a few seconds finds
-// its pages there), and goes back within 20 s: a quarter of a fragmented
-// free has not gone back 6 s after it, and nine tenths of it has by 25 s.
-TEST(QubAllocatorThread, FreedPagesGoBackBetweenSixAndTwentyFiveSecondsAfter)
+// A page freed is handed to the kernel within a few seconds (under a memory
+// limit, the kernel takes it rather than kill the server), and stays in the
+// resident set a good while (a client that pauses a few seconds finds its
+// pages there): a quarter of a fragmented free has not left it 4 s after the
+// free, and nine tenths of it have by 20 s. The serving thread need not
+// wake for it.
+TEST(QubAllocatorThread, FreedPagesAreHandedOverAtOnceAndLeaveBetweenFourAndTwentySecondsAfter)
 {
     ScopedAllocatorThread sThread;
     bool bTend = false;
     if (!StartWithThread(&bTend))
-        GTEST_SKIP() << "the allocator's thread does not start here";
+        GTEST_SKIP() << "the system starts no thread here";
+    EXPECT_FALSE(bTend) << "the serving thread is asked to wake";
     FragmentedHeap sHeap;
+    const OwnArena &sArena = sHeap.Arena();
     int64_t iFreedMs = MsNow();
-    uint64_t uiFreed = sHeap.FreeBetween(), uiGivenBack = GivenBack();
-    int64_t iQuarterMs = -1, iMostMs = -1;
+    uint64_t uiFreed = sHeap.FreeBetween();
+    uint64_t uiHandedOver = sArena.HandedOver(), uiGivenBack = sArena.GivenBack();
+    int64_t iHandedMs = -1, iQuarterMs = -1, iMostMs = -1;
     TendUntil(bTend, [&] {
-        uint64_t uiGone = GivenBack() - uiGivenBack;
+        if (iHandedMs < 0 && sArena.HandedOver() - uiHandedOver >= uiFreed * 9 / 10)
+            iHandedMs = MsNow() - iFreedMs;
+        uint64_t uiGone = sArena.GivenBack() - uiGivenBack;
         if (iQuarterMs < 0 && uiGone >= uiFreed / 4)
             iQuarterMs = MsNow() - iFreedMs;
         if (uiGone >= uiFreed * 9 / 10)
             iMostMs = MsNow() - iFreedMs;
         return iMostMs >= 0;
     });
-    EXPECT_GE(iQuarterMs, 6000) << "ms until a quarter went back";
-    EXPECT_GE(iMostMs, 0) << "nine tenths never went back";
-    EXPECT_LE(iMostMs, 25000) << "ms until nine tenths went back";
+    EXPECT_GE(iHandedMs, 0) << "nine tenths never handed over";
+    EXPECT_LE(iHandedMs, 4000) << "ms until nine tenths were handed over";
+    EXPECT_GE(iQuarterMs, 4000) << "ms until a quarter left the resident set";
+    EXPECT_GE(iMostMs, 0) << "nine tenths never left the resident set";
+    EXPECT_LE(iMostMs, 20000) << "ms until nine tenths left the resident set";
 }
+
+// Who frees: the serving thread, or another thread that lives on (the
+// compositor) in an arena of its own.
+enum class Freer { kServingThread, kAnotherThread };
+
+struct SliceCase {
+    const char *pszName;
+    Freer eWho;
+};
+
+void PrintTo(const SliceCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubAllocatorServingThread : public ::testing::TestWithParam<SliceCase> {};
 
 // Without the allocator's thread, the serving thread gives a large
 // fragmented free back in slices, each no more than the time since the one
-// before lets go (the steepest part of the decay curve gives back 1/100 of
-// what was freed in 1/200 of the decay time), and all of it in the end.
-TEST(QubAllocatorServingThread, GivesBackAFragmentedFreeInSlices)
+// before lets go (the steepest part of a decay curve lets 1/100 of what was
+// freed go in 1/200 of the decay time), whoever freed it, and all of it in
+// the end; then it stops.
+TEST_P(QubAllocatorServingThread, GivesBackAFragmentedFreeInSlices)
 {
-    const int64_t kDecayMs = 4000; // shortened for the test
+    const int64_t kDirtyMs = 1000, kMuzzyMs = 4000; // shortened for the test
     ScopedAllocatorThread sThread;
     ScopedDecay sDecay;
     ASSERT_TRUE(ScopedAllocatorThread::Set(false));
-    ScopedDecay::Set(kDecayMs);
-    FragmentedHeap sHeap;
-    uint64_t uiFreed = sHeap.FreeBetween(), uiGivenBack = GivenBack();
+    ScopedDecay::Set(kDirtyMs, kMuzzyMs);
+    std::unique_ptr<FragmentedHeap> psHeap;
+    uint64_t uiFreed = 0;
+    // The other thread lives on until the end, its memory freed.
+    std::mutex sMutex;
+    std::condition_variable sChanged;
+    bool bFreed = false, bEnd = false;
+    std::thread sOther;
+    if (GetParam().eWho == Freer::kServingThread) {
+        psHeap.reset(new FragmentedHeap);
+        uiFreed = psHeap->FreeBetween();
+    } else {
+        sOther = std::thread([&] {
+            psHeap.reset(new FragmentedHeap);
+            uint64_t ui = psHeap->FreeBetween();
+            std::unique_lock<std::mutex> sLock(sMutex);
+            uiFreed = ui;
+            bFreed = true;
+            sChanged.notify_all();
+            sChanged.wait(sLock, [&] { return bEnd; });
+        });
+        std::unique_lock<std::mutex> sLock(sMutex);
+        sChanged.wait(sLock, [&] { return bFreed; });
+    }
+    const OwnArena &sArena = psHeap->Arena();
     ASSERT_GT(uiFreed, 0u);
-    uint64_t uiSlices = 0;
+    uint64_t uiSlices = 0, uiGivenBack = sArena.GivenBack();
     int iAgainMs = kAllocatorGiveBackMs;
-    int64_t iThenMs = MsNow(), iEndMs = iThenMs + mftest::kHangNetMs;
+    int64_t iThenMs = MsNow(), iEndMs = iThenMs + 3 * (kDirtyMs + kMuzzyMs);
+    // Twice the steepest step of a curve for the time passed, and a step.
+    auto fnAllowed = [uiFreed](int64_t iMs, int64_t iDecayMs) {
+        return uiFreed * 2 * 200 * static_cast<uint64_t>(iMs + 1) / (100 * iDecayMs) +
+               uiFreed / 100;
+    };
     while (iAgainMs >= 0 && MsNow() < iEndMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(iAgainMs));
-        uint64_t uiBefore = GivenBack();
+        uint64_t uiHanded = sArena.HandedOver(), uiGone = sArena.GivenBack();
         int64_t iNowMs = MsNow();
         iAgainMs = QUBAllocatorGiveBack();
-        uint64_t uiSlice = GivenBack() - uiBefore;
-        // Twice the steepest step for the time passed, and a step besides.
-        uint64_t uiAllowed =
-            uiFreed * 2 * 200 * static_cast<uint64_t>(iNowMs - iThenMs + 1) / (100 * kDecayMs) +
-            uiFreed / 100;
-        EXPECT_LE(uiSlice, uiAllowed) << "pages given back " << iNowMs - iThenMs
-                                      << " ms after the slice before, of " << uiFreed;
+        uint64_t uiHandedSlice = sArena.HandedOver() - uiHanded;
+        uint64_t uiSlice = sArena.GivenBack() - uiGone;
+        EXPECT_LE(uiHandedSlice, fnAllowed(iNowMs - iThenMs, kDirtyMs))
+            << "pages handed over " << iNowMs - iThenMs << " ms after the slice before, of "
+            << uiFreed;
+        EXPECT_LE(uiSlice, fnAllowed(iNowMs - iThenMs, kMuzzyMs))
+            << "pages given back " << iNowMs - iThenMs << " ms after the slice before, of "
+            << uiFreed;
         uiSlices += uiSlice > 0;
         iThenMs = iNowMs;
     }
     EXPECT_EQ(iAgainMs, -1) << "still calling";
-    EXPECT_GE(GivenBack() - uiGivenBack, uiFreed * 9 / 10) << "of " << uiFreed << " pages";
+    EXPECT_EQ(sArena.Freed(), 0u) << "pages left of " << uiFreed;
+    EXPECT_GE(sArena.GivenBack() - uiGivenBack, uiFreed);
     EXPECT_GE(uiSlices, 8u);
+    if (sOther.joinable()) {
+        {
+            std::lock_guard<std::mutex> sLock(sMutex);
+            bEnd = true;
+        }
+        sChanged.notify_all();
+        sOther.join();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Freers, QubAllocatorServingThread,
+                         ::testing::Values(SliceCase{"ItsOwn", Freer::kServingThread},
+                                           SliceCase{"AnotherLiveThreads", Freer::kAnotherThread}),
+                         CaseName());
 
 #else
 

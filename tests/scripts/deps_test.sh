@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The package step of run.sh and test.sh (scripts/deps.sh), run with a dpkg
+# that finds two packages missing. Not root and without sudo it names them
+# and the command to install them as root, and stops with status 2; with
+# sudo it installs through sudo; as root it runs apt-get itself.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+deps=$(cd "$here/../.." && pwd)/scripts/deps.sh
+work=$(mktemp -d "${TMPDIR:-/tmp}/deps.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() {
+  if ! eval "$2"; then
+    echo "FAILED: $1" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+# install UID [sudo]: runs the step as test.sh would, with a PATH of stubs
+# only: dpkg, id -u printing UID, apt-get and (with "sudo") sudo, the last
+# two writing their arguments to $work/calls. Status in $status, output in
+# $work/out and $work/err.
+install() {
+  local bin=$work/bin
+  rm -rf "$bin"
+  mkdir -p "$bin"
+  cat > "$bin/dpkg" <<'FAKE'
+#!/bin/sh
+case "$2" in libgtest-dev|libstb-dev) exit 1 ;; esac
+exit 0
+FAKE
+  printf '#!/bin/sh\necho %s\n' "$1" > "$bin/id"
+  printf '#!/bin/sh\necho "apt-get $*" >> "%s"\n' "$work/calls" > "$bin/apt-get"
+  [ "${2:-}" = sudo ] &&
+    printf '#!/bin/sh\necho "sudo $*" >> "%s"\n' "$work/calls" > "$bin/sudo"
+  chmod +x "$bin"/*
+  : > "$work/calls"
+  PATH="$bin" "$BASH" -c '. "$1" && mipforge_install_deps libstb-dev etc1tool && echo "went on"' \
+    test.sh "$deps" > "$work/out" 2> "$work/err" < /dev/null
+  status=$?
+}
+
+install 1000
+check "without sudo it stops with status 2" '[ "$status" -eq 2 ]'
+check "it names the missing packages" \
+  'grep -q -F "test.sh: these packages are missing: libgtest-dev libstb-dev" "$work/err"'
+check "it gives the command to run as root" \
+  'grep -q -F "apt-get update && apt-get install -y --no-install-recommends libgtest-dev libstb-dev" "$work/err"'
+check "it installs nothing and the script goes no further" \
+  '[ ! -s "$work/calls" ] && ! grep -q "went on" "$work/out"'
+[ "$failures" -eq 0 ] || { echo "--- without sudo, status $status:"; cat "$work/out" "$work/err"; } >&2
+
+install 1000 sudo
+check "with sudo it goes on" '[ "$status" -eq 0 ] && grep -q "went on" "$work/out"'
+check "it installs the missing packages through sudo" \
+  '[ "$(cat "$work/calls")" = "sudo apt-get update -qq
+sudo apt-get install -y -qq --no-install-recommends libgtest-dev libstb-dev" ]'
+
+install 0
+check "as root it goes on" '[ "$status" -eq 0 ] && grep -q "went on" "$work/out"'
+check "it runs apt-get itself" \
+  '[ "$(cat "$work/calls")" = "apt-get update -qq
+apt-get install -y -qq --no-install-recommends libgtest-dev libstb-dev" ]'
+[ "$failures" -eq 0 ] || { echo "--- last run, status $status:"; cat "$work/out" "$work/err" "$work/calls"; } >&2
+
+exit $((failures > 0))
