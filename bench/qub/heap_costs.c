@@ -82,7 +82,8 @@
  *       over the case, its answers over 250 ms, median and p99 over the
  *       case, its round trips back to back; the server's madvise() calls
  *       (perf stat; all threads, and by thread) and CPU time from t0 + 8 s
- *       to t0 + 20 s.
+ *       to t0 + 20 s; the wake-ups (below) after the read-back, still
+ *       connected.
  *   atonce SOCKET SERVER_LOG SERVER_PID VALUES LENGTH PACE_MS
  *       one client binds VALUES properties of LENGTH bytes on a window of
  *       its own (each grown as in the large case), then destroys the window:
@@ -91,7 +92,8 @@
  *       server's VmRSS before and with the values; the destroy's round trip;
  *       VmRSS right after its reply, 1, 2, 5, 10, 20 and 25 s after; the peak
  *       (VmHWM); the bystander's slowest answer until the destroy's reply,
- *       after it and over both, and its answers over 250 ms.
+ *       after it and over both, and its answers over 250 ms; the wake-ups
+ *       after the bystander's last NOOP.
  *   nproc SOCKET SERVER_LOG SERVER_PID VALUES LENGTH WRITERS SPAN_MS PACE_MS
  *       for a server that may start no thread (RLIMIT_NPROC 1; it logs, not
  *       -quiet): a bystander connects first and sends a NOOP every PACE_MS
@@ -104,7 +106,8 @@
  *       (printed, and counted), those VmRSS figures less the start, the peak
  *       (VmHWM), the server's threads at the end, the bystander's slowest
  *       answer until the writers start, from then on and over both, and its
- *       answers over 250 ms.
+ *       answers over 250 ms; VmRSS 25 s after the values were freed, and the
+ *       wake-ups after the bystander's last NOOP.
  *   tail SOCKET SERVER_LOG SERVER_PID WRITERS KEEP SPAN_MS
  *       WRITERS clients keep 2 WRITE_PROPERTYs of 65,535 bytes outstanding
  *       each (as writers, all the time) for SPAN_MS; then all but KEEP of
@@ -131,7 +134,23 @@
  *       the first 5 s after F's close (from 0.5 s before it) and after that,
  *       its answers over 250 ms, median and p99 from 0.5 s before F's close;
  *       the server's madvise() calls by thread from 0.5 s before F's close
- *       to the end, and its CPU time from F's close to the end.
+ *       to the end, and its CPU time from F's close to the end; the
+ *       wake-ups after the bystander's last NOOP, K still connected.
+ *   limit SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH
+ *         B_VALUES B_LENGTH DELAY_MS
+ *       first makes CGROUP/SERVER_PID, a memory cgroup (v2 when CGROUP has
+ *       memory.max, else v1) of LIMIT_MIB MiB without swap, and moves the
+ *       server into it. Then K's and F's values as interleaved (K's each
+ *       with a pattern of its own); 3 s after the last reply F closes.
+ *       DELAY_MS after the log says F is gone, client B binds B_VALUES
+ *       properties of B_LENGTH bytes on a window of its own; then K's
+ *       values are read back and compared. The server may be killed on the
+ *       way: what went is said, not fatal. Whether the server is alive at
+ *       the end, the cgroup's OOM kills, the server's VmRSS with all values,
+ *       2 s after F is gone (and just before B, when DELAY_MS is not 2 s),
+ *       25 s after B's last reply; the cgroup's peak (v1
+ *       memory.max_usage_in_bytes, v2 memory.peak, else VmHWM); B's values
+ *       bound; whether K's read back right; the wake-ups after the read-back.
  *   drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS
  *       a writer W (none with SIZE 0) grows a global property of its own to
  *       SIZE bytes (as large does), then overwrites one byte of it, at a
@@ -147,13 +166,17 @@
  *       data and the idle server's own);
  *       W's write round trip (median, slowest) over the whole case; the
  *       server's madvise() calls by thread from 0.3 s before the empty binds
- *       to t0 + UNTIL_MS.
- * The burst, trickle, nproc and interleaved need a server that logs (not
+ *       to t0 + UNTIL_MS; without W, the wake-ups after t0.
+ * The wake-ups: the serving thread's (voluntary and involuntary context
+ * switches of /proc/PID/task/PID, PID the server's) a second from 25 to 30 s
+ * and from 35 to 40 s after the case's last request, the case waiting for
+ * them.
+ * The burst, trickle, nproc, interleaved and limit need a server that logs (not
  * -quiet). Every answer is awaited at most 8 s; a bystander's, a large
  * value's write, a drip and a destroy at most 30 s; perf at most 10 s past
  * its span. Lines "| LABEL | VALUE" are the cells of the script's table.
  * Usage: heap_costs writers|large|burst|trickle|idle|fragmented|atonce|nproc|tail|
- *        interleaved|drip SOCKET SERVER_LOG SERVER_PID ARGS... */
+ *        interleaved|limit|drip SOCKET SERVER_LOG SERVER_PID ARGS... */
 #include "buffer_wire.h"
 #include "long_writes.h"
 
@@ -565,6 +588,53 @@ static void madvise_cells(const struct thread_calls *c, const char *label, doubl
         else
             snprintf(text, sizeof(text), "%.0f", seconds > 0 ? v[i] / seconds : v[i]);
         cell(name, text);
+    }
+}
+
+/* The serving thread's wake-ups so far (its id is the server's): its
+ * voluntary and involuntary context switches, or -1. */
+static long wakeups(long pid)
+{
+    char file[48];
+    snprintf(file, sizeof(file), "task/%ld/status", pid);
+    long v = proc_kib(pid, file, "voluntary_ctxt_switches");
+    long n = proc_kib(pid, file, "nonvoluntary_ctxt_switches");
+    return v < 0 || n < 0 ? -1 : v + n;
+}
+
+/* Its wake-ups a second over QUIET_SPAN_S from each of quiet_from (seconds
+ * after the case's last request); -1 where the server had gone. */
+static const double quiet_from[] = {25, 35};
+#define QUIET_WINDOWS (sizeof(quiet_from) / sizeof(quiet_from[0]))
+#define QUIET_SPAN_S 5
+
+struct quiet {
+    double per_s[QUIET_WINDOWS];
+};
+
+/* Waits through the windows after last, the case's last request. */
+static void quiet_wakeups(struct quiet *q, long pid, double last)
+{
+    for (unsigned i = 0; i < QUIET_WINDOWS; i++) {
+        sleep_until(last + quiet_from[i] * 1e6);
+        long a = wakeups(pid);
+        sleep_until(last + (quiet_from[i] + QUIET_SPAN_S) * 1e6);
+        long b = wakeups(pid);
+        q->per_s[i] = a < 0 || b < 0 ? -1 : (double)(b - a) / QUIET_SPAN_S;
+    }
+}
+
+static void quiet_cells(const struct quiet *q)
+{
+    char label[96];
+    for (unsigned i = 0; i < QUIET_WINDOWS; i++) {
+        snprintf(label, sizeof(label), "wake-ups/s, %g-%g s after last request",
+                 quiet_from[i], quiet_from[i] + QUIET_SPAN_S);
+        if (q->per_s[i] < 0)
+            snprintf(text, sizeof(text), "-");
+        else
+            snprintf(text, sizeof(text), "%.1f", q->per_s[i]);
+        cell(label, text);
     }
 }
 
@@ -1066,8 +1136,11 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
         }
     }
     /* Still connected: the kept values are the live data. */
+    double read_end = now_us();
     sleep_until(t0 + 25e6);
     long rss25 = rss_kib(pid);
+    struct quiet q;
+    quiet_wakeups(&q, pid, read_end);
     free(s);
     close(fd);
 
@@ -1113,6 +1186,7 @@ static void fragmented(const char *socket_path, long pid, unsigned n_windows, un
     else
         snprintf(text, sizeof(text), "no: %u of %u wrong", wrong, kept);
     cell("kept values read back right", text);
+    quiet_cells(&q);
     paced_free(&by);
     free(expected);
     free(batch);
@@ -1294,6 +1368,8 @@ static void atonce(const char *socket_path, long pid, unsigned n, size_t length,
     sleep_until(gone + ATONCE_WATCH_MS * 1e3);
     paced_end(&by, 1);
     long peak = peak_kib(pid, with_values > rss[0] ? with_values : rss[0]);
+    struct quiet q;
+    quiet_wakeups(&q, pid, now_us());
     free(s);
     close(fd);
 
@@ -1307,12 +1383,14 @@ static void atonce(const char *socket_path, long pid, unsigned n, size_t length,
     paced_slowest_cell(&by, "bystander slowest to its reply, ms", 0, gone);
     paced_slowest_cell(&by, "bystander slowest after it, ms", gone, 0);
     paced_cells(&by);
+    quiet_cells(&q);
     paced_free(&by);
 }
 
 /* ---- thread limit ------------------------------------------------------------- */
 
 #define NPROC_AFTER_MS 2000
+#define NPROC_SETTLED_MS 25000
 
 static void nproc(const char *socket_path, const char *log, long pid, unsigned n_values,
                   size_t length, unsigned n_writers, int span_ms, int pace_ms)
@@ -1353,6 +1431,11 @@ static void nproc(const char *socket_path, const char *log, long pid, unsigned n
     long rss_gone = rss_kib(pid), peak = hwm_kib(pid);
     long threads = proc_kib(pid, "status", "Threads");
     paced_end(&by, 1);
+    double last = now_us();
+    sleep_until(freed + NPROC_SETTLED_MS * 1e3);
+    long rss_settled = rss_kib(pid);
+    struct quiet q;
+    quiet_wakeups(&q, pid, last);
 
     printf("  the server's log about the allocator:\n");
     log_print_distinct(log, "allocator", 8);
@@ -1361,6 +1444,8 @@ static void nproc(const char *socket_path, const char *log, long pid, unsigned n
            span_ms / 1e3, by.n);
     snprintf(text, sizeof(text), "%u", log_count(log, "allocator"));
     cell("log lines about the allocator", text);
+    snprintf(text, sizeof(text), "%u", log_count(log, "<jemalloc>"));
+    cell("log lines of the allocator's own", text);
     snprintf(text, sizeof(text), "%ld", threads);
     cell("server threads at the end", text);
     cell("RSS at the start, MiB", mib(start));
@@ -1368,6 +1453,9 @@ static void nproc(const char *socket_path, const char *log, long pid, unsigned n
     snprintf(label, sizeof(label), "%.0f MiB freed + 2 s, less the start, MiB",
              (double)n_values * (double)length / 1048576.0);
     cell(label, mib(rss_freed - start));
+    snprintf(label, sizeof(label), "%.0f MiB freed + 25 s, MiB",
+             (double)n_values * (double)length / 1048576.0);
+    cell(label, mib(rss_settled));
     if (gone < n_writers) {
         snprintf(text, sizeof(text), "%u of %u in the log within 60 s", gone, n_writers);
         cell("writers gone", text);
@@ -1378,6 +1466,7 @@ static void nproc(const char *socket_path, const char *log, long pid, unsigned n
     paced_slowest_cell(&by, "bystander slowest, the values, ms", 0, writers_t0);
     paced_slowest_cell(&by, "bystander slowest, the writers on, ms", writers_t0, 0);
     paced_cells(&by);
+    quiet_cells(&q);
     paced_free(&by);
 }
 
@@ -1471,28 +1560,37 @@ static uint8_t *bind_batch(unsigned length)
     return batch;
 }
 
-static void interleaved(const char *socket_path, const char *log, long pid, unsigned n,
-                        unsigned length, int delay_ms, int pace_ms)
-{
-    long before = rss_kib(pid);
-    /* K, then F, each with windows of its own; F's number in the log. */
+/* Clients K and F, each with SIDE_WINDOWS windows, and the atoms of n
+ * values. Value k is K's when k is even, F's when odd; the j-th of each
+ * (j = k / 2) on window j % SIDE_WINDOWS, as property j / SIDE_WINDOWS. */
+struct pair {
     unsigned windows[2][SIDE_WINDOWS];
     struct stream *side[2];
-    int f_id = -1;
+    int f_id, one_stream;
+    uint32_t *atoms;
+    struct drain f_drain;
+};
+
+static void pair_open(struct pair *p, const char *socket_path, const char *log, unsigned n)
+{
+    /* K, then F; F's number in the log. */
+    p->f_id = -1;
     for (int i = 0; i < 2; i++) {
-        int fd = i ? connect_logged(socket_path, 0, log, &f_id) : connect_as(socket_path, 0, CAP_MS);
+        int fd = i ? connect_logged(socket_path, 0, log, &p->f_id)
+                   : connect_as(socket_path, 0, CAP_MS);
         if (fd < 0)
             fail("cannot connect");
-        side[i] = stream_new(fd);
-        if (!create_windows(side[i], 1, 1, windows[i], SIDE_WINDOWS))
+        p->side[i] = stream_new(fd);
+        if (!create_windows(p->side[i], 1, 1, p->windows[i], SIDE_WINDOWS))
             fail("cannot make the windows");
     }
-    if (f_id < 0)
+    if (p->f_id < 0)
         fail("F is not in the server's log (it logs nothing with -quiet)");
-    const unsigned half = n / 2, per_window = half / SIDE_WINDOWS;
-    uint32_t *atoms = calloc(per_window, sizeof(uint32_t)), probe;
-    if (!atoms || !intern_atoms(side[0], "heap_costs_v", atoms, per_window) ||
-        (probe = intern(side[0], "heap_costs_probe")) == 0)
+    const unsigned per_window = n / 2 / SIDE_WINDOWS;
+    uint32_t probe;
+    p->atoms = calloc(per_window, sizeof(uint32_t));
+    if (!p->atoms || !intern_atoms(p->side[0], "heap_costs_v", p->atoms, per_window) ||
+        (probe = intern(p->side[0], "heap_costs_probe")) == 0)
         fail("cannot make the atoms");
 
     /* May K bind on F's windows? Then K binds all, in one stream: the server
@@ -1500,16 +1598,66 @@ static void interleaved(const char *socket_path, const char *log, long pid, unsi
      * turn, each once the other's reply has come. */
     uint8_t set[11];
     const uint8_t *r;
-    set_property_request(set, windows[1][0], NS_NORMAL, probe, 1);
-    int one_stream = call(side[0], set, sizeof(set), CAP_MS, &r) == GOT_MESSAGE &&
-                     r[0] == OP_SET_PROPERTY;
-    struct drain f_drain = {side[1]->fd, 0, 0, 0};
-    if (one_stream && pthread_create(&f_drain.thread, NULL, drain_run, &f_drain) != 0)
+    set_property_request(set, p->windows[1][0], NS_NORMAL, probe, 1);
+    p->one_stream = call(p->side[0], set, sizeof(set), CAP_MS, &r) == GOT_MESSAGE &&
+                    r[0] == OP_SET_PROPERTY;
+    p->f_drain = (struct drain){p->side[1]->fd, 0, 0, 0};
+    if (p->one_stream && pthread_create(&p->f_drain.thread, NULL, drain_run, &p->f_drain) != 0)
         fail("pthread_create");
+}
 
-    /* Value i: K's when i is even, F's when odd; the j-th of each on window
-     * j % SIDE_WINDOWS, as property j / SIDE_WINDOWS. */
+/* The head of value k's SET_PROPERTY. */
+static void pair_head(const struct pair *p, uint8_t *out, unsigned k, unsigned length)
+{
+    unsigned j = k >> 1;
+    set_head(out, p->windows[k & 1][j % SIDE_WINDOWS], p->atoms[j / SIDE_WINDOWS], length);
+}
+
+/* Binds m values from value from, their requests (10 + length bytes each)
+ * in batch: by K in one stream, or each by its own client in turn. */
+static void pair_bind(struct pair *p, uint8_t *batch, unsigned from, unsigned m, unsigned length)
+{
     const size_t bind_size = 10 + (size_t)length;
+    const uint8_t *r;
+    for (unsigned i = 0; i < m; i++) {
+        pair_head(p, batch + i * bind_size, from + i, length);
+        if (!p->one_stream &&
+            (call(p->side[(from + i) & 1], batch + i * bind_size, bind_size, CAP_MS, &r) !=
+                 GOT_MESSAGE ||
+             r[0] != OP_SET_PROPERTY))
+            fail("a value was refused or not answered");
+    }
+    if (p->one_stream && pipelined(p->side[0], batch, bind_size, m, OP_SET_PROPERTY))
+        fail("a value was refused");
+}
+
+/* F closes: its windows go, and all its values with them. Waits until the
+ * log says F is gone: when, in *gone; the close's time. */
+static double pair_close_f(struct pair *p, const char *log, double *gone)
+{
+    long offset = file_length(log);
+    if (p->one_stream) {
+        p->f_drain.stop = 1;
+        pthread_join(p->f_drain.thread, NULL);
+    }
+    double closed = now_us();
+    close(p->side[1]->fd);
+    free(p->side[1]);
+    char needle[64];
+    snprintf(needle, sizeof(needle), "[Client %d] Client disconnected", p->f_id);
+    if (!log_wait_for(log, needle, &offset, GONE_CAP_MS))
+        fail("F's end is not in the server's log within 60 s");
+    *gone = now_us();
+    return closed;
+}
+
+static void interleaved(const char *socket_path, const char *log, long pid, unsigned n,
+                        unsigned length, int delay_ms, int pace_ms)
+{
+    long before = rss_kib(pid);
+    struct pair p;
+    pair_open(&p, socket_path, log, n);
+    const unsigned half = n / 2;
     const unsigned batch_n = per_batch(length);
     uint8_t *batch = bind_batch(length);
     struct paced by;
@@ -1518,17 +1666,7 @@ static void interleaved(const char *socket_path, const char *log, long pid, unsi
     double bind_t0 = now_us();
     for (unsigned from = 0; from < n; from += batch_n) {
         unsigned m = n - from < batch_n ? n - from : batch_n;
-        for (unsigned i = 0; i < m; i++) {
-            unsigned k = from + i, j = k >> 1;
-            set_head(batch + i * bind_size, windows[k & 1][j % SIDE_WINDOWS],
-                     atoms[j / SIDE_WINDOWS], length);
-            if (!one_stream &&
-                (call(side[k & 1], batch + i * bind_size, bind_size, CAP_MS, &r) != GOT_MESSAGE ||
-                 r[0] != OP_SET_PROPERTY))
-                fail("a value was refused or not answered");
-        }
-        if (one_stream && pipelined(side[0], batch, bind_size, m, OP_SET_PROPERTY))
-            fail("a value was refused");
+        pair_bind(&p, batch, from, m, length);
         /* The bystander and perf LEAD_MS before F closes, as the pace so
          * far tells when F closes right after the binds. */
         double spent = now_us() - bind_t0, left = spent / (from + m) * (n - from - m);
@@ -1548,34 +1686,25 @@ static void interleaved(const char *socket_path, const char *log, long pid, unsi
     sleep_until(bound + delay_ms * 1e3);
 
     /* F closes: its windows go, and all its values with them. */
-    long offset = file_length(log);
-    if (one_stream) {
-        f_drain.stop = 1;
-        pthread_join(f_drain.thread, NULL);
-    }
-    double cpu0 = cpu_ticks(pid), closed = now_us();
-    close(side[1]->fd);
-    free(side[1]);
-    char needle[64];
-    snprintf(needle, sizeof(needle), "[Client %d] Client disconnected", f_id);
-    if (!log_wait_for(log, needle, &offset, GONE_CAP_MS))
-        fail("F's end is not in the server's log within 60 s");
-    double gone = now_us();
+    double cpu0 = cpu_ticks(pid), gone, closed = pair_close_f(&p, log, &gone);
     long rss[GONE_TIMES];
     rss_at(pid, gone, gone_at, rss, GONE_TIMES);
     double cpu1 = cpu_ticks(pid);
     thread_calls_finish(&calls, pid);
     paced_end(&by, 1);
     long peak = peak_kib(pid, with_values);
-    close(side[0]->fd);
-    free(side[0]);
+    /* K still connected: its values are the live data. */
+    struct quiet q;
+    quiet_wakeups(&q, pid, now_us());
+    close(p.side[0]->fd);
+    free(p.side[0]);
 
     printf("  %u values of %u bytes bound in %.1f s, %s; F gone %.0f ms after its close; "
            "bystander: %zu answers%s\n",
            n, length, (bound - bind_t0) / 1e6,
-           one_stream ? "K on F's windows too, in one stream"
-                      : "K and F in turn, each after the other's reply",
-           (gone - closed) / 1e3, by.n, f_drain.closed ? "; F's connection ended early" : "");
+           p.one_stream ? "K on F's windows too, in one stream"
+                        : "K and F in turn, each after the other's reply",
+           (gone - closed) / 1e3, by.n, p.f_drain.closed ? "; F's connection ended early" : "");
     char label[80];
     cell("RSS before the binds, MiB", mib(before));
     cell("RSS with all values, MiB", mib(with_values));
@@ -1607,10 +1736,279 @@ static void interleaved(const char *socket_path, const char *log, long pid, unsi
     else
         snprintf(text, sizeof(text), "%.2f", (cpu1 - cpu0) / (double)sysconf(_SC_CLK_TCK));
     cell("server CPU s, F's close to the end", text);
+    quiet_cells(&q);
     free(rt);
     paced_free(&by);
     free(batch);
-    free(atoms);
+    free(p.atoms);
+}
+
+/* ---- memory limit --------------------------------------------------------------- */
+
+#define LIMIT_CLOSE_MS 3000 /* F closes this long after the last bind's reply */
+#define LIMIT_BEFORE_B_MS 2000
+#define LIMIT_SETTLED_MS 25000
+
+/* The server's own memory cgroup, made under one the script made: cgroup v2
+ * when it has memory.max, else v1. */
+struct memcg {
+    char dir[200];
+    int v2;
+};
+
+/* The number in a file of dir: its first, or the one after "FIELD " on a
+ * line of its own; -1 when there is none. */
+static long long cgroup_number(const char *dir, const char *name, const char *field)
+{
+    char path[300], line[256];
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return -1;
+    long long v = -1;
+    size_t n = field ? strlen(field) : 0;
+    while (fgets(line, sizeof(line), f)) {
+        if (!field || (strncmp(line, field, n) == 0 && line[n] == ' ')) {
+            v = strtoll(line + n, NULL, 10);
+            break;
+        }
+    }
+    fclose(f);
+    return v;
+}
+
+static int cgroup_has(const char *dir, const char *name)
+{
+    char path[300];
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    return access(path, F_OK) == 0;
+}
+
+static int cgroup_write(const char *dir, const char *name, const char *value)
+{
+    char path[300];
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return 0;
+    ssize_t k = write(fd, value, strlen(value));
+    close(fd);
+    return k == (ssize_t)strlen(value);
+}
+
+/* A cgroup named for the server under parent, limited to limit_mib (no
+ * swap), and the server moved into it. */
+static void memcg_enter(struct memcg *g, const char *parent, long pid, unsigned limit_mib)
+{
+    char value[32];
+    snprintf(g->dir, sizeof(g->dir), "%s/%ld", parent, pid);
+    if (mkdir(g->dir, 0755) != 0 && errno != EEXIST)
+        fail("cannot make the server's memory cgroup");
+    g->v2 = cgroup_has(g->dir, "memory.max");
+    snprintf(value, sizeof(value), "%llu", (unsigned long long)limit_mib << 20);
+    if (!cgroup_write(g->dir, g->v2 ? "memory.max" : "memory.limit_in_bytes", value))
+        fail("cannot set the memory cgroup's limit");
+    if (g->v2 && cgroup_has(g->dir, "memory.swap.max") &&
+        !cgroup_write(g->dir, "memory.swap.max", "0"))
+        fail("cannot set the memory cgroup's swap to 0");
+    snprintf(value, sizeof(value), "%ld", pid);
+    if (!cgroup_write(g->dir, "cgroup.procs", value))
+        fail("cannot move the server into its memory cgroup");
+}
+
+static long long memcg_oom_kills(const struct memcg *g)
+{
+    return cgroup_number(g->dir, g->v2 ? "memory.events" : "memory.oom_control", "oom_kill");
+}
+
+/* The cgroup's peak usage in KiB (v2 without memory.peak: the server's
+ * VmHWM), or -1. */
+static long memcg_peak_kib(const struct memcg *g, long pid)
+{
+    long long bytes =
+        cgroup_number(g->dir, g->v2 ? "memory.peak" : "memory.max_usage_in_bytes", NULL);
+    if (bytes >= 0)
+        return (long)(bytes >> 10);
+    return g->v2 ? hwm_kib(pid) : -1;
+}
+
+/* Whether the server still runs: once ended it is the script's zombie. */
+static int server_alive(long pid)
+{
+    char buf[1024];
+    const char *p = proc_stat_fields(pid, buf, sizeof(buf));
+    return p && *p != 'Z' && *p != 'X';
+}
+
+static const char *mib_or_dash(long kib)
+{
+    return kib < 0 ? "-" : mib(kib);
+}
+
+static void limit(const char *socket_path, const char *log, long pid, const char *parent,
+                  unsigned limit_mib, unsigned n, unsigned length, unsigned b_n,
+                  unsigned b_length, int delay_ms)
+{
+    struct memcg g;
+    memcg_enter(&g, parent, pid, limit_mib);
+    long long kills0 = memcg_oom_kills(&g);
+    struct pair p;
+    pair_open(&p, socket_path, log, n);
+    const unsigned half = n / 2;
+
+    /* K's and F's in turn, as interleaved; K's each with a pattern of its own. */
+    const size_t bind_size = 10 + (size_t)length;
+    const unsigned batch_n = per_batch(length);
+    uint8_t *batch = bind_batch(length), *expected = malloc(length);
+    if (!expected)
+        fail("out of memory");
+    double bind_t0 = now_us();
+    for (unsigned from = 0; from < n; from += batch_n) {
+        unsigned m = n - from < batch_n ? n - from : batch_n;
+        for (unsigned i = 0; i < m; i++)
+            if (((from + i) & 1) == 0)
+                fragment_value(batch + i * bind_size + 10, (from + i) >> 1, length);
+        pair_bind(&p, batch, from, m, length);
+    }
+    double bound = now_us();
+    long with_values = rss_kib(pid);
+    sleep_until(bound + LIMIT_CLOSE_MS * 1e3);
+    double gone, closed = pair_close_f(&p, log, &gone);
+    sleep_until(gone + LIMIT_BEFORE_B_MS * 1e3);
+    long rss_f = rss_kib(pid);
+    sleep_until(gone + delay_ms * 1e3);
+    long rss_b0 = rss_kib(pid);
+
+    /* B's values on a window of its own: the server may not live through
+     * them, so an end is noted, not fatal. */
+    const char *b_end = NULL;
+    unsigned b_bound = 0, b_refused = 0, window;
+    uint32_t *b_atoms = calloc(b_n, sizeof(uint32_t));
+    const size_t b_size = 10 + (size_t)b_length;
+    const unsigned b_batch_n = per_batch(b_length);
+    uint8_t *b_batch = bind_batch(b_length);
+    if (!b_atoms)
+        fail("out of memory");
+    int b_fd = connect_as(socket_path, 0, CAP_MS);
+    struct stream *b = b_fd < 0 ? NULL : stream_new(b_fd);
+    double b_t0 = now_us();
+    if (!b)
+        b_end = "B could not connect";
+    else if (!create_windows(b, 1, 1, &window, 1) || !intern_atoms(b, "heap_costs_b", b_atoms, b_n))
+        b_end = "B's window and atoms failed";
+    for (unsigned from = 0; !b_end && from < b_n; from += b_batch_n) {
+        unsigned m = b_n - from < b_batch_n ? b_n - from : b_batch_n;
+        for (unsigned i = 0; i < m; i++)
+            set_head(b_batch + i * b_size, window, b_atoms[from + i], b_length);
+        if (!wire_send_all(b->fd, b_batch, b_size * m)) {
+            b_end = "the connection ended";
+            break;
+        }
+        for (unsigned i = 0; i < m; i++) {
+            const uint8_t *r;
+            int got = next_reply_within(b, CAP_MS, &r);
+            if (got != GOT_MESSAGE) {
+                b_end = got == GOT_CLOSED ? "the connection ended" : "no reply within 8 s";
+                break;
+            }
+            b_bound += r[0] == OP_SET_PROPERTY;
+            b_refused += r[0] != OP_SET_PROPERTY;
+        }
+    }
+    double b_last = now_us();
+
+    /* K's values read back. */
+    const char *k_end = NULL;
+    unsigned kept = 0, wrong = 0;
+    for (unsigned from = 0; from < half && !k_end; from += READ_BATCH) {
+        unsigned m = half - from < READ_BATCH ? half - from : READ_BATCH;
+        for (unsigned i = 0; i < m; i++) {
+            unsigned j = from + i;
+            uint8_t *r = batch + i * 14;
+            memset(r, 0, 14);
+            r[0] = OP_READ_PROPERTY;
+            put16(r + 1, p.windows[0][j % SIDE_WINDOWS]);
+            r[3] = NS_NORMAL;
+            put32(r + 4, p.atoms[j / SIDE_WINDOWS]);
+            put16(r + 12, length);
+        }
+        if (!wire_send_all(p.side[0]->fd, batch, 14 * (size_t)m)) {
+            k_end = "the connection ended";
+            break;
+        }
+        for (unsigned i = 0; i < m; i++) {
+            const uint8_t *r;
+            int got = next_reply_within(p.side[0], CAP_MS, &r);
+            if (got != GOT_MESSAGE) {
+                k_end = got == GOT_CLOSED ? "the connection ended" : "no reply within 8 s";
+                break;
+            }
+            fragment_value(expected, from + i, length);
+            kept++;
+            wrong += r[0] != OP_READ_PROPERTY || get16(r + 1) != length ||
+                     memcmp(r + 3, expected, length) != 0;
+        }
+    }
+    double last = now_us();
+
+    /* K still connected: its values are the live data. */
+    long settled = -1;
+    struct quiet q = {{-1, -1}};
+    if (server_alive(pid)) {
+        sleep_until(b_last + LIMIT_SETTLED_MS * 1e3);
+        settled = rss_kib(pid);
+        quiet_wakeups(&q, pid, last);
+    }
+    int alive = server_alive(pid);
+    long long kills = memcg_oom_kills(&g);
+    long peak = memcg_peak_kib(&g, pid);
+    if (b) {
+        close(b->fd);
+        free(b);
+    }
+    close(p.side[0]->fd);
+    free(p.side[0]);
+
+    printf("  cgroup %s %s, %u MiB; %u values of %u bytes bound in %.1f s, %s; F gone %.0f ms "
+           "after its close; B: %u of %u values of %u bytes bound in %.1f s%s%s\n",
+           g.v2 ? "v2" : "v1", g.dir, limit_mib, n, length, (bound - bind_t0) / 1e6,
+           p.one_stream ? "K on F's windows too, in one stream"
+                        : "K and F in turn, each after the other's reply",
+           (gone - closed) / 1e3, b_bound, b_n, b_length, (b_last - b_t0) / 1e6,
+           b_end ? "; " : "", b_end ? b_end : "");
+    char label[96];
+    cell("server alive at the end", alive ? "yes" : "no");
+    if (kills < 0 || kills0 < 0)
+        snprintf(text, sizeof(text), "-");
+    else
+        snprintf(text, sizeof(text), "%lld", kills - kills0);
+    cell("OOM kills in the cgroup", text);
+    cell("RSS with all values, MiB", mib_or_dash(with_values));
+    snprintf(label, sizeof(label), "live data (K's %u values), MiB", half);
+    cell(label, mib((long)((double)half * length / 1024)));
+    cell("RSS F gone + 2 s, MiB", mib_or_dash(rss_f));
+    if (delay_ms != LIMIT_BEFORE_B_MS)
+        cell("RSS just before B, MiB", mib_or_dash(rss_b0));
+    cell("peak (the cgroup's), MiB", mib_or_dash(peak));
+    if (b_end || b_refused)
+        snprintf(text, sizeof(text), "%u of %u%s", b_bound, b_n, b_end ? ", then ended" : "");
+    else
+        snprintf(text, sizeof(text), "all %u", b_n);
+    cell("B's values bound", text);
+    cell("RSS B's last reply + 25 s, MiB", mib_or_dash(settled));
+    if (!k_end && wrong == 0 && kept == half)
+        snprintf(text, sizeof(text), "yes");
+    else if (k_end)
+        snprintf(text, sizeof(text), "no: ended after %u", kept);
+    else
+        snprintf(text, sizeof(text), "no: %u of %u wrong", wrong, kept);
+    cell("K's values read back right", text);
+    quiet_cells(&q);
+    free(b_batch);
+    free(b_atoms);
+    free(expected);
+    free(batch);
+    free(p.atoms);
 }
 
 /* ---- drip ----------------------------------------------------------------------- */
@@ -1738,6 +2136,10 @@ static void drip(const char *socket_path, long pid, size_t size, unsigned n, uns
     sleep_until(t0 + until_ms * 1e3);
     thread_calls_finish(&calls, pid);
     long peak = peak_kib(pid, with_values);
+    /* Without W, t0 is the last request. */
+    struct quiet q;
+    if (size == 0)
+        quiet_wakeups(&q, pid, t0);
     free(s);
     close(fd);
     if (size > 0) {
@@ -1776,6 +2178,8 @@ static void drip(const char *socket_path, long pid, size_t size, unsigned n, uns
         cell("W's write round trip, slowest ms", ms_text(w.rt[w.n - 1]));
     }
     madvise_cells(&calls, "server madvise()", 0);
+    if (size == 0)
+        quiet_cells(&q);
     free(w.rt);
     free(batch);
     free(atoms);
@@ -1796,8 +2200,10 @@ static void usage(const char *self)
             "       %s nproc SOCKET SERVER_LOG SERVER_PID VALUES LENGTH WRITERS SPAN_MS PACE_MS\n"
             "       %s tail SOCKET SERVER_LOG SERVER_PID WRITERS KEEP SPAN_MS\n"
             "       %s interleaved SOCKET SERVER_LOG SERVER_PID VALUES LENGTH DELAY_MS PACE_MS\n"
+            "       %s limit SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH "
+            "B_VALUES B_LENGTH DELAY_MS\n"
             "       %s drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS\n",
-            self, self, self, self, self, self, self, self, self, self, self);
+            self, self, self, self, self, self, self, self, self, self, self, self);
     exit(2);
 }
 
@@ -1887,6 +2293,21 @@ int main(int argc, char **argv)
         if ((double)n * (double)length > 4.0 * (1 << 30))
             fail("VALUES x LENGTH is at most 4 GiB");
         interleaved(socket_path, log, pid, n, (unsigned)length, MS(7, "DELAY_MS"), PACE(8));
+    } else if (strcmp(kind, "limit") == 0 && argc == 12) {
+        unsigned limit_mib = (unsigned)number(6, "LIMIT_MIB", 16, 1u << 20);
+        n = (unsigned)number(7, "VALUES", 2 * SIDE_WINDOWS, 2 * SIDE_WINDOWS * 65535ul);
+        length = number(8, "LENGTH", 1, LONGEST);
+        unsigned b_n = (unsigned)number(9, "B_VALUES", 1, 65535);
+        size_t b_length = number(10, "B_LENGTH", 1, LONGEST);
+        if (n % (2 * SIDE_WINDOWS) != 0)
+            fail("VALUES is a multiple of 8");
+        if ((double)n * (double)length > 4.0 * (1 << 30) ||
+            (double)b_n * (double)b_length > 4.0 * (1 << 30))
+            fail("VALUES x LENGTH and B_VALUES x B_LENGTH are at most 4 GiB");
+        if (strlen(argv[5]) > 150)
+            fail("CGROUP is at most 150 characters");
+        limit(socket_path, log, pid, argv[5], limit_mib, n, (unsigned)length, b_n,
+              (unsigned)b_length, MS(11, "DELAY_MS"));
     } else if (strcmp(kind, "drip") == 0 && argc == 9) {
         size_t size = number(5, "SIZE", 0, LARGEST_VALUE);
         if (size > 0 && size < LONGEST)

@@ -89,7 +89,11 @@
 #    connected), and less the start 2 s after the 200 MiB were freed and
 #    2 s after the log says the 8 writers have gone; the peak; the
 #    bystander's slowest answer until the writers start, from then on and
-#    over both, and its answers over 250 ms.
+#    over both, and its answers over 250 ms; VmRSS 25 s after the 200 MiB
+#    were freed.
+#  - refused: as nproc, with MALLOC_CONF=background_thread:true in the
+#    server's environment: the allocator is asked for a thread it cannot
+#    start. The same figures, the log's lines about the allocator among them.
 #  - tail (-quiet): 512 writers as above for 3 s; then 511 of them stop and
 #    close, and one writes on: the server's VmRSS with all writing, as the
 #    others stop, and 1, 2, 5, 10, 20 and 25 s after; that one's writes a
@@ -111,6 +115,17 @@
 #    F's close and after that, its answers over 250 ms, median and p99; the
 #    server's madvise() calls by thread from 0.5 s before F's close to the
 #    end, and its CPU time from F's close to the end.
+#  - limit, for each DELAY in LIMIT_DELAYS (2000): the server in a memory
+#    cgroup of its own (v1, or v2 without swap) of LIMIT_MIB MiB (1024), moved
+#    there as it starts. K's 300 MiB of values of 16,384 bytes between F's
+#    300 MiB, as interleaved (F closes 3 s after the last bind); DELAY ms
+#    after F is gone, client B binds 400 MiB of values of 65,535 bytes on a
+#    window of its own; then K's values are read back. Whether the server is
+#    alive at the end and the cgroup's OOM kills; VmRSS with all values,
+#    2 s after F is gone (and just before B), 25 s after B's last reply; the
+#    cgroup's peak (v1 memory.max_usage_in_bytes, v2 memory.peak, else
+#    VmHWM); how many of B's values were bound; whether K's read back
+#    right. "limit: no memory cgroup here" where none can be made.
 #  - drip (-quiet): a writer W grows a global property of its own to 16 MiB,
 #    then writes one byte into it, at a point that moves, 6 times in a row
 #    (a round trip each) every 1.3 s until the end. After 3 such bursts,
@@ -123,25 +138,34 @@
 #    slowest) over the whole case; the server's madvise() calls by thread
 #    from 0.3 s before the empty binds to t0 + 60 s. Then drip-none: the same
 #    without W, to t0 + 25 s.
-# The burst, trickle, idle, fragmented, atonce, tail, nproc, interleaved and
-# drip cases share one table. A side whose server or client failed has a row
-# "run failed". LOAD busy-looping processes (0; nice 0) run beside every case,
+# The fragmented, atonce, nproc, refused, interleaved (both modes), limit and
+# drip-none cases end with the serving thread's wake-ups a second (its
+# voluntary and involuntary context switches; its id is the server's) from
+# 25 to 30 s and from 35 to 40 s after the case's last request (the
+# bystander's last NOOP, the read-back, or drip-none's t0), the clients still
+# connected: a server that has given its memory back sleeps by then.
+# The burst, trickle, idle, fragmented, atonce, tail, nproc, refused,
+# interleaved, limit and drip cases share one table. A side whose server or
+# client failed has a row "run failed" (the limit's, when the cgroup killed
+# the server). LOAD busy-looping processes (0; nice 0) run beside every case,
 # from before the first to the end. Runs as root (the descriptor limits; perf
-# stat; the user nobody). About 29 minutes a build (85 with three, 58 with
-# two): the writers about 2, the duty cycles 12 (four of them over 30 s), the
-# large 8.5 (four paced over 30 s; growing a value to 16 MiB takes 1 to 2 s,
-# three of them 2 to 5 s), the burst and the trickle a minute or more each
-# (more on an old build that reads slowly), the idle two thirds, the
-# fragmented and the atonce half a minute each, the nproc a few seconds, the
-# tail half a minute, the interleaved 1.5 (both modes at 1 GiB; binding it takes 10 s),
-# the drip and drip-none 1.5.
+# stat; the user nobody; the cgroup). About 35 minutes a build (105 with
+# three, 70 with two): the writers about 2, the duty cycles 12 (four of them
+# over 30 s), the large 8.5 (four paced over 30 s; growing a value to 16 MiB
+# takes 1 to 2 s, three of them 2 to 5 s), the burst and the trickle a
+# minute or more each (more on an old build that reads slowly), the idle two
+# thirds, the fragmented and the atonce a minute and more each, the nproc
+# and the refused 50 s each, the tail half a minute, the interleaved 3 (both
+# modes at 1 GiB; binding it takes 10 s), the limit a minute for each delay
+# (15 s when the server is killed), the drip and drip-none 2.
 # ONLY=writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,
-# interleaved,drip runs just those cases (drip with drip-none; drip-none
-# alone runs that one); RUNS=3; WRITERS="1 2 4 8 64 512";
-# DUTY="64:50:1000 64:100:700 512:200:300 512:300:1000 512:300:2000
-# 512:300:5000" (writers:on ms:off ms[:span ms]); LARGE="1:9 1:16 3:16
-# 1:9:1500 1:16:1500 1:9:3000 1:16:3000" (writers:MiB[:pace ms]);
-# INTERLEAVED="65536:16384" (values:bytes); LOAD=0.
+# refused,interleaved,interleaved-nproc,limit,drip runs just those cases
+# (drip with drip-none; drip-none alone runs that one); RUNS=3;
+# WRITERS="1 2 4 8 64 512"; DUTY="64:50:1000 64:100:700 512:200:300
+# 512:300:1000 512:300:2000 512:300:5000" (writers:on ms:off ms[:span ms]);
+# LARGE="1:9 1:16 3:16 1:9:1500 1:16:1500 1:9:3000 1:16:3000"
+# (writers:MiB[:pace ms]); INTERLEAVED="65536:16384" (values:bytes);
+# LIMIT_MIB=1024; LIMIT_DELAYS="2000" (ms, e.g. "2000 5000"); LOAD=0.
 # Usage: bench/qub/heap_costs.sh OLD_BUILD_DIR... NEW_BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -155,11 +179,14 @@ writer_counts=${WRITERS:-1 2 4 8 64 512}
 duty_cycles=${DUTY:-64:50:1000 64:100:700 512:200:300 512:300:1000 512:300:2000 512:300:5000}
 large_values=${LARGE:-1:9 1:16 3:16 1:9:1500 1:16:1500 1:9:3000 1:16:3000}
 interleaved_runs=${INTERLEAVED:-65536:16384}
+limit_mib=${LIMIT_MIB:-1024}
+limit_delays=${LIMIT_DELAYS:-2000}
 trickle_cap=${TRICKLE_CAP:-120}
 load=${LOAD:-0}
 [[ $load =~ ^[0-9]+$ ]] || { echo "$0: LOAD is a number of processes" >&2; exit 2; }
+[[ $limit_mib =~ ^[0-9]+$ ]] || { echo "$0: LIMIT_MIB is a number of MiB" >&2; exit 2; }
 # The cases are chosen here: run_case_on sees each name.
-chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,interleaved,interleaved-nproc,drip}
+chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,refused,interleaved,interleaved-nproc,limit,drip}
 ONLY=
 wanted() {
   case ",$chosen," in *",$1,"*) return 0 ;; *) return 1 ;; esac
@@ -179,6 +206,47 @@ if [ "$load" -gt 0 ]; then
   done
 fi
 echo "load = $load busy-looping processes (nice 0)"
+
+# The limit case's memory cgroup, in memcg_parent (nothing when none can be
+# made): v1 under the memory hierarchy, else v2 under the cgroup2 mount's
+# root, the memory controller given to its children. Each run's client makes
+# its server's own cgroup inside and moves the server there.
+memcg_parent=
+make_memcg_parent() {
+  local dir= root
+  if [ -f /sys/fs/cgroup/memory/memory.limit_in_bytes ]; then
+    dir=/sys/fs/cgroup/memory/qub_heap_costs.$$
+    mkdir "$dir" 2> /dev/null || dir=
+  fi
+  root=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
+  if [ -z "$dir" ] && [ -n "$root" ] && grep -qw memory "$root/cgroup.controllers" 2> /dev/null; then
+    grep -qw memory "$root/cgroup.subtree_control" ||
+      echo +memory > "$root/cgroup.subtree_control" 2> /dev/null || true
+    dir=$root/qub_heap_costs.$$
+    if mkdir "$dir" 2> /dev/null; then
+      echo +memory > "$dir/cgroup.subtree_control" 2> /dev/null || { rmdir "$dir"; dir=; }
+    else
+      dir=
+    fi
+  fi
+  memcg_parent=$dir
+}
+
+# Removes it, and the servers' cgroups in it (a server still there killed).
+remove_memcg_parent() {
+  [ -n "$memcg_parent" ] && [ -d "$memcg_parent" ] || return 0
+  local dir p
+  for dir in "$memcg_parent"/*/; do
+    [ -d "$dir" ] || continue
+    for p in $(cat "$dir/cgroup.procs" 2> /dev/null); do kill -KILL "$p" 2> /dev/null || true; done
+    for _ in $(seq 50); do
+      rmdir "$dir" 2> /dev/null && break
+      sleep 0.1
+    done
+  done
+  rmdir "$memcg_parent" 2> /dev/null || echo "limit: cannot remove $memcg_parent" >&2
+  memcg_parent=
+}
 
 # runs_table NAME HEADING CASE ARGS...: RUNS runs of the case on each side in
 # turn (NAME-1, NAME-2, ...), then a table of each run and the median of each
@@ -277,7 +345,7 @@ if wanted fragmented; then
 fi
 if wanted atonce; then
   server_flags=(-nocomp -quiet)
-  client_cap=120
+  client_cap=180
   run_case_on "${sides[*]}" atonce \
     "atonce: 1,000 values of 1 MiB on a window, freed by its DESTROY_WINDOW" \
     20000 root atonce 1000 $((1 << 20)) 25
@@ -288,19 +356,27 @@ if wanted tail; then
   run_case_on "${sides[*]}" tail \
     "tail: 512 writers for 3 s, then one of them writes on" 20000 root tail 512 1 3000
 fi
-if wanted nproc; then
+if wanted nproc || wanted refused; then
   server_flags=(-nocomp)
   server_limits=(--nproc=1:1)
-  client_cap=120
-  run_case_on "${sides[*]}" nproc \
-    "nproc: as nobody under RLIMIT_NPROC 1, 200 MiB freed, then 8 writers for 3 s" \
-    20000 nobody nproc 200 $((1 << 20)) 8 3000 25
+  client_cap=180
+  if wanted nproc; then
+    run_case_on "${sides[*]}" nproc \
+      "nproc: as nobody under RLIMIT_NPROC 1, 200 MiB freed, then 8 writers for 3 s" \
+      20000 nobody nproc 200 $((1 << 20)) 8 3000 25
+  fi
+  if wanted refused; then
+    # The allocator is asked for a thread of its own, which it cannot start.
+    MALLOC_CONF=background_thread:true run_case_on "${sides[*]}" refused \
+      "refused: as nproc, the server's environment MALLOC_CONF=background_thread:true" \
+      20000 nobody nproc 200 $((1 << 20)) 8 3000 25
+  fi
   server_limits=()
 fi
 if wanted interleaved || wanted interleaved-nproc; then
   # The server logs here: it says when F has gone.
   server_flags=(-nocomp)
-  client_cap=180
+  client_cap=240
   for user in root nobody; do
     suffix= as=
     if [ "$user" = nobody ]; then
@@ -322,6 +398,24 @@ if wanted interleaved || wanted interleaved-nproc; then
     done
     server_limits=()
   done
+fi
+if wanted limit; then
+  make_memcg_parent
+  if [ -z "$memcg_parent" ]; then
+    echo "limit: no memory cgroup here"
+  else
+    trap 'cleanup; remove_memcg_parent' EXIT
+    # The server logs here: it says when F has gone.
+    server_flags=(-nocomp)
+    client_cap=180
+    for delay in $limit_delays; do
+      run_case_on "${sides[*]}" "limit-$delay" \
+        "limit: in a memory cgroup of $limit_mib MiB, K's 300 MiB between F's, F closes; B's 400 MiB $((delay / 1000)) s after F is gone" \
+        20000 root limit "$memcg_parent" "$limit_mib" 38400 16384 6400 65535 "$delay"
+    done
+    remove_memcg_parent
+    trap cleanup EXIT
+  fi
 fi
 if wanted drip || wanted drip-none; then
   server_flags=(-nocomp -quiet)
