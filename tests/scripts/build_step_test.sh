@@ -4,9 +4,10 @@
 # ends the script non-zero with the compiler's error on stderr. It builds
 # with MIPFORGE_JOBS jobs (one per processor when unset), as do run.sh,
 # run_qub.sh and test.sh, which all stop on a value that is not a positive
-# whole number.
+# whole number. run_qub.sh builds once, before it runs again in a network
+# namespace of its own.
 #
-# usage: build_step_test.sh [errors|jobs]   (both without an argument)
+# usage: build_step_test.sh [errors|jobs|once]   (all without an argument)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -107,6 +108,43 @@ FAKE
     done
   done
   [ "$failures" -eq 0 ] || { echo "--- last stderr:"; cat "$work/err"; } >&2
+fi
+
+if [ "$part" = all ] || [ "$part" = once ]; then
+  # A copy of run_qub.sh with a cmake whose builds succeed, an unshare that
+  # runs the script again in place (noting that it did), and a mktemp that
+  # fails inside the namespace, which ends the script right after its build
+  # step there.
+  tree=$work/once
+  mkdir -p "$tree" "$work/once-bin"
+  cp "$root/run_qub.sh" "$tree/"
+  cp -r "$root/scripts" "$tree/scripts"
+  cat > "$work/once-bin/cmake" <<'FAKE'
+#!/bin/sh
+printf '%s\n' "$*" >> "$CMAKE_CALLS"
+exit 0
+FAKE
+  cat > "$work/once-bin/unshare" <<'FAKE'
+#!/bin/sh
+[ "$1" = -rn ] && shift
+[ "$1" = true ] || echo entered >> "$UNSHARE_CALLS"
+exec "$@"
+FAKE
+  cat > "$work/once-bin/mktemp" <<'FAKE'
+#!/bin/sh
+[ -n "${WS_IN_NETNS:-}" ] && exit 1
+exec /usr/bin/mktemp "$@"
+FAKE
+  printf '#!/bin/sh\nexit 0\n' > "$work/once-bin/dpkg"
+  chmod +x "$work/once-bin/"*
+  : > "$work/once-calls"
+  : > "$work/once-entered"
+  env -u WS_IN_NETNS -u CI MIPFORGE_JOBS=1 PATH="$work/once-bin:$PATH" \
+    CMAKE_CALLS="$work/once-calls" UNSHARE_CALLS="$work/once-entered" \
+    timeout 120 "$tree/run_qub.sh" > "$work/once-out" 2> "$work/once-err" < /dev/null
+  check "run_qub.sh ran again in its namespace" '[ "$(wc -l < "$work/once-entered")" -eq 1 ]'
+  check "run_qub.sh built once" '[ "$(grep -c -e "--build" "$work/once-calls")" -eq 1 ]'
+  [ "$failures" -eq 0 ] || { echo "--- cmake:"; cat "$work/once-calls"; echo "--- stderr:"; cat "$work/once-err"; } >&2
 fi
 
 exit $((failures > 0))
