@@ -4,7 +4,8 @@
 // and it leaves the resident set within 10 s more, a few at a time: from a
 // thread of the allocator's own, so that the serving thread neither waits
 // for that nor walks the heap for it. Where that thread does not run, the
-// serving thread gives pages back itself, at the same pace, in slices.
+// serving thread hands pages over and gives them back itself, in slices,
+// each over 10 s.
 #include "allocator.h"
 
 #include <cstring>
@@ -155,6 +156,26 @@ size_t PagesToGiveBack()
     return uiPages;
 }
 
+// Where the serving thread gives back, what lies freed is handed over as
+// slowly as it leaves: at the allocator's own pace, a slice would hand over
+// a third of a large free at once.
+void HandOverAtTheServingThreadsPace()
+{
+    if (QUBAllocatorConfSets(getenv("MALLOC_CONF"), "dirty_decay_ms"))
+        return;
+    ssize_t iMs = kServingThreadHandOverMs;
+    mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &iMs, sizeof(iMs));
+    unsigned uiArenas = 0;
+    size_t uiLength = sizeof(uiArenas);
+    mallctl("arenas.narenas", &uiArenas, &uiLength, nullptr, 0);
+    char acName[64];
+    // Arenas not made yet refuse it; they take the default above.
+    for (unsigned i = 0; i < uiArenas; i++) {
+        snprintf(acName, sizeof(acName), "arena.%u.dirty_decay_ms", i);
+        mallctl(acName, nullptr, nullptr, &iMs, sizeof(iMs));
+    }
+}
+
 // Logs where freed memory does not go back as it should: false when
 // nothing is left for the serving thread to do.
 bool SayWhereFreedMemoryGoes(bool bThread)
@@ -203,6 +224,7 @@ bool QUBAllocatorStart(void)
         return SayWhereFreedMemoryGoes(false);
     const char *pszServingThread = ": the serving thread gives freed memory back itself";
     if (!QUBAllocatorThreadWanted(getenv("MALLOC_CONF"))) {
+        HandOverAtTheServingThreadsPace();
         bool bTend = SayWhereFreedMemoryGoes(false);
         fprintf(stderr, "qub_server: the allocator's background thread is off (MALLOC_CONF)%s\n",
                 bTend ? pszServingThread : "");
@@ -225,6 +247,7 @@ bool QUBAllocatorStart(void)
                 strerror(iError));
         return false;
     }
+    HandOverAtTheServingThreadsPace();
     bool bTend = SayWhereFreedMemoryGoes(false);
     fprintf(stderr, "qub_server: the allocator's background thread did not start (%s)%s\n",
             strerror(iError), bTend ? pszServingThread : "");
@@ -255,23 +278,41 @@ int QUBAllocatorGiveBack(void)
 
 #endif
 
-bool QUBAllocatorThreadWanted(const char *pszConf)
+namespace {
+
+// Calls pfnValue(value, length) for each item of a jemalloc option string
+// that sets pszName, in turn.
+template <typename Fn>
+void ForEachSetting(const char *pszConf, const char *pszName, Fn pfnValue)
 {
-    static const char kName[] = "background_thread:";
-    bool bWanted = true;
+    const size_t uiName = strlen(pszName);
     for (const char *psz = pszConf; psz != nullptr && *psz != '\0';) {
         size_t uiItem = strcspn(psz, ",");
-        if (uiItem >= sizeof(kName) - 1 && strncmp(psz, kName, sizeof(kName) - 1) == 0) {
-            const char *pszValue = psz + sizeof(kName) - 1;
-            size_t uiValue = uiItem - (sizeof(kName) - 1);
-            if (uiValue == 5 && strncmp(pszValue, "false", 5) == 0)
-                bWanted = false;
-            else if (uiValue == 4 && strncmp(pszValue, "true", 4) == 0)
-                bWanted = true;
-        }
+        if (uiItem > uiName && strncmp(psz, pszName, uiName) == 0 && psz[uiName] == ':')
+            pfnValue(psz + uiName + 1, uiItem - uiName - 1);
         psz += uiItem;
         if (*psz == ',')
             psz++;
     }
+}
+
+} // namespace
+
+bool QUBAllocatorThreadWanted(const char *pszConf)
+{
+    bool bWanted = true;
+    ForEachSetting(pszConf, "background_thread", [&bWanted](const char *pszValue, size_t uiValue) {
+        if (uiValue == 5 && strncmp(pszValue, "false", 5) == 0)
+            bWanted = false;
+        else if (uiValue == 4 && strncmp(pszValue, "true", 4) == 0)
+            bWanted = true;
+    });
     return bWanted;
+}
+
+bool QUBAllocatorConfSets(const char *pszConf, const char *pszName)
+{
+    bool bSets = false;
+    ForEachSetting(pszConf, pszName, [&bSets](const char *, size_t) { bSets = true; });
+    return bSets;
 }

@@ -28,9 +28,18 @@ bool QUBAllocatorStart(void);
 // due again; -1 when nothing lies freed.
 int QUBAllocatorGiveBack(void);
 
+// Where the allocator's thread does not run, freed pages are handed to the
+// kernel along this decay time (ms) unless MALLOC_CONF sets
+// dirty_decay_ms: the serving thread then hands over and gives back slices
+// of at most about 2 % of what lies freed.
+const long kServingThreadHandOverMs = 10000;
+
 // Whether a jemalloc option string (MALLOC_CONF's form: "name:value,...",
 // or null) leaves the allocator's thread on: false when its last
 // background_thread setting is false.
 bool QUBAllocatorThreadWanted(const char *pszConf);
+
+// Whether a jemalloc option string sets an item (pszName, without ':').
+bool QUBAllocatorConfSets(const char *pszConf, const char *pszName);
 
 #endif

@@ -26,6 +26,7 @@
 
 #include "allocator.h"
 #include "hang_net.h"
+#include "scoped_env.h"
 
 #ifdef QUB_WITH_JEMALLOC
 #include <jemalloc/jemalloc.h>
@@ -178,7 +179,8 @@ int64_t MsNow()
         .count();
 }
 
-// Leaves the decay times of arenas yet to come as it found them.
+// Leaves the decay times of every arena, and of arenas yet to come, as it
+// found them (those of arenas yet to come).
 class ScopedDecay {
 public:
     ScopedDecay()
@@ -194,6 +196,17 @@ public:
                   0);
         EXPECT_EQ(mallctl("arenas.muzzy_decay_ms", nullptr, nullptr, &iMuzzyMs, sizeof(iMuzzyMs)),
                   0);
+        unsigned uiArenas = 0;
+        size_t uiLength = sizeof(uiArenas);
+        ASSERT_EQ(mallctl("arenas.narenas", &uiArenas, &uiLength, nullptr, 0), 0);
+        // Arenas not made yet refuse it.
+        for (unsigned i = 0; i < uiArenas; i++) {
+            std::string sArena = "arena." + std::to_string(i);
+            mallctl((sArena + ".dirty_decay_ms").c_str(), nullptr, nullptr, &iDirtyMs,
+                    sizeof(iDirtyMs));
+            mallctl((sArena + ".muzzy_decay_ms").c_str(), nullptr, nullptr, &iMuzzyMs,
+                    sizeof(iMuzzyMs));
+        }
     }
 
 private:
@@ -534,6 +547,51 @@ INSTANTIATE_TEST_SUITE_P(Freers, QubAllocatorServingThread,
                                            SliceCase{"AnotherLiveThreads", Freer::kAnotherThread}),
                          CaseName());
 
+// Where the allocator's thread runs, freed pages are handed over after a
+// second; where the serving thread gives back, over 10 s, so that none of
+// its slices is large, unless MALLOC_CONF says otherwise.
+struct PaceCase {
+    const char *pszName;
+    const char *pszConf;
+    bool bThread;
+    ssize_t iHandOverMs;
+};
+
+void PrintTo(const PaceCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubAllocatorPace : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(QubAllocatorPace, HandOverAsTheThreadThatGivesBackCan)
+{
+    const PaceCase &sCase = GetParam();
+    ScopedAllocatorThread sThread;
+    ScopedDecay sDecay;
+    ScopedDecay::Set(1000, 10000);
+    mftest::ScopedEnv sConf("MALLOC_CONF", sCase.pszConf);
+    bool bTend = QUBAllocatorStart();
+    if (sCase.bThread && AllocatorThreads() == 0 && !ThreadsStart())
+        GTEST_SKIP() << "the system starts no thread here";
+    EXPECT_EQ(bTend, !sCase.bThread);
+    ssize_t iMs = 0;
+    size_t uiLength = sizeof(iMs);
+    ASSERT_EQ(mallctl("arenas.dirty_decay_ms", &iMs, &uiLength, nullptr, 0), 0);
+    EXPECT_EQ(iMs, sCase.iHandOverMs);
+    ASSERT_EQ(mallctl("arena.0.dirty_decay_ms", &iMs, &uiLength, nullptr, 0), 0);
+    EXPECT_EQ(iMs, sCase.iHandOverMs) << "the first arena's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QubAllocatorPace,
+                         ::testing::Values(PaceCase{"AllocatorsThread", nullptr, true, 1000},
+                                           PaceCase{"ServingThread", "background_thread:false",
+                                                    false, kServingThreadHandOverMs},
+                                           PaceCase{"ServingThreadAsMallocConfSays",
+                                                    "dirty_decay_ms:1000,background_thread:false",
+                                                    false, 1000}),
+                         CaseName());
+
 #else
 
 TEST(QubAllocator, FreedRunsOfAnyLengthAreKeptAndTakenAgain)
@@ -575,6 +633,35 @@ INSTANTIATE_TEST_SUITE_P(
         ConfCase{"OtherNameEndingSo", "my_background_thread:false", true},
         ConfCase{"NotABoolean", "background_thread:0", true},
         ConfCase{"ValueGoesOn", "background_thread:falsehood", true}),
+    CaseName());
+
+// Whether MALLOC_CONF sets an item.
+struct SetsCase {
+    const char *pszName;
+    const char *pszConf;
+    bool bSets;
+};
+
+void PrintTo(const SetsCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubAllocatorConfSets : public ::testing::TestWithParam<SetsCase> {};
+
+TEST_P(QubAllocatorConfSets, DirtyDecay)
+{
+    EXPECT_EQ(QUBAllocatorConfSets(GetParam().pszConf, "dirty_decay_ms"), GetParam().bSets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conf, QubAllocatorConfSets,
+    ::testing::Values(SetsCase{"Unset", nullptr, false}, SetsCase{"Empty", "", false},
+                      SetsCase{"Set", "dirty_decay_ms:3000", true},
+                      SetsCase{"AmongOthers", "narenas:2,dirty_decay_ms:-1", true},
+                      SetsCase{"OtherNameEndingSo", "my_dirty_decay_ms:5", false},
+                      SetsCase{"NameAlone", "dirty_decay_ms", false},
+                      SetsCase{"AnotherItem", "muzzy_decay_ms:0", false}),
     CaseName());
 
 } // namespace
