@@ -4,8 +4,8 @@
 // and it leaves the resident set within 10 s more, a few at a time: from a
 // thread of the allocator's own, so that the serving thread neither waits
 // for that nor walks the heap for it. Where that thread does not run, the
-// serving thread hands pages over and gives them back itself, in slices,
-// each over 10 s.
+// serving thread gives pages back itself, in slices, within 20 s of their
+// freeing, without handing them over first.
 #include "allocator.h"
 
 #include <cstring>
@@ -156,24 +156,33 @@ size_t PagesToGiveBack()
     return uiPages;
 }
 
-// Where the serving thread gives back, what lies freed is handed over as
-// slowly as it leaves: at the allocator's own pace, a slice would hand over
-// a third of a large free at once.
-void HandOverAtTheServingThreadsPace()
+// Sets a decay time of every arena, and of arenas yet to come, unless
+// MALLOC_CONF sets it (pszName: "dirty_decay_ms" or "muzzy_decay_ms").
+void SetDecayUnlessConfSets(const char *pszName, ssize_t iMs)
 {
-    if (QUBAllocatorConfSets(getenv("MALLOC_CONF"), "dirty_decay_ms"))
+    if (QUBAllocatorConfSets(getenv("MALLOC_CONF"), pszName))
         return;
-    ssize_t iMs = kServingThreadHandOverMs;
-    mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &iMs, sizeof(iMs));
+    char acName[64];
+    snprintf(acName, sizeof(acName), "arenas.%s", pszName);
+    mallctl(acName, nullptr, nullptr, &iMs, sizeof(iMs));
     unsigned uiArenas = 0;
     size_t uiLength = sizeof(uiArenas);
     mallctl("arenas.narenas", &uiArenas, &uiLength, nullptr, 0);
-    char acName[64];
     // Arenas not made yet refuse it; they take the default above.
     for (unsigned i = 0; i < uiArenas; i++) {
-        snprintf(acName, sizeof(acName), "arena.%u.dirty_decay_ms", i);
+        snprintf(acName, sizeof(acName), "arena.%u.%s", i, pszName);
         mallctl(acName, nullptr, nullptr, &iMs, sizeof(iMs));
     }
+}
+
+// Where the serving thread gives back, freed pages go back at once along
+// one slow curve: handed over first, after a second, a slice would hand
+// over a third of a large free at once, and each slice would both hand
+// over and give back.
+void GiveBackAtTheServingThreadsPace()
+{
+    SetDecayUnlessConfSets("dirty_decay_ms", kServingThreadDecayMs);
+    SetDecayUnlessConfSets("muzzy_decay_ms", 0);
 }
 
 // Logs where freed memory does not go back as it should: false when
@@ -224,7 +233,7 @@ bool QUBAllocatorStart(void)
         return SayWhereFreedMemoryGoes(false);
     const char *pszServingThread = ": the serving thread gives freed memory back itself";
     if (!QUBAllocatorThreadWanted(getenv("MALLOC_CONF"))) {
-        HandOverAtTheServingThreadsPace();
+        GiveBackAtTheServingThreadsPace();
         bool bTend = SayWhereFreedMemoryGoes(false);
         fprintf(stderr, "qub_server: the allocator's background thread is off (MALLOC_CONF)%s\n",
                 bTend ? pszServingThread : "");
@@ -247,7 +256,7 @@ bool QUBAllocatorStart(void)
                 strerror(iError));
         return false;
     }
-    HandOverAtTheServingThreadsPace();
+    GiveBackAtTheServingThreadsPace();
     bool bTend = SayWhereFreedMemoryGoes(false);
     fprintf(stderr, "qub_server: the allocator's background thread did not start (%s)%s\n",
             strerror(iError), bTend ? pszServingThread : "");

@@ -28,11 +28,11 @@ bool QUBAllocatorStart(void);
 // due again; -1 when nothing lies freed.
 int QUBAllocatorGiveBack(void);
 
-// Where the allocator's thread does not run, freed pages are handed to the
-// kernel along this decay time (ms) unless MALLOC_CONF sets
-// dirty_decay_ms: the serving thread then hands over and gives back slices
-// of at most about 2 % of what lies freed.
-const long kServingThreadHandOverMs = 10000;
+// Where the allocator's thread does not run, freed pages go back along
+// this decay time (ms), at once rather than handed over first, unless
+// MALLOC_CONF sets dirty_decay_ms or muzzy_decay_ms: the serving thread
+// then gives back slices of at most about 2 % of what lies freed.
+const long kServingThreadDecayMs = 20000;
 
 // Whether a jemalloc option string (MALLOC_CONF's form: "name:value,...",
 // or null) leaves the allocator's thread on: false when its last

@@ -548,13 +548,14 @@ INSTANTIATE_TEST_SUITE_P(Freers, QubAllocatorServingThread,
                          CaseName());
 
 // Where the allocator's thread runs, freed pages are handed over after a
-// second; where the serving thread gives back, over 10 s, so that none of
-// its slices is large, unless MALLOC_CONF says otherwise.
+// second and leave within 10 s more; where the serving thread gives back,
+// they leave within 20 s without being handed over, so that none of its
+// slices is large, unless MALLOC_CONF says otherwise.
 struct PaceCase {
     const char *pszName;
     const char *pszConf;
     bool bThread;
-    ssize_t iHandOverMs;
+    ssize_t iDirtyMs, iMuzzyMs;
 };
 
 void PrintTo(const PaceCase &sCase, std::ostream *psOut)
@@ -564,7 +565,7 @@ void PrintTo(const PaceCase &sCase, std::ostream *psOut)
 
 class QubAllocatorPace : public ::testing::TestWithParam<PaceCase> {};
 
-TEST_P(QubAllocatorPace, HandOverAsTheThreadThatGivesBackCan)
+TEST_P(QubAllocatorPace, FreedPagesGoAsTheThreadThatGivesBackCan)
 {
     const PaceCase &sCase = GetParam();
     ScopedAllocatorThread sThread;
@@ -575,22 +576,27 @@ TEST_P(QubAllocatorPace, HandOverAsTheThreadThatGivesBackCan)
     if (sCase.bThread && AllocatorThreads() == 0 && !ThreadsStart())
         GTEST_SKIP() << "the system starts no thread here";
     EXPECT_EQ(bTend, !sCase.bThread);
-    ssize_t iMs = 0;
-    size_t uiLength = sizeof(iMs);
-    ASSERT_EQ(mallctl("arenas.dirty_decay_ms", &iMs, &uiLength, nullptr, 0), 0);
-    EXPECT_EQ(iMs, sCase.iHandOverMs);
-    ASSERT_EQ(mallctl("arena.0.dirty_decay_ms", &iMs, &uiLength, nullptr, 0), 0);
-    EXPECT_EQ(iMs, sCase.iHandOverMs) << "the first arena's";
+    for (std::string sArena : {"arenas", "arena.0"}) {
+        ssize_t iDirtyMs = 0, iMuzzyMs = 0;
+        size_t uiLength = sizeof(iDirtyMs);
+        ASSERT_EQ(mallctl((sArena + ".dirty_decay_ms").c_str(), &iDirtyMs, &uiLength, nullptr, 0),
+                  0);
+        ASSERT_EQ(mallctl((sArena + ".muzzy_decay_ms").c_str(), &iMuzzyMs, &uiLength, nullptr, 0),
+                  0);
+        EXPECT_EQ(iDirtyMs, sCase.iDirtyMs) << sArena;
+        EXPECT_EQ(iMuzzyMs, sCase.iMuzzyMs) << sArena;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, QubAllocatorPace,
-                         ::testing::Values(PaceCase{"AllocatorsThread", nullptr, true, 1000},
-                                           PaceCase{"ServingThread", "background_thread:false",
-                                                    false, kServingThreadHandOverMs},
-                                           PaceCase{"ServingThreadAsMallocConfSays",
-                                                    "dirty_decay_ms:1000,background_thread:false",
-                                                    false, 1000}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Modes, QubAllocatorPace,
+    ::testing::Values(PaceCase{"AllocatorsThread", nullptr, true, 1000, 10000},
+                      PaceCase{"ServingThread", "background_thread:false", false,
+                               kServingThreadDecayMs, 0},
+                      PaceCase{"ServingThreadAsMallocConfSays",
+                               "dirty_decay_ms:1000,background_thread:false,muzzy_decay_ms:10000",
+                               false, 1000, 10000}),
+    CaseName());
 
 #else
 
