@@ -395,8 +395,8 @@ protected:
 
 // The freed values go back, while a bystander's round trips come back to
 // back and while nothing comes at all. Before they leave the server's
-// resident set, they are handed to the kernel to take when it runs short
-// (freed lazily). Served all along, the bystander is answered while the
+// resident set, the allocator's thread hands them to the kernel to take
+// when it runs short (freed lazily). Served all along, the bystander is answered while the
 // memory goes back, not before and after it: without the allocator's
 // thread too, the serving thread gives it back a slice at a time. A server
 // whose allocator has no thread says why, starts none, and gives back all
@@ -441,7 +441,12 @@ TEST_P(QubServerFreedBetweenLive, GoesBack)
     });
     EXPECT_LE(uiNowKiB, uiGoalKiB)
         << "before " << uiBeforeKiB << " KiB, bound " << m_uiPeakKiB << " KiB";
-    EXPECT_GT(uiLazyKiB, 0u) << "KiB freed lazily";
+    // The allocator's thread hands freed pages over first; the serving
+    // thread gives them back at once.
+    if (GetParam().eWho == GivesBack::kAllocatorsThread)
+        EXPECT_GT(uiLazyKiB, 0u) << "KiB freed lazily";
+    else
+        EXPECT_LT(uiLazyKiB, 1024u) << "KiB freed lazily";
     if (GetParam().eMeanwhile == Meanwhile::kRoundTrips) {
         EXPECT_TRUE(bAnswered);
         EXPECT_GT(uiLastAbove, uiFirstBelowPeak) << "no answer while the memory went back";
@@ -573,7 +578,7 @@ TEST_F(QubServerServingThread, GivesBackAtItsPaceUntilThirtySecondsAfterTheLastR
     ASSERT_TRUE(Srv().Up());
     EXPECT_NE(Srv().Log().find("qub_server: freed memory that has not gone back 30 s after the "
                                "last request stays until the next (the allocator's decay times "
-                               "add up to 610000 ms)"),
+                               "add up to 600000 ms)"),
               std::string::npos)
         << Srv().Log();
     auto psClient = Client(0);
