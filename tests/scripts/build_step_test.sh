@@ -14,13 +14,7 @@ root=$(cd "$here/../.." && pwd)
 part=${1:-all}
 work=$(mktemp -d "${TMPDIR:-/tmp}/build_step.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-failures=0
-check() {
-  if ! eval "$2"; then
-    echo "FAILED: $1" >&2
-    failures=$((failures + 1))
-  fi
-}
+. "$here/checks.sh"
 
 # A project of one program, whose source compiles or not.
 project() {

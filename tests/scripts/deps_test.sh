@@ -8,13 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 deps=$(cd "$here/../.." && pwd)/scripts/deps.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/deps.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-failures=0
-check() {
-  if ! eval "$2"; then
-    echo "FAILED: $1" >&2
-    failures=$((failures + 1))
-  fi
-}
+. "$here/checks.sh"
 
 # install UID [sudo]: runs the step as test.sh would, with a PATH of stubs
 # only: dpkg, id -u printing UID, apt-get and (with "sudo") sudo, the last

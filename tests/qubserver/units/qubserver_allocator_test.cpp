@@ -607,12 +607,11 @@ TEST(QubAllocator, FreedRunsOfAnyLengthAreKeptAndTakenAgain)
 
 #endif
 
-// MALLOC_CONF turns the allocator's thread off with background_thread:false,
-// its last setting of it counting.
+// What MALLOC_CONF says: a case, the option string, the answer.
 struct ConfCase {
     const char *pszName;
     const char *pszConf;
-    bool bWanted;
+    bool bYes;
 };
 
 void PrintTo(const ConfCase &sCase, std::ostream *psOut)
@@ -622,9 +621,11 @@ void PrintTo(const ConfCase &sCase, std::ostream *psOut)
 
 class QubAllocatorConf : public ::testing::TestWithParam<ConfCase> {};
 
+// MALLOC_CONF turns the allocator's thread off with background_thread:false,
+// its last setting of it counting.
 TEST_P(QubAllocatorConf, ThreadWanted)
 {
-    EXPECT_EQ(QUBAllocatorThreadWanted(GetParam().pszConf), GetParam().bWanted);
+    EXPECT_EQ(QUBAllocatorThreadWanted(GetParam().pszConf), GetParam().bYes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -642,32 +643,21 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // Whether MALLOC_CONF sets an item.
-struct SetsCase {
-    const char *pszName;
-    const char *pszConf;
-    bool bSets;
-};
-
-void PrintTo(const SetsCase &sCase, std::ostream *psOut)
-{
-    *psOut << sCase.pszName;
-}
-
-class QubAllocatorConfSets : public ::testing::TestWithParam<SetsCase> {};
+class QubAllocatorConfSets : public ::testing::TestWithParam<ConfCase> {};
 
 TEST_P(QubAllocatorConfSets, DirtyDecay)
 {
-    EXPECT_EQ(QUBAllocatorConfSets(GetParam().pszConf, "dirty_decay_ms"), GetParam().bSets);
+    EXPECT_EQ(QUBAllocatorConfSets(GetParam().pszConf, "dirty_decay_ms"), GetParam().bYes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Conf, QubAllocatorConfSets,
-    ::testing::Values(SetsCase{"Unset", nullptr, false}, SetsCase{"Empty", "", false},
-                      SetsCase{"Set", "dirty_decay_ms:3000", true},
-                      SetsCase{"AmongOthers", "narenas:2,dirty_decay_ms:-1", true},
-                      SetsCase{"OtherNameEndingSo", "my_dirty_decay_ms:5", false},
-                      SetsCase{"NameAlone", "dirty_decay_ms", false},
-                      SetsCase{"AnotherItem", "muzzy_decay_ms:0", false}),
+    ::testing::Values(ConfCase{"Unset", nullptr, false}, ConfCase{"Empty", "", false},
+                      ConfCase{"Set", "dirty_decay_ms:3000", true},
+                      ConfCase{"AmongOthers", "narenas:2,dirty_decay_ms:-1", true},
+                      ConfCase{"OtherNameEndingSo", "my_dirty_decay_ms:5", false},
+                      ConfCase{"NameAlone", "dirty_decay_ms", false},
+                      ConfCase{"AnotherItem", "muzzy_decay_ms:0", false}),
     CaseName());
 
 } // namespace
