@@ -22,10 +22,10 @@ const int kAllocatorQuietMs = 30000;
 // allocators are their own.
 bool QUBAllocatorStart(void);
 
-// On the serving thread, after it has served requests: has the allocator's
-// thread give back what has lain unused long enough, or, where that thread
-// does not run, gives it back itself, a slice at a time. The ms until it is
-// due again; -1 when nothing lies freed.
+// On the serving thread, after it has served requests, where the
+// allocator's thread does not run: gives back what has lain unused long
+// enough, a slice at a time. The ms until it is due again; -1 when nothing
+// freed is left to go back.
 int QUBAllocatorGiveBack(void);
 
 // Where the allocator's thread does not run, freed pages go back along
