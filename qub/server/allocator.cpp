@@ -1,11 +1,12 @@
 // The server links jemalloc in its normal build. A freed page stays with it
-// for the requests that take it again; after a second it is handed to the
-// kernel to take back whenever it runs short (under a memory limit too),
-// and it leaves the resident set within 10 s more, a few at a time: from a
-// thread of the allocator's own, so that the serving thread neither waits
-// for that nor walks the heap for it. Where that thread does not run, the
-// serving thread gives pages back itself, in slices, within 20 s of their
-// freeing, without handing them over first.
+// for the requests that take it again, and goes back once it has lain
+// unused for a while, a few at a time: from a thread of the allocator's
+// own, so that the serving thread neither waits for that nor walks the heap
+// for it (it only wakes that thread). Where that thread does not run, the
+// serving thread gives pages back itself, at the same pace, in slices. Near
+// a memory limit, or when the machine runs short, nothing freed is kept: a
+// kept page is as good as live data to the kernel, which would kill the
+// server rather than take it.
 #include "allocator.h"
 
 #include <cstring>
@@ -17,32 +18,34 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
+#include <string>
+
+#include <fcntl.h>
 #include <jemalloc/jemalloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
 // Read by jemalloc before the first allocation; MALLOC_CONF, read after
 // it, overrides each item.
-//  dirty_decay_ms:1000   a freed page is handed to the kernel within a
-//                        second (MADV_FREE). It stays in the resident set,
-//                        and a request that takes it again writes it
-//                        without a page fault, until the kernel runs short
-//                        of memory: then the kernel takes it rather than
-//                        kill a process. Kept as it was freed, it would be
-//                        as good as live data to the kernel, and the server
-//                        would be killed under a memory limit that its live
-//                        data fits.
-//  muzzy_decay_ms:10000  a page handed over leaves the resident set within
-//                        10 s more (MADV_DONTNEED), along jemalloc's decay
-//                        curve: a few at first, most between 3 and 7 s.
-//                        The pages in use swing with the requests in
-//                        flight, and the pages of a swing that left would
-//                        be faulted in again by the next: writers that
-//                        pause for seconds between bursts find most of
-//                        their pages still there. (With a longer time,
-//                        the allocator's thread gives back at once much of
-//                        what it has just handed over: it steps this decay
-//                        less often than it hands pages over.)
+//  dirty_decay_ms:20000  a freed page goes back within 20 s of its freeing,
+//                        along jemalloc's decay curve: a few at first, most
+//                        between 5 and 15 s. The pages in use swing with
+//                        the requests in flight, and the pages of a swing
+//                        given back would be faulted in again by the next:
+//                        at 20 s, writers that pause for seconds between
+//                        bursts find most of their pages still there (the
+//                        decay counts pages, not their use: of those that a
+//                        client frees and takes again, it gives back a
+//                        tenth a second all the same).
+//  muzzy_decay_ms:0      what goes back leaves the resident set at once
+//                        (MADV_DONTNEED). Handed to the kernel lazily
+//                        first (MADV_FREE), pages would be given back at
+//                        once all the same, many of them, whenever the
+//                        allocator's thread notes them in a pass that does
+//                        not step that decay: those of a client that pauses
+//                        a second, and a large value's old copy, would be
+//                        faulted in again.
 //  lg_extent_max_active_fit:30
 //                        a request's block may come from a freed run of any
 //                        length, rather than only from one at most 64 times
@@ -54,9 +57,9 @@
 //                        that gives them back the moment they are freed:
 //                        each change of such a value would fault all its
 //                        pages in again.
-// The decay times are set once: jemalloc starts an arena's decay afresh
-// whenever one changes.
-const char *malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:10000,lg_extent_max_active_fit:30,"
+// The decay time is set once: jemalloc starts an arena's decay afresh
+// whenever it changes.
+const char *malloc_conf = "dirty_decay_ms:20000,muzzy_decay_ms:0,lg_extent_max_active_fit:30,"
                           "oversize_threshold:0";
 
 #define QUB_TEXT(x) #x
@@ -156,34 +159,164 @@ size_t PagesToGiveBack()
     return uiPages;
 }
 
-// Sets a decay time of every arena, and of arenas yet to come, unless
-// MALLOC_CONF sets it (pszName: "dirty_decay_ms" or "muzzy_decay_ms").
-void SetDecayUnlessConfSets(const char *pszName, ssize_t iMs)
+// ---- near a memory limit -------------------------------------------------------------
+
+// Within this of a limit, nothing freed is kept: the requests of a tenth of
+// a second, between two looks, would have to take more than that.
+const uint64_t kTightBytes = uint64_t(128) << 20;
+
+// A whole number from the start of a file (0 when there is none; UINT64_MAX
+// for "max").
+uint64_t NumberIn(const std::string &sPath)
 {
-    if (QUBAllocatorConfSets(getenv("MALLOC_CONF"), pszName))
-        return;
-    char acName[64];
-    snprintf(acName, sizeof(acName), "arenas.%s", pszName);
-    mallctl(acName, nullptr, nullptr, &iMs, sizeof(iMs));
-    unsigned uiArenas = 0;
-    size_t uiLength = sizeof(uiArenas);
-    mallctl("arenas.narenas", &uiArenas, &uiLength, nullptr, 0);
-    // Arenas not made yet refuse it; they take the default above.
-    for (unsigned i = 0; i < uiArenas; i++) {
-        snprintf(acName, sizeof(acName), "arena.%u.%s", i, pszName);
-        mallctl(acName, nullptr, nullptr, &iMs, sizeof(iMs));
+    char ac[64] = {};
+    int iFD = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (iFD < 0)
+        return 0;
+    ssize_t iRead = read(iFD, ac, sizeof(ac) - 1);
+    close(iFD);
+    if (iRead <= 0)
+        return 0;
+    if (strncmp(ac, "max", 3) == 0)
+        return UINT64_MAX;
+    return strtoull(ac, nullptr, 10);
+}
+
+// Where the memory cgroup hierarchies are mounted ("" where not).
+struct CgroupMounts {
+    std::string sV1, sV2;
+    CgroupMounts()
+    {
+        FILE *psMounts = fopen("/proc/self/mounts", "re");
+        char acDevice[256], acPath[4096], acType[64], acOptions[4096];
+        while (psMounts != nullptr && fscanf(psMounts, "%255s %4095s %63s %4095s %*d %*d", acDevice,
+                                             acPath, acType, acOptions) == 4) {
+            if (strcmp(acType, "cgroup2") == 0 && sV2.empty())
+                sV2 = acPath;
+            else if (strcmp(acType, "cgroup") == 0 && sV1.empty() &&
+                     (strstr(acOptions, ",memory") != nullptr ||
+                      strncmp(acOptions, "memory", 6) == 0))
+                sV1 = acPath;
+        }
+        if (psMounts != nullptr)
+            fclose(psMounts);
+    }
+};
+
+// The limit less the use of a memory cgroup and of each above it, the
+// least of them; UINT64_MAX where none is limited.
+uint64_t CgroupHeadroom(const std::string &sMount, std::string sPath, bool bV2)
+{
+    uint64_t uiLeast = UINT64_MAX;
+    for (;;) {
+        std::string sDir = sMount + sPath;
+        uint64_t uiLimit, uiUse;
+        if (bV2) {
+            uiLimit = std::min(NumberIn(sDir + "/memory.max"), NumberIn(sDir + "/memory.high"));
+            uiUse = NumberIn(sDir + "/memory.current");
+        } else {
+            uiLimit = NumberIn(sDir + "/memory.limit_in_bytes");
+            uiUse = NumberIn(sDir + "/memory.usage_in_bytes");
+        }
+        // The root has no limit of its own (0: no file).
+        if (uiLimit != 0)
+            uiLeast = std::min(uiLeast, uiLimit > uiUse ? uiLimit - uiUse : 0);
+        size_t uiAt = sPath.find_last_of('/');
+        if (sPath.empty() || uiAt == std::string::npos || sPath == "/")
+            return uiLeast;
+        sPath.erase(uiAt == 0 ? 1 : uiAt);
     }
 }
 
-// Where the serving thread gives back, freed pages go back at once along
-// one slow curve: handed over first, after a second, a slice would hand
-// over a third of a large free at once, and each slice would both hand
-// over and give back.
-void GiveBackAtTheServingThreadsPace()
+// Bytes the server may still take before the kernel has to take memory
+// back from it: the least of the machine's available memory and the
+// headroom of its memory cgroup (either version), looked up afresh, as the
+// server may be moved.
+uint64_t Headroom()
 {
-    SetDecayUnlessConfSets("dirty_decay_ms", kServingThreadDecayMs);
-    SetDecayUnlessConfSets("muzzy_decay_ms", 0);
+    static const CgroupMounts sMounts;
+    uint64_t uiLeast = UINT64_MAX;
+    FILE *psInfo = fopen("/proc/meminfo", "re");
+    char acLine[256];
+    while (psInfo != nullptr && fgets(acLine, sizeof(acLine), psInfo) != nullptr)
+        if (strncmp(acLine, "MemAvailable:", 13) == 0)
+            uiLeast = strtoull(acLine + 13, nullptr, 10) * 1024;
+    if (psInfo != nullptr)
+        fclose(psInfo);
+    FILE *psGroups = fopen("/proc/self/cgroup", "re");
+    while (psGroups != nullptr && fgets(acLine, sizeof(acLine), psGroups) != nullptr) {
+        acLine[strcspn(acLine, "\n")] = '\0';
+        // "ID:controllers:path"; cgroup2: "0::path".
+        char *pszControllers = strchr(acLine, ':');
+        char *pszPath = pszControllers ? strchr(pszControllers + 1, ':') : nullptr;
+        if (pszPath == nullptr)
+            continue;
+        *pszPath++ = '\0';
+        std::string sControllers = std::string(",") + (pszControllers + 1) + ",";
+        if (sControllers == ",," && !sMounts.sV2.empty())
+            uiLeast = std::min(uiLeast, CgroupHeadroom(sMounts.sV2, pszPath, true));
+        else if (sControllers.find(",memory,") != std::string::npos && !sMounts.sV1.empty())
+            uiLeast = std::min(uiLeast, CgroupHeadroom(sMounts.sV1, pszPath, false));
+    }
+    if (psGroups != nullptr)
+        fclose(psGroups);
+    return uiLeast;
 }
+
+uint64_t (*pfnHeadroom)(void) = Headroom;
+
+// Gives back everything freed, in every arena, on a thread of its own
+// where the allocator's thread runs.
+class Purger {
+public:
+    // Starts the thread: false where it does not start.
+    bool Start()
+    {
+        m_bThread = pthread_create(&m_sThread, nullptr, Run, this) == 0;
+        if (m_bThread)
+            pthread_detach(m_sThread);
+        return m_bThread;
+    }
+    // Has it done, on its thread when it has one, else here.
+    void Purge()
+    {
+        if (!m_bThread) {
+            PurgeAll();
+            return;
+        }
+        pthread_mutex_lock(&m_sMutex);
+        m_bWanted = true;
+        pthread_cond_signal(&m_sWanted);
+        pthread_mutex_unlock(&m_sMutex);
+    }
+
+private:
+    static void PurgeAll()
+    {
+        mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr, nullptr, 0);
+    }
+    static void *Run(void *pv)
+    {
+        Purger *ps = static_cast<Purger *>(pv);
+        pthread_mutex_lock(&ps->m_sMutex);
+        for (;;) {
+            while (!ps->m_bWanted)
+                pthread_cond_wait(&ps->m_sWanted, &ps->m_sMutex);
+            ps->m_bWanted = false;
+            pthread_mutex_unlock(&ps->m_sMutex);
+            PurgeAll();
+            pthread_mutex_lock(&ps->m_sMutex);
+        }
+        return nullptr;
+    }
+
+    pthread_t m_sThread{};
+    bool m_bThread = false, m_bWanted = false;
+    pthread_mutex_t m_sMutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t m_sWanted = PTHREAD_COND_INITIALIZER;
+};
+
+Purger sPurger;
 
 // Logs where freed memory does not go back as it should: false when
 // nothing is left for the serving thread to do.
@@ -233,7 +366,6 @@ bool QUBAllocatorStart(void)
         return SayWhereFreedMemoryGoes(false);
     const char *pszServingThread = ": the serving thread gives freed memory back itself";
     if (!QUBAllocatorThreadWanted(getenv("MALLOC_CONF"))) {
-        GiveBackAtTheServingThreadsPace();
         bool bTend = SayWhereFreedMemoryGoes(false);
         fprintf(stderr, "qub_server: the allocator's background thread is off (MALLOC_CONF)%s\n",
                 bTend ? pszServingThread : "");
@@ -241,13 +373,13 @@ bool QUBAllocatorStart(void)
     }
     // Started here rather than in malloc_conf: there, a thread that cannot
     // start would fail the allocator's set-up, and every allocation with it.
-    // Once it runs, it wakes by itself for what the serving thread frees;
-    // woken by the serving thread too, it would step its decay out of turn
-    // and give back at once what it has just handed over.
     iError = ThreadRuns() ? 0 : StartAllocatorThread();
     if (iError == 0) {
-        SayWhereFreedMemoryGoes(true);
-        return false;
+        // Near a limit, everything freed goes back at once, from a thread
+        // beside the allocator's; where that does not start, from the
+        // serving thread.
+        sPurger.Start();
+        return SayWhereFreedMemoryGoes(true);
     }
     if (ThreadFlag()) {
         fprintf(stderr,
@@ -256,7 +388,6 @@ bool QUBAllocatorStart(void)
                 strerror(iError));
         return false;
     }
-    GiveBackAtTheServingThreadsPace();
     bool bTend = SayWhereFreedMemoryGoes(false);
     fprintf(stderr, "qub_server: the allocator's background thread did not start (%s)%s\n",
             strerror(iError), bTend ? pszServingThread : "");
@@ -266,11 +397,25 @@ bool QUBAllocatorStart(void)
 int QUBAllocatorGiveBack(void)
 {
     // The allocator's decay notes what has been freed since the last call,
-    // and what has lain long enough is handed over or goes back, as far as
-    // the decay curves have come since the last call and no further. The
+    // and what has lain long enough goes back: from the allocator's thread
+    // when it runs (woken for it; else it would notice pages freed while
+    // the serving thread takes nothing only when it next wakes by itself,
+    // up to the decay time later), else here, as far as the decay curve has
+    // come since the last call and no further: called every
+    // kAllocatorGiveBackMs, a hundredth of what lies freed at most (the
+    // curve's steepest step). Near a limit, all of it goes back. The
     // transport stops calling kAllocatorQuietMs after the last request.
     mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
-    return PagesToGiveBack() > 0 ? kAllocatorGiveBackMs : -1;
+    if (PagesToGiveBack() == 0)
+        return -1;
+    if (pfnHeadroom() < kTightBytes)
+        sPurger.Purge();
+    return kAllocatorGiveBackMs;
+}
+
+void QUBAllocatorSetHeadroom(uint64_t (*pfn)(void))
+{
+    pfnHeadroom = pfn ? pfn : Headroom;
 }
 
 #else
@@ -285,43 +430,27 @@ int QUBAllocatorGiveBack(void)
     return -1;
 }
 
+void QUBAllocatorSetHeadroom(uint64_t (*)(void)) {}
+
 #endif
 
-namespace {
-
-// Calls pfnValue(value, length) for each item of a jemalloc option string
-// that sets pszName, in turn.
-template <typename Fn>
-void ForEachSetting(const char *pszConf, const char *pszName, Fn pfnValue)
+bool QUBAllocatorThreadWanted(const char *pszConf)
 {
-    const size_t uiName = strlen(pszName);
+    static const char kName[] = "background_thread:";
+    bool bWanted = true;
     for (const char *psz = pszConf; psz != nullptr && *psz != '\0';) {
         size_t uiItem = strcspn(psz, ",");
-        if (uiItem > uiName && strncmp(psz, pszName, uiName) == 0 && psz[uiName] == ':')
-            pfnValue(psz + uiName + 1, uiItem - uiName - 1);
+        if (uiItem >= sizeof(kName) - 1 && strncmp(psz, kName, sizeof(kName) - 1) == 0) {
+            const char *pszValue = psz + sizeof(kName) - 1;
+            size_t uiValue = uiItem - (sizeof(kName) - 1);
+            if (uiValue == 5 && strncmp(pszValue, "false", 5) == 0)
+                bWanted = false;
+            else if (uiValue == 4 && strncmp(pszValue, "true", 4) == 0)
+                bWanted = true;
+        }
         psz += uiItem;
         if (*psz == ',')
             psz++;
     }
-}
-
-} // namespace
-
-bool QUBAllocatorThreadWanted(const char *pszConf)
-{
-    bool bWanted = true;
-    ForEachSetting(pszConf, "background_thread", [&bWanted](const char *pszValue, size_t uiValue) {
-        if (uiValue == 5 && strncmp(pszValue, "false", 5) == 0)
-            bWanted = false;
-        else if (uiValue == 4 && strncmp(pszValue, "true", 4) == 0)
-            bWanted = true;
-    });
     return bWanted;
-}
-
-bool QUBAllocatorConfSets(const char *pszConf, const char *pszName)
-{
-    bool bSets = false;
-    ForEachSetting(pszConf, pszName, [&bSets](const char *, size_t) { bSets = true; });
-    return bSets;
 }

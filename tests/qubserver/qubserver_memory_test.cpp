@@ -394,9 +394,9 @@ protected:
 };
 
 // The freed values go back, while a bystander's round trips come back to
-// back and while nothing comes at all. Before they leave the server's
-// resident set, the allocator's thread hands them to the kernel to take
-// when it runs short (freed lazily). Served all along, the bystander is answered while the
+// back and while nothing comes at all. What goes back leaves the server's
+// resident set then and there, not once the system runs short (it is never
+// freed lazily). Served all along, the bystander is answered while the
 // memory goes back, not before and after it: without the allocator's
 // thread too, the serving thread gives it back a slice at a time. A server
 // whose allocator has no thread says why, starts none, and gives back all
@@ -441,12 +441,7 @@ TEST_P(QubServerFreedBetweenLive, GoesBack)
     });
     EXPECT_LE(uiNowKiB, uiGoalKiB)
         << "before " << uiBeforeKiB << " KiB, bound " << m_uiPeakKiB << " KiB";
-    // The allocator's thread hands freed pages over first; the serving
-    // thread gives them back at once.
-    if (GetParam().eWho == GivesBack::kAllocatorsThread)
-        EXPECT_GT(uiLazyKiB, 0u) << "KiB freed lazily";
-    else
-        EXPECT_LT(uiLazyKiB, 1024u) << "KiB freed lazily";
+    EXPECT_LT(uiLazyKiB, 1024u) << "KiB freed lazily";
     if (GetParam().eMeanwhile == Meanwhile::kRoundTrips) {
         EXPECT_TRUE(bAnswered);
         EXPECT_GT(uiLastAbove, uiFirstBelowPeak) << "no answer while the memory went back";
@@ -560,18 +555,10 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(sInfo.param.pszName);
     });
 
-// With the allocator's thread, the serving thread does not wake to give
-// memory back.
-TEST_F(QubServerServingThread, RestsWhileTheAllocatorsThreadGivesBack)
-{
-    auto psClient = Client(0);
-    ASSERT_NO_FATAL_FAILURE(BindAndFree(*psClient));
-    EXPECT_LE(WakeUpsBetween(Srv().Pid(), SteadyMs(), 300, 2300), 2u) << "in 2 s";
-}
-
-// Without it, the serving thread wakes ten times a second to give back
-// while anything lies freed, and rests 30 s after the last request whatever
-// is left: here everything, under a decay of ten minutes.
+// Without the allocator's thread, the serving thread wakes ten times a
+// second to give back while anything lies freed, and rests 30 s after the
+// last request whatever is left: here everything, under a decay of ten
+// minutes.
 TEST_F(QubServerServingThread, GivesBackAtItsPaceUntilThirtySecondsAfterTheLastRequest)
 {
     Restart("background_thread:false,dirty_decay_ms:600000");

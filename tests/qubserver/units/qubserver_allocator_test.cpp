@@ -2,10 +2,9 @@
 // blocks that need them, however long the run and however short the blocks:
 // hundreds of clients writing the longest requests free long runs, request
 // after request, and each change of a large property value frees a block of
-// up to 16 MiB and takes one as long again. What lies unused is handed to
-// the kernel within a second or two, and leaves the resident set within
-// 10 s more, from the allocator's thread, or, without it, from the serving
-// thread in slices.
+// up to 16 MiB and takes one as long again. What lies unused goes back
+// within 20 s, from the allocator's thread, or, without it, from the
+// serving thread in slices; near a memory limit, at once.
 
 #include <gtest/gtest.h>
 
@@ -252,11 +251,12 @@ public:
     }
     // Pages freed and kept as they were.
     uint64_t Kept() const { return Pages("pdirty"); }
-    // Pages handed to the kernel, to take back when it runs short.
-    uint64_t HandedOver() const { return Pages<uint64_t>("dirty_purged"); }
-    // Pages that left the resident set.
-    uint64_t GivenBack() const { return Pages<uint64_t>("muzzy_purged"); }
-    // Pages freed that have yet to leave the resident set.
+    // Pages given back so far.
+    uint64_t GivenBack() const
+    {
+        return Pages<uint64_t>("dirty_purged") + Pages<uint64_t>("muzzy_purged");
+    }
+    // Pages freed that have yet to go back.
     uint64_t Freed() const { return Kept() + Pages("pmuzzy"); }
 
 private:
@@ -402,41 +402,33 @@ TEST(QubAllocatorThread, AloneGivesBackWhatTheServingThreadFreed)
         GTEST_SKIP() << "the system starts no thread here";
     FragmentedHeap sHeap;
     const OwnArena &sArena = sHeap.Arena();
-    uint64_t uiFreed = sHeap.FreeBetween(), uiHandedOver = sArena.HandedOver();
+    uint64_t uiFreed = sHeap.FreeBetween(), uiGivenBack = sArena.GivenBack();
     uint64_t uiMine = uiMyMadvises, uiAll = uiAllMadvises;
     ASSERT_GT(uiFreed, 0u);
     TendUntil(bTend, [&] {
         free(Written(64 * 1024));
-        return sArena.HandedOver() - uiHandedOver >= uiFreed / 4;
+        return sArena.GivenBack() - uiGivenBack >= uiFreed / 4;
     });
-    EXPECT_GE(sArena.HandedOver() - uiHandedOver, uiFreed / 4)
-        << "of " << uiFreed << " pages freed";
+    EXPECT_GE(sArena.GivenBack() - uiGivenBack, uiFreed / 4) << "of " << uiFreed << " pages freed";
     EXPECT_EQ(uiMyMadvises - uiMine, 0u) << "calls of the serving thread";
     EXPECT_GT(uiAllMadvises - uiAll, 0u) << "calls of the allocator's thread";
 }
 
-// A page freed is handed to the kernel within a few seconds (under a memory
-// limit, the kernel takes it rather than kill the server), and stays in the
-// resident set a good while (a client that pauses a few seconds finds its
-// pages there): a quarter of a fragmented free has not left it 4 s after the
-// free, and nine tenths of it have by 20 s. The serving thread need not
-// wake for it.
-TEST(QubAllocatorThread, FreedPagesAreHandedOverAtOnceAndLeaveBetweenFourAndTwentySecondsAfter)
+// A page freed stays a good while (a client that pauses a few seconds finds
+// its pages there), and goes back within 20 s: a quarter of a fragmented
+// free has not gone back 6 s after it, and nine tenths of it has by 25 s.
+TEST(QubAllocatorThread, FreedPagesGoBackBetweenSixAndTwentyFiveSecondsAfter)
 {
     ScopedAllocatorThread sThread;
     bool bTend = false;
     if (!StartWithThread(&bTend))
         GTEST_SKIP() << "the system starts no thread here";
-    EXPECT_FALSE(bTend) << "the serving thread is asked to wake";
     FragmentedHeap sHeap;
     const OwnArena &sArena = sHeap.Arena();
     int64_t iFreedMs = MsNow();
-    uint64_t uiFreed = sHeap.FreeBetween();
-    uint64_t uiHandedOver = sArena.HandedOver(), uiGivenBack = sArena.GivenBack();
-    int64_t iHandedMs = -1, iQuarterMs = -1, iMostMs = -1;
+    uint64_t uiFreed = sHeap.FreeBetween(), uiGivenBack = sArena.GivenBack();
+    int64_t iQuarterMs = -1, iMostMs = -1;
     TendUntil(bTend, [&] {
-        if (iHandedMs < 0 && sArena.HandedOver() - uiHandedOver >= uiFreed * 9 / 10)
-            iHandedMs = MsNow() - iFreedMs;
         uint64_t uiGone = sArena.GivenBack() - uiGivenBack;
         if (iQuarterMs < 0 && uiGone >= uiFreed / 4)
             iQuarterMs = MsNow() - iFreedMs;
@@ -444,11 +436,9 @@ TEST(QubAllocatorThread, FreedPagesAreHandedOverAtOnceAndLeaveBetweenFourAndTwen
             iMostMs = MsNow() - iFreedMs;
         return iMostMs >= 0;
     });
-    EXPECT_GE(iHandedMs, 0) << "nine tenths never handed over";
-    EXPECT_LE(iHandedMs, 4000) << "ms until nine tenths were handed over";
-    EXPECT_GE(iQuarterMs, 4000) << "ms until a quarter left the resident set";
-    EXPECT_GE(iMostMs, 0) << "nine tenths never left the resident set";
-    EXPECT_LE(iMostMs, 20000) << "ms until nine tenths left the resident set";
+    EXPECT_GE(iQuarterMs, 6000) << "ms until a quarter went back";
+    EXPECT_GE(iMostMs, 0) << "nine tenths never went back";
+    EXPECT_LE(iMostMs, 25000) << "ms until nine tenths went back";
 }
 
 // Who frees: the serving thread, or another thread that lives on (the
@@ -469,16 +459,16 @@ class QubAllocatorServingThread : public ::testing::TestWithParam<SliceCase> {};
 
 // Without the allocator's thread, the serving thread gives a large
 // fragmented free back in slices, each no more than the time since the one
-// before lets go (the steepest part of a decay curve lets 1/100 of what was
-// freed go in 1/200 of the decay time), whoever freed it, and all of it in
-// the end; then it stops.
+// before lets go (the steepest part of the decay curve gives back 1/100 of
+// what was freed in 1/200 of the decay time), whoever freed it, and all of
+// it in the end; then it stops.
 TEST_P(QubAllocatorServingThread, GivesBackAFragmentedFreeInSlices)
 {
-    const int64_t kDirtyMs = 1000, kMuzzyMs = 4000; // shortened for the test
+    const int64_t kDecayMs = 4000; // shortened for the test
     ScopedAllocatorThread sThread;
     ScopedDecay sDecay;
     ASSERT_TRUE(ScopedAllocatorThread::Set(false));
-    ScopedDecay::Set(kDirtyMs, kMuzzyMs);
+    ScopedDecay::Set(kDecayMs, 0);
     std::unique_ptr<FragmentedHeap> psHeap;
     uint64_t uiFreed = 0;
     // The other thread lives on until the end, its memory freed.
@@ -506,25 +496,19 @@ TEST_P(QubAllocatorServingThread, GivesBackAFragmentedFreeInSlices)
     ASSERT_GT(uiFreed, 0u);
     uint64_t uiSlices = 0, uiGivenBack = sArena.GivenBack();
     int iAgainMs = kAllocatorGiveBackMs;
-    int64_t iThenMs = MsNow(), iEndMs = iThenMs + 3 * (kDirtyMs + kMuzzyMs);
-    // Twice the steepest step of a curve for the time passed, and a step.
-    auto fnAllowed = [uiFreed](int64_t iMs, int64_t iDecayMs) {
-        return uiFreed * 2 * 200 * static_cast<uint64_t>(iMs + 1) / (100 * iDecayMs) +
-               uiFreed / 100;
-    };
+    int64_t iThenMs = MsNow(), iEndMs = iThenMs + 3 * kDecayMs;
     while (iAgainMs >= 0 && MsNow() < iEndMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(iAgainMs));
-        uint64_t uiHanded = sArena.HandedOver(), uiGone = sArena.GivenBack();
+        uint64_t uiBefore = sArena.GivenBack();
         int64_t iNowMs = MsNow();
         iAgainMs = QUBAllocatorGiveBack();
-        uint64_t uiHandedSlice = sArena.HandedOver() - uiHanded;
-        uint64_t uiSlice = sArena.GivenBack() - uiGone;
-        EXPECT_LE(uiHandedSlice, fnAllowed(iNowMs - iThenMs, kDirtyMs))
-            << "pages handed over " << iNowMs - iThenMs << " ms after the slice before, of "
-            << uiFreed;
-        EXPECT_LE(uiSlice, fnAllowed(iNowMs - iThenMs, kMuzzyMs))
-            << "pages given back " << iNowMs - iThenMs << " ms after the slice before, of "
-            << uiFreed;
+        uint64_t uiSlice = sArena.GivenBack() - uiBefore;
+        // Twice the steepest step for the time passed, and a step besides.
+        uint64_t uiAllowed =
+            uiFreed * 2 * 200 * static_cast<uint64_t>(iNowMs - iThenMs + 1) / (100 * kDecayMs) +
+            uiFreed / 100;
+        EXPECT_LE(uiSlice, uiAllowed) << "pages given back " << iNowMs - iThenMs
+                                      << " ms after the slice before, of " << uiFreed;
         uiSlices += uiSlice > 0;
         iThenMs = iNowMs;
     }
@@ -547,56 +531,75 @@ INSTANTIATE_TEST_SUITE_P(Freers, QubAllocatorServingThread,
                                            SliceCase{"AnotherLiveThreads", Freer::kAnotherThread}),
                          CaseName());
 
-// Where the allocator's thread runs, freed pages are handed over after a
-// second and leave within 10 s more; where the serving thread gives back,
-// they leave within 20 s without being handed over, so that none of its
-// slices is large, unless MALLOC_CONF says otherwise.
-struct PaceCase {
+// Near a memory limit, what lies freed goes back at once: from a thread
+// beside the allocator's where that runs (the serving thread only asks),
+// else from the serving thread. Far from one, it stays.
+enum class Room { kAmple, kTight };
+
+uint64_t AmpleRoom()
+{
+    return uint64_t(1) << 40;
+}
+
+uint64_t TightRoom()
+{
+    return uint64_t(64) << 20;
+}
+
+struct LimitCase {
     const char *pszName;
-    const char *pszConf;
     bool bThread;
-    ssize_t iDirtyMs, iMuzzyMs;
+    Room eRoom;
 };
 
-void PrintTo(const PaceCase &sCase, std::ostream *psOut)
+void PrintTo(const LimitCase &sCase, std::ostream *psOut)
 {
     *psOut << sCase.pszName;
 }
 
-class QubAllocatorPace : public ::testing::TestWithParam<PaceCase> {};
+class QubAllocatorNearALimit : public ::testing::TestWithParam<LimitCase> {
+protected:
+    void TearDown() override { QUBAllocatorSetHeadroom(nullptr); }
+};
 
-TEST_P(QubAllocatorPace, FreedPagesGoAsTheThreadThatGivesBackCan)
+TEST_P(QubAllocatorNearALimit, GivesBackAllAtOnceOffTheServingThread)
 {
-    const PaceCase &sCase = GetParam();
+    const LimitCase &sCase = GetParam();
     ScopedAllocatorThread sThread;
-    ScopedDecay sDecay;
-    ScopedDecay::Set(1000, 10000);
-    mftest::ScopedEnv sConf("MALLOC_CONF", sCase.pszConf);
-    bool bTend = QUBAllocatorStart();
-    if (sCase.bThread && AllocatorThreads() == 0 && !ThreadsStart())
-        GTEST_SKIP() << "the system starts no thread here";
-    EXPECT_EQ(bTend, !sCase.bThread);
-    for (std::string sArena : {"arenas", "arena.0"}) {
-        ssize_t iDirtyMs = 0, iMuzzyMs = 0;
-        size_t uiLength = sizeof(iDirtyMs);
-        ASSERT_EQ(mallctl((sArena + ".dirty_decay_ms").c_str(), &iDirtyMs, &uiLength, nullptr, 0),
-                  0);
-        ASSERT_EQ(mallctl((sArena + ".muzzy_decay_ms").c_str(), &iMuzzyMs, &uiLength, nullptr, 0),
-                  0);
-        EXPECT_EQ(iDirtyMs, sCase.iDirtyMs) << sArena;
-        EXPECT_EQ(iMuzzyMs, sCase.iMuzzyMs) << sArena;
+    bool bTend = false;
+    if (sCase.bThread) {
+        if (!StartWithThread(&bTend))
+            GTEST_SKIP() << "the system starts no thread here";
+    } else {
+        ASSERT_TRUE(ScopedAllocatorThread::Set(false));
+    }
+    QUBAllocatorSetHeadroom(sCase.eRoom == Room::kTight ? TightRoom : AmpleRoom);
+    FragmentedHeap sHeap;
+    const OwnArena &sArena = sHeap.Arena();
+    uint64_t uiFreed = sHeap.FreeBetween();
+    ASSERT_GT(uiFreed, 0u);
+    uint64_t uiMine = uiMyMadvises;
+    int64_t iAskedMs = MsNow();
+    QUBAllocatorGiveBack();
+    if (sCase.eRoom == Room::kAmple) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_GT(sArena.Freed(), uiFreed / 2) << "of " << uiFreed << " pages freed";
+        return;
+    }
+    while (sArena.Freed() > 0 && MsNow() < iAskedMs + mftest::kHangNetMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sArena.Freed(), 0u) << "of " << uiFreed << " pages freed";
+    if (sCase.bThread) {
+        EXPECT_EQ(uiMyMadvises - uiMine, 0u) << "calls of the serving thread";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, QubAllocatorPace,
-    ::testing::Values(PaceCase{"AllocatorsThread", nullptr, true, 1000, 10000},
-                      PaceCase{"ServingThread", "background_thread:false", false,
-                               kServingThreadDecayMs, 0},
-                      PaceCase{"ServingThreadAsMallocConfSays",
-                               "dirty_decay_ms:1000,background_thread:false,muzzy_decay_ms:10000",
-                               false, 1000, 10000}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Rooms, QubAllocatorNearALimit,
+                         ::testing::Values(LimitCase{"AllocatorsThreadFar", true, Room::kAmple},
+                                           LimitCase{"AllocatorsThreadNear", true, Room::kTight},
+                                           LimitCase{"ServingThreadFar", false, Room::kAmple},
+                                           LimitCase{"ServingThreadNear", false, Room::kTight}),
+                         CaseName());
 
 #else
 
@@ -607,11 +610,12 @@ TEST(QubAllocator, FreedRunsOfAnyLengthAreKeptAndTakenAgain)
 
 #endif
 
-// What MALLOC_CONF says: a case, the option string, the answer.
+// MALLOC_CONF turns the allocator's thread off with background_thread:false,
+// its last setting of it counting.
 struct ConfCase {
     const char *pszName;
     const char *pszConf;
-    bool bYes;
+    bool bWanted;
 };
 
 void PrintTo(const ConfCase &sCase, std::ostream *psOut)
@@ -620,12 +624,9 @@ void PrintTo(const ConfCase &sCase, std::ostream *psOut)
 }
 
 class QubAllocatorConf : public ::testing::TestWithParam<ConfCase> {};
-
-// MALLOC_CONF turns the allocator's thread off with background_thread:false,
-// its last setting of it counting.
 TEST_P(QubAllocatorConf, ThreadWanted)
 {
-    EXPECT_EQ(QUBAllocatorThreadWanted(GetParam().pszConf), GetParam().bYes);
+    EXPECT_EQ(QUBAllocatorThreadWanted(GetParam().pszConf), GetParam().bWanted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -640,24 +641,6 @@ INSTANTIATE_TEST_SUITE_P(
         ConfCase{"OtherNameEndingSo", "my_background_thread:false", true},
         ConfCase{"NotABoolean", "background_thread:0", true},
         ConfCase{"ValueGoesOn", "background_thread:falsehood", true}),
-    CaseName());
-
-// Whether MALLOC_CONF sets an item.
-class QubAllocatorConfSets : public ::testing::TestWithParam<ConfCase> {};
-
-TEST_P(QubAllocatorConfSets, DirtyDecay)
-{
-    EXPECT_EQ(QUBAllocatorConfSets(GetParam().pszConf, "dirty_decay_ms"), GetParam().bYes);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Conf, QubAllocatorConfSets,
-    ::testing::Values(ConfCase{"Unset", nullptr, false}, ConfCase{"Empty", "", false},
-                      ConfCase{"Set", "dirty_decay_ms:3000", true},
-                      ConfCase{"AmongOthers", "narenas:2,dirty_decay_ms:-1", true},
-                      ConfCase{"OtherNameEndingSo", "my_dirty_decay_ms:5", false},
-                      ConfCase{"NameAlone", "dirty_decay_ms", false},
-                      ConfCase{"AnotherItem", "muzzy_decay_ms:0", false}),
     CaseName());
 
 } // namespace
