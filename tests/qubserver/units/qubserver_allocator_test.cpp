@@ -25,7 +25,6 @@
 
 #include "allocator.h"
 #include "hang_net.h"
-#include "scoped_env.h"
 
 #ifdef QUB_WITH_JEMALLOC
 #include <jemalloc/jemalloc.h>
