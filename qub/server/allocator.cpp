@@ -237,7 +237,7 @@ uint64_t Headroom()
     static const CgroupMounts sMounts;
     uint64_t uiLeast = UINT64_MAX;
     FILE *psInfo = fopen("/proc/meminfo", "re");
-    char acLine[256];
+    char acLine[4096];
     while (psInfo != nullptr && fgets(acLine, sizeof(acLine), psInfo) != nullptr)
         if (strncmp(acLine, "MemAvailable:", 13) == 0)
             uiLeast = strtoull(acLine + 13, nullptr, 10) * 1024;
