@@ -5,7 +5,7 @@
 # with MIPFORGE_JOBS jobs (one per processor when unset), as do run.sh,
 # run_qub.sh and test.sh, which all stop on a value that is not a positive
 # whole number. run_qub.sh builds once, before it runs again in a network
-# namespace of its own.
+# namespace of its own, and once where no namespace can be made.
 #
 # usage: build_step_test.sh [errors|jobs|once]   (all without an argument)
 set -uo pipefail
@@ -106,9 +106,10 @@ fi
 
 if [ "$part" = all ] || [ "$part" = once ]; then
   # A copy of run_qub.sh with a cmake whose builds succeed, an unshare that
-  # runs the script again in place (noting that it did), and a mktemp that
-  # fails inside the namespace, which ends the script right after its build
-  # step there.
+  # either runs the script again in place (noting that it did) or fails, as
+  # where no namespace can be made, and a mktemp that fails once the build
+  # step is behind (inside the namespace where there is one), which ends the
+  # script right there.
   tree=$work/once
   mkdir -p "$tree" "$work/once-bin"
   cp "$root/run_qub.sh" "$tree/"
@@ -120,25 +121,36 @@ exit 0
 FAKE
   cat > "$work/once-bin/unshare" <<'FAKE'
 #!/bin/sh
+[ -n "$NO_NAMESPACE" ] && exit 1
 [ "$1" = -rn ] && shift
 [ "$1" = true ] || echo entered >> "$UNSHARE_CALLS"
 exec "$@"
 FAKE
   cat > "$work/once-bin/mktemp" <<'FAKE'
 #!/bin/sh
-[ -n "${WS_IN_NETNS:-}" ] && exit 1
+[ -n "${WS_IN_NETNS:-}" ] || [ -n "$NO_NAMESPACE" ] && exit 1
 exec /usr/bin/mktemp "$@"
 FAKE
   printf '#!/bin/sh\nexit 0\n' > "$work/once-bin/dpkg"
   chmod +x "$work/once-bin/"*
-  : > "$work/once-calls"
-  : > "$work/once-entered"
-  env -u WS_IN_NETNS -u CI MIPFORGE_JOBS=1 PATH="$work/once-bin:$PATH" \
-    CMAKE_CALLS="$work/once-calls" UNSHARE_CALLS="$work/once-entered" \
-    timeout 120 "$tree/run_qub.sh" > "$work/once-out" 2> "$work/once-err" < /dev/null
+  # run_once NO_NAMESPACE: runs the copy; "1" for an unshare that fails.
+  run_once() {
+    : > "$work/once-calls"
+    : > "$work/once-entered"
+    env -u WS_IN_NETNS -u CI MIPFORGE_JOBS=1 PATH="$work/once-bin:$PATH" NO_NAMESPACE="$1" \
+      CMAKE_CALLS="$work/once-calls" UNSHARE_CALLS="$work/once-entered" \
+      timeout 120 "$tree/run_qub.sh" > "$work/once-out" 2> "$work/once-err" < /dev/null
+  }
+  run_once ""
   check "run_qub.sh ran again in its namespace" '[ "$(wc -l < "$work/once-entered")" -eq 1 ]'
   check "run_qub.sh built once" '[ "$(grep -c -e "--build" "$work/once-calls")" -eq 1 ]'
   [ "$failures" -eq 0 ] || { echo "--- cmake:"; cat "$work/once-calls"; echo "--- stderr:"; cat "$work/once-err"; } >&2
+  before=$failures
+  run_once 1
+  check "without a namespace run_qub.sh runs in place" '[ ! -s "$work/once-entered" ]'
+  check "without a namespace run_qub.sh built once" \
+    '[ "$(grep -c -e "--build" "$work/once-calls")" -eq 1 ]'
+  [ "$failures" -eq "$before" ] || { echo "--- cmake:"; cat "$work/once-calls"; echo "--- stderr:"; cat "$work/once-err"; } >&2
 fi
 
 exit $((failures > 0))
