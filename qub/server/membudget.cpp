@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "errhandling.h"
+#include "memlimit.h"
 #include "server.h"
 
 namespace {
@@ -19,14 +22,14 @@ const size_t kShownValue = 64; // characters of a refused value in the report
 KOR_UINT64 ui64Budget = 0;
 std::atomic<KOR_UINT64> ui64Counted{0};
 
-// A quarter of the physical memory, or of 4 GiB when it cannot be read.
-KOR_UINT64 DefaultBudget()
+// The physical memory, or 4 GiB when it cannot be read.
+KOR_UINT64 PhysicalMemory()
 {
     long lPages = sysconf(_SC_PHYS_PAGES);
     long lPageSize = sysconf(_SC_PAGESIZE);
     if (lPages <= 0 || lPageSize <= 0)
-        return (KOR_UINT64{4} << 30) / 4;
-    return static_cast<KOR_UINT64>(lPages) * static_cast<KOR_UINT64>(lPageSize) / 4;
+        return KOR_UINT64{4} << 30;
+    return static_cast<KOR_UINT64>(lPages) * static_cast<KOR_UINT64>(lPageSize);
 }
 
 // Digits only, not 0, and the byte count within 64 bits.
@@ -56,17 +59,38 @@ extern "C" {
 
 void QUBMemBudgetInitialise(void)
 {
+    // A quarter of the least of the physical memory and the memory limits
+    // on the server's cgroups: the compositor's copies of the buffers it
+    // shows, and the pages of them it reads, count against those limits as
+    // well as the buffers themselves.
+    QUBMemoryFigures sFigures = QUBMemoryReader().Read();
+    KOR_UINT64 ui64Physical = PhysicalMemory();
+    std::string sLimit = "no memory limit";
+    if (!sFigures.sProblem.empty())
+        sLimit = "no memory limit could be read (" + QUBLogText(sFigures.sProblem.c_str()) + ")";
+    else if (sFigures.ui64Limit != UINT64_MAX)
+        sLimit = "memory limit " + std::to_string(sFigures.ui64Limit >> kMiBShift) + " MiB (" +
+                 QUBLogText(sFigures.sLimitAt.c_str()) + ")";
+    std::string sHow;
     const char *pszValue = getenv(kVariable);
-    if (pszValue == nullptr) {
-        ui64Budget = DefaultBudget();
-        return;
+    if (pszValue != nullptr) {
+        if (!ParseMiB(pszValue, &ui64Budget)) {
+            std::string sShown = QUBLogText(std::string(pszValue).substr(0, kShownValue).c_str());
+            std::string sText =
+                std::string(kVariable) + " must be a whole number of MiB from 1 to " +
+                std::to_string(UINT64_MAX >> kMiBShift) + ", not \"" + sShown + "\"";
+            QUBHandleError(sText.c_str());
+        }
+        sHow = std::string(" (") + kVariable + ")";
+    } else if (sFigures.ui64Limit < ui64Physical) {
+        ui64Budget = sFigures.ui64Limit / 4;
+        sHow = ", a quarter of it";
+    } else {
+        ui64Budget = ui64Physical / 4;
+        sHow = ", a quarter of the physical memory";
     }
-    if (ParseMiB(pszValue, &ui64Budget))
-        return;
-    std::string sShown = QUBLogText(std::string(pszValue).substr(0, kShownValue).c_str());
-    std::string sText = std::string(kVariable) + " must be a whole number of MiB from 1 to " +
-                        std::to_string(UINT64_MAX >> kMiBShift) + ", not \"" + sShown + "\"";
-    QUBHandleError(sText.c_str());
+    fprintf(stderr, "qub_server: %s; buffer budget %" PRIu64 " MiB%s\n", sLimit.c_str(),
+            static_cast<uint64_t>(ui64Budget >> kMiBShift), sHow.c_str());
 }
 
 KOR_BOOL QUBMemBudgetTake(KOR_UINT64 ui64Bytes)

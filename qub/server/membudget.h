@@ -1,8 +1,10 @@
 /* The server's budget for buffer memory: the bytes of every live buffer, of
  * all windows and all clients, stay within it. QUB_BUFFER_MEMORY_MIB (a
  * positive whole number of MiB) sets it; by default it is a quarter of the
- * machine's physical memory. The count is taken on the main thread, which
- * makes every buffer, and given back by whichever thread frees one. */
+ * least of the machine's physical memory and the memory limits on the
+ * server's memory cgroup and those above it, read at start. The count is
+ * taken on the main thread, which makes every buffer, and given back by
+ * whichever thread frees one. */
 #ifndef QUB_MEMBUDGET_H
 #define QUB_MEMBUDGET_H
 
@@ -12,8 +14,10 @@
 extern "C" {
 #endif
 
-/* Reads QUB_BUFFER_MEMORY_MIB; any value but a positive whole number of MiB
- * whose byte count fits 64 bits is fatal. */
+/* Reads QUB_BUFFER_MEMORY_MIB, else the memory limits, and logs the limit
+ * found and the budget set, on one line; any value of QUB_BUFFER_MEMORY_MIB
+ * but a positive whole number of MiB whose byte count fits 64 bits is
+ * fatal. */
 void QUBMemBudgetInitialise(void);
 /* True, and the bytes counted, when they fit in what is left. */
 KOR_BOOL QUBMemBudgetTake(KOR_UINT64 ui64Bytes);

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "memory_cgroup.h"
 #include "qubserver_fixture.h"
 
 namespace qubsrv {
@@ -96,6 +97,44 @@ TEST_F(QubServerBudget, WindowsCountTheBytesTheirBuffersTake)
         ASSERT_NE(uiFull, 0u);
         EXPECT_EQ(psPeer->Call(WindowRequest(kDestroyWindow, uiFull)).Op(), kDestroyWindow);
     }
+}
+
+// The log says the budget and where it comes from, with the memory limit
+// the server found.
+TEST_F(QubServerBudget, LogSaysTheBudget)
+{
+    std::string sLog = Srv().Log();
+    EXPECT_NE(sLog.find("; buffer budget 8 MiB (QUB_BUFFER_MEMORY_MIB)\n"), std::string::npos)
+        << sLog;
+    EXPECT_EQ(CountOf(sLog, "buffer budget"), 1u) << sLog;
+}
+
+// By default, under a memory limit, the budget is a quarter of it (of the
+// machine's memory elsewhere): the compositor's copies of what it shows
+// count against the limit too. A window past it is refused, and the server
+// lives and serves.
+class QubServerBudgetUnderALimit : public BudgetServerTest {
+protected:
+    QubServerBudgetUnderALimit() { m_pszBudget = nullptr; }
+};
+
+TEST_F(QubServerBudgetUnderALimit, IsAQuarterOfTheLimit)
+{
+    mftest::MemoryCgroup sGroup("qub-test-" + std::to_string(getpid()), 256 * kMiB);
+    if (!sGroup.Made())
+        GTEST_SKIP() << "no memory cgroup can be made here (root and a memory controller)";
+    m_psServer.reset(new Server(Args(), sGroup.ProcsFile()));
+    ASSERT_TRUE(Srv().Up());
+    EXPECT_NE(Srv().Log().find("qub_server: memory limit 256 MiB (" + sGroup.Dir() +
+                               "); buffer budget 64 MiB, a quarter of it\n"),
+              std::string::npos)
+        << Srv().Log();
+    auto psPeer = Client(0);
+    EXPECT_TRUE(psPeer->Call(CreateWindow(4096, 4096, 1, 2)).IsError(kBadAlloc));
+    EXPECT_NE(Window(*psPeer, CreateWindow(4096, 2048, 1, 2)), 0u);
+    EXPECT_TRUE(psPeer->Call(CreateWindow(8, 8, 1, 1)).IsError(kBadAlloc));
+    EXPECT_EQ(psPeer->Call({kNoop}).ab, Bytes{kNoop});
+    EXPECT_TRUE(Srv().Alive());
 }
 
 TEST_F(QubServerBudget, EveryClientCountsAndLeavingGivesBack)

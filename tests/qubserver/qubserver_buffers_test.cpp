@@ -303,8 +303,12 @@ protected:
     std::vector<std::string> Args() const override { return {"-nocomp", "-quiet"}; }
 };
 
+// It writes nothing for what it serves: its log stays what it wrote at start
+// (the memory limit and the buffer budget, and how it keeps freed memory).
 TEST_F(QubServerQuiet, WritesNothing)
 {
+    std::string sStart = Srv().Log();
+    EXPECT_EQ(CountOf(sStart, "; buffer budget "), 1u) << sStart;
     auto psPeer = Client(0);
     unsigned uiWindow = Window(*psPeer);
     close(psPeer->Call(ReadProperty(uiWindow, 1, Atom(*psPeer, "buffer0"))).iFD);
@@ -312,7 +316,7 @@ TEST_F(QubServerQuiet, WritesNothing)
     psPeer->Close();
     Peer sProbe(Srv());
     EXPECT_EQ(sProbe.Call({kNoop}).Op(), kNoop);
-    EXPECT_EQ(Srv().Log(), "");
+    EXPECT_EQ(Srv().Log(), sStart);
 }
 
 }  // namespace
