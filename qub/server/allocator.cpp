@@ -3,10 +3,9 @@
 // unused for a while, a few at a time: from a thread of the allocator's
 // own, so that the serving thread neither waits for that nor walks the heap
 // for it (it only wakes that thread). Where that thread does not run, the
-// serving thread gives pages back itself, at the same pace, in slices. Near
-// a memory limit, or when the machine runs short, nothing freed is kept: a
-// kept page is as good as live data to the kernel, which would kill the
-// server rather than take it.
+// serving thread gives pages back itself, at the same pace, in slices.
+// Under a memory limit, or while the machine runs short, freed pages are
+// handed to the kernel lazily instead, for it to take when it needs them.
 #include "allocator.h"
 
 #include <cstring>
@@ -18,10 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <algorithm>
-#include <string>
+#include <chrono>
+#include <cinttypes>
 
-#include <fcntl.h>
 #include <jemalloc/jemalloc.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -57,16 +55,18 @@
 //                        that gives them back the moment they are freed:
 //                        each change of such a value would fault all its
 //                        pages in again.
-// The decay time is set once: jemalloc starts an arena's decay afresh
-// whenever it changes.
-const char *malloc_conf = "dirty_decay_ms:20000,muzzy_decay_ms:0,lg_extent_max_active_fit:30,"
-                          "oversize_threshold:0";
-
+// The decay times change only where the memory around the server does
+// (see Look()): jemalloc starts an arena's decay afresh whenever they do.
+#define QUB_DIRTY_DECAY_MS 20000
 #define QUB_TEXT(x) #x
 #define QUB_STRINGIFY(x) QUB_TEXT(x)
+#define QUB_DECAYS "dirty_decay_ms:" QUB_STRINGIFY(QUB_DIRTY_DECAY_MS) ",muzzy_decay_ms:0"
+const char *malloc_conf = QUB_DECAYS ",lg_extent_max_active_fit:30,oversize_threshold:0";
 #define QUB_ALL_ARENAS(pszName) "stats.arenas." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) "." pszName
 
 namespace {
+
+const ssize_t kDirtyDecayMs = QUB_DIRTY_DECAY_MS;
 
 void *Nothing(void *)
 {
@@ -159,168 +159,133 @@ size_t PagesToGiveBack()
     return uiPages;
 }
 
-// ---- near a memory limit -------------------------------------------------------------
+// ---- under a memory limit ------------------------------------------------------------
 
-// Within this of a limit, nothing freed is kept: the requests of a tenth of
-// a second, between two looks, would have to take more than that.
-const uint64_t kTightBytes = uint64_t(128) << 20;
+// Under a memory limit, or while the machine runs short, a freed page kept
+// as it was is as good as live data to the kernel, which would kill the
+// server rather than take it; and whoever takes the memory (the server's
+// clients drawing into their buffers, a program starting beside it) may
+// take it faster than anyone could give it back. There, freed pages are
+// handed to the kernel lazily (MADV_FREE) and never given back otherwise
+// (muzzy_decay_ms -1): the kernel takes them by itself when it needs them,
+// before it would kill anyone, and where nobody does they stay in place for
+// the requests that take them again, at no page fault. The allocator's
+// thread hands them over within kLazyDirtyDecayMs of their freeing; the
+// serving thread, where it gives back itself, along the usual decay, in the
+// same slices as ever. Page cache charged to the cgroup is no matter: the
+// kernel takes it back as freely. Where MALLOC_CONF sets a decay time, the
+// server keeps what it says.
+const ssize_t kLazyDirtyDecayMs = 1000;
+// How often, while the server serves, it looks at the memory around it.
+const int64_t kLookMs = 1000;
+// The machine runs short below a sixteenth of its memory available, and has
+// room again above an eighth.
+const uint64_t kShortPart = 16, kRoomPart = 8;
+// Back out of a limit, pages handed over lazily go back along the usual
+// decay, and the last of them, at most this many, at once.
+const size_t kLastLazyPages = 2048;
 
-// A whole number from the start of a file (0 when there is none; UINT64_MAX
-// for "max").
-uint64_t NumberIn(const std::string &sPath)
+enum class Keeping { kAsFreed, kLazily, kLeaving };
+
+bool bOwnDecay = false; // the decay times are malloc_conf's
+bool bThread = false;   // the allocator's thread runs
+Keeping eKeeping = Keeping::kAsFreed;
+int64_t iLookedMs = 0;
+
+QUBMemoryFigures ReadFigures()
 {
-    char ac[64] = {};
-    int iFD = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (iFD < 0)
-        return 0;
-    ssize_t iRead = read(iFD, ac, sizeof(ac) - 1);
-    close(iFD);
-    if (iRead <= 0)
-        return 0;
-    if (strncmp(ac, "max", 3) == 0)
-        return UINT64_MAX;
-    return strtoull(ac, nullptr, 10);
+    static QUBMemoryReader sReader;
+    return sReader.Read();
 }
 
-// Where the memory cgroup hierarchies are mounted ("" where not).
-struct CgroupMounts {
-    std::string sV1, sV2;
-    CgroupMounts()
-    {
-        FILE *psMounts = fopen("/proc/self/mounts", "re");
-        char acDevice[256], acPath[4096], acType[64], acOptions[4096];
-        while (psMounts != nullptr && fscanf(psMounts, "%255s %4095s %63s %4095s %*d %*d", acDevice,
-                                             acPath, acType, acOptions) == 4) {
-            if (strcmp(acType, "cgroup2") == 0 && sV2.empty())
-                sV2 = acPath;
-            else if (strcmp(acType, "cgroup") == 0 && sV1.empty() &&
-                     (strstr(acOptions, ",memory") != nullptr ||
-                      strncmp(acOptions, "memory", 6) == 0))
-                sV1 = acPath;
-        }
-        if (psMounts != nullptr)
-            fclose(psMounts);
-    }
-};
+QUBMemoryFigures (*pfnFigures)(void) = ReadFigures;
 
-// The limit less the use of a memory cgroup and of each above it, the
-// least of them; UINT64_MAX where none is limited.
-uint64_t CgroupHeadroom(const std::string &sMount, std::string sPath, bool bV2)
+int64_t NowMs()
 {
-    uint64_t uiLeast = UINT64_MAX;
-    for (;;) {
-        std::string sDir = sMount + sPath;
-        uint64_t uiLimit, uiUse;
-        if (bV2) {
-            uiLimit = std::min(NumberIn(sDir + "/memory.max"), NumberIn(sDir + "/memory.high"));
-            uiUse = NumberIn(sDir + "/memory.current");
-        } else {
-            uiLimit = NumberIn(sDir + "/memory.limit_in_bytes");
-            uiUse = NumberIn(sDir + "/memory.usage_in_bytes");
-        }
-        // The root has no limit of its own (0: no file).
-        if (uiLimit != 0)
-            uiLeast = std::min(uiLeast, uiLimit > uiUse ? uiLimit - uiUse : 0);
-        size_t uiAt = sPath.find_last_of('/');
-        if (sPath.empty() || uiAt == std::string::npos || sPath == "/")
-            return uiLeast;
-        sPath.erase(uiAt == 0 ? 1 : uiAt);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Sets a decay time ("dirty" or "muzzy") of every arena, and of those yet
+// to come. Set on an arena, it starts that arena's decay afresh: set only
+// when it changes.
+void SetDecay(const char *pszWhich, ssize_t iMs)
+{
+    char acName[64];
+    snprintf(acName, sizeof(acName), "arenas.%s_decay_ms", pszWhich);
+    mallctl(acName, nullptr, nullptr, &iMs, sizeof(iMs));
+    unsigned uiArenas = 0;
+    size_t uiLength = sizeof(uiArenas);
+    if (mallctl("arenas.narenas", &uiArenas, &uiLength, nullptr, 0) != 0)
+        return;
+    // Arenas not made yet refuse it.
+    for (unsigned i = 0; i < uiArenas; i++) {
+        snprintf(acName, sizeof(acName), "arena.%u.%s_decay_ms", i, pszWhich);
+        mallctl(acName, nullptr, nullptr, &iMs, sizeof(iMs));
     }
 }
 
-// Bytes the server may still take before the kernel has to take memory
-// back from it: the least of the machine's available memory and the
-// headroom of its memory cgroup (either version), looked up afresh, as the
-// server may be moved.
-uint64_t Headroom()
+uint64_t MiB(uint64_t ui64Bytes)
 {
-    static const CgroupMounts sMounts;
-    uint64_t uiLeast = UINT64_MAX;
-    FILE *psInfo = fopen("/proc/meminfo", "re");
-    char acLine[4096];
-    while (psInfo != nullptr && fgets(acLine, sizeof(acLine), psInfo) != nullptr)
-        if (strncmp(acLine, "MemAvailable:", 13) == 0)
-            uiLeast = strtoull(acLine + 13, nullptr, 10) * 1024;
-    if (psInfo != nullptr)
-        fclose(psInfo);
-    FILE *psGroups = fopen("/proc/self/cgroup", "re");
-    while (psGroups != nullptr && fgets(acLine, sizeof(acLine), psGroups) != nullptr) {
-        acLine[strcspn(acLine, "\n")] = '\0';
-        // "ID:controllers:path"; cgroup2: "0::path".
-        char *pszControllers = strchr(acLine, ':');
-        char *pszPath = pszControllers ? strchr(pszControllers + 1, ':') : nullptr;
-        if (pszPath == nullptr)
-            continue;
-        *pszPath++ = '\0';
-        std::string sControllers = std::string(",") + (pszControllers + 1) + ",";
-        if (sControllers == ",," && !sMounts.sV2.empty())
-            uiLeast = std::min(uiLeast, CgroupHeadroom(sMounts.sV2, pszPath, true));
-        else if (sControllers.find(",memory,") != std::string::npos && !sMounts.sV1.empty())
-            uiLeast = std::min(uiLeast, CgroupHeadroom(sMounts.sV1, pszPath, false));
-    }
-    if (psGroups != nullptr)
-        fclose(psGroups);
-    return uiLeast;
+    return ui64Bytes >> 20;
 }
 
-uint64_t (*pfnHeadroom)(void) = Headroom;
+// Whether freed memory goes to the kernel lazily: under a memory limit
+// below the machine's memory, or while the machine runs short.
+bool Lazily(const QUBMemoryFigures &sNow, bool bWas)
+{
+    uint64_t ui64Total = sNow.ui64Total != 0 ? sNow.ui64Total : UINT64_MAX;
+    if (sNow.ui64Limit < ui64Total)
+        return true;
+    if (sNow.ui64Total == 0 || sNow.ui64Available == UINT64_MAX)
+        return false;
+    return sNow.ui64Available < sNow.ui64Total / (bWas ? kRoomPart : kShortPart);
+}
 
-// Gives back everything freed, in every arena, on a thread of its own
-// where the allocator's thread runs.
-class Purger {
-public:
-    // Starts the thread: false where it does not start.
-    bool Start()
-    {
-        m_bThread = pthread_create(&m_sThread, nullptr, Run, this) == 0;
-        if (m_bThread)
-            pthread_detach(m_sThread);
-        return m_bThread;
+// Looks at the memory around the server and keeps freed memory to suit.
+void Look()
+{
+    QUBMemoryFigures sNow = pfnFigures();
+    bool bLazily = Lazily(sNow, eKeeping == Keeping::kLazily);
+    if (bLazily && eKeeping != Keeping::kLazily) {
+        SetDecay("muzzy", -1);
+        if (bThread)
+            SetDecay("dirty", kLazyDirtyDecayMs);
+        eKeeping = Keeping::kLazily;
+        if (sNow.ui64Limit != UINT64_MAX)
+            fprintf(stderr,
+                    "qub_server: freed memory goes to the kernel lazily, which takes it back "
+                    "when it runs short (a memory limit of %" PRIu64 " MiB on %s)\n",
+                    MiB(sNow.ui64Limit), sNow.sLimitAt.c_str());
+        else
+            fprintf(stderr,
+                    "qub_server: freed memory goes to the kernel lazily, which takes it back "
+                    "when it runs short (%" PRIu64 " MiB of the machine's %" PRIu64
+                    " MiB available)\n",
+                    MiB(sNow.ui64Available), MiB(sNow.ui64Total));
+    } else if (!bLazily && eKeeping == Keeping::kLazily) {
+        if (bThread)
+            SetDecay("dirty", kDirtyDecayMs);
+        SetDecay("muzzy", kDirtyDecayMs);
+        eKeeping = Keeping::kLeaving;
+        fprintf(stderr,
+                "qub_server: freed memory goes back to the system as before (no memory limit, "
+                "and %" PRIu64 " MiB of the machine's %" PRIu64 " MiB available)\n",
+                MiB(sNow.ui64Available), MiB(sNow.ui64Total));
     }
-    // Has it done, on its thread when it has one, else here.
-    void Purge()
-    {
-        if (!m_bThread) {
-            PurgeAll();
-            return;
+    if (eKeeping == Keeping::kLeaving) {
+        NewEpoch();
+        if (AllArenas(QUB_ALL_ARENAS("pmuzzy")) <= kLastLazyPages) {
+            SetDecay("muzzy", 0);
+            eKeeping = Keeping::kAsFreed;
         }
-        pthread_mutex_lock(&m_sMutex);
-        m_bWanted = true;
-        pthread_cond_signal(&m_sWanted);
-        pthread_mutex_unlock(&m_sMutex);
     }
-
-private:
-    static void PurgeAll()
-    {
-        mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr, nullptr, 0);
-    }
-    static void *Run(void *pv)
-    {
-        Purger *ps = static_cast<Purger *>(pv);
-        pthread_mutex_lock(&ps->m_sMutex);
-        for (;;) {
-            while (!ps->m_bWanted)
-                pthread_cond_wait(&ps->m_sWanted, &ps->m_sMutex);
-            ps->m_bWanted = false;
-            pthread_mutex_unlock(&ps->m_sMutex);
-            PurgeAll();
-            pthread_mutex_lock(&ps->m_sMutex);
-        }
-        return nullptr;
-    }
-
-    pthread_t m_sThread{};
-    bool m_bThread = false, m_bWanted = false;
-    pthread_mutex_t m_sMutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t m_sWanted = PTHREAD_COND_INITIALIZER;
-};
-
-Purger sPurger;
+}
 
 // Logs where freed memory does not go back as it should: false when
 // nothing is left for the serving thread to do.
-bool SayWhereFreedMemoryGoes(bool bThread)
+bool SayWhereFreedMemoryGoes(bool bWithThread)
 {
     ssize_t iDirtyMs = DecayMs("arenas.dirty_decay_ms");
     ssize_t iMuzzyMs = DecayMs("arenas.muzzy_decay_ms");
@@ -332,13 +297,52 @@ bool SayWhereFreedMemoryGoes(bool bThread)
     if (iMuzzyMs < 0)
         fprintf(stderr, "qub_server: freed memory goes back to the system only when it runs "
                         "short (the allocator's muzzy_decay_ms is -1)\n");
-    else if (!bThread && iDirtyMs + iMuzzyMs > kAllocatorQuietMs)
+    else if (!bWithThread && iDirtyMs + iMuzzyMs > kAllocatorQuietMs)
         fprintf(stderr,
                 "qub_server: freed memory that has not gone back %d s after the last request "
                 "stays until the next (the allocator's decay times add up to %zd ms)\n",
                 kAllocatorQuietMs / 1000, iDirtyMs + iMuzzyMs);
+    else if (!bOwnDecay)
+        fprintf(stderr,
+                "qub_server: freed memory is kept as MALLOC_CONF's decay times say, under a "
+                "memory limit too (dirty_decay_ms %zd, muzzy_decay_ms %zd)\n",
+                iDirtyMs, iMuzzyMs);
     // Pages given back as they are freed need nobody to give them back.
     return iDirtyMs > 0 || iMuzzyMs > 0;
+}
+
+// Starts the allocator's thread where MALLOC_CONF leaves it on, and says
+// who gives freed memory back: true when the serving thread has a part.
+bool StartGivingBack()
+{
+    bThread = false;
+    if (DecayMs("arenas.dirty_decay_ms") < 0)
+        return SayWhereFreedMemoryGoes(false);
+    const char *pszServingThread = ": the serving thread gives freed memory back itself";
+    if (!QUBAllocatorThreadWanted(getenv("MALLOC_CONF"))) {
+        bool bTend = SayWhereFreedMemoryGoes(false);
+        fprintf(stderr, "qub_server: the allocator's background thread is off (MALLOC_CONF)%s\n",
+                bTend ? pszServingThread : "");
+        return bTend;
+    }
+    // Started here rather than in malloc_conf: there, a thread that cannot
+    // start would fail the allocator's set-up, and every allocation with it.
+    int iError = ThreadRuns() ? 0 : StartAllocatorThread();
+    if (iError == 0) {
+        bThread = true;
+        return SayWhereFreedMemoryGoes(true);
+    }
+    if (ThreadFlag()) {
+        fprintf(stderr,
+                "qub_server: the allocator's background thread did not start (%s), and freed "
+                "memory never goes back to the system\n",
+                strerror(iError));
+        return false;
+    }
+    bool bTend = SayWhereFreedMemoryGoes(false);
+    fprintf(stderr, "qub_server: the allocator's background thread did not start (%s)%s\n",
+            strerror(iError), bTend ? pszServingThread : "");
+    return bTend;
 }
 
 } // namespace
@@ -362,40 +366,28 @@ bool QUBAllocatorStart(void)
         fprintf(stderr, "qub_server: the allocator's oversize threshold was not set (%s)\n",
                 strerror(iError));
 
-    if (DecayMs("arenas.dirty_decay_ms") < 0)
-        return SayWhereFreedMemoryGoes(false);
-    const char *pszServingThread = ": the serving thread gives freed memory back itself";
-    if (!QUBAllocatorThreadWanted(getenv("MALLOC_CONF"))) {
-        bool bTend = SayWhereFreedMemoryGoes(false);
-        fprintf(stderr, "qub_server: the allocator's background thread is off (MALLOC_CONF)%s\n",
-                bTend ? pszServingThread : "");
-        return bTend;
+    bOwnDecay =
+        DecayMs("arenas.dirty_decay_ms") == kDirtyDecayMs && DecayMs("arenas.muzzy_decay_ms") == 0;
+    eKeeping = Keeping::kAsFreed;
+    bool bTend = StartGivingBack();
+    if (bOwnDecay && bTend) {
+        iLookedMs = NowMs();
+        Look();
     }
-    // Started here rather than in malloc_conf: there, a thread that cannot
-    // start would fail the allocator's set-up, and every allocation with it.
-    iError = ThreadRuns() ? 0 : StartAllocatorThread();
-    if (iError == 0) {
-        // Near a limit, everything freed goes back at once, from a thread
-        // beside the allocator's; where that does not start, from the
-        // serving thread.
-        sPurger.Start();
-        return SayWhereFreedMemoryGoes(true);
-    }
-    if (ThreadFlag()) {
-        fprintf(stderr,
-                "qub_server: the allocator's background thread did not start (%s), and freed "
-                "memory never goes back to the system\n",
-                strerror(iError));
-        return false;
-    }
-    bool bTend = SayWhereFreedMemoryGoes(false);
-    fprintf(stderr, "qub_server: the allocator's background thread did not start (%s)%s\n",
-            strerror(iError), bTend ? pszServingThread : "");
     return bTend;
 }
 
 int QUBAllocatorGiveBack(void)
 {
+    // Every kLookMs at most, freed memory is kept to suit the memory around
+    // the server.
+    if (bOwnDecay) {
+        int64_t iNowMs = NowMs();
+        if (iNowMs - iLookedMs >= kLookMs) {
+            iLookedMs = iNowMs;
+            Look();
+        }
+    }
     // The allocator's decay notes what has been freed since the last call,
     // and what has lain long enough goes back: from the allocator's thread
     // when it runs (woken for it; else it would notice pages freed while
@@ -403,19 +395,15 @@ int QUBAllocatorGiveBack(void)
     // up to the decay time later), else here, as far as the decay curve has
     // come since the last call and no further: called every
     // kAllocatorGiveBackMs, a hundredth of what lies freed at most (the
-    // curve's steepest step). Near a limit, all of it goes back. The
-    // transport stops calling kAllocatorQuietMs after the last request.
+    // curve's steepest step). The transport stops calling kAllocatorQuietMs
+    // after the last request.
     mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
-    if (PagesToGiveBack() == 0)
-        return -1;
-    if (pfnHeadroom() < kTightBytes)
-        sPurger.Purge();
-    return kAllocatorGiveBackMs;
+    return PagesToGiveBack() == 0 ? -1 : kAllocatorGiveBackMs;
 }
 
-void QUBAllocatorSetHeadroom(uint64_t (*pfn)(void))
+void QUBAllocatorSetFigures(QUBMemoryFigures (*pfn)(void))
 {
-    pfnHeadroom = pfn ? pfn : Headroom;
+    pfnFigures = pfn ? pfn : ReadFigures;
 }
 
 #else
@@ -430,7 +418,7 @@ int QUBAllocatorGiveBack(void)
     return -1;
 }
 
-void QUBAllocatorSetHeadroom(uint64_t (*)(void)) {}
+void QUBAllocatorSetFigures(QUBMemoryFigures (*)(void)) {}
 
 #endif
 

@@ -1,11 +1,12 @@
 // The server's allocator: what serving frees stays a while for the requests
 // that take it again, then goes back to the system a little at a time, from
-// a thread of the allocator's own where it can; near a memory limit, at
-// once.
+// a thread of the allocator's own where it can; under a memory limit, or
+// while the machine runs short, it goes to the kernel lazily, for the
+// kernel to take when it needs it.
 #ifndef QUB_SERVER_ALLOCATOR_H
 #define QUB_SERVER_ALLOCATOR_H
 
-#include <cstdint>
+#include "memlimit.h"
 
 // While it has something to do, QUBAllocatorGiveBack runs this often, for
 // at most kAllocatorQuietMs after the last request.
@@ -19,16 +20,20 @@ const int kAllocatorQuietMs = 30000;
 // included). Returns true when the serving thread has to call
 // QUBAllocatorGiveBack after it has served requests. Logs when freed memory
 // never goes back, goes back only when the system runs short, or may stay
-// past kAllocatorQuietMs without the allocator's thread. Does nothing in the sanitizer builds,
-// whose allocators are their own.
+// past kAllocatorQuietMs without the allocator's thread, and, where
+// MALLOC_CONF sets the decay times, that they hold under a memory limit
+// too. Does nothing in the sanitizer builds, whose allocators are their
+// own.
 bool QUBAllocatorStart(void);
 
 // On the serving thread, after it has served requests: has the allocator's
 // thread give back what has lain unused long enough, or, where that thread
-// does not run, gives it back itself, a slice at a time; within 128 MiB of
-// a memory limit, has all of it given back at once, from a thread beside
-// the allocator's where that runs. The ms until it is due again; -1 when
-// nothing freed is left to go back.
+// does not run, gives it back itself, a slice at a time. Once a second at
+// most, it looks at the memory around the server (a memory limit, the
+// machine's available memory) and, where the decay times are the server's
+// own, has freed memory handed to the kernel lazily there, and kept as
+// before elsewhere, logging each change. The ms until it is due again; -1
+// when nothing freed is left to go back.
 int QUBAllocatorGiveBack(void);
 
 // Whether a jemalloc option string (MALLOC_CONF's form: "name:value,...",
@@ -36,10 +41,9 @@ int QUBAllocatorGiveBack(void);
 // background_thread setting is false.
 bool QUBAllocatorThreadWanted(const char *pszConf);
 
-// What QUBAllocatorGiveBack takes for the bytes the server may still take
-// before the kernel has to take memory back from it: by default the least
-// of the machine's available memory and its memory cgroup's limit less its
-// use. Null restores that.
-void QUBAllocatorSetHeadroom(uint64_t (*pfnHeadroom)(void));
+// Where QUBAllocatorStart and QUBAllocatorGiveBack take the memory around
+// the server from: a QUBMemoryReader of the real files by default. Null
+// restores that.
+void QUBAllocatorSetFigures(QUBMemoryFigures (*pfnFigures)(void));
 
 #endif

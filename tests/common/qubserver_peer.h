@@ -27,6 +27,7 @@
 #include "fd_socket.h"
 #include "hang_net.h"
 #include "private_dir.h"
+#include "become_user.h"
 #include "scoped_env.h"
 
 namespace qubsrv {
@@ -208,13 +209,7 @@ inline size_t CountOf(const std::string &sText, const std::string &sWhat)
     return uiFound;
 }
 
-// In a child, with system calls only: takes another user's identity, all of
-// it (uid, gid, no supplementary groups); false when refused.
-inline bool BecomeUser(uid_t uiUid, gid_t uiGid)
-{
-    return setgroups(0, nullptr) == 0 && setresgid(uiGid, uiGid, uiGid) == 0 &&
-           setresuid(uiUid, uiUid, uiUid) == 0;
-}
+using mftest::BecomeUser;
 
 // A connection to the socket at the path, or -1.
 inline int DialSocket(const std::string &sPath)
@@ -275,6 +270,17 @@ public:
         m_bAsUser = true;
         m_sUser = sUser;
         Start(sDir, "/log", asArgs, false, nullptr, uiFDLimit);
+    }
+    // A server that starts in a cgroup: its process joins the cgroup whose
+    // cgroup.procs file is sCgroupProcs before it runs.
+    Server(std::vector<std::string> asArgs, const std::string &sCgroupProcs)
+    {
+        std::string sDir = mftest::MakePrivateDir("qubsrv");
+        if (sDir.empty())
+            return;
+        m_bOwnsDir = true;
+        m_sCgroupProcs = sCgroupProcs;
+        Start(sDir, "/log", asArgs, false, nullptr, 0);
     }
     ~Server()
     {
@@ -369,6 +375,12 @@ private:
                 if (setrlimit(RLIMIT_NOFILE, &sLimit) != 0)
                     _exit(126);
             }
+            if (!m_sCgroupProcs.empty()) {
+                int iProcs = open(m_sCgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+                if (iProcs < 0 || write(iProcs, "0\n", 2) != 2)
+                    _exit(122);
+                close(iProcs);
+            }
             if (m_bAsUser && !BecomeUser(m_sUser.uiUid, m_sUser.uiGid))
                 _exit(125);
             // Set after the identity, which a low limit could refuse.
@@ -417,7 +429,7 @@ private:
                 sInfo.si_pid != 0);
     }
 
-    std::string m_sDir, m_sSocket, m_sLog;
+    std::string m_sDir, m_sSocket, m_sLog, m_sCgroupProcs;
     bool m_bOwnsDir = false;
     bool m_bAsUser = false;
     User m_sUser = {0, 0};

@@ -13,8 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 
 #include "memory_cgroup.h"
@@ -42,12 +47,29 @@ size_t Threads(pid_t iPid)
     return static_cast<size_t>(ProcFigure(iPid, "status", "Threads:"));
 }
 
-// How often the serving thread (the server's first) has woken so far.
+// How often the serving thread (the server's first) has woken so far: each
+// wake-up ends as it waits again (a voluntary context switch). A busy
+// machine adds involuntary ones, which the server does nothing for.
 uint64_t ServingThreadWakeUps(pid_t iPid)
 {
     std::string sFile = "task/" + std::to_string(iPid) + "/status";
-    return ProcFigure(iPid, sFile.c_str(), "\nvoluntary_ctxt_switches:") +
-           ProcFigure(iPid, sFile.c_str(), "\nnonvoluntary_ctxt_switches:");
+    return ProcFigure(iPid, sFile.c_str(), "\nvoluntary_ctxt_switches:");
+}
+
+// Waits until the serving thread waits (its state is S); false on timeout.
+bool ServingThreadWaits(pid_t iPid)
+{
+    std::string sStat = "/proc/" + std::to_string(iPid) + "/task/" + std::to_string(iPid) + "/stat";
+    int64_t iEnd = NowMs() + mftest::kHangNetMs;
+    for (;;) {
+        std::string sText = ReadFile(sStat);
+        size_t uiAt = sText.rfind(')');
+        if (uiAt != std::string::npos && uiAt + 2 < sText.size() && sText[uiAt + 2] == 'S')
+            return true;
+        if (NowMs() > iEnd)
+            return false;
+        usleep(1000);
+    }
 }
 
 // The minor page faults of a process so far: pages it took from the system.
@@ -531,14 +553,21 @@ void PrintTo(const NeverCase &sCase, std::ostream *psOut)
 class QubServerFreedMemoryStays : public QubServerServingThread,
                                   public ::testing::WithParamInterface<NeverCase> {};
 
+// Three bursts, each counted from the moment the serving thread waits after
+// it: a chore tended for nothing would wake it once after each.
 TEST_P(QubServerFreedMemoryStays, LogSaysSoAndTheServingThreadRests)
 {
     Restart(GetParam().pszConf);
     ASSERT_TRUE(Srv().Up());
     EXPECT_NE(Srv().Log().find(GetParam().pszLog), std::string::npos) << Srv().Log();
     auto psClient = Client(0);
-    ASSERT_NO_FATAL_FAILURE(BindAndFree(*psClient));
-    EXPECT_LE(WakeUpsBetween(Srv().Pid(), SteadyMs(), 300, 2300), 2u) << "in 2 s";
+    uint64_t uiWakeUps = 0;
+    for (unsigned i = 0; i < 3; i++) {
+        ASSERT_NO_FATAL_FAILURE(BindAndFree(*psClient, 2));
+        ASSERT_TRUE(ServingThreadWaits(Srv().Pid()));
+        uiWakeUps += WakeUpsBetween(Srv().Pid(), SteadyMs(), 0, 1000);
+    }
+    EXPECT_LE(uiWakeUps, 1u) << "in the 3 s after three bursts";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -552,6 +581,61 @@ INSTANTIATE_TEST_SUITE_P(
                   "qub_server: freed memory goes back to the system only when it runs short "
                   "(the allocator's muzzy_decay_ms is -1)"}),
     [](const ::testing::TestParamInfo<NeverCase> &sInfo) {
+        return std::string(sInfo.param.pszName);
+    });
+
+// What the log says of the decay times: freed memory that may stay past the
+// serving thread's last look, without the allocator's thread (both decay
+// times count), and decay times of MALLOC_CONF's own, which hold under a
+// memory limit too; nothing of either for the server's own.
+struct DecayLogCase {
+    const char *pszName;
+    const char *pszConf;
+    const char *pszSays; // "" for neither
+};
+
+void PrintTo(const DecayLogCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubServerDecayLog : public QubServerServingThread,
+                          public ::testing::WithParamInterface<DecayLogCase> {};
+
+TEST_P(QubServerDecayLog, SaysWhatTheDecayTimesDo)
+{
+    const char kPast[] = "qub_server: freed memory that has not gone back 30 s after the last "
+                         "request stays until the next";
+    const char kOwn[] = "qub_server: freed memory is kept as MALLOC_CONF's decay times say";
+    Restart(GetParam().pszConf);
+    ASSERT_TRUE(Srv().Up());
+    std::string sLog = Srv().Log();
+    if (sLog.find("background thread did not start") != std::string::npos)
+        GTEST_SKIP() << "the allocator's thread does not start here";
+    const std::string sSays = GetParam().pszSays;
+    if (sSays.empty()) {
+        EXPECT_EQ(sLog.find(kPast), std::string::npos) << sLog;
+        EXPECT_EQ(sLog.find(kOwn), std::string::npos) << sLog;
+    } else {
+        EXPECT_NE(sLog.find(sSays), std::string::npos) << sLog;
+        EXPECT_EQ(CountOf(sLog, "qub_server: freed memory"), 1u) << sLog;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Confs, QubServerDecayLog,
+    ::testing::Values(
+        DecayLogCase{"Own", nullptr, ""},
+        DecayLogCase{"OwnWithoutTheThread", "background_thread:false", ""},
+        DecayLogCase{"BothAddUpPastTheLastLook",
+                     "background_thread:false,dirty_decay_ms:20000,muzzy_decay_ms:15000",
+                     "qub_server: freed memory that has not gone back 30 s after the last "
+                     "request stays until the next (the allocator's decay times add up to "
+                     "35000 ms)"},
+        DecayLogCase{"LongWithTheThread", "dirty_decay_ms:60000",
+                     "qub_server: freed memory is kept as MALLOC_CONF's decay times say, under "
+                     "a memory limit too (dirty_decay_ms 60000, muzzy_decay_ms 0)"}),
+    [](const ::testing::TestParamInfo<DecayLogCase> &sInfo) {
         return std::string(sInfo.param.pszName);
     });
 
@@ -626,6 +710,258 @@ TEST_F(QubServerMemory, FreedMemoryMakesRoomUnderAMemoryLimit)
         ASSERT_EQ(s.Op(), kReadProperty);
         ASSERT_EQ(Bytes(s.ab.begin() + 3, s.ab.end()), fnValue(i)) << "value " << i;
     }
+}
+
+// ---- under a memory limit ------------------------------------------------------
+
+const char kLazily[] = "qub_server: freed memory goes to the kernel lazily";
+
+// A process beside the server, in a cgroup, that takes memory as fast as it
+// can and holds it until the test lets it go.
+class Neighbour {
+public:
+    Neighbour(const mftest::MemoryCgroup &sGroup, uint64_t uiBytes)
+    {
+        int aiPipe[2], aiHold[2];
+        if (pipe(aiPipe) != 0)
+            return;
+        if (pipe(aiHold) != 0) {
+            close(aiPipe[0]);
+            close(aiPipe[1]);
+            return;
+        }
+        std::string sProcs = sGroup.ProcsFile();
+        m_iPid = fork();
+        if (m_iPid == 0) {
+            close(aiPipe[0]);
+            close(aiHold[1]);
+            int iProcs = open(sProcs.c_str(), O_WRONLY);
+            if (iProcs < 0 || write(iProcs, "0\n", 2) != 2)
+                _exit(2);
+            close(iProcs);
+            void *pv =
+                mmap(nullptr, uiBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (pv == MAP_FAILED)
+                _exit(3);
+            madvise(pv, uiBytes, MADV_HUGEPAGE);
+            memset(pv, 0x4e, uiBytes);
+            char c = 1;
+            if (write(aiPipe[1], &c, 1) != 1)
+                _exit(4);
+            // Held until the test closes its end.
+            if (read(aiHold[0], &c, 1) < 0)
+                _exit(5);
+            _exit(0);
+        }
+        close(aiPipe[1]);
+        close(aiHold[0]);
+        m_iReport = aiPipe[0];
+        m_iHold = aiHold[1];
+    }
+    ~Neighbour()
+    {
+        if (m_iHold >= 0)
+            close(m_iHold);
+        if (m_iReport >= 0)
+            close(m_iReport);
+        if (m_iPid > 0)
+            waitpid(m_iPid, nullptr, 0);
+    }
+    // Whether it has all its memory (false: it was killed, or failed).
+    bool Took()
+    {
+        char c = 0;
+        struct pollfd sPoll = {m_iReport, POLLIN, 0};
+        return m_iReport >= 0 && poll(&sPoll, 1, mftest::kHangNetMs) == 1 &&
+               read(m_iReport, &c, 1) == 1;
+    }
+
+private:
+    pid_t m_iPid = -1;
+    int m_iReport = -1, m_iHold = -1;
+};
+
+// Values of kSmallBytes, of a keeper's and a freer's in turn, so that each
+// of the freer's lies between two of the keeper's in the heap.
+class QubServerUnderALimit : public QubServerMemory {
+protected:
+    static const unsigned kBetween = 4096; // 64 MiB each
+    static const size_t kSmallBytes = 16384;
+    static Bytes Value(unsigned i)
+    {
+        Bytes ab(kSmallBytes);
+        for (size_t j = 0; j < ab.size(); j++)
+            ab[j] = static_cast<uint8_t>(i * 13 + j);
+        return ab;
+    }
+    // The server, started in the cgroup; says what its log says of freed
+    // memory there.
+    void StartIn(const mftest::MemoryCgroup &sGroup)
+    {
+        m_psServer.reset(new Server(Args(), sGroup.ProcsFile()));
+        ASSERT_TRUE(Srv().Up());
+        EXPECT_NE(Srv().Log().find(kLazily), std::string::npos) << Srv().Log();
+    }
+    void BindBetween()
+    {
+        m_psKeeper = Client(0);
+        m_psFreer = Client(0);
+        m_uiKept = Window(*m_psKeeper);
+        m_uiFreed = Window(*m_psFreer);
+        m_auiAtoms = InternAtoms(*m_psKeeper, kBetween, "between");
+        for (unsigned i = 0; i < kBetween; i++) {
+            ASSERT_EQ(m_psKeeper->Call(SetProperty(m_uiKept, 0, m_auiAtoms[i], Value(i))).Op(),
+                      kSetProperty);
+            ASSERT_EQ(m_psFreer->Call(SetProperty(m_uiFreed, 0, m_auiAtoms[i], Value(i))).Op(),
+                      kSetProperty);
+        }
+    }
+    void FreeBetween()
+    {
+        std::vector<Bytes> aabFree;
+        for (unsigned i = 0; i < kBetween; i++)
+            aabFree.push_back(SetProperty(m_uiFreed, 0, m_auiAtoms[i], {}));
+        std::atomic<size_t> uiReplies{0};
+        ASSERT_TRUE(Pipeline(*m_psFreer, aabFree, uiReplies));
+    }
+    void CheckKept()
+    {
+        for (unsigned i = 0; i < kBetween; i++) {
+            Message s = m_psKeeper->Call(ReadProperty(m_uiKept, 0, m_auiAtoms[i], 0, kSmallBytes));
+            ASSERT_EQ(s.Op(), kReadProperty) << "the server has gone";
+            ASSERT_EQ(Bytes(s.ab.begin() + 3, s.ab.end()), Value(i)) << "value " << i;
+        }
+    }
+    std::unique_ptr<Peer> m_psKeeper, m_psFreer;
+    unsigned m_uiKept = 0, m_uiFreed = 0;
+    std::vector<uint32_t> m_auiAtoms;
+};
+
+// Where the limit is: on the server's own cgroup, or only on one above it
+// that the neighbour shares (the server's and the neighbour's cgroups side
+// by side inside it).
+enum class LimitOn { kOwnCgroup, kParent };
+
+struct NeighbourCase {
+    const char *pszName;
+    LimitOn eWhere;
+};
+
+void PrintTo(const NeighbourCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubServerNeighbour : public QubServerUnderALimit,
+                           public ::testing::WithParamInterface<NeighbourCase> {};
+
+// A neighbour that takes, all at once, what the live data leaves under the
+// limit, right after memory was freed between live values: the kernel takes
+// the freed pages back, and kills nobody. (Kept as it was freed, that
+// memory is as good as live to the kernel, which kills the largest process
+// of the cgroup: the server.)
+TEST_P(QubServerNeighbour, TakesWhatWasFreedWithoutAKill)
+{
+    const uint64_t kLimit = uint64_t(384) << 20, kMargin = uint64_t(48) << 20;
+    const std::string sName = "qub-test-" + std::to_string(getpid());
+    mftest::MemoryCgroup sTop(sName, kLimit);
+    if (!sTop.Made())
+        GTEST_SKIP() << "no memory cgroup can be made here (root and a memory controller)";
+    std::unique_ptr<mftest::MemoryCgroup> psServers, psOthers;
+    if (GetParam().eWhere == LimitOn::kParent) {
+        psServers.reset(new mftest::MemoryCgroup("server", 0, &sTop));
+        psOthers.reset(new mftest::MemoryCgroup("other", 0, &sTop));
+        ASSERT_TRUE(psServers->Made() && psOthers->Made());
+    }
+    ASSERT_NO_FATAL_FAILURE(StartIn(psServers ? *psServers : sTop));
+    ASSERT_NO_FATAL_FAILURE(BindBetween());
+    uint64_t uiPeak = ResidentKiB(Srv().Pid()) << 10;
+    ASSERT_NO_FATAL_FAILURE(FreeBetween());
+    // Handed to the kernel, most of it (it says which pages it may take).
+    uint64_t uiFreed = uint64_t(kBetween) * kSmallBytes;
+    int64_t iEnd = NowMs() + mftest::kHangNetMs;
+    while ((LazyFreeKiB(Srv().Pid()) << 10) < uiFreed * 9 / 10 && NowMs() < iEnd)
+        Pause();
+    ASSERT_GE(LazyFreeKiB(Srv().Pid()) << 10, uiFreed * 9 / 10) << "bytes freed lazily";
+
+    uint64_t uiLive = uiPeak - uiFreed;
+    ASSERT_GT(kLimit, uiLive + kMargin);
+    Neighbour sNeighbour(psOthers ? *psOthers : sTop, kLimit - uiLive - kMargin);
+    EXPECT_TRUE(sNeighbour.Took()) << "the neighbour did not get its memory";
+    EXPECT_EQ(sTop.OomKills(), 0u) << "killed for want of memory";
+    ASSERT_EQ(m_psKeeper->Call({kNoop}).Op(), kNoop) << "the server has gone";
+    ASSERT_NO_FATAL_FAILURE(CheckKept());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, QubServerNeighbour,
+                         ::testing::Values(NeighbourCase{"OnItsOwnCgroup", LimitOn::kOwnCgroup},
+                                           NeighbourCase{"OnAParentOnly", LimitOn::kParent}),
+                         [](const ::testing::TestParamInfo<NeighbourCase> &sInfo) {
+                             return std::string(sInfo.param.pszName);
+                         });
+
+// A cgroup that page cache fills to its limit is no nearer its limit for
+// the server, which the kernel can take that cache back from: writers of
+// the longest requests, back to back and in bursts a second apart, take the
+// pages the writes before them freed, as anywhere.
+TEST_F(QubServerUnderALimit, PageCacheChangesNothing)
+{
+    const uint64_t kLimit = uint64_t(256) << 20, kFile = uint64_t(320) << 20;
+    mftest::MemoryCgroup sGroup("qub-test-" + std::to_string(getpid()), kLimit);
+    if (!sGroup.Made())
+        GTEST_SKIP() << "no memory cgroup can be made here (root and a memory controller)";
+    std::string sDir = mftest::MakePrivateDir("qubcache");
+    ASSERT_FALSE(sDir.empty());
+    std::string sFile = sDir + "/cache";
+    // The cache stays while its file does.
+    std::unique_ptr<void, std::function<void(void *)>> psRemove(&sFile, [&](void *) {
+        unlink(sFile.c_str());
+        rmdir(sDir.c_str());
+    });
+    struct statfs sFS;
+    ASSERT_EQ(statfs(sDir.c_str(), &sFS), 0);
+    if (sFS.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << sDir << " is in memory: its files are no page cache";
+    {
+        int iFD = open(sFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(iFD, 0);
+        std::vector<char> ac(1 << 20, 'c');
+        for (uint64_t ui = 0; ui < kFile; ui += ac.size())
+            ASSERT_EQ(write(iFD, ac.data(), ac.size()), ssize_t(ac.size()));
+        fsync(iFD);
+        posix_fadvise(iFD, 0, 0, POSIX_FADV_DONTNEED);
+        close(iFD);
+    }
+    // Read into the cgroup's cache by a process in it.
+    pid_t iReader = fork();
+    if (iReader == 0) {
+        int iProcs = open(sGroup.ProcsFile().c_str(), O_WRONLY);
+        if (iProcs < 0 || write(iProcs, "0\n", 2) != 2)
+            _exit(2);
+        int iFD = open(sFile.c_str(), O_RDONLY);
+        std::vector<char> ac(1 << 20);
+        while (iFD >= 0 && read(iFD, ac.data(), ac.size()) > 0) {
+        }
+        _exit(iFD >= 0 ? 0 : 3);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(iReader, &iStatus, 0), iReader);
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    if (sGroup.Cache() < kLimit / 2)
+        GTEST_SKIP() << "the page cache did not fill the cgroup (" << sGroup.Cache() << " bytes)";
+
+    ASSERT_NO_FATAL_FAILURE(StartIn(sGroup));
+    LongWriters sWriters([this] { return Client(0); }, 4);
+    ASSERT_TRUE(sWriters.WriteAll(10));
+    uint64_t uiFaults = MinorFaults(Srv().Pid());
+    ASSERT_TRUE(sWriters.WriteAll(400));
+    for (unsigned i = 0; i < 3; i++) {
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // the pause is the case
+        ASSERT_TRUE(sWriters.WriteAll(10));
+    }
+    uint64_t uiWrites = uint64_t(sWriters.Count()) * (400 + 3 * 10);
+    double fPerWrite = double(MinorFaults(Srv().Pid()) - uiFaults) / double(uiWrites);
+    EXPECT_LT(fPerWrite, 2.0) << "pages faulted in for each write of 16";
 }
 
 } // namespace

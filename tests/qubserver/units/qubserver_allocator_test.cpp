@@ -4,7 +4,8 @@
 // after request, and each change of a large property value frees a block of
 // up to 16 MiB and takes one as long again. What lies unused goes back
 // within 20 s, from the allocator's thread, or, without it, from the
-// serving thread in slices; near a memory limit, at once.
+// serving thread in slices; under a memory limit, or while the machine
+// runs short, it goes to the kernel lazily instead.
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,18 @@
 #include <thread>
 #include <vector>
 
+#include <climits>
+
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "allocator.h"
+#include "become_user.h"
 #include "hang_net.h"
+#include "scoped_env.h"
 
 #ifdef QUB_WITH_JEMALLOC
 #include <jemalloc/jemalloc.h>
@@ -530,75 +537,295 @@ INSTANTIATE_TEST_SUITE_P(Freers, QubAllocatorServingThread,
                                            SliceCase{"AnotherLiveThreads", Freer::kAnotherThread}),
                          CaseName());
 
-// Near a memory limit, what lies freed goes back at once: from a thread
-// beside the allocator's where that runs (the serving thread only asks),
-// else from the serving thread. Far from one, it stays.
-enum class Room { kAmple, kTight };
+// ---- the memory around the server ---------------------------------------------------
 
-uint64_t AmpleRoom()
+const uint64_t kMachineBytes = uint64_t(16) << 30;
+
+// The memory around the server as the test has it: a limit (UINT64_MAX:
+// none) and what the machine has available.
+QUBMemoryFigures sAround;
+
+QUBMemoryFigures Around()
 {
-    return uint64_t(1) << 40;
+    return sAround;
 }
 
-uint64_t TightRoom()
+QUBMemoryFigures Figures(uint64_t uiLimit, uint64_t uiAvailable)
 {
-    return uint64_t(64) << 20;
+    QUBMemoryFigures s;
+    s.ui64Total = kMachineBytes;
+    s.ui64Available = uiAvailable;
+    s.ui64Limit = uiLimit;
+    if (uiLimit != UINT64_MAX)
+        s.sLimitAt = "/sys/fs/cgroup/memory/test";
+    return s;
 }
 
-struct LimitCase {
-    const char *pszName;
-    bool bThread;
-    Room eRoom;
+// The allocator sees the memory around it as the test sets it, until the
+// end of the test.
+class ScopedAround {
+public:
+    explicit ScopedAround(const QUBMemoryFigures &s)
+    {
+        Set(s);
+        QUBAllocatorSetFigures(Around);
+    }
+    ~ScopedAround() { QUBAllocatorSetFigures(nullptr); }
+    static void Set(const QUBMemoryFigures &s) { sAround = s; }
 };
 
-void PrintTo(const LimitCase &sCase, std::ostream *psOut)
+// A decay time of an arena ("dirty" or "muzzy"), or of arenas yet to come
+// (uiArena UINT_MAX).
+ssize_t DecayOf(unsigned uiArena, const char *pszWhich)
+{
+    std::string sName =
+        uiArena == UINT_MAX ? std::string("arenas.") : "arena." + std::to_string(uiArena) + ".";
+    sName += std::string(pszWhich) + "_decay_ms";
+    ssize_t iMs = -2;
+    size_t uiLength = sizeof(iMs);
+    EXPECT_EQ(mallctl(sName.c_str(), &iMs, &uiLength, nullptr, 0), 0) << sName;
+    return iMs;
+}
+
+// Under a memory limit below the machine's memory, or while the machine
+// has less than a sixteenth of its memory available, freed memory goes to
+// the kernel lazily and only so (its muzzy decay -1), every arena's and
+// those to come: within a second where the allocator's thread runs, along
+// the usual 20 s where the serving thread gives back. Elsewhere it is kept
+// as before. The log says which, and why.
+struct AroundCase {
+    const char *pszName;
+    bool bThread;
+    QUBMemoryFigures sAround;
+    bool bLazily;
+    const char *pszLog; // what the log says, "" for nothing
+};
+
+void PrintTo(const AroundCase &sCase, std::ostream *psOut)
 {
     *psOut << sCase.pszName;
 }
 
-class QubAllocatorNearALimit : public ::testing::TestWithParam<LimitCase> {
+class QubAllocatorAround : public ::testing::TestWithParam<AroundCase> {
 protected:
-    void TearDown() override { QUBAllocatorSetHeadroom(nullptr); }
+    void SetUp() override
+    {
+        if (GetParam().bThread) {
+            testing::internal::CaptureStderr();
+            bool bTend = false;
+            bool bThread = StartWithThread(&bTend);
+            m_sLog = testing::internal::GetCapturedStderr();
+            if (!bThread)
+                GTEST_SKIP() << "the system starts no thread here";
+        } else {
+            ASSERT_TRUE(ScopedAllocatorThread::Set(false));
+        }
+    }
+    ScopedAllocatorThread m_sThread;
+    ScopedDecay m_sDecay;
+    std::string m_sLog;
 };
 
-TEST_P(QubAllocatorNearALimit, GivesBackAllAtOnceOffTheServingThread)
+TEST_P(QubAllocatorAround, KeepsFreedMemoryToSuit)
 {
-    const LimitCase &sCase = GetParam();
-    ScopedAllocatorThread sThread;
-    bool bTend = false;
+    const AroundCase &sCase = GetParam();
+    ScopedAround sAround(sCase.sAround);
+    mftest::ScopedEnv sConf("MALLOC_CONF", sCase.bThread ? nullptr : "background_thread:false");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(QUBAllocatorStart());
+    std::string sLog = testing::internal::GetCapturedStderr();
+    if (*sCase.pszLog == '\0')
+        EXPECT_EQ(sLog.find("qub_server: freed memory goes"), std::string::npos) << sLog;
+    else
+        EXPECT_NE(sLog.find(sCase.pszLog), std::string::npos) << sLog;
+    ssize_t iDirtyMs = sCase.bLazily && sCase.bThread ? 1000 : 20000;
+    ssize_t iMuzzyMs = sCase.bLazily ? -1 : 0;
+    EXPECT_EQ(DecayOf(0, "dirty"), iDirtyMs);
+    EXPECT_EQ(DecayOf(0, "muzzy"), iMuzzyMs);
+    EXPECT_EQ(DecayOf(UINT_MAX, "dirty"), iDirtyMs);
+    EXPECT_EQ(DecayOf(UINT_MAX, "muzzy"), iMuzzyMs);
+    if (!sCase.bLazily)
+        return;
+
+    FragmentedHeap sHeap;
+    const OwnArena &sArena = sHeap.Arena();
+    uint64_t uiFreed = sHeap.FreeBetween(), uiPurged = sArena.Pages<uint64_t>("dirty_purged");
+    uint64_t uiMine = uiMyMadvises;
+    ASSERT_GT(uiFreed, 0u);
+    int64_t iFreedMs = MsNow(), iThenMs = iFreedMs;
     if (sCase.bThread) {
-        if (!StartWithThread(&bTend))
-            GTEST_SKIP() << "the system starts no thread here";
+        // All of it within a few seconds, by the allocator's thread.
+        TendUntil(true, [&] { return sArena.Kept() == 0; });
+        EXPECT_EQ(sArena.Kept(), 0u) << "pages kept of " << uiFreed;
+        EXPECT_LE(MsNow() - iFreedMs, 6000) << "ms until all went to the kernel";
+        EXPECT_EQ(uiMyMadvises - uiMine, 0u) << "calls of the serving thread";
     } else {
-        ASSERT_TRUE(ScopedAllocatorThread::Set(false));
+        // For 3 s, in slices, each no more than the time since the one
+        // before lets go along a decay of 20 s (see the slices test).
+        const uint64_t kDecayMs = 20000;
+        while (MsNow() < iFreedMs + 3000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAllocatorGiveBackMs));
+            uint64_t uiBefore = sArena.Pages<uint64_t>("dirty_purged");
+            int64_t iNowMs = MsNow();
+            EXPECT_EQ(QUBAllocatorGiveBack(), kAllocatorGiveBackMs);
+            uint64_t uiSlice = sArena.Pages<uint64_t>("dirty_purged") - uiBefore;
+            uint64_t uiAllowed =
+                uiFreed * 2 * 200 * static_cast<uint64_t>(iNowMs - iThenMs + 1) / (100 * kDecayMs) +
+                uiFreed / 100;
+            EXPECT_LE(uiSlice, uiAllowed) << "pages handed over " << iNowMs - iThenMs
+                                          << " ms after the slice before, of " << uiFreed;
+            iThenMs = iNowMs;
+        }
+        EXPECT_GT(sArena.Pages<uint64_t>("dirty_purged"), uiPurged) << "nothing went";
     }
-    QUBAllocatorSetHeadroom(sCase.eRoom == Room::kTight ? TightRoom : AmpleRoom);
+    // Lazily, and only so: nothing left the resident set at once.
+    EXPECT_EQ(sArena.Pages<uint64_t>("muzzy_purged"), 0u);
+    EXPECT_GT(sArena.Pages("pmuzzy"), 0u);
+}
+
+const uint64_t kNoLimit = UINT64_MAX;
+const char kLazilyForALimit[] =
+    "qub_server: freed memory goes to the kernel lazily, which takes it back when it runs "
+    "short (a memory limit of 1024 MiB on /sys/fs/cgroup/memory/test)";
+const char kLazilyForShort[] =
+    "qub_server: freed memory goes to the kernel lazily, which takes it back when it runs "
+    "short (819 MiB of the machine's 16384 MiB available)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Memories, QubAllocatorAround,
+    ::testing::Values(
+        AroundCase{"AmpleWithThread", true, Figures(kNoLimit, kMachineBytes / 2), false, ""},
+        AroundCase{"AmpleServing", false, Figures(kNoLimit, kMachineBytes / 2), false, ""},
+        AroundCase{"LimitWithThread", true, Figures(uint64_t(1) << 30, kMachineBytes / 2), true,
+                   kLazilyForALimit},
+        AroundCase{"LimitServing", false, Figures(uint64_t(1) << 30, kMachineBytes / 2), true,
+                   kLazilyForALimit},
+        AroundCase{"LimitAboveTheMachine", true, Figures(kMachineBytes * 2, kMachineBytes / 2),
+                   false, ""},
+        AroundCase{"ShortWithThread", true, Figures(kNoLimit, kMachineBytes / 20), true,
+                   kLazilyForShort},
+        AroundCase{"ShortServing", false, Figures(kNoLimit, kMachineBytes / 20), true,
+                   kLazilyForShort},
+        AroundCase{"LowButNotShort", true, Figures(kNoLimit, kMachineBytes / 12), false, ""}),
+    CaseName());
+
+// The memory around the server changes: it starts handing freed memory to
+// the kernel lazily below a sixteenth of the machine's memory available,
+// and stops above an eighth, not in between. Stopping, what went lazily
+// goes back along the usual decay (never all at once on the serving
+// thread), and once little of it is left, the rest at once: freed memory
+// is kept as before.
+TEST(QubAllocatorAroundChanges, StartsAndStopsHandingOverLazily)
+{
+    ScopedAllocatorThread sThread;
+    ScopedDecay sDecay;
+    ScopedAround sAround(Figures(kNoLimit, kMachineBytes / 2));
+    bool bTend = false;
+    if (!StartWithThread(&bTend))
+        GTEST_SKIP() << "the system starts no thread here";
+    ASSERT_TRUE(bTend);
+    FragmentedHeap sHeap;
+    const OwnArena &sArena = sHeap.Arena();
+    // Each step looks once: a second after the one before.
+    auto fnMuzzyAfter = [&](uint64_t uiAvailable) {
+        ScopedAround::Set(Figures(kNoLimit, uiAvailable));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        QUBAllocatorGiveBack();
+        return DecayOf(sArena.Index(), "muzzy");
+    };
+    EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 12), 0) << "at a twelfth, first";
+    EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 20), -1) << "at a twentieth";
+    uint64_t uiFreed = sHeap.FreeBetween();
+    TendUntil(true, [&] { return sArena.Kept() == 0; });
+    ASSERT_GT(sArena.Pages("pmuzzy"), uiFreed / 2) << "of " << uiFreed << " freed";
+    EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 12), -1) << "at a twelfth, after";
+    uint64_t uiMine = uiMyMadvises;
+    EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 4), 20000) << "at a quarter";
+    EXPECT_EQ(uiMyMadvises - uiMine, 0u) << "calls of the serving thread";
+    EXPECT_EQ(DecayOf(sArena.Index(), "dirty"), 20000);
+    // What the decay gives back over 20 s, at once.
+    mallctl("arena." MFTEST_TEXT(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 4), 0) << "once given back";
+}
+
+// Where the serving thread gives back, what it counts as still to go
+// follows the decay times: pages handed to the kernel lazily count while
+// a muzzy decay will give them back, and not where it never does (-1):
+// there the serving thread stops once the rest has gone.
+struct CountCase {
+    const char *pszName;
+    ssize_t iMuzzyMs;
+};
+
+void PrintTo(const CountCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubAllocatorServingThreadCounts : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(QubAllocatorServingThreadCounts, WhatIsLeftToGo)
+{
+    ScopedAllocatorThread sThread;
+    ScopedDecay sDecay;
+    ASSERT_TRUE(ScopedAllocatorThread::Set(false));
+    ScopedDecay::Set(1000, GetParam().iMuzzyMs);
     FragmentedHeap sHeap;
     const OwnArena &sArena = sHeap.Arena();
     uint64_t uiFreed = sHeap.FreeBetween();
     ASSERT_GT(uiFreed, 0u);
-    uint64_t uiMine = uiMyMadvises;
-    int64_t iAskedMs = MsNow();
-    QUBAllocatorGiveBack();
-    if (sCase.eRoom == Room::kAmple) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_GT(sArena.Freed(), uiFreed / 2) << "of " << uiFreed << " pages freed";
-        return;
+    int iAgainMs = kAllocatorGiveBackMs;
+    int64_t iEndMs = MsNow() + mftest::kHangNetMs;
+    while (iAgainMs >= 0 && MsNow() < iEndMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(iAgainMs));
+        iAgainMs = QUBAllocatorGiveBack();
+        // The chore goes on while any page will still go back.
+        if (iAgainMs < 0)
+            break;
     }
-    while (sArena.Freed() > 0 && MsNow() < iAskedMs + mftest::kHangNetMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(sArena.Freed(), 0u) << "of " << uiFreed << " pages freed";
-    if (sCase.bThread) {
-        EXPECT_EQ(uiMyMadvises - uiMine, 0u) << "calls of the serving thread";
-    }
+    EXPECT_EQ(iAgainMs, -1) << "still calling";
+    EXPECT_EQ(sArena.Kept(), 0u);
+    if (GetParam().iMuzzyMs < 0)
+        EXPECT_GT(sArena.Pages("pmuzzy"), uiFreed / 2) << "handed over lazily, of " << uiFreed;
+    else
+        EXPECT_EQ(sArena.Pages("pmuzzy"), 0u) << "left of " << uiFreed;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rooms, QubAllocatorNearALimit,
-                         ::testing::Values(LimitCase{"AllocatorsThreadFar", true, Room::kAmple},
-                                           LimitCase{"AllocatorsThreadNear", true, Room::kTight},
-                                           LimitCase{"ServingThreadFar", false, Room::kAmple},
-                                           LimitCase{"ServingThreadNear", false, Room::kTight}),
+INSTANTIATE_TEST_SUITE_P(Decays, QubAllocatorServingThreadCounts,
+                         ::testing::Values(CountCase{"LazyForEver", -1},
+                                           CountCase{"LazyThenBack", 2000}),
                          CaseName());
+
+// A thread that the allocator was asked for and the system refused is asked
+// for afresh at start, and runs where the system now allows it: the flag
+// alone would stay on with no thread, and nobody would give back.
+TEST(QubAllocatorThreadRefused, IsAskedForAgainAtStart)
+{
+    pid_t iPid = fork();
+    if (iPid == 0) {
+        struct rlimit sLimit;
+        getrlimit(RLIMIT_NPROC, &sLimit);
+        struct rlimit sOne = {1, sLimit.rlim_max};
+        uid_t uiUser = 100000 + static_cast<uid_t>(getpid());
+        if ((geteuid() == 0 && !mftest::BecomeUser(uiUser, uiUser)) ||
+            setrlimit(RLIMIT_NPROC, &sOne) != 0)
+            _exit(3);
+        bool bOn = true;
+        // Refused, it stays marked on.
+        if (mallctl("background_thread", nullptr, nullptr, &bOn, sizeof(bOn)) == 0)
+            _exit(4); // the system allows threads here all the same
+        setrlimit(RLIMIT_NPROC, &sLimit);
+        unsetenv("MALLOC_CONF");
+        QUBAllocatorStart();
+        _exit(AllocatorThreads() > 0 ? 0 : 1);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(iPid, &iStatus, 0), iPid);
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    if (WEXITSTATUS(iStatus) == 3 || WEXITSTATUS(iStatus) == 4)
+        GTEST_SKIP() << "no limit on processes refuses a thread here";
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "the allocator's thread did not start";
+}
 
 #else
 
