@@ -151,6 +151,24 @@
  *       25 s after B's last reply; the cgroup's peak (v1
  *       memory.max_usage_in_bytes, v2 memory.peak, else VmHWM); B's values
  *       bound; whether K's read back right; the wake-ups after the read-back.
+ *   neighbour SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH
+ *             DELAY_MS NEIGHBOURS NEIGHBOUR_MIB THP POD
+ *       as limit up to F's end: the server in CGROUP/SERVER_PID, of LIMIT_MIB
+ *       MiB (with POD 1 that one holds two cgroups without a limit of their
+ *       own, server/ with the server and neighbours/), K's and F's values,
+ *       F closes 3 s after the last reply. NEIGHBOURS child processes,
+ *       forked before the binds and each moved into the server's cgroup
+ *       (POD: into neighbours/), start at once DELAY_MS after the log says F
+ *       is gone: each maps its share of NEIGHBOUR_MIB MiB (anonymous; with
+ *       MADV_HUGEPAGE unless THP is 0), touches every page and reports how
+ *       long that took, then holds it until K's values have been read back
+ *       and compared, and exits (they go with the client too). Whether the
+ *       server is alive at the end, the cgroup's OOM kills and failcnt (v2:
+ *       its "max" events), the server's VmRSS and LazyFree just before the
+ *       neighbours and 2 s after all of them have their memory (or have
+ *       ended; at most 60 s), the cgroup's peak, the slowest neighbour's
+ *       time and how many were killed, whether K's values read back right;
+ *       the wake-ups after the read-back.
  *   drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS
  *       a writer W (none with SIZE 0) grows a global property of its own to
  *       SIZE bytes (as large does), then overwrites one byte of it, at a
@@ -171,18 +189,29 @@
  * switches of /proc/PID/task/PID, PID the server's) a second from 25 to 30 s
  * and from 35 to 40 s after the case's last request, the case waiting for
  * them.
- * The burst, trickle, nproc, interleaved and limit need a server that logs (not
- * -quiet). Every answer is awaited at most 8 s; a bystander's, a large
- * value's write, a drip and a destroy at most 30 s; perf at most 10 s past
- * its span. Lines "| LABEL | VALUE" are the cells of the script's table.
+ * writers, large and interleaved may end with --cgroup CGROUP MIB [--cache
+ * FILE]: first thing, the server goes into a memory cgroup of its own of MIB
+ * MiB, made under CGROUP as limit's is; with --cache, a child process moved
+ * into it drops FILE's pages from the page cache (posix_fadvise), then reads
+ * it all with read() and exits, so that the cgroup's page cache holds it.
+ * Then the case; at the client's end (a failed case's too), the cgroup's
+ * usage and page cache before the case and at the end, its failcnt (v2:
+ * "max" events) at the end and over the case alone, and its OOM kills.
+ * The burst, trickle, nproc, interleaved, limit and neighbour need a server
+ * that logs (not -quiet). Every answer is awaited at most 8 s; a
+ * bystander's, a large value's write, a drip and a destroy at most 30 s;
+ * perf at most 10 s past its span. Lines "| LABEL | VALUE" are the cells of
+ * the script's table.
  * Usage: heap_costs writers|large|burst|trickle|idle|fragmented|atonce|nproc|tail|
- *        interleaved|limit|drip SOCKET SERVER_LOG SERVER_PID ARGS... */
+ *        interleaved|limit|neighbour|drip SOCKET SERVER_LOG SERVER_PID ARGS... */
 #include "buffer_wire.h"
 #include "long_writes.h"
 
 #include <linux/sockios.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 
 #define MAX_WRITERS 512
 #define MAX_NOOPERS 64
@@ -1587,7 +1616,7 @@ static void pair_open(struct pair *p, const char *socket_path, const char *log, 
     if (p->f_id < 0)
         fail("F is not in the server's log (it logs nothing with -quiet)");
     const unsigned per_window = n / 2 / SIDE_WINDOWS;
-    uint32_t probe;
+    uint32_t probe = 0;
     p->atoms = calloc(per_window, sizeof(uint32_t));
     if (!p->atoms || !intern_atoms(p->side[0], "heap_costs_v", p->atoms, per_window) ||
         (probe = intern(p->side[0], "heap_costs_probe")) == 0)
@@ -1760,19 +1789,21 @@ struct memcg {
  * line of its own; -1 when there is none. */
 static long long cgroup_number(const char *dir, const char *name, const char *field)
 {
-    char path[300], line[256];
+    char path[300], *line = NULL;
+    size_t cap = 0;
     snprintf(path, sizeof(path), "%s/%s", dir, name);
     FILE *f = fopen(path, "r");
     if (!f)
         return -1;
     long long v = -1;
     size_t n = field ? strlen(field) : 0;
-    while (fgets(line, sizeof(line), f)) {
+    while (getline(&line, &cap, f) > 0) {
         if (!field || (strncmp(line, field, n) == 0 && line[n] == ' ')) {
             v = strtoll(line + n, NULL, 10);
             break;
         }
     }
+    free(line);
     fclose(f);
     return v;
 }
@@ -1796,29 +1827,91 @@ static int cgroup_write(const char *dir, const char *name, const char *value)
     return k == (ssize_t)strlen(value);
 }
 
-/* A cgroup named for the server under parent, limited to limit_mib (no
- * swap), and the server moved into it. */
-static void memcg_enter(struct memcg *g, const char *parent, long pid, unsigned limit_mib)
+/* The cgroup dir (made when it is not there), limited to limit_mib without
+ * swap; no limit of its own with limit_mib 0. */
+static void memcg_make(struct memcg *g, const char *dir, unsigned limit_mib)
 {
     char value[32];
-    snprintf(g->dir, sizeof(g->dir), "%s/%ld", parent, pid);
+    snprintf(g->dir, sizeof(g->dir), "%s", dir);
     if (mkdir(g->dir, 0755) != 0 && errno != EEXIST)
-        fail("cannot make the server's memory cgroup");
+        fail("cannot make a memory cgroup");
     g->v2 = cgroup_has(g->dir, "memory.max");
+    if (limit_mib == 0)
+        return;
     snprintf(value, sizeof(value), "%llu", (unsigned long long)limit_mib << 20);
     if (!cgroup_write(g->dir, g->v2 ? "memory.max" : "memory.limit_in_bytes", value))
         fail("cannot set the memory cgroup's limit");
     if (g->v2 && cgroup_has(g->dir, "memory.swap.max") &&
         !cgroup_write(g->dir, "memory.swap.max", "0"))
         fail("cannot set the memory cgroup's swap to 0");
+}
+
+/* Moves process pid into the cgroup: 0 when it could not. */
+static int memcg_move(const struct memcg *g, long pid)
+{
+    char value[32];
     snprintf(value, sizeof(value), "%ld", pid);
-    if (!cgroup_write(g->dir, "cgroup.procs", value))
+    return cgroup_write(g->dir, "cgroup.procs", value);
+}
+
+/* A cgroup named for the server under parent, limited to limit_mib (no
+ * swap), and the server moved into it. */
+static void memcg_enter(struct memcg *g, const char *parent, long pid, unsigned limit_mib)
+{
+    char dir[sizeof(g->dir)];
+    snprintf(dir, sizeof(dir), "%s/%ld", parent, pid);
+    memcg_make(g, dir, limit_mib);
+    if (!memcg_move(g, pid))
         fail("cannot move the server into its memory cgroup");
 }
 
 static long long memcg_oom_kills(const struct memcg *g)
 {
     return cgroup_number(g->dir, g->v2 ? "memory.events" : "memory.oom_control", "oom_kill");
+}
+
+/* Its usage and page cache in bytes, or -1. */
+static long long memcg_usage(const struct memcg *g)
+{
+    return cgroup_number(g->dir, g->v2 ? "memory.current" : "memory.usage_in_bytes", NULL);
+}
+
+static long long memcg_cache(const struct memcg *g)
+{
+    return cgroup_number(g->dir, "memory.stat", g->v2 ? "file" : "total_cache");
+}
+
+/* How often a charge met its limit: v1 memory.failcnt, v2 memory.events
+ * "max"; the cell's label for it. */
+static long long memcg_failcnt(const struct memcg *g)
+{
+    return g->v2 ? cgroup_number(g->dir, "memory.events", "max")
+                 : cgroup_number(g->dir, "memory.failcnt", NULL);
+}
+
+static const char *memcg_failcnt_label(const struct memcg *g)
+{
+    return g->v2 ? "cgroup \"max\" events" : "cgroup failcnt";
+}
+
+/* Bytes as MiB, or "-" for -1. */
+static const char *mib_of_bytes(long long bytes)
+{
+    if (bytes < 0)
+        snprintf(text, sizeof(text), "-");
+    else
+        snprintf(text, sizeof(text), "%.1f", bytes / 1048576.0);
+    return text;
+}
+
+/* A count since count0 as a cell, "-" where either is missing. */
+static void count_cell(const char *label, long long count0, long long count)
+{
+    if (count0 < 0 || count < 0)
+        snprintf(text, sizeof(text), "-");
+    else
+        snprintf(text, sizeof(text), "%lld", count - count0);
+    cell(label, text);
 }
 
 /* The cgroup's peak usage in KiB (v2 without memory.peak: the server's
@@ -1845,6 +1938,76 @@ static const char *mib_or_dash(long kib)
     return kib < 0 ? "-" : mib(kib);
 }
 
+/* K's and F's values bound as interleaved binds them, K's each with a pattern
+ * of its own (fragment_value of its index among K's); the requests in batch. */
+static void pair_bind_patterned(struct pair *p, uint8_t *batch, unsigned n, unsigned length)
+{
+    const size_t bind_size = 10 + (size_t)length;
+    const unsigned batch_n = per_batch(length);
+    for (unsigned from = 0; from < n; from += batch_n) {
+        unsigned m = n - from < batch_n ? n - from : batch_n;
+        for (unsigned i = 0; i < m; i++)
+            if (((from + i) & 1) == 0)
+                fragment_value(batch + i * bind_size + 10, (from + i) >> 1, length);
+        pair_bind(p, batch, from, m, length);
+    }
+}
+
+/* K's half values read back and compared, READ_BATCH requests at a time in
+ * batch: NULL, or how the reading ended early; in *kept the replies read, in
+ * *wrong those that were not the value bound. */
+static const char *pair_read_back(struct pair *p, uint8_t *batch, unsigned half, unsigned length,
+                                  unsigned *kept, unsigned *wrong)
+{
+    const char *end = NULL;
+    uint8_t *expected = malloc(length);
+    if (!expected)
+        fail("out of memory");
+    *kept = *wrong = 0;
+    for (unsigned from = 0; from < half && !end; from += READ_BATCH) {
+        unsigned m = half - from < READ_BATCH ? half - from : READ_BATCH;
+        for (unsigned i = 0; i < m; i++) {
+            unsigned j = from + i;
+            uint8_t *r = batch + i * 14;
+            memset(r, 0, 14);
+            r[0] = OP_READ_PROPERTY;
+            put16(r + 1, p->windows[0][j % SIDE_WINDOWS]);
+            r[3] = NS_NORMAL;
+            put32(r + 4, p->atoms[j / SIDE_WINDOWS]);
+            put16(r + 12, length);
+        }
+        if (!wire_send_all(p->side[0]->fd, batch, 14 * (size_t)m)) {
+            end = "the connection ended";
+            break;
+        }
+        for (unsigned i = 0; i < m; i++) {
+            const uint8_t *r;
+            int got = next_reply_within(p->side[0], CAP_MS, &r);
+            if (got != GOT_MESSAGE) {
+                end = got == GOT_CLOSED ? "the connection ended" : "no reply within 8 s";
+                break;
+            }
+            fragment_value(expected, from + i, length);
+            (*kept)++;
+            *wrong += r[0] != OP_READ_PROPERTY || get16(r + 1) != length ||
+                      memcmp(r + 3, expected, length) != 0;
+        }
+    }
+    free(expected);
+    return end;
+}
+
+static void read_back_cell(const char *end, unsigned kept, unsigned wrong, unsigned half)
+{
+    if (!end && wrong == 0 && kept == half)
+        snprintf(text, sizeof(text), "yes");
+    else if (end)
+        snprintf(text, sizeof(text), "no: ended after %u", kept);
+    else
+        snprintf(text, sizeof(text), "no: %u of %u wrong", wrong, kept);
+    cell("K's values read back right", text);
+}
+
 static void limit(const char *socket_path, const char *log, long pid, const char *parent,
                   unsigned limit_mib, unsigned n, unsigned length, unsigned b_n,
                   unsigned b_length, int delay_ms)
@@ -1857,19 +2020,9 @@ static void limit(const char *socket_path, const char *log, long pid, const char
     const unsigned half = n / 2;
 
     /* K's and F's in turn, as interleaved; K's each with a pattern of its own. */
-    const size_t bind_size = 10 + (size_t)length;
-    const unsigned batch_n = per_batch(length);
-    uint8_t *batch = bind_batch(length), *expected = malloc(length);
-    if (!expected)
-        fail("out of memory");
+    uint8_t *batch = bind_batch(length);
     double bind_t0 = now_us();
-    for (unsigned from = 0; from < n; from += batch_n) {
-        unsigned m = n - from < batch_n ? n - from : batch_n;
-        for (unsigned i = 0; i < m; i++)
-            if (((from + i) & 1) == 0)
-                fragment_value(batch + i * bind_size + 10, (from + i) >> 1, length);
-        pair_bind(&p, batch, from, m, length);
-    }
+    pair_bind_patterned(&p, batch, n, length);
     double bound = now_us();
     long with_values = rss_kib(pid);
     sleep_until(bound + LIMIT_CLOSE_MS * 1e3);
@@ -1918,37 +2071,8 @@ static void limit(const char *socket_path, const char *log, long pid, const char
     double b_last = now_us();
 
     /* K's values read back. */
-    const char *k_end = NULL;
-    unsigned kept = 0, wrong = 0;
-    for (unsigned from = 0; from < half && !k_end; from += READ_BATCH) {
-        unsigned m = half - from < READ_BATCH ? half - from : READ_BATCH;
-        for (unsigned i = 0; i < m; i++) {
-            unsigned j = from + i;
-            uint8_t *r = batch + i * 14;
-            memset(r, 0, 14);
-            r[0] = OP_READ_PROPERTY;
-            put16(r + 1, p.windows[0][j % SIDE_WINDOWS]);
-            r[3] = NS_NORMAL;
-            put32(r + 4, p.atoms[j / SIDE_WINDOWS]);
-            put16(r + 12, length);
-        }
-        if (!wire_send_all(p.side[0]->fd, batch, 14 * (size_t)m)) {
-            k_end = "the connection ended";
-            break;
-        }
-        for (unsigned i = 0; i < m; i++) {
-            const uint8_t *r;
-            int got = next_reply_within(p.side[0], CAP_MS, &r);
-            if (got != GOT_MESSAGE) {
-                k_end = got == GOT_CLOSED ? "the connection ended" : "no reply within 8 s";
-                break;
-            }
-            fragment_value(expected, from + i, length);
-            kept++;
-            wrong += r[0] != OP_READ_PROPERTY || get16(r + 1) != length ||
-                     memcmp(r + 3, expected, length) != 0;
-        }
-    }
+    unsigned kept, wrong;
+    const char *k_end = pair_read_back(&p, batch, half, length, &kept, &wrong);
     double last = now_us();
 
     /* K still connected: its values are the live data. */
@@ -1978,11 +2102,7 @@ static void limit(const char *socket_path, const char *log, long pid, const char
            b_end ? "; " : "", b_end ? b_end : "");
     char label[96];
     cell("server alive at the end", alive ? "yes" : "no");
-    if (kills < 0 || kills0 < 0)
-        snprintf(text, sizeof(text), "-");
-    else
-        snprintf(text, sizeof(text), "%lld", kills - kills0);
-    cell("OOM kills in the cgroup", text);
+    count_cell("OOM kills in the cgroup", kills0, kills);
     cell("RSS with all values, MiB", mib_or_dash(with_values));
     snprintf(label, sizeof(label), "live data (K's %u values), MiB", half);
     cell(label, mib((long)((double)half * length / 1024)));
@@ -1996,19 +2116,447 @@ static void limit(const char *socket_path, const char *log, long pid, const char
         snprintf(text, sizeof(text), "all %u", b_n);
     cell("B's values bound", text);
     cell("RSS B's last reply + 25 s, MiB", mib_or_dash(settled));
-    if (!k_end && wrong == 0 && kept == half)
-        snprintf(text, sizeof(text), "yes");
-    else if (k_end)
-        snprintf(text, sizeof(text), "no: ended after %u", kept);
-    else
-        snprintf(text, sizeof(text), "no: %u of %u wrong", wrong, kept);
-    cell("K's values read back right", text);
+    read_back_cell(k_end, kept, wrong, half);
     quiet_cells(&q);
     free(b_batch);
     free(b_atoms);
-    free(expected);
     free(batch);
     free(p.atoms);
+}
+
+/* ---- neighbours under the limit ------------------------------------------------- */
+
+#define MAX_NEIGHBOURS 64
+#define NEIGHBOUR_CAP_MS 60000 /* the longest wait for the neighbours' memory */
+#define NEIGHBOUR_AFTER_MS 2000
+#define NEIGHBOUR_END_MS 5000 /* then one that has not ended is killed */
+
+/* What a neighbour reports once it has its memory: how long that took, in
+ * microseconds, or -1 when it could not map it. */
+struct taken {
+    int index;
+    double us;
+};
+
+/* Child processes that take memory beside the server: each waits for a byte
+ * on the start pipe, takes its memory, reports it on the report pipe, and
+ * holds it until the hold pipe ends (closed by the client, or as the client
+ * ends). The client keeps the pipes' ends in start, hold and report. */
+struct neighbours {
+    unsigned n;
+    pid_t pid[MAX_NEIGHBOURS];
+    int ended[MAX_NEIGHBOURS], status[MAX_NEIGHBOURS];
+    double us[MAX_NEIGHBOURS]; /* -2 until reported */
+    int start, hold, report;
+};
+
+static void neighbour_run(int index, int start, int hold, int report, size_t size, int thp)
+{
+    char c;
+    if (read(start, &c, 1) != 1)
+        _exit(0);
+    struct taken t = {index, -1};
+    double t0 = now_us();
+    char *p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+        if (thp)
+            madvise(p, size, MADV_HUGEPAGE);
+        memset(p, 1, size);
+        t.us = now_us() - t0;
+    }
+    if (write(report, &t, sizeof(t)) != (ssize_t)sizeof(t))
+        _exit(2);
+    while (read(hold, &c, 1) > 0)
+        ;
+    _exit(p == MAP_FAILED);
+}
+
+/* Forks n neighbours that take total bytes between them (split evenly, in
+ * whole pages), each moved into the cgroup g before it may start. */
+static void neighbours_fork(struct neighbours *nb, const struct memcg *g, unsigned n, size_t total,
+                            int thp)
+{
+    int start[2], hold[2], report[2];
+    if (pipe2(start, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0 ||
+        pipe2(report, O_CLOEXEC) != 0)
+        fail("pipe2");
+    memset(nb, 0, sizeof(*nb));
+    nb->n = n;
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t each = total / n / (size_t)page * (size_t)page;
+    const pid_t parent = getpid();
+    for (unsigned i = 0; i < n; i++) {
+        nb->us[i] = -2;
+        pid_t child = fork();
+        if (child < 0)
+            fail("fork");
+        if (child == 0) {
+            /* Gone with the client, however it ends. */
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(0);
+            close(start[1]);
+            close(hold[1]);
+            close(report[0]);
+            neighbour_run((int)i, start[0], hold[0], report[1],
+                          i + 1 < n ? each : total - each * (n - 1), thp);
+        }
+        nb->pid[i] = child;
+        if (!memcg_move(g, child))
+            fail("cannot move a neighbour into its memory cgroup");
+    }
+    close(start[0]);
+    close(hold[0]);
+    close(report[1]);
+    nb->start = start[1];
+    nb->hold = hold[1];
+    nb->report = report[0];
+}
+
+/* Notes the neighbours that have ended since. */
+static void neighbours_reap(struct neighbours *nb)
+{
+    for (unsigned i = 0; i < nb->n; i++)
+        if (!nb->ended[i] && waitpid(nb->pid[i], &nb->status[i], WNOHANG) == nb->pid[i])
+            nb->ended[i] = 1;
+}
+
+/* Starts them all at once and waits until each has reported or ended, at most
+ * NEIGHBOUR_CAP_MS: when the last did so (or the cap's end). */
+static double neighbours_take(struct neighbours *nb)
+{
+    char go[MAX_NEIGHBOURS];
+    memset(go, 'g', sizeof(go));
+    if (write(nb->start, go, nb->n) != (ssize_t)nb->n)
+        fail("cannot start the neighbours");
+    const double end = now_us() + NEIGHBOUR_CAP_MS * 1e3;
+    for (;;) {
+        neighbours_reap(nb);
+        unsigned left = 0;
+        for (unsigned i = 0; i < nb->n; i++)
+            left += nb->us[i] < -1 && !nb->ended[i];
+        double now = now_us();
+        if (left == 0 || now >= end)
+            return now;
+        struct pollfd p = {nb->report, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1)
+            continue;
+        struct taken t;
+        ssize_t k = read(nb->report, &t, sizeof(t));
+        if (k == (ssize_t)sizeof(t) && t.index >= 0 && (unsigned)t.index < nb->n)
+            nb->us[t.index] = t.us;
+        else if (k <= 0)
+            usleep(10000); /* every writer gone: the reaping tells */
+    }
+}
+
+/* Lets them go (they exit as the hold pipe ends; one that has not within
+ * NEIGHBOUR_END_MS is killed) and reaps them: how many had been killed
+ * before. */
+static unsigned neighbours_end(struct neighbours *nb)
+{
+    neighbours_reap(nb);
+    unsigned killed = 0;
+    for (unsigned i = 0; i < nb->n; i++)
+        killed += nb->ended[i] && WIFSIGNALED(nb->status[i]);
+    close(nb->hold);
+    close(nb->start);
+    close(nb->report);
+    const double end = now_us() + NEIGHBOUR_END_MS * 1e3;
+    for (;;) {
+        neighbours_reap(nb);
+        unsigned left = 0;
+        for (unsigned i = 0; i < nb->n; i++)
+            left += !nb->ended[i];
+        if (left == 0)
+            break;
+        if (now_us() >= end) {
+            for (unsigned i = 0; i < nb->n; i++)
+                if (!nb->ended[i]) {
+                    kill(nb->pid[i], SIGKILL);
+                    waitpid(nb->pid[i], &nb->status[i], 0);
+                    nb->ended[i] = 1;
+                }
+            break;
+        }
+        usleep(10000);
+    }
+    return killed;
+}
+
+/* The OOM kills of g and of the cgroups below it: v1 counts a kill in the
+ * victim's own cgroup, v2 in each above it too. */
+static long long memcg_kills_below(const struct memcg *g, const struct memcg *below,
+                                   unsigned n_below)
+{
+    long long kills = memcg_oom_kills(g);
+    for (unsigned i = 0; i < n_below && !g->v2 && kills >= 0; i++) {
+        long long k = memcg_oom_kills(&below[i]);
+        kills = k < 0 ? -1 : kills + k;
+    }
+    return kills;
+}
+
+static void neighbour(const char *socket_path, const char *log, long pid, const char *parent,
+                      unsigned limit_mib, unsigned n, unsigned length, int delay_ms,
+                      unsigned n_neighbours, unsigned neighbour_mib, int thp, int pod)
+{
+    /* The limit on the server's own cgroup, or (pod) on one above the
+     * server's and the neighbours', which have none of their own. */
+    struct memcg g, below[2];
+    char dir[sizeof(g.dir)];
+    unsigned n_below = 0;
+    if (pod) {
+        snprintf(dir, sizeof(dir), "%s/%ld", parent, pid);
+        memcg_make(&g, dir, limit_mib);
+        if (g.v2 && !cgroup_write(g.dir, "cgroup.subtree_control", "+memory"))
+            fail("cannot give the memory controller to the pod's cgroups");
+        static const char *const names[2] = {"server", "neighbours"};
+        for (; n_below < 2; n_below++) {
+            if (snprintf(dir, sizeof(dir), "%s/%s", g.dir, names[n_below]) >= (int)sizeof(dir))
+                fail("the pod's cgroup paths are too long");
+            memcg_make(&below[n_below], dir, 0);
+        }
+        if (!memcg_move(&below[0], pid))
+            fail("cannot move the server into its memory cgroup");
+    } else {
+        memcg_enter(&g, parent, pid, limit_mib);
+    }
+    long long kills0 = memcg_kills_below(&g, below, n_below), failcnt0 = memcg_failcnt(&g);
+    struct neighbours nb;
+    neighbours_fork(&nb, pod ? &below[1] : &g, n_neighbours, (size_t)neighbour_mib << 20, thp);
+
+    /* K's and F's values as limit binds them; F closes 3 s after. */
+    struct pair p;
+    pair_open(&p, socket_path, log, n);
+    const unsigned half = n / 2;
+    uint8_t *batch = bind_batch(length);
+    double bind_t0 = now_us();
+    pair_bind_patterned(&p, batch, n, length);
+    double bound = now_us();
+    long with_values = rss_kib(pid);
+    sleep_until(bound + LIMIT_CLOSE_MS * 1e3);
+    double gone, closed = pair_close_f(&p, log, &gone);
+
+    /* The neighbours, all at once. */
+    sleep_until(gone + delay_ms * 1e3);
+    long rss0 = rss_kib(pid), lazy0 = proc_kib(pid, "smaps_rollup", "LazyFree");
+    double go = now_us(), taken = neighbours_take(&nb);
+    sleep_until(taken + NEIGHBOUR_AFTER_MS * 1e3);
+    long rss1 = rss_kib(pid), lazy1 = proc_kib(pid, "smaps_rollup", "LazyFree");
+
+    unsigned kept, wrong;
+    const char *k_end = pair_read_back(&p, batch, half, length, &kept, &wrong);
+    double last = now_us();
+    unsigned killed = neighbours_end(&nb);
+
+    /* K still connected: its values are the live data. */
+    struct quiet q = {{-1, -1}};
+    if (server_alive(pid))
+        quiet_wakeups(&q, pid, last);
+    int alive = server_alive(pid);
+    long long kills = memcg_kills_below(&g, below, n_below), failcnt = memcg_failcnt(&g);
+    long peak = memcg_peak_kib(&g, pid);
+    close(p.side[0]->fd);
+    free(p.side[0]);
+
+    /* Each neighbour's time, or what became of it. */
+    unsigned took = 0;
+    double slowest = -1;
+    char each[MAX_NEIGHBOURS * 24];
+    size_t at = 0;
+    for (unsigned i = 0; i < nb.n; i++) {
+        const char *sep = i ? " " : "";
+        if (nb.us[i] >= 0) {
+            took++;
+            slowest = nb.us[i] > slowest ? nb.us[i] : slowest;
+            at += (size_t)snprintf(each + at, sizeof(each) - at, "%s%.0f", sep, nb.us[i] / 1e3);
+        } else if (nb.us[i] > -2) {
+            at += (size_t)snprintf(each + at, sizeof(each) - at, "%sno mapping", sep);
+        } else {
+            at += (size_t)snprintf(each + at, sizeof(each) - at, "%s%s", sep,
+                                   nb.ended[i] && WIFSIGNALED(nb.status[i]) ? "killed" : "none");
+        }
+    }
+    printf("  cgroup %s %s, %u MiB%s; %u values of %u bytes bound in %.1f s, %s; F gone %.0f ms "
+           "after its close; %u neighbours (%s) took %u MiB in %.0f ms after the start: %s ms "
+           "each\n",
+           g.v2 ? "v2" : "v1", g.dir, limit_mib,
+           pod ? ", the server in server/ and the neighbours in neighbours/ below it" : "", n,
+           length, (bound - bind_t0) / 1e6,
+           p.one_stream ? "K on F's windows too, in one stream"
+                        : "K and F in turn, each after the other's reply",
+           (gone - closed) / 1e3, nb.n, thp ? "MADV_HUGEPAGE" : "no MADV_HUGEPAGE", neighbour_mib,
+           (taken - go) / 1e3, each);
+    if (k_end)
+        printf("  K's read-back: %s\n", k_end);
+    char label[96];
+    cell("server alive at the end", alive ? "yes" : "no");
+    count_cell("OOM kills in the cgroup", kills0, kills);
+    count_cell(memcg_failcnt_label(&g), failcnt0, failcnt);
+    cell("RSS with all values, MiB", mib_or_dash(with_values));
+    snprintf(label, sizeof(label), "live data (K's %u values), MiB", half);
+    cell(label, mib((long)((double)half * length / 1024)));
+    cell("RSS just before the neighbours, MiB", mib_or_dash(rss0));
+    cell("LazyFree just before the neighbours, MiB", mib_or_dash(lazy0));
+    cell("RSS neighbours in + 2 s, MiB", mib_or_dash(rss1));
+    cell("LazyFree neighbours in + 2 s, MiB", mib_or_dash(lazy1));
+    cell("peak (the cgroup's), MiB", mib_or_dash(peak));
+    snprintf(label, sizeof(label), "neighbours' %u MiB, slowest ms", neighbour_mib);
+    if (took < nb.n)
+        snprintf(text, sizeof(text), "%u of %u took it%s", took, nb.n, took ? ", " : "");
+    else
+        text[0] = 0;
+    if (took)
+        snprintf(text + strlen(text), sizeof(text) - strlen(text), "%.0f", slowest / 1e3);
+    cell(label, text);
+    snprintf(text, sizeof(text), "%u of %u", killed, nb.n);
+    cell("neighbours killed", text);
+    read_back_cell(k_end, kept, wrong, half);
+    quiet_cells(&q);
+    free(batch);
+    free(p.atoms);
+}
+
+/* ---- a memory cgroup around a case --------------------------------------------- */
+
+#define CACHE_CAP_MS 120000 /* the longest wait for the page cache's reader */
+
+/* With --cgroup, the server's cgroup and what it held before the case. */
+static struct {
+    int on;
+    struct memcg g;
+    long long usage0, cache0, failcnt0;
+} around;
+
+/* What the page cache's reader reports: how much of the file was cached after
+ * the drop, before its read, and how much it read in how long; failed, what
+ * failed (0: nothing). */
+struct cache_read {
+    long long cached, read;
+    double us;
+    int failed;
+};
+
+/* Bytes of the file (size bytes long) that are in the page cache. */
+static long long cached_bytes(int fd, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE), pages = (size + page - 1) / page;
+    void *map = mmap(NULL, size, PROT_READ, MAP_SHARED, fd, 0);
+    unsigned char *in = malloc(pages);
+    long long n = -1;
+    if (map != MAP_FAILED && in && mincore(map, size, in) == 0) {
+        n = 0;
+        for (size_t i = 0; i < pages; i++)
+            n += in[i] & 1;
+        n *= (long long)page;
+    }
+    if (map != MAP_FAILED)
+        munmap(map, size);
+    free(in);
+    return n;
+}
+
+/* The reader: moved into the cgroup, it drops the file's pages from the
+ * cache (written back first), then reads it all with read(), so that it
+ * comes from the disk into the cgroup's page cache. */
+static void cache_read_run(const struct memcg *g, const char *file, int report)
+{
+    struct cache_read r = {-1, 0, 0, 0};
+    struct stat st;
+    int fd = -1;
+    if (!memcg_move(g, (long)getpid()))
+        r.failed = 1;
+    else if ((fd = open(file, O_RDONLY | O_CLOEXEC)) < 0 || fstat(fd, &st) != 0)
+        r.failed = 2;
+    else {
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        r.cached = cached_bytes(fd, (size_t)st.st_size);
+        const size_t size = 1 << 20;
+        char *buf = malloc(size);
+        ssize_t k = -1;
+        double t0 = now_us();
+        while (buf && (k = read(fd, buf, size)) > 0)
+            r.read += k;
+        r.us = now_us() - t0;
+        r.failed = k < 0 ? 3 : 0;
+    }
+    _exit(write(report, &r, sizeof(r)) == (ssize_t)sizeof(r) ? 0 : 2);
+}
+
+/* Fills the cgroup's page cache with the file, read by a child of its own. */
+static void cache_fill(const struct memcg *g, const char *file)
+{
+    static const char *const why[] = {
+        "", "cannot move the page cache's reader into the memory cgroup",
+        "cannot open the page cache's file", "cannot read the page cache's file"};
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        fail("pipe2");
+    pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(report[0]);
+        cache_read_run(g, file, report[1]);
+    }
+    close(report[1]);
+    struct pollfd p = {report[0], POLLIN, 0};
+    struct cache_read r;
+    int got =
+        poll(&p, 1, CACHE_CAP_MS) == 1 && read(report[0], &r, sizeof(r)) == (ssize_t)sizeof(r);
+    if (!got)
+        kill(child, SIGKILL);
+    waitpid(child, NULL, 0);
+    close(report[0]);
+    if (!got)
+        fail("the page cache's reader did not report within 120 s");
+    if (r.failed)
+        fail(why[r.failed]);
+    printf("  page cache: %s read into the cgroup, %.1f MiB in %.1f s (%s MiB of it cached "
+           "before the read, after the drop)\n",
+           file, r.read / 1048576.0, r.us / 1e6, mib_of_bytes(r.cached));
+}
+
+/* Its cells, at the client's end (also when the case failed). */
+static void around_cells(void)
+{
+    if (!around.on)
+        return;
+    const struct memcg *g = &around.g;
+    long long usage = memcg_usage(g), cache = memcg_cache(g);
+    char label[64];
+    cell("cgroup usage before the case, MiB", mib_of_bytes(around.usage0));
+    cell("cgroup cache before the case, MiB", mib_of_bytes(around.cache0));
+    cell("cgroup usage at the end, MiB", mib_of_bytes(usage));
+    cell("cgroup cache at the end, MiB", mib_of_bytes(cache));
+    long long failcnt = memcg_failcnt(g);
+    snprintf(label, sizeof(label), "%s at the end", memcg_failcnt_label(g));
+    count_cell(label, 0, failcnt);
+    snprintf(label, sizeof(label), "%s in the case", memcg_failcnt_label(g));
+    count_cell(label, around.failcnt0, failcnt);
+    count_cell("OOM kills in the cgroup", 0, memcg_oom_kills(g));
+}
+
+/* First thing in a case: the server into a cgroup of its own of limit_mib
+ * MiB under parent, and with file, its page cache filled with that. */
+static void around_begin(long pid, const char *parent, unsigned limit_mib, const char *file)
+{
+    memcg_enter(&around.g, parent, pid, limit_mib);
+    if (file)
+        cache_fill(&around.g, file);
+    around.failcnt0 = memcg_failcnt(&around.g);
+    around.usage0 = memcg_usage(&around.g);
+    around.cache0 = memcg_cache(&around.g);
+    around.on = 1;
+    atexit(around_cells);
+    printf("  the server in memory cgroup %s %s of %u MiB: %s MiB used before the case",
+           around.g.v2 ? "v2" : "v1", around.g.dir, limit_mib, mib_of_bytes(around.usage0));
+    printf(", %s MiB of it page cache\n", mib_of_bytes(around.cache0));
 }
 
 /* ---- drip ----------------------------------------------------------------------- */
@@ -2202,8 +2750,11 @@ static void usage(const char *self)
             "       %s interleaved SOCKET SERVER_LOG SERVER_PID VALUES LENGTH DELAY_MS PACE_MS\n"
             "       %s limit SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH "
             "B_VALUES B_LENGTH DELAY_MS\n"
-            "       %s drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS\n",
-            self, self, self, self, self, self, self, self, self, self, self, self);
+            "       %s neighbour SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH "
+            "DELAY_MS NEIGHBOURS NEIGHBOUR_MIB THP POD\n"
+            "       %s drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS\n"
+            "  writers, large and interleaved may end with --cgroup CGROUP MIB [--cache FILE]\n",
+            self, self, self, self, self, self, self, self, self, self, self, self, self);
     exit(2);
 }
 
@@ -2245,6 +2796,20 @@ int main(int argc, char **argv)
     args = argv;
     const char *socket_path = argv[2], *log = argv[3];
     long pid = (long)number(4, "SERVER_PID", 1, 1ul << 22);
+    /* After the case's own arguments: --cgroup CGROUP MIB [--cache FILE]. */
+    for (int i = 5; i < argc; i++) {
+        if (strcmp(argv[i], "--cgroup") != 0)
+            continue;
+        if (!(i + 3 == argc || (i + 5 == argc && strcmp(argv[i + 3], "--cache") == 0)) ||
+            (strcmp(kind, "writers") != 0 && strcmp(kind, "large") != 0 &&
+             strcmp(kind, "interleaved") != 0))
+            usage(argv[0]);
+        if (strlen(argv[i + 1]) > 150)
+            fail("CGROUP is at most 150 characters");
+        around_begin(pid, argv[i + 1], (unsigned)number(i + 2, "MIB", 16, 1u << 20),
+                     i + 5 == argc ? argv[i + 4] : NULL);
+        argc = i;
+    }
     int arriving = argc == 9 && strcmp(argv[8], "arriving") == 0;
     unsigned n;
     size_t length;
@@ -2308,6 +2873,21 @@ int main(int argc, char **argv)
             fail("CGROUP is at most 150 characters");
         limit(socket_path, log, pid, argv[5], limit_mib, n, (unsigned)length, b_n,
               (unsigned)b_length, MS(11, "DELAY_MS"));
+    } else if (strcmp(kind, "neighbour") == 0 && argc == 14) {
+        unsigned limit_mib = (unsigned)number(6, "LIMIT_MIB", 16, 1u << 20);
+        n = (unsigned)number(7, "VALUES", 2 * SIDE_WINDOWS, 2 * SIDE_WINDOWS * 65535ul);
+        length = number(8, "LENGTH", 1, LONGEST);
+        unsigned n_neighbours = (unsigned)number(10, "NEIGHBOURS", 1, MAX_NEIGHBOURS);
+        unsigned neighbour_mib = (unsigned)number(11, "NEIGHBOUR_MIB", 1, 1u << 20);
+        if (n % (2 * SIDE_WINDOWS) != 0)
+            fail("VALUES is a multiple of 8");
+        if ((double)n * (double)length > 4.0 * (1 << 30))
+            fail("VALUES x LENGTH is at most 4 GiB");
+        if (strlen(argv[5]) > 150)
+            fail("CGROUP is at most 150 characters");
+        neighbour(socket_path, log, pid, argv[5], limit_mib, n, (unsigned)length, MS(9, "DELAY_MS"),
+                  n_neighbours, neighbour_mib, (int)number(12, "THP", 0, 1),
+                  (int)number(13, "POD", 0, 1));
     } else if (strcmp(kind, "drip") == 0 && argc == 9) {
         size_t size = number(5, "SIZE", 0, LARGEST_VALUE);
         if (size > 0 && size < LONGEST)

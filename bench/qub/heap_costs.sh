@@ -126,6 +126,24 @@
 #    cgroup's peak (v1 memory.max_usage_in_bytes, v2 memory.peak, else
 #    VmHWM); how many of B's values were bound; whether K's read back
 #    right. "limit: no memory cgroup here" where none can be made.
+#  - neighbour, for each DELAY in NEIGHBOUR_DELAYS (2000 5000 10000): as
+#    limit up to F being gone (the server in a fresh memory cgroup of
+#    LIMIT_MIB MiB, K's 300 MiB of values of 16,384 bytes between F's, F
+#    closes 3 s after the last bind); DELAY ms after F is gone, NEIGHBOURS
+#    processes (4; the client's children, moved into the cgroup before
+#    they allocate) start at once and take NEIGHBOUR_MIB MiB (563, split
+#    evenly) as fast as they can: each maps its share (anonymous; with
+#    MADV_HUGEPAGE unless NEIGHBOUR_THP=0) and touches every page, then
+#    holds it until K's values have been read back, and exits (they go with
+#    the client however it ends). They run in the server's cgroup; with
+#    NEIGHBOUR_POD=1 the limit is on a cgroup above the server's and the
+#    neighbours' own, which have none. Whether the server is alive at the
+#    end, the cgroup's OOM kills and failcnt (v2: its "max" events); the
+#    server's VmRSS and LazyFree (smaps_rollup) just before the neighbours
+#    and 2 s after they all have their memory; the cgroup's peak; the
+#    slowest neighbour's time to take its memory and how many were killed;
+#    whether K's values read back right. "neighbour: no memory cgroup here"
+#    where none can be made.
 #  - drip (-quiet): a writer W grows a global property of its own to 16 MiB,
 #    then writes one byte into it, at a point that moves, 6 times in a row
 #    (a round trip each) every 1.3 s until the end. After 3 such bursts,
@@ -138,34 +156,64 @@
 #    slowest) over the whole case; the server's madvise() calls by thread
 #    from 0.3 s before the empty binds to t0 + 60 s. Then drip-none: the same
 #    without W, to t0 + 25 s.
-# The fragmented, atonce, nproc, refused, interleaved (both modes), limit and
-# drip-none cases end with the serving thread's wake-ups a second (its
-# voluntary and involuntary context switches; its id is the server's) from
-# 25 to 30 s and from 35 to 40 s after the case's last request (the
-# bystander's last NOOP, the read-back, or drip-none's t0), the clients still
-# connected: a server that has given its memory back sleeps by then.
+# The fragmented, atonce, nproc, refused, interleaved (both modes), limit,
+# neighbour and drip-none cases end with the serving thread's wake-ups a
+# second (its voluntary and involuntary context switches; its id is the
+# server's) from 25 to 30 s and from 35 to 40 s after the case's last
+# request (the bystander's last NOOP, the read-back, or drip-none's t0), the
+# clients still connected: a server that has given its memory back sleeps
+# by then.
 # The burst, trickle, idle, fragmented, atonce, tail, nproc, refused,
-# interleaved, limit and drip cases share one table. A side whose server or
-# client failed has a row "run failed" (the limit's, when the cgroup killed
-# the server). LOAD busy-looping processes (0; nice 0) run beside every case,
-# from before the first to the end. Runs as root (the descriptor limits; perf
-# stat; the user nobody; the cgroup). About 35 minutes a build (105 with
-# three, 70 with two): the writers about 2, the duty cycles 12 (four of them
-# over 30 s), the large 8.5 (four paced over 30 s; growing a value to 16 MiB
-# takes 1 to 2 s, three of them 2 to 5 s), the burst and the trickle a
-# minute or more each (more on an old build that reads slowly), the idle two
-# thirds, the fragmented and the atonce a minute and more each, the nproc
-# and the refused 50 s each, the tail half a minute, the interleaved 3 (both
-# modes at 1 GiB; binding it takes 10 s), the limit a minute for each delay
-# (15 s when the server is killed), the drip and drip-none 2.
+# interleaved, limit, neighbour and drip cases share one table. A side whose
+# server or client failed has a row "run failed" (the limit's and the
+# neighbour's, when the cgroup killed the server).
+# CGROUP_MIB=N puts the server of each run of the writers, duty, large,
+# interleaved and interleaved-nproc cases into a fresh memory cgroup of its
+# own of N MiB (v1, or v2 without swap; made as the limit's, by the client
+# first thing). With CACHE_MIB=M (and CGROUP_MIB) a child of the client,
+# moved into that cgroup, then reads a file of M MiB with read() and exits,
+# before the case begins, so that the cgroup's page cache holds the file:
+# the file is made once, in the work folder, which must be on a disk (the
+# script stops where it is on tmpfs: TMPDIR names another), and its pages
+# are dropped from the cache before each read, which comes from the disk.
+# Their tables add the cgroup's usage and page cache before the case and at
+# its end, its failcnt (v2: "max" events) at the end and over the case
+# alone, and its OOM kills; their headings say the cgroup and the cache.
+# FAKE_MEMAVAILABLE_MIB=N starts the server of the interleaved,
+# interleaved-nproc and nproc cases in a mount namespace of its own
+# (unshare -m --propagation private, as root, before the user changes)
+# where /proc/meminfo is a copy of the machine's whose MemAvailable line
+# says N MiB (the rest as it was at the start); each run shows the bind
+# mount from the server's mountinfo and the line the server reads.
+# NPROC=K (1) is the RLIMIT_NPROC of the interleaved-nproc and nproc cases
+# (the refused case's stays 1): at 2 the allocator's own thread starts, a
+# second thread of the server's own does not.
+# LOAD busy-looping processes (0; nice 0) run beside every case, from before
+# the first to the end. Runs as root (the descriptor limits; perf stat; the
+# user nobody; the cgroups; the mount namespace). About 38 minutes a build
+# (114 with three, 76 with two): the writers about 2, the duty cycles 12
+# (four of them over 30 s), the large 8.5 (four paced over 30 s; growing a
+# value to 16 MiB takes 1 to 2 s, three of them 2 to 5 s), the burst and
+# the trickle a minute or more each (more on an old build that reads
+# slowly), the idle two thirds, the fragmented and the atonce a minute and
+# more each, the nproc and the refused 50 s each, the tail half a minute,
+# the interleaved 3 (both modes at 1 GiB; binding it takes 10 s), the limit
+# a minute for each delay (15 s when the server is killed), the neighbour a
+# minute for each delay (15 to 25 s when the server is killed), the drip
+# and drip-none 2.
+# CACHE_MIB adds the read to each run of the cases it is for (1 GiB: 1 to
+# 2 s here; some 60 runs a build) and making the file once.
 # ONLY=writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,
-# refused,interleaved,interleaved-nproc,limit,drip runs just those cases
-# (drip with drip-none; drip-none alone runs that one); RUNS=3;
+# refused,interleaved,interleaved-nproc,limit,neighbour,drip runs just those
+# cases (drip with drip-none; drip-none alone runs that one); RUNS=3;
 # WRITERS="1 2 4 8 64 512"; DUTY="64:50:1000 64:100:700 512:200:300
 # 512:300:1000 512:300:2000 512:300:5000" (writers:on ms:off ms[:span ms]);
 # LARGE="1:9 1:16 3:16 1:9:1500 1:16:1500 1:9:3000 1:16:3000"
 # (writers:MiB[:pace ms]); INTERLEAVED="65536:16384" (values:bytes);
-# LIMIT_MIB=1024; LIMIT_DELAYS="2000" (ms, e.g. "2000 5000"); LOAD=0.
+# LIMIT_MIB=1024; LIMIT_DELAYS="2000" (ms, e.g. "2000 5000");
+# NEIGHBOUR_DELAYS="2000 5000 10000" (ms); NEIGHBOURS=4; NEIGHBOUR_MIB=563;
+# NEIGHBOUR_THP=1; NEIGHBOUR_POD=0; CGROUP_MIB and CACHE_MIB (MiB; none);
+# FAKE_MEMAVAILABLE_MIB (MiB; none); NPROC=1; LOAD=0.
 # Usage: bench/qub/heap_costs.sh OLD_BUILD_DIR... NEW_BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -181,12 +229,42 @@ large_values=${LARGE:-1:9 1:16 3:16 1:9:1500 1:16:1500 1:9:3000 1:16:3000}
 interleaved_runs=${INTERLEAVED:-65536:16384}
 limit_mib=${LIMIT_MIB:-1024}
 limit_delays=${LIMIT_DELAYS:-2000}
+neighbour_delays=${NEIGHBOUR_DELAYS:-2000 5000 10000}
+neighbours=${NEIGHBOURS:-4}
+neighbour_mib=${NEIGHBOUR_MIB:-563}
+neighbour_thp=${NEIGHBOUR_THP:-1}
+neighbour_pod=${NEIGHBOUR_POD:-0}
+cgroup_mib=${CGROUP_MIB:-}
+cache_mib=${CACHE_MIB:-}
+fake_mib=${FAKE_MEMAVAILABLE_MIB:-}
+nproc_limit=${NPROC:-1}
 trickle_cap=${TRICKLE_CAP:-120}
 load=${LOAD:-0}
 [[ $load =~ ^[0-9]+$ ]] || { echo "$0: LOAD is a number of processes" >&2; exit 2; }
 [[ $limit_mib =~ ^[0-9]+$ ]] || { echo "$0: LIMIT_MIB is a number of MiB" >&2; exit 2; }
+[[ $neighbours =~ ^[0-9]+$ ]] && [ "$neighbours" -ge 1 ] && [ "$neighbours" -le 64 ] ||
+  { echo "$0: NEIGHBOURS is 1 to 64 processes" >&2; exit 2; }
+[[ $neighbour_mib =~ ^[1-9][0-9]{0,6}$ ]] || { echo "$0: NEIGHBOUR_MIB is a number of MiB" >&2; exit 2; }
+[[ $neighbour_thp =~ ^[01]$ ]] || { echo "$0: NEIGHBOUR_THP is 0 or 1" >&2; exit 2; }
+[[ $neighbour_pod =~ ^[01]$ ]] || { echo "$0: NEIGHBOUR_POD is 0 or 1" >&2; exit 2; }
+for delay in $limit_delays $neighbour_delays; do
+  [[ $delay =~ ^[0-9]{1,6}$ ]] || { echo "$0: LIMIT_DELAYS and NEIGHBOUR_DELAYS are ms" >&2; exit 2; }
+done
+[ -z "$cgroup_mib" ] || { [[ $cgroup_mib =~ ^[1-9][0-9]{1,6}$ ]] && [ "$cgroup_mib" -ge 16 ]; } ||
+  { echo "$0: CGROUP_MIB is a number of MiB, 16 or more" >&2; exit 2; }
+[ -z "$cache_mib" ] || [[ $cache_mib =~ ^[1-9][0-9]{0,6}$ ]] ||
+  { echo "$0: CACHE_MIB is a number of MiB" >&2; exit 2; }
+[ -z "$cache_mib" ] || [ -n "$cgroup_mib" ] || { echo "$0: CACHE_MIB needs CGROUP_MIB" >&2; exit 2; }
+[ -z "$fake_mib" ] || [[ $fake_mib =~ ^[0-9]{1,8}$ ]] ||
+  { echo "$0: FAKE_MEMAVAILABLE_MIB is a number of MiB" >&2; exit 2; }
+[[ $nproc_limit =~ ^[1-9][0-9]{0,3}$ ]] || { echo "$0: NPROC is a number of processes, 1 or more" >&2; exit 2; }
+if [ -n "$fake_mib" ]; then
+  for tool in unshare mount; do
+    command -v "$tool" > /dev/null || { echo "$0: $tool is missing (util-linux)" >&2; exit 1; }
+  done
+fi
 # The cases are chosen here: run_case_on sees each name.
-chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,refused,interleaved,interleaved-nproc,limit,drip}
+chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,refused,interleaved,interleaved-nproc,limit,neighbour,drip}
 ONLY=
 wanted() {
   case ",$chosen," in *",$1,"*) return 0 ;; *) return 1 ;; esac
@@ -232,20 +310,110 @@ make_memcg_parent() {
   memcg_parent=$dir
 }
 
-# Removes it, and the servers' cgroups in it (a server still there killed).
-remove_memcg_parent() {
+# Removes the servers' cgroups in it, those inside them first (a process
+# still in one killed): after each case's runs, once their servers have
+# stopped, so that no page cache stays charged to them.
+clear_memcg_parent() {
   [ -n "$memcg_parent" ] && [ -d "$memcg_parent" ] || return 0
   local dir p
-  for dir in "$memcg_parent"/*/; do
-    [ -d "$dir" ] || continue
+  for dir in $(find "$memcg_parent" -mindepth 1 -depth -type d); do
     for p in $(cat "$dir/cgroup.procs" 2> /dev/null); do kill -KILL "$p" 2> /dev/null || true; done
     for _ in $(seq 50); do
       rmdir "$dir" 2> /dev/null && break
       sleep 0.1
     done
   done
-  rmdir "$memcg_parent" 2> /dev/null || echo "limit: cannot remove $memcg_parent" >&2
+}
+
+# Removes it, and the servers' cgroups in it.
+remove_memcg_parent() {
+  [ -n "$memcg_parent" ] && [ -d "$memcg_parent" ] || return 0
+  clear_memcg_parent
+  rmdir "$memcg_parent" 2> /dev/null || echo "cannot remove $memcg_parent" >&2
   memcg_parent=
+}
+
+# The limit, neighbour and CGROUP_MIB cases' parent cgroup, removed at the
+# exit.
+if wanted limit || wanted neighbour || [ -n "$cgroup_mib" ]; then
+  make_memcg_parent
+  if [ -n "$memcg_parent" ]; then
+    trap 'cleanup; remove_memcg_parent' EXIT
+  elif [ -n "$cgroup_mib" ]; then
+    echo "$0: CGROUP_MIB: no memory cgroup here" >&2
+    exit 1
+  fi
+fi
+
+# With CGROUP_MIB the client puts the server of each run of the writers,
+# duty, large and interleaved cases into a memory cgroup of its own first;
+# with CACHE_MIB a child of the client, in that cgroup, reads the cache file
+# (made once here, on a disk: its pages come from there) into its page cache.
+memcg_args=()
+memcg_note=
+if [ -n "$cgroup_mib" ]; then
+  memcg_args=(--cgroup "$memcg_parent" "$cgroup_mib")
+  memcg_note=", in a memory cgroup of $cgroup_mib MiB"
+fi
+memcg_cap=0
+if [ -n "$cache_mib" ]; then
+  fs=$(stat -f -c %T "$work")
+  case $fs in
+    tmpfs | ramfs)
+      echo "$0: CACHE_MIB: the work folder $work is on $fs, not on a disk (TMPDIR names a folder on one)" >&2
+      exit 1
+      ;;
+  esac
+  room=$(df --output=avail -k "$work" | tail -n 1)
+  [ $((room >> 10)) -ge $((cache_mib + 1024)) ] ||
+    { echo "$0: CACHE_MIB: $((room >> 10)) MiB free in $work" >&2; exit 1; }
+  # Written past the page cache where the filesystem lets it.
+  if ! dd if=/dev/zero of="$work/cache" bs=1M count="$cache_mib" oflag=direct status=none 2> /dev/null; then
+    dd if=/dev/zero of="$work/cache" bs=1M count="$cache_mib" conv=fsync status=none
+  fi
+  echo "cache file = $work/cache, $cache_mib MiB on $fs"
+  memcg_args+=(--cache "$work/cache")
+  memcg_note+=", $cache_mib MiB of page cache read into it first"
+  memcg_cap=120
+fi
+
+# With FAKE_MEMAVAILABLE_MIB, fake_meminfo names a copy of /proc/meminfo
+# whose MemAvailable line says that much (the rest as it was here).
+fake_meminfo=
+fake_note=
+if [ -n "$fake_mib" ]; then
+  fake_meminfo=$work/meminfo
+  awk -v kib=$((fake_mib * 1024)) '
+    $1 == "MemAvailable:" { printf "MemAvailable:   %8d kB\n", kib; n++; next }
+    { print }
+    END { exit n != 1 }' /proc/meminfo > "$fake_meminfo" ||
+    { echo "$0: /proc/meminfo has no MemAvailable line" >&2; exit 1; }
+  chmod 644 "$fake_meminfo"
+  fake_note=", MemAvailable shown as $fake_mib MiB"
+fi
+
+# With server_meminfo set, the server starts in a mount namespace of its own
+# whose /proc/meminfo is that file: unshare and the bind mount come first,
+# as root, before prlimit and the change of user; each execs the next, so
+# server_pid is the server's. The bind mount is shown from its mountinfo.
+server_meminfo=
+eval "plain_$(declare -f start_logged_server)"
+start_logged_server() {
+  if [ -z "$server_meminfo" ]; then
+    plain_start_logged_server "$@"
+    return
+  fi
+  local launcher=$1 home=$2 line
+  shift 2
+  plain_start_logged_server unshare "$home" -m --propagation private -- \
+    sh -c 'mount --bind "$0" /proc/meminfo && exec "$@"' "$server_meminfo" "$launcher" "$@" ||
+    return 1
+  line=$(awk '$5 == "/proc/meminfo"' "/proc/$server_pid/mountinfo" 2> /dev/null || true)
+  if [ -n "$line" ]; then
+    echo "  the server's /proc/meminfo is bound to $(echo "$line" | cut -d' ' -f4) ($(grep -m1 '^MemAvailable:' "/proc/$server_pid/root/proc/meminfo" 2> /dev/null | tr -s ' '))"
+  else
+    echo "  the server's mountinfo shows no mount on /proc/meminfo"
+  fi
 }
 
 # runs_table NAME HEADING CASE ARGS...: RUNS runs of the case on each side in
@@ -256,6 +424,7 @@ runs_table() {
   shift 2
   for run in $(seq "$runs"); do
     run_case_on "${sides[*]}" "$name-$run" "run $run" 20000 root "$@"
+    clear_memcg_parent
     run_names+=("$name-$run")
   done
   for side in "${sides[@]}"; do median_cells "$side" "$name" "${run_names[@]}"; done
@@ -269,11 +438,11 @@ runs_table() {
 
 server_flags=(-nocomp -quiet)
 if wanted writers; then
-  client_cap=60
+  client_cap=$((60 + memcg_cap))
   echo "== writers: each keeps 2 WRITE_PROPERTYs of 65,535 bytes outstanding, beside 8"
   echo "   clients keeping 256 NOOPs outstanding each and a bystander; over 3 s after 0.5 s"
   for w in $writer_counts; do
-    runs_table "writers$w" "== $w writers" writers "$w" 8 500 3000
+    runs_table "writers$w" "== $w writers$memcg_note" writers "$w" 8 500 3000 "${memcg_args[@]}"
   done
 fi
 if wanted duty; then
@@ -287,9 +456,9 @@ if wanted duty; then
     warm=500
     [ $((on + off)) -lt 1000 ] || warm=1000
     [ -n "$span" ] || span=$([ $((on + off)) -lt 1000 ] && echo 3000 || echo 30000)
-    client_cap=$((span / 1000 + 60))
-    runs_table "duty$w-$on-$off" "== $w writers, $on ms on, $off ms off, over $((span / 1000)) s or more" \
-      writers "$w" 8 "$warm" "$span" "$on" "$off"
+    client_cap=$((span / 1000 + 60 + memcg_cap))
+    runs_table "duty$w-$on-$off" "== $w writers, $on ms on, $off ms off, over $((span / 1000)) s or more$memcg_note" \
+      writers "$w" 8 "$warm" "$span" "$on" "$off" "${memcg_args[@]}"
   done
 fi
 if wanted large; then
@@ -301,14 +470,15 @@ if wanted large; then
     pace=
     IFS=: read -r w size pace <<< "$value"
     if [ -z "$pace" ]; then
-      client_cap=120
-      runs_table "large$w-$size" "== $w x $size MiB" large "$w" $((size << 20)) 20 20
+      client_cap=$((120 + memcg_cap))
+      runs_table "large$w-$size" "== $w x $size MiB$memcg_note" large "$w" $((size << 20)) 20 20 \
+        "${memcg_args[@]}"
     else
       count=$((30000 / pace))
       [ "$count" -ge 10 ] || count=10
-      client_cap=$((120 + count * pace / 1000))
-      runs_table "large$w-$size-$pace" "== $w x $size MiB, $count overwrites, one every $pace ms" \
-        large "$w" $((size << 20)) "$count" 20 "$pace"
+      client_cap=$((120 + count * pace / 1000 + memcg_cap))
+      runs_table "large$w-$size-$pace" "== $w x $size MiB, $count overwrites, one every $pace ms$memcg_note" \
+        large "$w" $((size << 20)) "$count" 20 "$pace" "${memcg_args[@]}"
     fi
   done
 fi
@@ -358,17 +528,22 @@ if wanted tail; then
 fi
 if wanted nproc || wanted refused; then
   server_flags=(-nocomp)
-  server_limits=(--nproc=1:1)
   client_cap=180
   if wanted nproc; then
+    server_limits=("--nproc=$nproc_limit:$nproc_limit")
+    server_meminfo=$fake_meminfo
     run_case_on "${sides[*]}" nproc \
-      "nproc: as nobody under RLIMIT_NPROC 1, 200 MiB freed, then 8 writers for 3 s" \
+      "nproc: as nobody under RLIMIT_NPROC $nproc_limit$fake_note, 200 MiB freed, then 8 writers for 3 s" \
       20000 nobody nproc 200 $((1 << 20)) 8 3000 25
+    server_meminfo=
   fi
+  server_limits=(--nproc=1:1)
   if wanted refused; then
     # The allocator is asked for a thread of its own, which it cannot start.
+    refused_as="as nproc"
+    [ "$nproc_limit" = 1 ] || refused_as="as nproc under RLIMIT_NPROC 1"
     MALLOC_CONF=background_thread:true run_case_on "${sides[*]}" refused \
-      "refused: as nproc, the server's environment MALLOC_CONF=background_thread:true" \
+      "refused: $refused_as, the server's environment MALLOC_CONF=background_thread:true" \
       20000 nobody nproc 200 $((1 << 20)) 8 3000 25
   fi
   server_limits=()
@@ -376,13 +551,14 @@ fi
 if wanted interleaved || wanted interleaved-nproc; then
   # The server logs here: it says when F has gone.
   server_flags=(-nocomp)
-  client_cap=240
+  server_meminfo=$fake_meminfo
+  client_cap=$((240 + memcg_cap))
   for user in root nobody; do
     suffix= as=
     if [ "$user" = nobody ]; then
       wanted interleaved-nproc || continue
-      server_limits=(--nproc=1:1)
-      suffix=-nproc as=", as nobody under RLIMIT_NPROC 1"
+      server_limits=("--nproc=$nproc_limit:$nproc_limit")
+      suffix=-nproc as=", as nobody under RLIMIT_NPROC $nproc_limit"
     else
       wanted interleaved || continue
     fi
@@ -392,19 +568,19 @@ if wanted interleaved || wanted interleaved-nproc; then
         delay=3000 when="3 s after"
         [ "$mode" = quiet ] || delay=0 when="right after"
         run_case_on "${sides[*]}" "interleaved$values-$mode$suffix" \
-          "interleaved$suffix: $values values of $length bytes ($((values * length >> 20)) MiB), K's and F's in turn; F closes $when the last bind$as" \
-          20000 "$user" interleaved "$values" "$length" "$delay" 25
+          "interleaved$suffix: $values values of $length bytes ($((values * length >> 20)) MiB), K's and F's in turn; F closes $when the last bind$as$memcg_note$fake_note" \
+          20000 "$user" interleaved "$values" "$length" "$delay" 25 "${memcg_args[@]}"
+        clear_memcg_parent
       done
     done
     server_limits=()
   done
+  server_meminfo=
 fi
 if wanted limit; then
-  make_memcg_parent
   if [ -z "$memcg_parent" ]; then
     echo "limit: no memory cgroup here"
   else
-    trap 'cleanup; remove_memcg_parent' EXIT
     # The server logs here: it says when F has gone.
     server_flags=(-nocomp)
     client_cap=180
@@ -412,9 +588,28 @@ if wanted limit; then
       run_case_on "${sides[*]}" "limit-$delay" \
         "limit: in a memory cgroup of $limit_mib MiB, K's 300 MiB between F's, F closes; B's 400 MiB $((delay / 1000)) s after F is gone" \
         20000 root limit "$memcg_parent" "$limit_mib" 38400 16384 6400 65535 "$delay"
+      clear_memcg_parent
     done
-    remove_memcg_parent
-    trap cleanup EXIT
+  fi
+fi
+if wanted neighbour; then
+  if [ -z "$memcg_parent" ]; then
+    echo "neighbour: no memory cgroup here"
+  else
+    # The server logs here: it says when F has gone.
+    server_flags=(-nocomp)
+    pod_note= thp_note=
+    [ "$neighbour_pod" = 0 ] ||
+      pod_note=" above the server's own and the neighbours' (a pod)"
+    [ "$neighbour_thp" = 1 ] || thp_note=", without MADV_HUGEPAGE"
+    for delay in $neighbour_delays; do
+      client_cap=$((180 + delay / 1000))
+      run_case_on "${sides[*]}" "neighbour-$delay" \
+        "neighbour: in a memory cgroup of $limit_mib MiB$pod_note, K's 300 MiB between F's, F closes; $neighbours neighbours take $neighbour_mib MiB$thp_note $((delay / 1000)) s after F is gone" \
+        20000 root neighbour "$memcg_parent" "$limit_mib" 38400 16384 "$delay" "$neighbours" \
+        "$neighbour_mib" "$neighbour_thp" "$neighbour_pod"
+      clear_memcg_parent
+    done
   fi
 fi
 if wanted drip || wanted drip-none; then
@@ -430,6 +625,8 @@ if wanted drip || wanted drip-none; then
     20000 root drip 0 8192 65535 25000
 fi
 [ ${#names[@]} -eq 0 ] || print_table "== the server's memory" 40 26
+remove_memcg_parent
+trap cleanup EXIT
 for p in "${spinners[@]}"; do
   kill "$p" 2> /dev/null || true
   forget_pid "$p"
