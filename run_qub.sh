@@ -11,7 +11,7 @@ build=build/release
 if [ -z "${WS_IN_NETNS:-}" ]; then
   . scripts/deps.sh
   . scripts/build_step.sh
-  mipforge_install_deps libegl-mesa0 libgl1-mesa-dri
+  mipforge_install_deps "${mipforge_window_packages[@]}"
   mipforge_build "$build" "the window system" -DCMAKE_BUILD_TYPE=Release \
     -DMIPFORGE_TESTS=OFF -DMIPFORGE_BENCH=OFF -- remotefb_server qub_server qub_test_gles2 qub_wsegl
 fi

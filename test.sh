@@ -36,12 +36,7 @@ wants() { [ -n "${want[$1]:-}" ]; }
 jobs=$(mipforge_jobs) || exit 2
 
 . scripts/deps.sh
-# Outside tools the tests compare with: ImageMagick and Pillow (pictures, DDS),
-# stb_dxt (DXT benchmark), etc1tool (ETC1), Mesa's EGL/GL (ETC/EAC decoding),
-# libETC1 (ETC benchmark), Eigen (eigenvector oracle); Mesa's EGL/GLES also
-# render the window system's frames.
-mipforge_install_deps imagemagick python3-pil pkgconf libstb-dev etc1tool \
-  libegl1 libegl-mesa0 libgl1-mesa-dri android-libetc1 libeigen3-dev
+mipforge_install_deps "${mipforge_test_packages[@]}"
 
 # The window system end to end in one build, when the e2e stage is wanted and
 # the build holds the window system.
