@@ -7,9 +7,12 @@
 # The remote framebuffer listens on a fixed abstract socket name, which is
 # machine-wide: runs SCRIPT again in a network namespace of its own when the
 # system allows it, and returns when it does not (WS_IN_NETNS stays unset).
+# Inside, the user is root: Mesa would look for root's home for its shader
+# cache, so it is told the user's own.
 ws_enter_netns() {
     if [ -z "${WS_IN_NETNS:-}" ] && command -v unshare > /dev/null &&
         unshare -rn true 2> /dev/null; then
+        [ -n "${XDG_CACHE_HOME:-}" ] || [ -z "${HOME:-}" ] || export XDG_CACHE_HOME=$HOME/.cache
         WS_IN_NETNS=1 exec unshare -rn "$@"
     fi
     return 0

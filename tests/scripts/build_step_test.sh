@@ -5,7 +5,8 @@
 # with MIPFORGE_JOBS jobs (one per processor when unset), as do run.sh,
 # run_qub.sh and test.sh, which all stop on a value that is not a positive
 # whole number. run_qub.sh builds once, before it runs again in a network
-# namespace of its own, and once where no namespace can be made.
+# namespace of its own (telling Mesa the user's cache folder there), and
+# once where no namespace can be made.
 #
 # usage: build_step_test.sh [errors|jobs|once]   (all without an argument)
 set -uo pipefail
@@ -123,7 +124,7 @@ FAKE
 #!/bin/sh
 [ -n "$NO_NAMESPACE" ] && exit 1
 [ "$1" = -rn ] && shift
-[ "$1" = true ] || echo entered >> "$UNSHARE_CALLS"
+[ "$1" = true ] || echo "entered ${XDG_CACHE_HOME:-}" >> "$UNSHARE_CALLS"
 exec "$@"
 FAKE
   cat > "$work/once-bin/mktemp" <<'FAKE'
@@ -137,12 +138,16 @@ FAKE
   run_once() {
     : > "$work/once-calls"
     : > "$work/once-entered"
-    env -u WS_IN_NETNS -u CI MIPFORGE_JOBS=1 PATH="$work/once-bin:$PATH" NO_NAMESPACE="$1" \
+    env -u WS_IN_NETNS -u CI -u XDG_CACHE_HOME HOME="$work/home" MIPFORGE_JOBS=1 \
+      PATH="$work/once-bin:$PATH" NO_NAMESPACE="$1" \
       CMAKE_CALLS="$work/once-calls" UNSHARE_CALLS="$work/once-entered" \
       timeout 120 "$tree/run_qub.sh" > "$work/once-out" 2> "$work/once-err" < /dev/null
   }
   run_once ""
   check "run_qub.sh ran again in its namespace" '[ "$(wc -l < "$work/once-entered")" -eq 1 ]'
+  # Root there, Mesa would look for root's home for its shader cache.
+  check "with the user's own cache folder" \
+    '[ "$(cat "$work/once-entered")" = "entered $work/home/.cache" ]'
   check "run_qub.sh built once" '[ "$(grep -c -e "--build" "$work/once-calls")" -eq 1 ]'
   [ "$failures" -eq 0 ] || { echo "--- cmake:"; cat "$work/once-calls"; echo "--- stderr:"; cat "$work/once-err"; } >&2
   before=$failures
