@@ -463,6 +463,16 @@ void PrintTo(const SliceCase &sCase, std::ostream *psOut)
 
 class QubAllocatorServingThread : public ::testing::TestWithParam<SliceCase> {};
 
+// The most pages of uiFreed that one slice may give back iSinceMs after the
+// one before, along a decay of iDecayMs: twice the curve's steepest step for
+// the time passed, and a step besides.
+uint64_t SliceAllowed(uint64_t uiFreed, int64_t iSinceMs, int64_t iDecayMs)
+{
+    return uiFreed * 2 * 200 * static_cast<uint64_t>(iSinceMs + 1) /
+               (100 * static_cast<uint64_t>(iDecayMs)) +
+           uiFreed / 100;
+}
+
 // Without the allocator's thread, the serving thread gives a large
 // fragmented free back in slices, each no more than the time since the one
 // before lets go (the steepest part of the decay curve gives back 1/100 of
@@ -509,12 +519,9 @@ TEST_P(QubAllocatorServingThread, GivesBackAFragmentedFreeInSlices)
         int64_t iNowMs = MsNow();
         iAgainMs = QUBAllocatorGiveBack();
         uint64_t uiSlice = sArena.GivenBack() - uiBefore;
-        // Twice the steepest step for the time passed, and a step besides.
-        uint64_t uiAllowed =
-            uiFreed * 2 * 200 * static_cast<uint64_t>(iNowMs - iThenMs + 1) / (100 * kDecayMs) +
-            uiFreed / 100;
-        EXPECT_LE(uiSlice, uiAllowed) << "pages given back " << iNowMs - iThenMs
-                                      << " ms after the slice before, of " << uiFreed;
+        EXPECT_LE(uiSlice, SliceAllowed(uiFreed, iNowMs - iThenMs, kDecayMs))
+            << "pages given back " << iNowMs - iThenMs << " ms after the slice before, of "
+            << uiFreed;
         uiSlices += uiSlice > 0;
         iThenMs = iNowMs;
     }
@@ -661,19 +668,17 @@ TEST_P(QubAllocatorAround, KeepsFreedMemoryToSuit)
         EXPECT_EQ(uiMyMadvises - uiMine, 0u) << "calls of the serving thread";
     } else {
         // For 3 s, in slices, each no more than the time since the one
-        // before lets go along a decay of 20 s (see the slices test).
-        const uint64_t kDecayMs = 20000;
+        // before lets go along a decay of 20 s.
+        const int64_t kDecayMs = 20000;
         while (MsNow() < iFreedMs + 3000) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kAllocatorGiveBackMs));
             uint64_t uiBefore = sArena.Pages<uint64_t>("dirty_purged");
             int64_t iNowMs = MsNow();
             EXPECT_EQ(QUBAllocatorGiveBack(), kAllocatorGiveBackMs);
             uint64_t uiSlice = sArena.Pages<uint64_t>("dirty_purged") - uiBefore;
-            uint64_t uiAllowed =
-                uiFreed * 2 * 200 * static_cast<uint64_t>(iNowMs - iThenMs + 1) / (100 * kDecayMs) +
-                uiFreed / 100;
-            EXPECT_LE(uiSlice, uiAllowed) << "pages handed over " << iNowMs - iThenMs
-                                          << " ms after the slice before, of " << uiFreed;
+            EXPECT_LE(uiSlice, SliceAllowed(uiFreed, iNowMs - iThenMs, kDecayMs))
+                << "pages handed over " << iNowMs - iThenMs << " ms after the slice before, of "
+                << uiFreed;
             iThenMs = iNowMs;
         }
         EXPECT_GT(sArena.Pages<uint64_t>("dirty_purged"), uiPurged) << "nothing went";
