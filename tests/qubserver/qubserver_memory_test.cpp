@@ -87,6 +87,10 @@ uint64_t MinorFaults(pid_t iPid)
     return strtoull(sField.c_str(), nullptr, 10);
 }
 
+// What a server says where it runs under a memory limit, or the machine
+// runs short: freed memory then stays resident until the kernel takes it.
+const char kLazily[] = "qub_server: freed memory goes to the kernel lazily";
+
 class QubServerMemory : public ServerTest {
 protected:
     void SetUp() override
@@ -115,6 +119,8 @@ void Pause()
 
 TEST_F(QubServerMemory, BurstGoesBackOnceTheClientsHaveGone)
 {
+    if (Srv().Log().find(kLazily) != std::string::npos)
+        GTEST_SKIP() << "the server runs under a memory limit here: " << Srv().Log();
     const unsigned kClients = 384;
     const uint64_t kLeftKiB = 4 * 1024; // of some 25 MiB at the peak
     const Bytes abValue(65535, 0x5a), abFirst(1, 1);
@@ -426,6 +432,8 @@ protected:
 TEST_P(QubServerFreedBetweenLive, GoesBack)
 {
     const unsigned kWindows = 20; // 54 MB bound, 6.75 MB of them kept
+    if (Srv().Log().find(kLazily) != std::string::npos)
+        GTEST_SKIP() << "the server runs under a memory limit here: " << Srv().Log();
     if (GetParam().eWho != GivesBack::kAllocatorsThread) {
         std::string sWhy =
             GetParam().eWho == GivesBack::kThreadTurnedOff
@@ -713,8 +721,6 @@ TEST_F(QubServerMemory, FreedMemoryMakesRoomUnderAMemoryLimit)
 }
 
 // ---- under a memory limit ------------------------------------------------------
-
-const char kLazily[] = "qub_server: freed memory goes to the kernel lazily";
 
 // A process beside the server, in a cgroup, that takes memory as fast as it
 // can and holds it until the test lets it go.

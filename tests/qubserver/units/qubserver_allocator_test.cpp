@@ -94,6 +94,51 @@ void *Written(size_t uiBytes)
     return pv;
 }
 
+// ---- the memory around the server ---------------------------------------------------
+
+const uint64_t kMachineBytes = uint64_t(16) << 30;
+const uint64_t kNoLimit = UINT64_MAX;
+
+// The memory around the server as the test has it: a limit (UINT64_MAX:
+// none) and what the machine has available.
+QUBMemoryFigures sAround;
+
+QUBMemoryFigures Around()
+{
+    return sAround;
+}
+
+QUBMemoryFigures Figures(uint64_t uiLimit, uint64_t uiAvailable)
+{
+    QUBMemoryFigures s;
+    s.ui64Total = kMachineBytes;
+    s.ui64Available = uiAvailable;
+    s.ui64Limit = uiLimit;
+    if (uiLimit != UINT64_MAX)
+        s.sLimitAt = "/sys/fs/cgroup/memory/test";
+    return s;
+}
+
+// Far from any limit, as the tests of keeping freed memory as it was have
+// it wherever they run.
+QUBMemoryFigures Ample()
+{
+    return Figures(kNoLimit, kMachineBytes / 2);
+}
+
+// The allocator sees the memory around it as the test sets it, until the
+// end of the test.
+class ScopedAround {
+public:
+    explicit ScopedAround(const QUBMemoryFigures &s)
+    {
+        Set(s);
+        QUBAllocatorSetFigures(Around);
+    }
+    ~ScopedAround() { QUBAllocatorSetFigures(nullptr); }
+    static void Set(const QUBMemoryFigures &s) { sAround = s; }
+};
+
 // A run freed whole, and blocks taken after it.
 struct RunCase {
     const char *pszName;
@@ -134,6 +179,7 @@ protected:
         // allocations bring about.
         ASSERT_TRUE(ScopedAllocatorThread::Set(false));
     }
+    ScopedAround m_sAround{Ample()};
     ScopedAllocatorThread m_sThread;
 };
 
@@ -402,6 +448,7 @@ void TendUntil(bool bTend, const std::function<bool()> &pfnDone)
 // what the server does after it has served requests, gives back nothing.
 TEST(QubAllocatorThread, AloneGivesBackWhatTheServingThreadFreed)
 {
+    ScopedAround sAround(Ample());
     ScopedAllocatorThread sThread;
     bool bTend = false;
     if (!StartWithThread(&bTend))
@@ -425,6 +472,7 @@ TEST(QubAllocatorThread, AloneGivesBackWhatTheServingThreadFreed)
 // free has not gone back 6 s after it, and nine tenths of it has by 25 s.
 TEST(QubAllocatorThread, FreedPagesGoBackBetweenSixAndTwentyFiveSecondsAfter)
 {
+    ScopedAround sAround(Ample());
     ScopedAllocatorThread sThread;
     bool bTend = false;
     if (!StartWithThread(&bTend))
@@ -544,43 +592,6 @@ INSTANTIATE_TEST_SUITE_P(Freers, QubAllocatorServingThread,
                                            SliceCase{"AnotherLiveThreads", Freer::kAnotherThread}),
                          CaseName());
 
-// ---- the memory around the server ---------------------------------------------------
-
-const uint64_t kMachineBytes = uint64_t(16) << 30;
-
-// The memory around the server as the test has it: a limit (UINT64_MAX:
-// none) and what the machine has available.
-QUBMemoryFigures sAround;
-
-QUBMemoryFigures Around()
-{
-    return sAround;
-}
-
-QUBMemoryFigures Figures(uint64_t uiLimit, uint64_t uiAvailable)
-{
-    QUBMemoryFigures s;
-    s.ui64Total = kMachineBytes;
-    s.ui64Available = uiAvailable;
-    s.ui64Limit = uiLimit;
-    if (uiLimit != UINT64_MAX)
-        s.sLimitAt = "/sys/fs/cgroup/memory/test";
-    return s;
-}
-
-// The allocator sees the memory around it as the test sets it, until the
-// end of the test.
-class ScopedAround {
-public:
-    explicit ScopedAround(const QUBMemoryFigures &s)
-    {
-        Set(s);
-        QUBAllocatorSetFigures(Around);
-    }
-    ~ScopedAround() { QUBAllocatorSetFigures(nullptr); }
-    static void Set(const QUBMemoryFigures &s) { sAround = s; }
-};
-
 // A decay time of an arena ("dirty" or "muzzy"), or of arenas yet to come
 // (uiArena UINT_MAX).
 ssize_t DecayOf(unsigned uiArena, const char *pszWhich)
@@ -621,22 +632,22 @@ protected:
             testing::internal::CaptureStderr();
             bool bTend = false;
             bool bThread = StartWithThread(&bTend);
-            m_sLog = testing::internal::GetCapturedStderr();
+            testing::internal::GetCapturedStderr(); // the test reads what its own start logs
             if (!bThread)
                 GTEST_SKIP() << "the system starts no thread here";
         } else {
             ASSERT_TRUE(ScopedAllocatorThread::Set(false));
         }
     }
+    ScopedAround m_sAround{Ample()};
     ScopedAllocatorThread m_sThread;
     ScopedDecay m_sDecay;
-    std::string m_sLog;
 };
 
 TEST_P(QubAllocatorAround, KeepsFreedMemoryToSuit)
 {
     const AroundCase &sCase = GetParam();
-    ScopedAround sAround(sCase.sAround);
+    ScopedAround::Set(sCase.sAround);
     mftest::ScopedEnv sConf("MALLOC_CONF", sCase.bThread ? nullptr : "background_thread:false");
     testing::internal::CaptureStderr();
     ASSERT_TRUE(QUBAllocatorStart());
@@ -688,7 +699,6 @@ TEST_P(QubAllocatorAround, KeepsFreedMemoryToSuit)
     EXPECT_GT(sArena.Pages("pmuzzy"), 0u);
 }
 
-const uint64_t kNoLimit = UINT64_MAX;
 const char kLazilyForALimit[] =
     "qub_server: freed memory goes to the kernel lazily, which takes it back when it runs "
     "short (a memory limit of 1024 MiB on /sys/fs/cgroup/memory/test)";
@@ -699,8 +709,8 @@ const char kLazilyForShort[] =
 INSTANTIATE_TEST_SUITE_P(
     Memories, QubAllocatorAround,
     ::testing::Values(
-        AroundCase{"AmpleWithThread", true, Figures(kNoLimit, kMachineBytes / 2), false, ""},
-        AroundCase{"AmpleServing", false, Figures(kNoLimit, kMachineBytes / 2), false, ""},
+        AroundCase{"AmpleWithThread", true, Ample(), false, ""},
+        AroundCase{"AmpleServing", false, Ample(), false, ""},
         AroundCase{"LimitWithThread", true, Figures(uint64_t(1) << 30, kMachineBytes / 2), true,
                    kLazilyForALimit},
         AroundCase{"LimitServing", false, Figures(uint64_t(1) << 30, kMachineBytes / 2), true,
@@ -724,7 +734,7 @@ TEST(QubAllocatorAroundChanges, StartsAndStopsHandingOverLazily)
 {
     ScopedAllocatorThread sThread;
     ScopedDecay sDecay;
-    ScopedAround sAround(Figures(kNoLimit, kMachineBytes / 2));
+    ScopedAround sAround(Ample());
     bool bTend = false;
     if (!StartWithThread(&bTend))
         GTEST_SKIP() << "the system starts no thread here";
