@@ -306,15 +306,22 @@ Start RunWithBudget(const std::string &sValue)
     return sStart;
 }
 
-// Windows of 512 MiB (two 8192 x 8192 ARGB buffers) that fit a quarter of
-// the physical memory, the default budget. Their memory is never touched,
-// so it takes next to nothing here.
+// Windows of 512 MiB (two 8192 x 8192 ARGB buffers) that fit the default
+// budget: a quarter of the physical memory, or of the memory limit the
+// server's log says (where the tests themselves run under one). Their memory
+// is never touched, so it takes next to nothing here.
 const uint64_t kLargeWindowBytes = 512 * kMiB;
-uint64_t LargeWindowsInDefault()
+
+uint64_t LargeWindowsInDefault(const std::string &sLog = "")
 {
-    uint64_t uiQuarter = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-                         static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 4;
-    return uiQuarter / kLargeWindowBytes;
+    uint64_t uiMemory = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::string sLimit = "qub_server: memory limit ";
+    size_t uiAt = sLog.find(sLimit);
+    if (uiAt != std::string::npos)
+        uiMemory = std::min<uint64_t>(
+            uiMemory, strtoull(sLog.c_str() + uiAt + sLimit.size(), nullptr, 10) * kMiB);
+    return uiMemory / 4 / kLargeWindowBytes;
 }
 
 // Large windows one client makes, stopping at the first refusal or after
@@ -388,7 +395,7 @@ TEST_F(QubServerBudgetVariable, OnlyAPositiveWholeNumberOfMiBIsTaken)
     EXPECT_TRUE(sLargest.Alive());
 }
 
-// Unset, the budget is a quarter of the physical memory.
+// Unset, the budget is a quarter of the physical memory (or of the limit).
 class QubServerBudgetDefault : public BudgetServerTest {
 protected:
     QubServerBudgetDefault() { m_pszBudget = nullptr; }
@@ -396,7 +403,7 @@ protected:
 
 TEST_F(QubServerBudgetDefault, IsAQuarterOfThePhysicalMemory)
 {
-    uint64_t uiFit = LargeWindowsInDefault();
+    uint64_t uiFit = LargeWindowsInDefault(Srv().Log());
     ASSERT_LT(uiFit, 200u);
     auto psPeer = Client(0);
     Message sRefusal;
