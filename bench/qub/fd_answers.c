@@ -369,8 +369,9 @@ static void crowd(const char *socket_path, const char *log_path, long pid, unsig
 
     struct newcomer_run newcomer = {.socket_path = socket_path};
     pthread_t ti, tn;
-    if (pthread_create(&ti, NULL, innocent_thread, &innocent) != 0 ||
-        pthread_create(&tn, NULL, newcomer_thread, &newcomer) != 0)
+    if (pthread_create(&ti, NULL, innocent_thread, &innocent) != 0)
+        fail("pthread_create");
+    if (pthread_create(&tn, NULL, newcomer_thread, &newcomer) != 0)
         fail("pthread_create");
     pthread_join(ti, NULL);
     pthread_join(tn, NULL);
