@@ -448,7 +448,7 @@ static int enter(int argc, char **argv)
     if (errno != 0 || *end != 0 || end == argv[3] || limit == 0)
         fail("LIMIT_MIB is a positive number of MiB");
     struct memcg g;
-    const char *why = memcg_enter(&g, argv[2], (long)getpid(), limit);
+    const char *why = memcg_enter(&g, argv[2], (long)getpid(), limit, 1);
     if (why) {
         fprintf(stderr, "%s: %s (%s)\n", argv[0], why, g.dir);
         return 1;

@@ -206,6 +206,7 @@
  *        interleaved|limit|neighbour|drip SOCKET SERVER_LOG SERVER_PID ARGS... */
 #include "buffer_wire.h"
 #include "long_writes.h"
+#include "memcg.h"
 
 #include <linux/sockios.h>
 #include <sched.h>
@@ -1778,115 +1779,28 @@ static void interleaved(const char *socket_path, const char *log, long pid, unsi
 #define LIMIT_BEFORE_B_MS 2000
 #define LIMIT_SETTLED_MS 25000
 
-/* The server's own memory cgroup, made under one the script made: cgroup v2
- * when it has memory.max, else v1. */
-struct memcg {
-    char dir[200];
-    int v2;
-};
-
-/* The number in a file of dir: its first, or the one after "FIELD " on a
- * line of its own; -1 when there is none. */
-static long long cgroup_number(const char *dir, const char *name, const char *field)
+/* A cgroup named for the server under parent, limited to limit_mib without
+ * swap (v1: memory.memsw.limit_in_bytes untouched), and the server moved into
+ * it. */
+static void server_memcg(struct memcg *g, const char *parent, long pid, unsigned limit_mib)
 {
-    char path[300], *line = NULL;
-    size_t cap = 0;
-    snprintf(path, sizeof(path), "%s/%s", dir, name);
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return -1;
-    long long v = -1;
-    size_t n = field ? strlen(field) : 0;
-    while (getline(&line, &cap, f) > 0) {
-        if (!field || (strncmp(line, field, n) == 0 && line[n] == ' ')) {
-            v = strtoll(line + n, NULL, 10);
-            break;
-        }
-    }
-    free(line);
-    fclose(f);
-    return v;
+    const char *why = memcg_enter(g, parent, pid, limit_mib, 0);
+    if (why)
+        fail(why);
 }
 
-static int cgroup_has(const char *dir, const char *name)
-{
-    char path[300];
-    snprintf(path, sizeof(path), "%s/%s", dir, name);
-    return access(path, F_OK) == 0;
-}
-
-static int cgroup_write(const char *dir, const char *name, const char *value)
-{
-    char path[300];
-    snprintf(path, sizeof(path), "%s/%s", dir, name);
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return 0;
-    ssize_t k = write(fd, value, strlen(value));
-    close(fd);
-    return k == (ssize_t)strlen(value);
-}
-
-/* The cgroup dir (made when it is not there), limited to limit_mib without
- * swap; no limit of its own with limit_mib 0. */
-static void memcg_make(struct memcg *g, const char *dir, unsigned limit_mib)
-{
-    char value[32];
-    snprintf(g->dir, sizeof(g->dir), "%s", dir);
-    if (mkdir(g->dir, 0755) != 0 && errno != EEXIST)
-        fail("cannot make a memory cgroup");
-    g->v2 = cgroup_has(g->dir, "memory.max");
-    if (limit_mib == 0)
-        return;
-    snprintf(value, sizeof(value), "%llu", (unsigned long long)limit_mib << 20);
-    if (!cgroup_write(g->dir, g->v2 ? "memory.max" : "memory.limit_in_bytes", value))
-        fail("cannot set the memory cgroup's limit");
-    if (g->v2 && cgroup_has(g->dir, "memory.swap.max") &&
-        !cgroup_write(g->dir, "memory.swap.max", "0"))
-        fail("cannot set the memory cgroup's swap to 0");
-}
-
-/* Moves process pid into the cgroup: 0 when it could not. */
-static int memcg_move(const struct memcg *g, long pid)
-{
-    char value[32];
-    snprintf(value, sizeof(value), "%ld", pid);
-    return cgroup_write(g->dir, "cgroup.procs", value);
-}
-
-/* A cgroup named for the server under parent, limited to limit_mib (no
- * swap), and the server moved into it. */
-static void memcg_enter(struct memcg *g, const char *parent, long pid, unsigned limit_mib)
-{
-    char dir[sizeof(g->dir)];
-    snprintf(dir, sizeof(dir), "%s/%ld", parent, pid);
-    memcg_make(g, dir, limit_mib);
-    if (!memcg_move(g, pid))
-        fail("cannot move the server into its memory cgroup");
-}
-
-static long long memcg_oom_kills(const struct memcg *g)
-{
-    return cgroup_number(g->dir, g->v2 ? "memory.events" : "memory.oom_control", "oom_kill");
-}
-
-/* Its usage and page cache in bytes, or -1. */
-static long long memcg_usage(const struct memcg *g)
-{
-    return cgroup_number(g->dir, g->v2 ? "memory.current" : "memory.usage_in_bytes", NULL);
-}
-
+/* Its page cache in bytes, or -1. */
 static long long memcg_cache(const struct memcg *g)
 {
-    return cgroup_number(g->dir, "memory.stat", g->v2 ? "file" : "total_cache");
+    return memcg_number(g, "memory.stat", g->v2 ? "file" : "total_cache");
 }
 
 /* How often a charge met its limit: v1 memory.failcnt, v2 memory.events
  * "max"; the cell's label for it. */
 static long long memcg_failcnt(const struct memcg *g)
 {
-    return g->v2 ? cgroup_number(g->dir, "memory.events", "max")
-                 : cgroup_number(g->dir, "memory.failcnt", NULL);
+    return g->v2 ? memcg_number(g, "memory.events", "max")
+                 : memcg_number(g, "memory.failcnt", NULL);
 }
 
 static const char *memcg_failcnt_label(const struct memcg *g)
@@ -1916,12 +1830,11 @@ static void count_cell(const char *label, long long count0, long long count)
 
 /* The cgroup's peak usage in KiB (v2 without memory.peak: the server's
  * VmHWM), or -1. */
-static long memcg_peak_kib(const struct memcg *g, long pid)
+static long cgroup_peak_kib(const struct memcg *g, long pid)
 {
-    long long bytes =
-        cgroup_number(g->dir, g->v2 ? "memory.peak" : "memory.max_usage_in_bytes", NULL);
-    if (bytes >= 0)
-        return (long)(bytes >> 10);
+    long long kib = memcg_peak_kib(g);
+    if (kib >= 0)
+        return (long)kib;
     return g->v2 ? hwm_kib(pid) : -1;
 }
 
@@ -2013,7 +1926,7 @@ static void limit(const char *socket_path, const char *log, long pid, const char
                   unsigned b_length, int delay_ms)
 {
     struct memcg g;
-    memcg_enter(&g, parent, pid, limit_mib);
+    server_memcg(&g, parent, pid, limit_mib);
     long long kills0 = memcg_oom_kills(&g);
     struct pair p;
     pair_open(&p, socket_path, log, n);
@@ -2085,7 +1998,7 @@ static void limit(const char *socket_path, const char *log, long pid, const char
     }
     int alive = server_alive(pid);
     long long kills = memcg_oom_kills(&g);
-    long peak = memcg_peak_kib(&g, pid);
+    long peak = cgroup_peak_kib(&g, pid);
     if (b) {
         close(b->fd);
         free(b);
@@ -2202,7 +2115,7 @@ static void neighbours_fork(struct neighbours *nb, const struct memcg *g, unsign
                           i + 1 < n ? each : total - each * (n - 1), thp);
         }
         nb->pid[i] = child;
-        if (!memcg_move(g, child))
+        if (memcg_join(g, child))
             fail("cannot move a neighbour into its memory cgroup");
     }
     close(start[0]);
@@ -2304,23 +2217,23 @@ static void neighbour(const char *socket_path, const char *log, long pid, const 
     /* The limit on the server's own cgroup, or (pod) on one above the
      * server's and the neighbours', which have none of their own. */
     struct memcg g, below[2];
-    char dir[sizeof(g.dir)];
     unsigned n_below = 0;
     if (pod) {
-        snprintf(dir, sizeof(dir), "%s/%ld", parent, pid);
-        memcg_make(&g, dir, limit_mib);
-        if (g.v2 && !cgroup_write(g.dir, "cgroup.subtree_control", "+memory"))
+        char name[32];
+        snprintf(name, sizeof(name), "%ld", pid);
+        const char *why = memcg_make(&g, parent, name, limit_mib, 0);
+        if (why)
+            fail(why);
+        if (g.v2 && !memcg_write(&g, "cgroup.subtree_control", "+memory"))
             fail("cannot give the memory controller to the pod's cgroups");
         static const char *const names[2] = {"server", "neighbours"};
-        for (; n_below < 2; n_below++) {
-            if (snprintf(dir, sizeof(dir), "%s/%s", g.dir, names[n_below]) >= (int)sizeof(dir))
-                fail("the pod's cgroup paths are too long");
-            memcg_make(&below[n_below], dir, 0);
-        }
-        if (!memcg_move(&below[0], pid))
+        for (; n_below < 2; n_below++)
+            if ((why = memcg_make(&below[n_below], g.dir, names[n_below], 0, 0)))
+                fail(why);
+        if (memcg_join(&below[0], pid))
             fail("cannot move the server into its memory cgroup");
     } else {
-        memcg_enter(&g, parent, pid, limit_mib);
+        server_memcg(&g, parent, pid, limit_mib);
     }
     long long kills0 = memcg_kills_below(&g, below, n_below), failcnt0 = memcg_failcnt(&g);
     struct neighbours nb;
@@ -2356,7 +2269,7 @@ static void neighbour(const char *socket_path, const char *log, long pid, const 
         quiet_wakeups(&q, pid, last);
     int alive = server_alive(pid);
     long long kills = memcg_kills_below(&g, below, n_below), failcnt = memcg_failcnt(&g);
-    long peak = memcg_peak_kib(&g, pid);
+    long peak = cgroup_peak_kib(&g, pid);
     close(p.side[0]->fd);
     free(p.side[0]);
 
@@ -2467,7 +2380,7 @@ static void cache_read_run(const struct memcg *g, const char *file, int report)
     struct cache_read r = {-1, 0, 0, 0};
     struct stat st;
     int fd = -1;
-    if (!memcg_move(g, (long)getpid()))
+    if (memcg_join(g, 0))
         r.failed = 1;
     else if ((fd = open(file, O_RDONLY | O_CLOEXEC)) < 0 || fstat(fd, &st) != 0)
         r.failed = 2;
@@ -2546,7 +2459,7 @@ static void around_cells(void)
  * MiB under parent, and with file, its page cache filled with that. */
 static void around_begin(long pid, const char *parent, unsigned limit_mib, const char *file)
 {
-    memcg_enter(&around.g, parent, pid, limit_mib);
+    server_memcg(&around.g, parent, pid, limit_mib);
     if (file)
         cache_fill(&around.g, file);
     around.failcnt0 = memcg_failcnt(&around.g);

@@ -1,8 +1,9 @@
 /* A memory cgroup of the benchmarks' own: made under a parent the script
  * made (cgroup v2 when the parent's children have memory.max, else v1),
- * limited without swap, a process moved into it, and what it tells: its OOM
- * kills, its use and its peak. Each call returns failure (NULL or -1), or
- * what went wrong as a text, instead of exiting. */
+ * limited without swap (or with no limit of its own), a process moved into
+ * it, and what it tells: its OOM kills, its use and its peak. Each call
+ * returns failure (NULL or -1), or what went wrong as a text, instead of
+ * exiting. */
 #ifndef QUB_BENCH_MEMCG_H
 #define QUB_BENCH_MEMCG_H
 
@@ -87,27 +88,30 @@ static inline const char *memcg_at(struct memcg *g, const char *parent, const ch
     return NULL;
 }
 
-/* Makes the cgroup parent/name, limited to limit_mib MiB and no swap (v1:
- * memory.memsw.limit_in_bytes where swap is counted; v2: memory.swap.max).
+/* Makes the cgroup parent/name (or takes it as it is), limited to limit_mib
+ * MiB (0: no limit of its own) without swap: v2 memory.swap.max 0; v1, with
+ * v1_memsw, memory.memsw.limit_in_bytes as well where swap is counted.
  * NULL, or what failed. */
 static inline const char *memcg_make(struct memcg *g, const char *parent, const char *name,
-                                     unsigned long limit_mib)
+                                     unsigned long limit_mib, int v1_memsw)
 {
     const char *why = memcg_at(g, parent, name);
     if (why)
         return why;
-    if (limit_mib == 0 || limit_mib > (unsigned long)(LLONG_MAX >> 20))
+    if (limit_mib > (unsigned long)(LLONG_MAX >> 20))
         return "the memory limit is out of range";
     if (mkdir(g->dir, 0755) != 0 && errno != EEXIST)
         return "cannot make the memory cgroup";
     g->v2 = memcg_has(g->dir, "memory.max");
+    if (limit_mib == 0)
+        return NULL;
     char value[32];
     snprintf(value, sizeof(value), "%llu", (unsigned long long)limit_mib << 20);
     if (!memcg_write(g, g->v2 ? "memory.max" : "memory.limit_in_bytes", value))
         return "cannot set the memory cgroup's limit";
     if (g->v2 && memcg_has(g->dir, "memory.swap.max") && !memcg_write(g, "memory.swap.max", "0"))
         return "cannot set the memory cgroup's swap to 0";
-    if (!g->v2 && memcg_has(g->dir, "memory.memsw.limit_in_bytes") &&
+    if (!g->v2 && v1_memsw && memcg_has(g->dir, "memory.memsw.limit_in_bytes") &&
         !memcg_write(g, "memory.memsw.limit_in_bytes", value))
         return "cannot set the memory cgroup's swap to 0";
     return NULL;
@@ -121,14 +125,14 @@ static inline const char *memcg_join(const struct memcg *g, long pid)
     return memcg_write(g, "cgroup.procs", value) ? NULL : "cannot move into the memory cgroup";
 }
 
-/* A cgroup named for process pid under parent, limited to limit_mib MiB
- * without swap, and pid moved into it. NULL, or what failed. */
+/* A cgroup named for process pid under parent, made as memcg_make makes
+ * it, and pid moved into it. NULL, or what failed. */
 static inline const char *memcg_enter(struct memcg *g, const char *parent, long pid,
-                                      unsigned long limit_mib)
+                                      unsigned long limit_mib, int v1_memsw)
 {
     char name[32];
     snprintf(name, sizeof(name), "%ld", pid);
-    const char *why = memcg_make(g, parent, name, limit_mib);
+    const char *why = memcg_make(g, parent, name, limit_mib, v1_memsw);
     return why ? why : memcg_join(g, pid);
 }
 
@@ -138,10 +142,16 @@ static inline long long memcg_oom_kills(const struct memcg *g)
     return memcg_number(g, g->v2 ? "memory.events" : "memory.oom_control", "oom_kill");
 }
 
-/* The cgroup's use now, in KiB, or -1. */
+/* The cgroup's use now, in bytes, or -1. */
+static inline long long memcg_usage(const struct memcg *g)
+{
+    return memcg_number(g, g->v2 ? "memory.current" : "memory.usage_in_bytes", NULL);
+}
+
+/* The same in KiB. */
 static inline long long memcg_usage_kib(const struct memcg *g)
 {
-    long long bytes = memcg_number(g, g->v2 ? "memory.current" : "memory.usage_in_bytes", NULL);
+    long long bytes = memcg_usage(g);
     return bytes < 0 ? -1 : bytes >> 10;
 }
 
