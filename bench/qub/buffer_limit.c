@@ -30,7 +30,7 @@
  * frame within 60 s. */
 #define _GNU_SOURCE
 
-#include "bounded_wire.h"
+#include "buffer_wire.h"
 #include "memcg.h"
 
 #include <signal.h>
@@ -42,34 +42,10 @@
 #define BUFFERS 2
 #define MAX_WINDOWS 1000
 #define BYSTANDER_SIDE 16
-#define CAP_MS 8000
 #define LONG_CAP_MS 60000
 #define SAMPLE_MS 100
 
 /* ---- the server from /proc ------------------------------------------------------ */
-
-/* The fields of /proc/PID/stat after the process's name (the state first)
- * in buf, or NULL. */
-static const char *stat_fields(long pid, char *buf, size_t size)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
-    FILE *f = fopen(path, "r");
-    size_t k = f ? fread(buf, 1, size - 1, f) : 0;
-    if (f)
-        fclose(f);
-    buf[k] = 0;
-    char *p = strrchr(buf, ')');
-    return p && p[1] == ' ' ? p + 2 : NULL;
-}
-
-/* Whether the server still runs: once ended it is the script's zombie. */
-static int server_alive(long pid)
-{
-    char buf[2048];
-    const char *p = stat_fields(pid, buf, sizeof(buf));
-    return p && *p != 'Z' && *p != 'X';
-}
 
 struct memory {
     long rss, anon, shmem;      /* KiB */
@@ -140,110 +116,6 @@ static int sampled(struct sampler *s, struct memory *m)
     return seen;
 }
 
-/* ---- a connection that keeps the descriptors it is passed ------------------------- */
-
-struct link {
-    int fd;
-    size_t have, at;
-    int fds[64]; /* received, not yet taken by a READ_PROPERTY reply; oldest first */
-    unsigned n_fds;
-    uint8_t buf[1 << 17];
-};
-
-/* One receive: 1 when bytes came, -1 at the end of the stream. */
-static int link_recv(struct link *l)
-{
-    if (l->at > 0) {
-        memmove(l->buf, l->buf + l->at, l->have - l->at);
-        l->have -= l->at;
-        l->at = 0;
-    }
-    if (l->have == sizeof(l->buf))
-        return -1; /* no message is this long */
-    union {
-        char bytes[CMSG_SPACE(sizeof(int) * 16)];
-        struct cmsghdr align;
-    } control;
-    struct iovec v = {l->buf + l->have, sizeof(l->buf) - l->have};
-    struct msghdr h;
-    memset(&h, 0, sizeof(h));
-    h.msg_iov = &v;
-    h.msg_iovlen = 1;
-    h.msg_control = control.bytes;
-    h.msg_controllen = sizeof(control.bytes);
-    ssize_t k;
-    do
-        k = recvmsg(l->fd, &h, MSG_CMSG_CLOEXEC);
-    while (k < 0 && errno == EINTR);
-    if (k <= 0)
-        return -1;
-    for (struct cmsghdr *m = CMSG_FIRSTHDR(&h); m; m = CMSG_NXTHDR(&h, m)) {
-        if (m->cmsg_level != SOL_SOCKET || m->cmsg_type != SCM_RIGHTS)
-            continue;
-        unsigned n = (unsigned)((m->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-        int passed[16];
-        memcpy(passed, CMSG_DATA(m), n * sizeof(int));
-        for (unsigned i = 0; i < n; i++) {
-            if (l->n_fds < sizeof(l->fds) / sizeof(l->fds[0]))
-                l->fds[l->n_fds++] = passed[i];
-            else
-                close(passed[i]);
-        }
-    }
-    l->have += (size_t)k;
-    return 1;
-}
-
-/* The next reply within ms milliseconds (events passed over): GOT_MESSAGE
- * with it in *msg, GOT_TIMEOUT or GOT_CLOSED (also for garbage). */
-static int link_reply(struct link *l, int ms, const uint8_t **msg)
-{
-    double end = now_us() + ms * 1e3;
-    for (;;) {
-        size_t len = message_length(l->buf + l->at, l->have - l->at);
-        if (len == SIZE_MAX)
-            return GOT_CLOSED;
-        if (len != 0 && l->at + len <= l->have) {
-            *msg = l->buf + l->at;
-            l->at += len;
-            if ((*msg)[0] != OP_EVENT)
-                return GOT_MESSAGE;
-            continue;
-        }
-        int left = (int)((end - now_us()) / 1e3);
-        struct pollfd p = {l->fd, POLLIN, 0};
-        if (left < 0 || poll(&p, 1, left) != 1)
-            return GOT_TIMEOUT;
-        if (link_recv(l) < 0)
-            return GOT_CLOSED;
-    }
-}
-
-static int link_call(struct link *l, const uint8_t *req, size_t n, int ms, const uint8_t **reply)
-{
-    if (!wire_send_all(l->fd, req, n))
-        return GOT_CLOSED;
-    return link_reply(l, ms, reply);
-}
-
-/* The oldest descriptor received, or -1. */
-static int link_take_fd(struct link *l)
-{
-    if (l->n_fds == 0)
-        return -1;
-    int fd = l->fds[0];
-    memmove(l->fds, l->fds + 1, (l->n_fds - 1) * sizeof(int));
-    l->n_fds--;
-    return fd;
-}
-
-/* Whether the server has closed the connection (nothing is read). */
-static int link_hung_up(const struct link *l)
-{
-    struct pollfd p = {l->fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
 /* ---- the client of the big windows ------------------------------------------------ */
 
 /* What became of one window the client asked for, sent to the bystander's
@@ -268,11 +140,11 @@ static long server_pid;
 
 /* Waits until the dump folder holds more than before frames, while the
  * server runs and the connection lasts: 1 when the frame came. */
-static int wait_frame(const struct link *l, unsigned before)
+static int wait_frame(const struct conn *c, unsigned before)
 {
     double end = now_us() + LONG_CAP_MS * 1e3;
     while (wire_dumped_frames(frames_dir) <= before) {
-        if (now_us() > end || !server_alive(server_pid) || link_hung_up(l))
+        if (now_us() > end || !server_alive(server_pid) || peer_closed(c->fd))
             return 0;
         usleep(5000);
     }
@@ -287,19 +159,19 @@ struct mapping {
 /* Reads the descriptor of the window's buffer whose restricted property is
  * atom ("bufferN") and maps it: 1 when mapped; -1 when the connection ended
  * or nothing came; 0 for another answer. */
-static int map_buffer(struct link *l, unsigned window, uint32_t atom, struct mapping *m)
+static int map_buffer(struct conn *c, unsigned window, uint32_t atom, struct mapping *m)
 {
     uint8_t req[14] = {OP_READ_PROPERTY};
     put16(req + 1, window);
     req[3] = NS_RESTRICTED;
     put32(req + 4, atom);
     put16(req + 12, 4);
-    const uint8_t *r;
-    if (link_call(l, req, sizeof(req), CAP_MS, &r) != GOT_MESSAGE)
+    struct outcome o = call_for(c, req, sizeof(req), CAP_MS);
+    if (o.got != GOT_MESSAGE)
         return -1;
-    if (r[0] != OP_READ_PROPERTY)
+    if (o.op != OP_READ_PROPERTY)
         return 0;
-    int fd = link_take_fd(l);
+    int fd = conn_take_fd(c);
     if (fd < 0)
         return 0;
     struct stat st;
@@ -337,19 +209,20 @@ static void big_client(int out, int in, const char *mode, const char *socket_pat
     }
     struct step s;
     memset(&s, 0, sizeof(s));
-    struct link *l = calloc(1, sizeof(*l));
     struct mapping *maps = calloc((size_t)windows * BUFFERS, sizeof(*maps));
-    if (!l || !maps)
+    if (!maps)
         fail("out of memory");
-    l->fd = connect_as(socket_path, 0, CAP_MS);
+    int fd = connect_as(socket_path, 0, CAP_MS);
+    struct conn *c = fd < 0 ? NULL : conn_new(fd);
+    if (c)
+        c->keep_fds = 1;
     uint32_t atoms[BUFFERS];
-    int started = l->fd >= 0;
+    int started = c != NULL;
     for (unsigned b = 0; b < BUFFERS && started; b++) {
         uint8_t req[2 + 7] = {OP_INTERN_ATOM, 7, 'b', 'u', 'f', 'f', 'e', 'r', (uint8_t)('0' + b)};
-        const uint8_t *r;
-        started =
-            link_call(l, req, sizeof(req), CAP_MS, &r) == GOT_MESSAGE && r[0] == OP_INTERN_ATOM;
-        atoms[b] = started ? get32(r + 1) : 0;
+        struct outcome o = call_for(c, req, sizeof(req), CAP_MS);
+        started = o.got == GOT_MESSAGE && o.op == OP_INTERN_ATOM;
+        atoms[b] = started ? o.value : 0;
     }
     if (!started) {
         s.outcome = LOST;
@@ -364,25 +237,23 @@ static void big_client(int out, int in, const char *mode, const char *socket_pat
         create_window_request(create, SIDE, SIDE);
         create[11] = FORMAT_ABGR8888;
         create[15] = BUFFERS;
-        const uint8_t *r;
-        double t0 = now_us();
-        int got = link_call(l, create, sizeof(create), LONG_CAP_MS, &r);
-        s.create_ms = (now_us() - t0) / 1e3;
-        if (got != GOT_MESSAGE) {
+        struct outcome o = call_for(c, create, sizeof(create), LONG_CAP_MS);
+        s.create_ms = o.us / 1e3;
+        if (o.got != GOT_MESSAGE) {
             s.outcome = LOST;
             s.stage = AT_CREATE;
-        } else if (r[0] != OP_CREATE_WINDOW) {
+        } else if (o.op != OP_CREATE_WINDOW) {
             s.outcome = REFUSED;
-            s.error = r[0] == OP_ERROR ? r[1] : -1;
+            s.error = o.op == OP_ERROR ? o.error : -1;
             send_step(out, &s);
             continue;
         }
-        unsigned window = s.outcome == MADE ? get16(r + 1) : 0;
+        unsigned window = s.outcome == MADE ? o.value : 0;
         if (s.outcome == MADE && draw) {
-            t0 = now_us();
+            double t0 = now_us();
             for (unsigned b = 0; b < BUFFERS && s.outcome == MADE; b++) {
                 struct mapping *m = &maps[i * BUFFERS + b];
-                int mapped = map_buffer(l, window, atoms[b], m);
+                int mapped = map_buffer(c, window, atoms[b], m);
                 if (mapped < 0) {
                     s.outcome = LOST;
                     s.stage = AT_BUFFERS;
@@ -399,14 +270,14 @@ static void big_client(int out, int in, const char *mode, const char *socket_pat
             uint8_t blit[3] = {OP_BLIT};
             put16(blit + 1, window);
             unsigned before = wire_dumped_frames(frames_dir);
-            t0 = now_us();
-            got = link_call(l, blit, sizeof(blit), LONG_CAP_MS, &r);
-            if (got != GOT_MESSAGE) {
+            double t0 = now_us();
+            o = call_for(c, blit, sizeof(blit), LONG_CAP_MS);
+            if (o.got != GOT_MESSAGE) {
                 s.outcome = LOST;
                 s.stage = AT_BLIT;
-            } else if (r[0] == OP_BLIT && wait_frame(l, before)) {
+            } else if (o.op == OP_BLIT && wait_frame(c, before)) {
                 s.composed = 1;
-            } else if (link_hung_up(l) || !server_alive(server_pid)) {
+            } else if (peer_closed(c->fd) || !server_alive(server_pid)) {
                 s.outcome = LOST;
                 s.stage = AT_FRAME;
             }
@@ -427,11 +298,8 @@ static void big_client(int out, int in, const char *mode, const char *socket_pat
     for (size_t k = 0; k < (size_t)windows * BUFFERS; k++)
         if (maps[k].p)
             munmap(maps[k].p, maps[k].size);
-    close(l->fd);
-    for (unsigned k = 0; k < l->n_fds; k++)
-        close(l->fds[k]);
+    conn_free(c);
     free(maps);
-    free(l);
 }
 
 /* ---- the launcher ------------------------------------------------------------------ */
@@ -461,11 +329,6 @@ static int enter(int argc, char **argv)
 /* ---- the bystander and the figures ----------------------------------------------- */
 
 static char text[160];
-
-static void cell(const char *label, const char *value)
-{
-    printf("| %s | %s\n", label, value);
-}
 
 static const char *mib(long kib)
 {

@@ -1,9 +1,9 @@
 /* Clients of the descriptor-answer benchmarks: connections whose reads take
  * the descriptors that come along, requests and their outcomes, a client
  * with a window that reads its restricted "buffer0" (each answer carries the
- * buffer's descriptor), a tally of what such a client reads, the server's
- * CPU time from /proc, and round-trip figures. Every wait here ends by
- * itself. */
+ * buffer's descriptor), a tally of what such a client reads, whether the
+ * server runs and its CPU time, from /proc, and round-trip figures. Every
+ * wait here ends by itself. */
 #ifndef BUFFER_WIRE_H
 #define BUFFER_WIRE_H
 
@@ -17,12 +17,18 @@
 #define CAP_MS 8000
 
 /* A connection whose reads take the descriptors that come along (each is
- * closed at once and counted for the next READ_PROPERTY reply). */
+ * counted for the next READ_PROPERTY reply, and closed at once unless
+ * keep_fds is set). */
 struct conn {
     int fd;
     size_t have, at;
     unsigned pending; /* descriptors received, not yet matched to a reply */
     int reset;        /* the end was ECONNRESET */
+    /* With keep_fds, the descriptors received are kept for conn_take_fd
+     * (oldest first; those beyond the room are closed). */
+    int keep_fds;
+    unsigned n_fds;
+    int fds[64];
     uint8_t buf[1 << 17];
 };
 
@@ -39,8 +45,21 @@ static inline void conn_free(struct conn *c)
 {
     if (c) {
         close(c->fd);
+        for (unsigned i = 0; i < c->n_fds; i++)
+            close(c->fds[i]);
         free(c);
     }
+}
+
+/* The oldest descriptor kept (the caller's to close), or -1. */
+static inline int conn_take_fd(struct conn *c)
+{
+    if (c->n_fds == 0)
+        return -1;
+    int fd = c->fds[0];
+    memmove(c->fds, c->fds + 1, (c->n_fds - 1) * sizeof(int));
+    c->n_fds--;
+    return fd;
 }
 
 /* One receive without waiting: 1 when bytes came, 0 when none were there,
@@ -75,8 +94,12 @@ static inline int conn_recv(struct conn *c)
             unsigned n = (unsigned)((m->cmsg_len - CMSG_LEN(0)) / sizeof(int));
             int passed[16];
             memcpy(passed, CMSG_DATA(m), n * sizeof(int));
-            for (unsigned i = 0; i < n; i++)
-                close(passed[i]);
+            for (unsigned i = 0; i < n; i++) {
+                if (c->keep_fds && c->n_fds < sizeof(c->fds) / sizeof(c->fds[0]))
+                    c->fds[c->n_fds++] = passed[i];
+                else
+                    close(passed[i]);
+            }
             c->pending += n;
         }
         c->have += (size_t)k;
@@ -356,6 +379,14 @@ static inline const char *proc_stat_fields(long pid, char *buf, size_t size)
     buf[k] = 0;
     char *p = strrchr(buf, ')');
     return p && p[1] == ' ' ? p + 2 : NULL;
+}
+
+/* Whether the server still runs: once ended it is the script's zombie. */
+static inline int server_alive(long pid)
+{
+    char buf[1024];
+    const char *p = proc_stat_fields(pid, buf, sizeof(buf));
+    return p && *p != 'Z' && *p != 'X';
 }
 
 /* The server's CPU time so far (user + system, all threads) in clock ticks,

@@ -1838,14 +1838,6 @@ static long cgroup_peak_kib(const struct memcg *g, long pid)
     return g->v2 ? hwm_kib(pid) : -1;
 }
 
-/* Whether the server still runs: once ended it is the script's zombie. */
-static int server_alive(long pid)
-{
-    char buf[1024];
-    const char *p = proc_stat_fields(pid, buf, sizeof(buf));
-    return p && *p != 'Z' && *p != 'X';
-}
-
 static const char *mib_or_dash(long kib)
 {
     return kib < 0 ? "-" : mib(kib);
