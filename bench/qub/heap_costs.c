@@ -1681,6 +1681,13 @@ static double pair_close_f(struct pair *p, const char *log, double *gone)
     return closed;
 }
 
+/* How K and F bound their values, for the transcript. */
+static const char *pair_how(const struct pair *p)
+{
+    return p->one_stream ? "K on F's windows too, in one stream"
+                         : "K and F in turn, each after the other's reply";
+}
+
 static void interleaved(const char *socket_path, const char *log, long pid, unsigned n,
                         unsigned length, int delay_ms, int pace_ms)
 {
@@ -1731,10 +1738,8 @@ static void interleaved(const char *socket_path, const char *log, long pid, unsi
 
     printf("  %u values of %u bytes bound in %.1f s, %s; F gone %.0f ms after its close; "
            "bystander: %zu answers%s\n",
-           n, length, (bound - bind_t0) / 1e6,
-           p.one_stream ? "K on F's windows too, in one stream"
-                        : "K and F in turn, each after the other's reply",
-           (gone - closed) / 1e3, by.n, p.f_drain.closed ? "; F's connection ended early" : "");
+           n, length, (bound - bind_t0) / 1e6, pair_how(&p), (gone - closed) / 1e3, by.n,
+           p.f_drain.closed ? "; F's connection ended early" : "");
     char label[80];
     cell("RSS before the binds, MiB", mib(before));
     cell("RSS with all values, MiB", mib(with_values));
@@ -1913,6 +1918,38 @@ static void read_back_cell(const char *end, unsigned kept, unsigned wrong, unsig
     cell("K's values read back right", text);
 }
 
+/* What limit and neighbour do first: K's and F's values as interleaved
+ * binds them (K's each with a pattern of its own), then F closes
+ * LIMIT_CLOSE_MS after the last bind's reply. K stays connected. */
+struct limit_pair {
+    struct pair p;
+    uint8_t *batch; /* the binds' requests; the read-back's after */
+    double bind_t0, bound, closed, gone;
+    long with_values; /* the server's VmRSS with all values */
+};
+
+static void limit_pair_bind(struct limit_pair *l, const char *socket_path, const char *log,
+                            long pid, unsigned n, unsigned length)
+{
+    pair_open(&l->p, socket_path, log, n);
+    l->batch = bind_batch(length);
+    l->bind_t0 = now_us();
+    pair_bind_patterned(&l->p, l->batch, n, length);
+    l->bound = now_us();
+    l->with_values = rss_kib(pid);
+    sleep_until(l->bound + LIMIT_CLOSE_MS * 1e3);
+    l->closed = pair_close_f(&l->p, log, &l->gone);
+}
+
+/* The server's memory with all values, and the live data: K's half values. */
+static void limit_pair_cells(const struct limit_pair *l, unsigned half, unsigned length)
+{
+    char label[96];
+    cell("RSS with all values, MiB", mib_or_dash(l->with_values));
+    snprintf(label, sizeof(label), "live data (K's %u values), MiB", half);
+    cell(label, mib((long)((double)half * length / 1024)));
+}
+
 static void limit(const char *socket_path, const char *log, long pid, const char *parent,
                   unsigned limit_mib, unsigned n, unsigned length, unsigned b_n,
                   unsigned b_length, int delay_ms)
@@ -1920,21 +1957,12 @@ static void limit(const char *socket_path, const char *log, long pid, const char
     struct memcg g;
     server_memcg(&g, parent, pid, limit_mib);
     long long kills0 = memcg_oom_kills(&g);
-    struct pair p;
-    pair_open(&p, socket_path, log, n);
+    struct limit_pair l;
+    limit_pair_bind(&l, socket_path, log, pid, n, length);
     const unsigned half = n / 2;
-
-    /* K's and F's in turn, as interleaved; K's each with a pattern of its own. */
-    uint8_t *batch = bind_batch(length);
-    double bind_t0 = now_us();
-    pair_bind_patterned(&p, batch, n, length);
-    double bound = now_us();
-    long with_values = rss_kib(pid);
-    sleep_until(bound + LIMIT_CLOSE_MS * 1e3);
-    double gone, closed = pair_close_f(&p, log, &gone);
-    sleep_until(gone + LIMIT_BEFORE_B_MS * 1e3);
+    sleep_until(l.gone + LIMIT_BEFORE_B_MS * 1e3);
     long rss_f = rss_kib(pid);
-    sleep_until(gone + delay_ms * 1e3);
+    sleep_until(l.gone + delay_ms * 1e3);
     long rss_b0 = rss_kib(pid);
 
     /* B's values on a window of its own: the server may not live through
@@ -1977,7 +2005,7 @@ static void limit(const char *socket_path, const char *log, long pid, const char
 
     /* K's values read back. */
     unsigned kept, wrong;
-    const char *k_end = pair_read_back(&p, batch, half, length, &kept, &wrong);
+    const char *k_end = pair_read_back(&l.p, l.batch, half, length, &kept, &wrong);
     double last = now_us();
 
     /* K still connected: its values are the live data. */
@@ -1995,22 +2023,17 @@ static void limit(const char *socket_path, const char *log, long pid, const char
         close(b->fd);
         free(b);
     }
-    close(p.side[0]->fd);
-    free(p.side[0]);
+    close(l.p.side[0]->fd);
+    free(l.p.side[0]);
 
     printf("  cgroup %s %s, %u MiB; %u values of %u bytes bound in %.1f s, %s; F gone %.0f ms "
            "after its close; B: %u of %u values of %u bytes bound in %.1f s%s%s\n",
-           g.v2 ? "v2" : "v1", g.dir, limit_mib, n, length, (bound - bind_t0) / 1e6,
-           p.one_stream ? "K on F's windows too, in one stream"
-                        : "K and F in turn, each after the other's reply",
-           (gone - closed) / 1e3, b_bound, b_n, b_length, (b_last - b_t0) / 1e6,
+           g.v2 ? "v2" : "v1", g.dir, limit_mib, n, length, (l.bound - l.bind_t0) / 1e6,
+           pair_how(&l.p), (l.gone - l.closed) / 1e3, b_bound, b_n, b_length, (b_last - b_t0) / 1e6,
            b_end ? "; " : "", b_end ? b_end : "");
-    char label[96];
     cell("server alive at the end", alive ? "yes" : "no");
     count_cell("OOM kills in the cgroup", kills0, kills);
-    cell("RSS with all values, MiB", mib_or_dash(with_values));
-    snprintf(label, sizeof(label), "live data (K's %u values), MiB", half);
-    cell(label, mib((long)((double)half * length / 1024)));
+    limit_pair_cells(&l, half, length);
     cell("RSS F gone + 2 s, MiB", mib_or_dash(rss_f));
     if (delay_ms != LIMIT_BEFORE_B_MS)
         cell("RSS just before B, MiB", mib_or_dash(rss_b0));
@@ -2025,8 +2048,8 @@ static void limit(const char *socket_path, const char *log, long pid, const char
     quiet_cells(&q);
     free(b_batch);
     free(b_atoms);
-    free(batch);
-    free(p.atoms);
+    free(l.batch);
+    free(l.p.atoms);
 }
 
 /* ---- neighbours under the limit ------------------------------------------------- */
@@ -2232,26 +2255,19 @@ static void neighbour(const char *socket_path, const char *log, long pid, const 
     neighbours_fork(&nb, pod ? &below[1] : &g, n_neighbours, (size_t)neighbour_mib << 20, thp);
 
     /* K's and F's values as limit binds them; F closes 3 s after. */
-    struct pair p;
-    pair_open(&p, socket_path, log, n);
+    struct limit_pair l;
+    limit_pair_bind(&l, socket_path, log, pid, n, length);
     const unsigned half = n / 2;
-    uint8_t *batch = bind_batch(length);
-    double bind_t0 = now_us();
-    pair_bind_patterned(&p, batch, n, length);
-    double bound = now_us();
-    long with_values = rss_kib(pid);
-    sleep_until(bound + LIMIT_CLOSE_MS * 1e3);
-    double gone, closed = pair_close_f(&p, log, &gone);
 
     /* The neighbours, all at once. */
-    sleep_until(gone + delay_ms * 1e3);
+    sleep_until(l.gone + delay_ms * 1e3);
     long rss0 = rss_kib(pid), lazy0 = proc_kib(pid, "smaps_rollup", "LazyFree");
     double go = now_us(), taken = neighbours_take(&nb);
     sleep_until(taken + NEIGHBOUR_AFTER_MS * 1e3);
     long rss1 = rss_kib(pid), lazy1 = proc_kib(pid, "smaps_rollup", "LazyFree");
 
     unsigned kept, wrong;
-    const char *k_end = pair_read_back(&p, batch, half, length, &kept, &wrong);
+    const char *k_end = pair_read_back(&l.p, l.batch, half, length, &kept, &wrong);
     double last = now_us();
     unsigned killed = neighbours_end(&nb);
 
@@ -2262,8 +2278,8 @@ static void neighbour(const char *socket_path, const char *log, long pid, const 
     int alive = server_alive(pid);
     long long kills = memcg_kills_below(&g, below, n_below), failcnt = memcg_failcnt(&g);
     long peak = cgroup_peak_kib(&g, pid);
-    close(p.side[0]->fd);
-    free(p.side[0]);
+    close(l.p.side[0]->fd);
+    free(l.p.side[0]);
 
     /* Each neighbour's time, or what became of it. */
     unsigned took = 0;
@@ -2288,20 +2304,15 @@ static void neighbour(const char *socket_path, const char *log, long pid, const 
            "each\n",
            g.v2 ? "v2" : "v1", g.dir, limit_mib,
            pod ? ", the server in server/ and the neighbours in neighbours/ below it" : "", n,
-           length, (bound - bind_t0) / 1e6,
-           p.one_stream ? "K on F's windows too, in one stream"
-                        : "K and F in turn, each after the other's reply",
-           (gone - closed) / 1e3, nb.n, thp ? "MADV_HUGEPAGE" : "no MADV_HUGEPAGE", neighbour_mib,
-           (taken - go) / 1e3, each);
+           length, (l.bound - l.bind_t0) / 1e6, pair_how(&l.p), (l.gone - l.closed) / 1e3, nb.n,
+           thp ? "MADV_HUGEPAGE" : "no MADV_HUGEPAGE", neighbour_mib, (taken - go) / 1e3, each);
     if (k_end)
         printf("  K's read-back: %s\n", k_end);
     char label[96];
     cell("server alive at the end", alive ? "yes" : "no");
     count_cell("OOM kills in the cgroup", kills0, kills);
     count_cell(memcg_failcnt_label(&g), failcnt0, failcnt);
-    cell("RSS with all values, MiB", mib_or_dash(with_values));
-    snprintf(label, sizeof(label), "live data (K's %u values), MiB", half);
-    cell(label, mib((long)((double)half * length / 1024)));
+    limit_pair_cells(&l, half, length);
     cell("RSS just before the neighbours, MiB", mib_or_dash(rss0));
     cell("LazyFree just before the neighbours, MiB", mib_or_dash(lazy0));
     cell("RSS neighbours in + 2 s, MiB", mib_or_dash(rss1));
@@ -2319,8 +2330,8 @@ static void neighbour(const char *socket_path, const char *log, long pid, const 
     cell("neighbours killed", text);
     read_back_cell(k_end, kept, wrong, half);
     quiet_cells(&q);
-    free(batch);
-    free(p.atoms);
+    free(l.batch);
+    free(l.p.atoms);
 }
 
 /* ---- a memory cgroup around a case --------------------------------------------- */
