@@ -75,61 +75,15 @@ cc -O2 -Wall -Wextra -pthread -o "$work/buffer_limit" "$here/buffer_limit.c"
 client_cap=$((120 + windows * 60))
 started=$SECONDS
 
-# The parent of the servers' memory cgroups, in memcg_parent: v1 under the
-# memory hierarchy, else v2 under the cgroup2 mount's root, the memory
-# controller given to its children. Each server's launcher makes its own
-# cgroup inside, named for its pid.
-memcg_parent=
-make_memcg_parent() {
-  local dir= root
-  if [ -f /sys/fs/cgroup/memory/memory.limit_in_bytes ]; then
-    dir=/sys/fs/cgroup/memory/qub_buffer_limit.$$
-    mkdir "$dir" 2> /dev/null || dir=
-  fi
-  root=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
-  if [ -z "$dir" ] && [ -n "$root" ] &&
-    grep -qw memory "$root/cgroup.controllers" 2> /dev/null; then
-    grep -qw memory "$root/cgroup.subtree_control" ||
-      echo +memory > "$root/cgroup.subtree_control" 2> /dev/null || true
-    dir=$root/qub_buffer_limit.$$
-    if mkdir "$dir" 2> /dev/null; then
-      echo +memory > "$dir/cgroup.subtree_control" 2> /dev/null || { rmdir "$dir"; dir=; }
-    else
-      dir=
-    fi
-  fi
-  memcg_parent=$dir
-}
-
-# remove_memcg DIR: kills what is left in the cgroup and removes it.
-remove_memcg() {
-  local p
-  [ -d "$1" ] || return 0
-  for p in $(cat "$1/cgroup.procs" 2> /dev/null); do kill -KILL "$p" 2> /dev/null || true; done
-  for _ in $(seq 50); do
-    rmdir "$1" 2> /dev/null && return 0
-    sleep 0.1
-  done
-  echo "cannot remove $1" >&2
-}
-
-# Removes the parent and the servers' cgroups in it.
-remove_memcg_parent() {
-  [ -n "$memcg_parent" ] && [ -d "$memcg_parent" ] || return 0
-  local dir
-  for dir in "$memcg_parent"/*/; do
-    [ -d "$dir" ] && remove_memcg "${dir%/}"
-  done
-  rmdir "$memcg_parent" 2> /dev/null || echo "cannot remove $memcg_parent" >&2
-  memcg_parent=
-}
-
-make_memcg_parent
+# The parent of the servers' memory cgroups, in memcg_parent. Each server's
+# launcher makes its own cgroup inside, named for its pid.
+. "$here/memcg.sh"
+make_memcg_parent qub_buffer_limit
 if [ -z "$memcg_parent" ]; then
   echo "$0: no memory cgroup can be made here" >&2
   exit 1
 fi
-trap 'cleanup; remove_memcg_parent' EXIT
+trap 'cleanup; remove_memcg_parent loud' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -196,7 +150,7 @@ limit_side() {
   ws_stop_process "$WS_FB_PID"
   forget_pid "$WS_FB_PID"
   WS_FB_PID=
-  remove_memcg "$memcg_parent/$server_pid"
+  remove_memcg "$memcg_parent/$server_pid" loud
   if [ -n "$failed" ]; then
     echo "  ($failed)"
     echo "| run failed | $failed" >> "$home/cells"

@@ -286,57 +286,15 @@ fi
 echo "load = $load busy-looping processes (nice 0)"
 
 # The limit case's memory cgroup, in memcg_parent (nothing when none can be
-# made): v1 under the memory hierarchy, else v2 under the cgroup2 mount's
-# root, the memory controller given to its children. Each run's client makes
-# its server's own cgroup inside and moves the server there.
-memcg_parent=
-make_memcg_parent() {
-  local dir= root
-  if [ -f /sys/fs/cgroup/memory/memory.limit_in_bytes ]; then
-    dir=/sys/fs/cgroup/memory/qub_heap_costs.$$
-    mkdir "$dir" 2> /dev/null || dir=
-  fi
-  root=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
-  if [ -z "$dir" ] && [ -n "$root" ] && grep -qw memory "$root/cgroup.controllers" 2> /dev/null; then
-    grep -qw memory "$root/cgroup.subtree_control" ||
-      echo +memory > "$root/cgroup.subtree_control" 2> /dev/null || true
-    dir=$root/qub_heap_costs.$$
-    if mkdir "$dir" 2> /dev/null; then
-      echo +memory > "$dir/cgroup.subtree_control" 2> /dev/null || { rmdir "$dir"; dir=; }
-    else
-      dir=
-    fi
-  fi
-  memcg_parent=$dir
-}
-
-# Removes the servers' cgroups in it, those inside them first (a process
-# still in one killed): after each case's runs, once their servers have
-# stopped, so that no page cache stays charged to them.
-clear_memcg_parent() {
-  [ -n "$memcg_parent" ] && [ -d "$memcg_parent" ] || return 0
-  local dir p
-  for dir in $(find "$memcg_parent" -mindepth 1 -depth -type d); do
-    for p in $(cat "$dir/cgroup.procs" 2> /dev/null); do kill -KILL "$p" 2> /dev/null || true; done
-    for _ in $(seq 50); do
-      rmdir "$dir" 2> /dev/null && break
-      sleep 0.1
-    done
-  done
-}
-
-# Removes it, and the servers' cgroups in it.
-remove_memcg_parent() {
-  [ -n "$memcg_parent" ] && [ -d "$memcg_parent" ] || return 0
-  clear_memcg_parent
-  rmdir "$memcg_parent" 2> /dev/null || echo "cannot remove $memcg_parent" >&2
-  memcg_parent=
-}
+# made). Each run's client makes its server's own cgroup inside and moves the
+# server there. clear_memcg_parent removes those after each case's runs, once
+# their servers have stopped, so that no page cache stays charged to them.
+. "$here/memcg.sh"
 
 # The limit, neighbour and CGROUP_MIB cases' parent cgroup, removed at the
 # exit.
 if wanted limit || wanted neighbour || [ -n "$cgroup_mib" ]; then
-  make_memcg_parent
+  make_memcg_parent qub_heap_costs
   if [ -n "$memcg_parent" ]; then
     trap 'cleanup; remove_memcg_parent' EXIT
   elif [ -n "$cgroup_mib" ]; then
