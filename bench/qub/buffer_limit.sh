@@ -98,7 +98,7 @@ server_env=(-u QUB_BUFFER_MEMORY_MIB QUB_INPUT_DEVICES=)
 # failed or ran out of time, add a row "run failed".
 limit_side() {
   local side=$1 name=$2 mode=$3
-  local build=${!side} home="$work/$side-$name" server failed= status=0 client_pid
+  local build=${!side} home="$work/$side-$name" server failed=
   server=$(server_of "$build")
   mkdir -p "$home/frames"
   : > "$home/cells"
@@ -117,24 +117,12 @@ limit_side() {
     env "${server_env[@]}" "$server"; then
     failed="the server did not start"
   else
-    # In the background, so that a signal to this shell is handled at once.
-    timeout -k 5 "$client_cap" "$work/buffer_limit" "$mode" "$home/sock" "$server_pid" \
-      "$home/frames" "$memcg_parent" "$windows" > "$home/out" 2> "$home/err" &
-    client_pid=$!
-    pids+=("$client_pid")
     # The shell's own word on a server the cgroup killed is left out: the
     # cells tell it.
-    { wait "$client_pid" || status=$?; } 2> /dev/null
-    forget_pid "$client_pid"
+    run_client "$home" "$work/buffer_limit" "$mode" "$home/sock" "$server_pid" "$home/frames" \
+      "$memcg_parent" "$windows" 2> /dev/null
+    failed=$client_failed
     note_files "$side" "$server_pid"
-    grep -v '^| ' "$home/out" || true
-    grep '^| ' "$home/out" > "$home/cells" || true
-    sed 's/^/  client: /' "$home/err"
-    case $status in
-      0) ;;
-      124 | 137) failed="the client ran out of time (${client_cap} s)" ;;
-      *) failed="the client failed (exit $status): $(head -c 80 "$home/err" | head -n 1)" ;;
-    esac
   fi
   finish_server
   forget_pid "$server_pid"

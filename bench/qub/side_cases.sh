@@ -94,6 +94,30 @@ finish_server() {
   fi
 }
 
+# run_client HOME COMMAND ARGS...: runs the client for client_cap seconds at
+# most (killed 5 s after that), in the background, so that a signal to this
+# shell is handled at once; its output goes to HOME/out and HOME/err. Then
+# the lines it said other than cells are shown, its cells go to HOME/cells
+# and its errors are shown as "client:" lines; client_failed says why the
+# client failed or ran out of time (nothing when it exited 0).
+run_client() {
+  local home=$1 status=0 client_pid
+  shift
+  timeout -k 5 "$client_cap" "$@" > "$home/out" 2> "$home/err" &
+  client_pid=$!
+  pids+=("$client_pid")
+  wait "$client_pid" || status=$?
+  forget_pid "$client_pid"
+  grep -v '^| ' "$home/out" || true
+  grep '^| ' "$home/out" > "$home/cells" || true
+  sed 's/^/  client: /' "$home/err"
+  case $status in
+    0) client_failed= ;;
+    124 | 137) client_failed="the client ran out of time (${client_cap} s)" ;;
+    *) client_failed="the client failed (exit $status): $(head -c 80 "$home/err" | head -n 1)" ;;
+  esac
+}
+
 # run_side SIDE NAME TITLE LIMIT USER CASE ARGS...: side SIDE (the name of
 # the variable that holds its build directory) on a fresh server at
 # descriptor limit LIMIT (and server_limits), as root or (USER nobody) as
@@ -121,22 +145,9 @@ run_side() {
     echo "| run failed | the server did not start" > "$home/cells"
     return 0
   fi
-  local status=0 failed= client_pid
-  # In the background, so that a signal to this shell is handled at once.
-  timeout -k 5 "$client_cap" "$case_client" "$kind" "$home/sock" "$home/server.log" \
-    "$server_pid" "$@" > "$home/out" 2> "$home/err" &
-  client_pid=$!
-  pids+=("$client_pid")
-  wait "$client_pid" || status=$?
-  forget_pid "$client_pid"
-  grep -v '^| ' "$home/out" || true
-  grep '^| ' "$home/out" > "$home/cells" || true
-  sed 's/^/  client: /' "$home/err"
-  case $status in
-    0) ;;
-    124 | 137) failed="the client ran out of time (${client_cap} s)" ;;
-    *) failed="the client failed (exit $status): $(head -c 80 "$home/err" | head -n 1)" ;;
-  esac
+  local failed
+  run_client "$home" "$case_client" "$kind" "$home/sock" "$home/server.log" "$server_pid" "$@"
+  failed=$client_failed
   finish_server
   forget_pid "$server_pid"
   if [ -n "$server_end" ]; then
