@@ -148,7 +148,8 @@
  *       way: what went is said, not fatal. Whether the server is alive at
  *       the end, the cgroup's OOM kills, the server's VmRSS with all values,
  *       2 s after F is gone (and just before B, when DELAY_MS is not 2 s),
- *       25 s after B's last reply; the cgroup's peak (v1
+ *       25 s after B's last reply (with its LazyFree then, the pages the
+ *       kernel may take at will); the cgroup's peak (v1
  *       memory.max_usage_in_bytes, v2 memory.peak, else VmHWM); B's values
  *       bound; whether K's read back right; the wake-ups after the read-back.
  *   neighbour SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH
@@ -2009,11 +2010,12 @@ static void limit(const char *socket_path, const char *log, long pid, const char
     double last = now_us();
 
     /* K still connected: its values are the live data. */
-    long settled = -1;
+    long settled = -1, settled_lazy = -1;
     struct quiet q = {{-1, -1}};
     if (server_alive(pid)) {
         sleep_until(b_last + LIMIT_SETTLED_MS * 1e3);
         settled = rss_kib(pid);
+        settled_lazy = proc_kib(pid, "smaps_rollup", "LazyFree");
         quiet_wakeups(&q, pid, last);
     }
     int alive = server_alive(pid);
@@ -2044,6 +2046,7 @@ static void limit(const char *socket_path, const char *log, long pid, const char
         snprintf(text, sizeof(text), "all %u", b_n);
     cell("B's values bound", text);
     cell("RSS B's last reply + 25 s, MiB", mib_or_dash(settled));
+    cell("LazyFree B's last reply + 25 s, MiB", mib_or_dash(settled_lazy));
     read_back_cell(k_end, kept, wrong, half);
     quiet_cells(&q);
     free(b_batch);
