@@ -217,6 +217,29 @@ std::vector<TreeCase> TreeCases()
                   "40 31 0:35 / /sys/fs/cgroup/cpu,memory rw - cgroup cgroup rw,cpu,memory\n",
               {{"/sys/fs/cgroup/cpu,memory/a/memory.limit_in_bytes", "268435456\n"}}),
          256 * kMiB, "/sys/fs/cgroup/cpu,memory/a"},
+        // Controllers and mount options go item by item: a named hierarchy
+        // whose name begins with "memory", mounted before the memory one,
+        // is another hierarchy; the memory one is found wherever "memory"
+        // stands in its options.
+        {"V1NamedHierarchyIsNotMemory",
+         Proc("12:pids:/a/b\n4:memory:/a/b\n3:name=memorytrace:/t\n0::/a/b\n",
+              kOtherMounts +
+                  "36 31 0:33 / /sys/fs/cgroup/memorytrace rw,relatime shared:14 - cgroup "
+                  "cgroup rw,name=memorytrace\n" +
+                  V1Mount("/", kV1),
+              {{kV1 + "/a/b/memory.limit_in_bytes", "268435456\n"},
+               {kV1 + "/a/memory.limit_in_bytes", kV1None},
+               {kV1 + "/memory.limit_in_bytes", kV1None},
+               {"/sys/fs/cgroup/memorytrace/t/", ""}}),
+         256 * kMiB, kV1 + "/a/b"},
+        {"V1MemoryBeforeOtherOptions",
+         Proc(kV1Cgroups,
+              kOtherMounts + "35 31 0:32 / " + kV1 +
+                  " rw,relatime shared:13 - cgroup cgroup rw,memory,clone_children\n",
+              {{kV1 + "/a/b/memory.limit_in_bytes", "268435456\n"},
+               {kV1 + "/a/memory.limit_in_bytes", kV1None},
+               {kV1 + "/memory.limit_in_bytes", kV1None}}),
+         256 * kMiB, kV1 + "/a/b"},
 
         // cgroup v2: memory.max and memory.high where a folder has them.
         {"V2LimitOnAParent",
