@@ -347,6 +347,32 @@ std::vector<TreeCase> TreeCases()
          kV1 + "/s1/n1"},
         {"OutsideTheNamespace", Namespace("/..", "/../x", {}), kNone, "",
          "the server's memory cgroup /../x lies outside its cgroup namespace"},
+        // A path that climbs is refused wherever ".." stands, though the
+        // folders it names would hold the files (the root of v2 has none:
+        // taken, "/.." would give no limit, without a word); names that
+        // only begin with dots are taken.
+        {"V2PathIsDotDot",
+         Proc("0::/..\n", kV2Mounts, {{kV2 + "/cgroup.controllers", kAllControllers}}), kNone, "",
+         "the server's memory cgroup /.. lies outside its cgroup namespace"},
+        {"V2PathEndsInDotDot",
+         Proc("0::/a/b/..\n", kV2Mounts,
+              {{kV2 + "/cgroup.controllers", kAllControllers},
+               {kV2 + "/a/memory.max", "268435456\n"}}),
+         kNone, "", "the server's memory cgroup /a/b/.. lies outside its cgroup namespace"},
+        {"V2DotDotInsideThePath",
+         Proc("0::/a/../b\n", kV2Mounts,
+              {{kV2 + "/cgroup.controllers", kAllControllers},
+               {kV2 + "/b/memory.max", "268435456\n"}}),
+         kNone, "", "the server's memory cgroup /a/../b lies outside its cgroup namespace"},
+        {"V1PathEndsInDotDot",
+         Proc("4:memory:/a/..\n0::/\n", kV1Mounts,
+              {{kV1 + "/memory.limit_in_bytes", "268435456\n"}}),
+         kNone, "", "the server's memory cgroup /a/.. lies outside its cgroup namespace"},
+        {"V2NamesBeginningWithDots",
+         Proc("0::/a/..b/...\n", kV2Mounts,
+              {{kV2 + "/cgroup.controllers", kAllControllers},
+               {kV2 + "/a/..b/.../memory.max", "268435456\n"}}),
+         256 * kMiB, kV2 + "/a/..b/..."},
 
         {"CgroupPathNotAPath", Proc("4:memory:a/b\n0::/\n", kV1Mounts, {}), kNone, "",
          "the server's memory cgroup a/b is not a path"},
