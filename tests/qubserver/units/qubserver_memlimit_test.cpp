@@ -520,6 +520,34 @@ TEST_P(QubMemoryTree, Reads)
     }
 }
 
+// The descriptors this process has open; -1 where /proc does not tell.
+int OpenDescriptors()
+{
+    std::error_code sError;
+    std::filesystem::directory_iterator sEnd, sIt("/proc/self/fd", sError);
+    int iCount = 0;
+    for (; !sError && sIt != sEnd; sIt.increment(sError))
+        iCount++;
+    return sError ? -1 : iCount;
+}
+
+// Every file and folder read is closed again, whether the read went through
+// or failed part-way (a file missing, a folder in a file's place, a file
+// too long, the folders looked at past their number): new readers, each
+// finding the folders and reading again.
+TEST_P(QubMemoryTree, ClosesWhatItOpens)
+{
+    ASSERT_NO_FATAL_FAILURE(m_sTree.Write(GetParam().asFiles));
+    const int iBefore = OpenDescriptors();
+    ASSERT_GT(iBefore, 0);
+    for (int iReader = 0; iReader < 10; iReader++) {
+        QUBMemoryReader sReader(m_sTree.Root(), kPid);
+        for (int iRead = 0; iRead < 3; iRead++)
+            sReader.Read();
+    }
+    EXPECT_EQ(OpenDescriptors(), iBefore);
+}
+
 INSTANTIATE_TEST_SUITE_P(QubMemory, QubMemoryTree, ::testing::ValuesIn(TreeCases()), CaseName());
 
 // Trees that change between two reads.
