@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,16 +54,14 @@ bool ParseMiB(const char *pszValue, KOR_UINT64 *pui64Bytes)
 
 } // namespace
 
-extern "C" {
-
-void QUBMemBudgetInitialise(void)
+QUBMemBudgetChoice QUBMemBudgetChoose(const QUBMemoryFigures &sFigures, KOR_UINT64 ui64Physical,
+                                      const char *pszValue)
 {
     // A quarter of the least of the physical memory and the memory limits
     // on the server's cgroups: the compositor's copies of the buffers it
     // shows, and the pages of them it reads, count against those limits as
     // well as the buffers themselves.
-    QUBMemoryFigures sFigures = QUBMemoryReader().Read();
-    KOR_UINT64 ui64Physical = PhysicalMemory();
+    QUBMemBudgetChoice sChoice;
     std::string sLimit = "no memory limit";
     if (!sFigures.sProblem.empty())
         sLimit = "no memory limit could be read (" + QUBLogText(sFigures.sProblem.c_str()) + ")";
@@ -72,25 +69,36 @@ void QUBMemBudgetInitialise(void)
         sLimit = "memory limit " + std::to_string(sFigures.ui64Limit >> kMiBShift) + " MiB (" +
                  QUBLogText(sFigures.sLimitAt.c_str()) + ")";
     std::string sHow;
-    const char *pszValue = getenv(kVariable);
     if (pszValue != nullptr) {
-        if (!ParseMiB(pszValue, &ui64Budget)) {
+        if (!ParseMiB(pszValue, &sChoice.ui64Budget)) {
             std::string sShown = QUBLogText(std::string(pszValue).substr(0, kShownValue).c_str());
-            std::string sText =
-                std::string(kVariable) + " must be a whole number of MiB from 1 to " +
-                std::to_string(UINT64_MAX >> kMiBShift) + ", not \"" + sShown + "\"";
-            QUBHandleError(sText.c_str());
+            sChoice.sError = std::string(kVariable) + " must be a whole number of MiB from 1 to " +
+                             std::to_string(UINT64_MAX >> kMiBShift) + ", not \"" + sShown + "\"";
+            return sChoice;
         }
         sHow = std::string(" (") + kVariable + ")";
     } else if (sFigures.ui64Limit < ui64Physical) {
-        ui64Budget = sFigures.ui64Limit / 4;
+        sChoice.ui64Budget = sFigures.ui64Limit / 4;
         sHow = ", a quarter of it";
     } else {
-        ui64Budget = ui64Physical / 4;
+        sChoice.ui64Budget = ui64Physical / 4;
         sHow = ", a quarter of the physical memory";
     }
-    fprintf(stderr, "qub_server: %s; buffer budget %" PRIu64 " MiB%s\n", sLimit.c_str(),
-            static_cast<uint64_t>(ui64Budget >> kMiBShift), sHow.c_str());
+    sChoice.sLine = "qub_server: " + sLimit + "; buffer budget " +
+                    std::to_string(sChoice.ui64Budget >> kMiBShift) + " MiB" + sHow + "\n";
+    return sChoice;
+}
+
+extern "C" {
+
+void QUBMemBudgetInitialise(void)
+{
+    QUBMemBudgetChoice sChoice =
+        QUBMemBudgetChoose(QUBMemoryReader().Read(), PhysicalMemory(), getenv(kVariable));
+    if (!sChoice.sError.empty())
+        QUBHandleError(sChoice.sError.c_str());
+    ui64Budget = sChoice.ui64Budget;
+    fputs(sChoice.sLine.c_str(), stderr);
 }
 
 KOR_BOOL QUBMemBudgetTake(KOR_UINT64 ui64Bytes)

@@ -28,6 +28,22 @@ KOR_BOOL QUBMemBudgetFitsAfter(KOR_UINT64 ui64Bytes, KOR_UINT64 ui64Freeable);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+struct QUBMemoryFigures;
+
+/* The budget for the memory figures read at start, the machine's physical
+ * memory and QUB_BUFFER_MEMORY_MIB's value (null: unset), and the line that
+ * says it; where the value is refused, sError says why and the rest is
+ * unset. */
+struct QUBMemBudgetChoice {
+    KOR_UINT64 ui64Budget = 0;
+    std::string sLine; /* with its newline */
+    std::string sError;
+};
+QUBMemBudgetChoice QUBMemBudgetChoose(const QUBMemoryFigures &sFigures, KOR_UINT64 ui64Physical,
+                                      const char *pszValue);
 #endif
 
 #endif
