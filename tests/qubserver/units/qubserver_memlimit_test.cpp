@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "membudget.h"
 #include "memlimit.h"
 #include "private_dir.h"
 
@@ -625,6 +626,39 @@ TEST_F(QubMemoryReread, FindsTheFoldersAgainAfterALimitCouldNotBeRead)
     EXPECT_EQ(sFigures.ui64Limit, 64 * kMiB);
     EXPECT_EQ(sFigures.sLimitAt, "/sys/fs/cgroup/memory2/a");
     EXPECT_EQ(sFigures.sProblem, "");
+}
+
+// The start line of a server whose cgroup path climbs says why no limit
+// could be read, not that there is none; the same tree read from below
+// says the limit.
+class QubMemoryStartLine : public WithTree<::testing::Test> {};
+
+TEST_F(QubMemoryStartLine, SaysWhyNoLimitCouldBeRead)
+{
+    const std::string sCannot =
+        "qub_server: no memory limit could be read (the server's memory cgroup ";
+    const std::string sOutside = " lies outside its cgroup namespace); buffer budget 4096 MiB, "
+                                 "a quarter of the physical memory\n";
+    struct Case {
+        const char *pszPath;
+        std::string sLine;
+    };
+    const Case asCases[] = {
+        {"/..", sCannot + "/.." + sOutside},
+        {"/a/b/..", sCannot + "/a/b/.." + sOutside},
+        {"/a/../b", sCannot + "/a/../b" + sOutside},
+        {"/a/b", "qub_server: memory limit 256 MiB (/sys/fs/cgroup/a/b); buffer budget 64 MiB, a "
+                 "quarter of it\n"},
+    };
+    ASSERT_NO_FATAL_FAILURE(m_sTree.Write(
+        V2(kAllControllers, {{kV2 + "/b/", ""}, {kV2 + "/a/b/memory.max", "268435456\n"}})));
+    for (const Case &c : asCases) {
+        SCOPED_TRACE(c.pszPath);
+        ASSERT_NO_FATAL_FAILURE(
+            m_sTree.Write({{"/proc/self/cgroup", std::string("0::") + c.pszPath + "\n"}}));
+        QUBMemoryReader sReader(m_sTree.Root(), kPid);
+        EXPECT_EQ(QUBMemBudgetChoose(sReader.Read(), 16384 * kMiB, nullptr).sLine, c.sLine);
+    }
 }
 
 } // namespace
