@@ -137,6 +137,26 @@ TEST_F(QubServerBudgetUnderALimit, IsAQuarterOfTheLimit)
     EXPECT_TRUE(Srv().Alive());
 }
 
+// QUB_BUFFER_MEMORY_MIB holds under a limit too, below a quarter of it.
+TEST_F(QubServerBudgetUnderALimit, VariableHoldsUnderIt)
+{
+    mftest::MemoryCgroup sGroup("qub-test-" + std::to_string(getpid()), 256 * kMiB);
+    if (!sGroup.Made())
+        GTEST_SKIP() << "no memory cgroup can be made here (root and a memory controller)";
+    setenv(kVariable, "8", 1);
+    m_psServer.reset(new Server(Args(), sGroup.ProcsFile()));
+    unsetenv(kVariable);
+    ASSERT_TRUE(Srv().Up());
+    EXPECT_NE(Srv().Log().find("qub_server: memory limit 256 MiB (" + sGroup.Dir() +
+                               "); buffer budget 8 MiB (QUB_BUFFER_MEMORY_MIB)\n"),
+              std::string::npos)
+        << Srv().Log();
+    auto psPeer = Client(0);
+    EXPECT_NE(Window(*psPeer, CreateWindow(1024, 1024, 1, 2)), 0u);
+    EXPECT_TRUE(psPeer->Call(CreateWindow(8, 8, 1, 1)).IsError(kBadAlloc));
+    EXPECT_TRUE(Srv().Alive());
+}
+
 TEST_F(QubServerBudget, EveryClientCountsAndLeavingGivesBack)
 {
     unsigned uiFirst = 0;
