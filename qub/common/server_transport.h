@@ -241,6 +241,10 @@ struct ServerState {
     int iChoreQuietMs = 0;
     int64_t iChoreMs = kNever;
     int64_t iHandedUpMs = 0;
+    // A descriptor whose readiness makes the chore due at once (-1: none),
+    // and the events the wait set watches it for.
+    int iChoreNotice = -1;
+    int iChoreNoticeWatched = -1;
 
     // Answers that wait for a placeholder of the share, first come first
     // served; those whose request was handed up again in the last batch.

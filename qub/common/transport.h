@@ -105,6 +105,10 @@ void QUBTransSetLog(void (*pfnLog)(const char *pszFormat, ...));
  * for the next hand-up. Idle connections never make it run. Null takes it
  * away, as QUBTransInitialise does. */
 void QUBTransSetChore(int (*pfnChore)(void), int iAfterMs, int iQuietMs);
+/* A descriptor that makes the chore run at once whenever it is readable,
+ * however long ago the last hand-up was; the chore reads what it holds.
+ * -1 takes it away, as QUBTransInitialise does. */
+void QUBTransSetChoreNotice(int iFD);
 /* What a postponed request waits for. */
 #define QUB_TRANS_WAIT_FRAME_END 1u
 #define QUB_TRANS_WAIT_BUFFERS_FREED 2u

@@ -74,6 +74,9 @@ int PrepareWaitLocked(ServerState &sState)
         sState.sWaitSet.Watch(sState.iListeningSocket,
                               sState.bAcceptBackoff ? -1 : static_cast<int>(EPOLLIN),
                               &sState.iListenWatched);
+    if (sState.iChoreNotice >= 0)
+        sState.sWaitSet.Watch(sState.iChoreNotice, sState.pfnChore ? static_cast<int>(EPOLLIN) : -1,
+                              &sState.iChoreNoticeWatched);
     int64_t iNow = NowMs();
     int64_t iNext = NextWorkLocked(sState, iNow);
     sState.bWaiting = true;
@@ -113,6 +116,10 @@ bool TakeReportsLocked(ServerState &sState, int iReports)
             continue;
         if (iFD == sState.iListeningSocket) {
             bAccept = (sReport.events & EPOLLIN) != 0;
+            continue;
+        }
+        if (iFD == sState.iChoreNotice) {
+            sState.iChoreMs = 0;
             continue;
         }
         // The table changes on this thread only: a descriptor in the set is
@@ -317,4 +324,14 @@ extern "C" void QUBTransSetChore(int (*pfnChore)(void), int iAfterMs, int iQuiet
     sState.iChoreAfterMs = iAfterMs;
     sState.iChoreQuietMs = iQuietMs;
     sState.iChoreMs = kNever;
+}
+
+extern "C" void QUBTransSetChoreNotice(int iFD)
+{
+    ServerState &sState = State();
+    std::lock_guard<std::mutex> sLock(sState.sMutex);
+    if (sState.iChoreNotice >= 0 && sState.iChoreNotice != iFD)
+        sState.sWaitSet.Watch(sState.iChoreNotice, -1, &sState.iChoreNoticeWatched);
+    sState.iChoreNotice = iFD;
+    sState.iChoreNoticeWatched = -1;
 }

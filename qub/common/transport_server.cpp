@@ -168,6 +168,8 @@ void QUBTransInitialise(void)
     sState.bAcceptBackoff = false;
     sState.pfnChore = nullptr;
     sState.iChoreMs = kNever;
+    sState.iChoreNotice = -1;
+    sState.iChoreNoticeWatched = -1;
     sState.sPasses = RefusedPasses();
     bDumpMessages.store(getenv("QUB_TRANS_DEBUG") != nullptr);
 }
@@ -511,6 +513,7 @@ void QUBTransShutdown(void)
     sState.sCosts.Close();
     sState.sWaitSet.Close();
     sState.iListenWatched = -1;
+    sState.iChoreNoticeWatched = -1;
     ReleaseSocketLock();
 }
 

@@ -29,6 +29,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "../common/descriptor_limit.h"
@@ -702,6 +703,7 @@ protected:
     }
     void TearDown() override
     {
+        QUBTransSetChoreNotice(-1);
         QUBTransSetChore(nullptr, 0, 0);
         QubTransportTimers::TearDown();
     }
@@ -781,6 +783,44 @@ TEST_F(QubTransportChore, StopsOnceNothingHasBeenHandedUpForItsQuietTime)
         })) << ChoreRan().size()
             << " runs";
     }
+}
+
+// A notice descriptor runs it at once whenever it is readable, though
+// nothing has been handed up; the chore reads what it holds.
+int iChoreNotice = -1;
+
+int NoticedChore()
+{
+    uint64_t ui64Count = 0;
+    EXPECT_EQ(read(iChoreNotice, &ui64Count, sizeof(ui64Count)),
+              static_cast<ssize_t>(sizeof(ui64Count)));
+    return ScriptedChore();
+}
+
+TEST_F(QubTransportChore, ANoticeRunsItAtOnce)
+{
+    Script({-1, -1});
+    iChoreNotice = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(iChoreNotice, 0);
+    QUBTransSetChore(NoticedChore, 1, 60000);
+    QUBTransSetChoreNotice(iChoreNotice);
+    Peer sWaker(kFirst);
+    {
+        LoopThread sLoop(sWaker, -1);
+        ASSERT_TRUE(AwaitLoop([](const LoopState &s) { return SleepsUntilWoken(s); }));
+        EXPECT_TRUE(ChoreRan().empty());
+        for (size_t uiRuns = 1; uiRuns <= 2; uiRuns++) {
+            uint64_t ui64One = 1;
+            ASSERT_EQ(write(iChoreNotice, &ui64One, sizeof(ui64One)),
+                      static_cast<ssize_t>(sizeof(ui64One)));
+            EXPECT_TRUE(AwaitLoop([uiRuns](const LoopState &s) {
+                return ChoreRan().size() == uiRuns && SleepsUntilWoken(s);
+            })) << ChoreRan().size()
+                << " runs";
+        }
+    }
+    QUBTransSetChoreNotice(-1);
+    close(iChoreNotice);
 }
 
 // Connections that hand nothing up never start it, though their bytes turn
