@@ -17,9 +17,14 @@
 
 #include "membudget.h"
 #include "memlimit.h"
+#include "memory_tree.h"
 #include "private_dir.h"
 
 namespace {
+
+using mftest::FakeTree;
+using mftest::Files;
+using mftest::TreeFile;
 
 const uint64_t kMiB = 1024 * 1024;
 // The server's process in the trees.
@@ -64,13 +69,6 @@ const std::string kHybridMounts = kV1Mounts + V2Mount("/", "/sys/fs/cgroup/unifi
 // before and after the memory controller's).
 const char kV1Cgroups[] = "12:pids:/a/b\n4:memory:/a/b\n1:name=systemd:/a/b\n0::/a/b\n";
 const char kV2Cgroups[] = "0::/a/b\n";
-
-// A file of a tree: its path below the tree's root, and its text; a path
-// that ends in "/" is a folder.
-struct TreeFile {
-    std::string sPath, sText;
-};
-using Files = std::vector<TreeFile>;
 
 // /proc/self/cgroup and /proc/self/mountinfo besides the files.
 Files Proc(const std::string &sCgroups, const std::string &sMounts, Files asFiles)
@@ -436,47 +434,6 @@ std::vector<TreeCase> TreeCases()
          UINT64_MAX},
     };
 }
-
-// A tree of files in a private folder of its own, removed at the end.
-class FakeTree {
-public:
-    FakeTree() : m_sRoot(mftest::MakePrivateDir("qubmemlimit")) {}
-    ~FakeTree()
-    {
-        std::error_code sError;
-        if (!m_sRoot.empty())
-            std::filesystem::remove_all(m_sRoot, sError);
-    }
-    FakeTree(const FakeTree &) = delete;
-    FakeTree &operator=(const FakeTree &) = delete;
-
-    const std::string &Root() const { return m_sRoot; }
-    // Writes the files, and the folders above them, over any there.
-    void Write(const Files &asFiles) const
-    {
-        for (const TreeFile &sFile : asFiles) {
-            std::filesystem::path sPath = m_sRoot + sFile.sPath;
-            bool bFolder = sFile.sPath.back() == '/';
-            std::error_code sError;
-            std::filesystem::create_directories(bFolder ? sPath : sPath.parent_path(), sError);
-            ASSERT_FALSE(sError) << sPath << ": " << sError.message();
-            if (bFolder)
-                continue;
-            std::ofstream sOut(sPath, std::ios::binary | std::ios::trunc);
-            sOut << sFile.sText;
-            sOut.close();
-            ASSERT_TRUE(sOut) << sPath;
-        }
-    }
-    void Remove(const std::string &sPath) const
-    {
-        std::error_code sError;
-        ASSERT_TRUE(std::filesystem::remove(m_sRoot + sPath, sError)) << sPath;
-    }
-
-private:
-    std::string m_sRoot;
-};
 
 template <typename Base>
 class WithTree : public Base {
