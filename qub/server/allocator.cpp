@@ -22,7 +22,12 @@
 
 #include <jemalloc/jemalloc.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 // Read by jemalloc before the first allocation; MALLOC_CONF, read after
 // it, overrides each item.
@@ -169,20 +174,29 @@ size_t PagesToGiveBack()
 // handed to the kernel lazily (MADV_FREE) and never given back otherwise
 // (muzzy_decay_ms -1): the kernel takes them by itself when it needs them,
 // before it would kill anyone, and where nobody does they stay in place for
-// the requests that take them again, at no page fault. The allocator's
-// thread hands them over within kLazyDirtyDecayMs of their freeing; the
-// serving thread, where it gives back itself, along the usual decay, in the
-// same slices as ever. Page cache charged to the cgroup is no matter: the
-// kernel takes it back as freely. Where MALLOC_CONF sets a decay time, the
-// server keeps what it says.
-const ssize_t kLazyDirtyDecayMs = 1000;
-// How often, while the server serves, it looks at the memory around it.
+// the requests that take them again, at no page fault. Until a page is
+// handed over, nobody can take it: the allocator's thread hands over at its
+// next pass whatever was freed kLazyDirtyDecayMs before (its passes come at
+// most every 100 ms, and each madvise() takes its time: 375 MiB freed in
+// runs of 16 KiB take about half a second here). The serving thread, where
+// it gives back itself, hands pages over along the usual decay, in the same
+// slices as ever. Page cache charged to the cgroup is no matter: the kernel
+// takes it back as freely. Where MALLOC_CONF sets a decay time, the server
+// keeps what it says.
+const ssize_t kLazyDirtyDecayMs = 50;
+// How often, while the server serves or keeps pages handed over lazily, it
+// looks at the memory around it; a write to a limit file makes it look at
+// once.
 const int64_t kLookMs = 1000;
 // The machine runs short below a sixteenth of its memory available, and has
 // room again above an eighth.
 const uint64_t kShortPart = 16, kRoomPart = 8;
-// Back out of a limit, pages handed over lazily go back along the usual
-// decay, and the last of them, at most this many, at once.
+// Back out of a limit, pages handed over lazily go back within
+// kLeavingDecayMs from the allocator's thread (at its next pass, many of
+// them: jemalloc starts a decay afresh when its time changes). Where the
+// serving thread gives back itself, they go along the usual decay, in its
+// slices, and the last of them, at most kLastLazyPages, at once.
+const ssize_t kLeavingDecayMs = 1000;
 const size_t kLastLazyPages = 2048;
 
 enum class Keeping { kAsFreed, kLazily, kLeaving };
@@ -191,6 +205,12 @@ bool bOwnDecay = false; // the decay times are malloc_conf's
 bool bThread = false;   // the allocator's thread runs
 Keeping eKeeping = Keeping::kAsFreed;
 int64_t iLookedMs = 0;
+
+// Notices of writes to the limit files read last (inotify; -1 where none
+// could be made), and the files watched.
+int iNotices = -1;
+std::vector<std::string> asWatched;
+std::vector<int> aiWatches;
 
 QUBMemoryFigures ReadFigures()
 {
@@ -231,6 +251,48 @@ uint64_t MiB(uint64_t ui64Bytes)
     return ui64Bytes >> 20;
 }
 
+// Pages handed to the kernel lazily, in every arena.
+size_t LazyPages()
+{
+    NewEpoch();
+    return AllArenas(QUB_ALL_ARENAS("pmuzzy"));
+}
+
+// Has writes to these files noticed, and to no other.
+void WatchLimitFiles(const std::vector<std::string> &asFiles)
+{
+    if (iNotices < 0 || asFiles == asWatched)
+        return;
+    for (int iWatch : aiWatches)
+        inotify_rm_watch(iNotices, iWatch);
+    aiWatches.clear();
+    for (const std::string &sFile : asFiles) {
+        int iWatch = inotify_add_watch(iNotices, sFile.c_str(), IN_MODIFY);
+        if (iWatch >= 0)
+            aiWatches.push_back(iWatch);
+    }
+    asWatched = asFiles;
+}
+
+// Whether a limit file was written (or went) since the last call.
+bool TakeNotices()
+{
+    if (iNotices < 0)
+        return false;
+    bool bAny = false;
+    char acEvents[4096];
+    for (;;) {
+        ssize_t iRead = read(iNotices, acEvents, sizeof(acEvents));
+        if (iRead > 0) {
+            bAny = true;
+            continue;
+        }
+        if (iRead < 0 && errno == EINTR)
+            continue;
+        return bAny;
+    }
+}
+
 // Whether freed memory goes to the kernel lazily: under a memory limit
 // below the machine's memory, or while the machine runs short.
 bool Lazily(const QUBMemoryFigures &sNow, bool bWas)
@@ -247,6 +309,7 @@ bool Lazily(const QUBMemoryFigures &sNow, bool bWas)
 void Look()
 {
     QUBMemoryFigures sNow = pfnFigures();
+    WatchLimitFiles(sNow.asLimitFiles);
     bool bLazily = Lazily(sNow, eKeeping == Keeping::kLazily);
     if (bLazily && eKeeping != Keeping::kLazily) {
         SetDecay("muzzy", -1);
@@ -267,19 +330,26 @@ void Look()
     } else if (!bLazily && eKeeping == Keeping::kLazily) {
         if (bThread)
             SetDecay("dirty", kDirtyDecayMs);
-        SetDecay("muzzy", kDirtyDecayMs);
+        SetDecay("muzzy", bThread ? kLeavingDecayMs : kDirtyDecayMs);
         eKeeping = Keeping::kLeaving;
         fprintf(stderr,
                 "qub_server: freed memory goes back to the system as before (no memory limit, "
                 "and %" PRIu64 " MiB of the machine's %" PRIu64 " MiB available)\n",
                 MiB(sNow.ui64Available), MiB(sNow.ui64Total));
     }
-    if (eKeeping == Keeping::kLeaving) {
-        NewEpoch();
-        if (AllArenas(QUB_ALL_ARENAS("pmuzzy")) <= kLastLazyPages) {
-            SetDecay("muzzy", 0);
-            eKeeping = Keeping::kAsFreed;
-        }
+}
+
+// Out of a limit, once the pages handed over lazily have gone back, keeps
+// freed memory as before.
+void Leave()
+{
+    // Set to 0, the muzzy decay gives back what is left on the thread that
+    // sets it: where the allocator's thread runs, it is set once that
+    // thread has given back the last.
+    size_t uiLeft = LazyPages();
+    if (uiLeft == 0 || (!bThread && uiLeft <= kLastLazyPages)) {
+        SetDecay("muzzy", 0);
+        eKeeping = Keeping::kAsFreed;
     }
 }
 
@@ -371,6 +441,17 @@ bool QUBAllocatorStart(void)
     eKeeping = Keeping::kAsFreed;
     bool bTend = StartGivingBack();
     if (bOwnDecay && bTend) {
+        // A limit set or changed while the server runs is noticed at once.
+        static bool bNoticesTried = false;
+        if (!bNoticesTried) {
+            bNoticesTried = true;
+            iNotices = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (iNotices < 0)
+                fprintf(stderr,
+                        "qub_server: a memory limit set while the server runs is seen only at "
+                        "its next look, within a second while it serves (inotify: %s)\n",
+                        strerror(errno));
+        }
         iLookedMs = NowMs();
         Look();
     }
@@ -379,14 +460,17 @@ bool QUBAllocatorStart(void)
 
 int QUBAllocatorGiveBack(void)
 {
-    // Every kLookMs at most, freed memory is kept to suit the memory around
-    // the server.
+    // Every kLookMs at most, and at once when a limit file was written,
+    // freed memory is kept to suit the memory around the server.
+    bool bNoticed = TakeNotices();
     if (bOwnDecay) {
         int64_t iNowMs = NowMs();
-        if (iNowMs - iLookedMs >= kLookMs) {
+        if (bNoticed || iNowMs - iLookedMs >= kLookMs) {
             iLookedMs = iNowMs;
             Look();
         }
+        if (eKeeping == Keeping::kLeaving)
+            Leave();
     }
     // The allocator's decay notes what has been freed since the last call,
     // and what has lain long enough goes back: from the allocator's thread
@@ -397,8 +481,22 @@ int QUBAllocatorGiveBack(void)
     // kAllocatorGiveBackMs, a hundredth of what lies freed at most (the
     // curve's steepest step). The transport stops calling kAllocatorQuietMs
     // after the last request.
+    // Changed decay times count what lies freed as freed anew: this call,
+    // the first after them, wakes the allocator's thread for it.
     mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
-    return PagesToGiveBack() == 0 ? -1 : kAllocatorGiveBackMs;
+    if (PagesToGiveBack() > 0)
+        return kAllocatorGiveBackMs;
+    // Pages handed over lazily stay until the kernel takes them: the server
+    // looks on, for the limit or the shortage to end, while the transport
+    // calls (kAllocatorQuietMs after the last request).
+    if (eKeeping == Keeping::kLazily && LazyPages() > 0)
+        return static_cast<int>(std::max<int64_t>(iLookedMs + kLookMs - NowMs(), 0));
+    return -1;
+}
+
+int QUBAllocatorNotices(void)
+{
+    return iNotices;
 }
 
 void QUBAllocatorSetFigures(QUBMemoryFigures (*pfn)(void))
@@ -419,6 +517,11 @@ int QUBAllocatorGiveBack(void)
 }
 
 void QUBAllocatorSetFigures(QUBMemoryFigures (*)(void)) {}
+
+int QUBAllocatorNotices(void)
+{
+    return -1;
+}
 
 #endif
 

@@ -29,12 +29,19 @@ bool QUBAllocatorStart(void);
 // On the serving thread, after it has served requests: has the allocator's
 // thread give back what has lain unused long enough, or, where that thread
 // does not run, gives it back itself, a slice at a time. Once a second at
-// most, it looks at the memory around the server (a memory limit, the
-// machine's available memory) and, where the decay times are the server's
-// own, has freed memory handed to the kernel lazily there, and kept as
-// before elsewhere, logging each change. The ms until it is due again; -1
-// when nothing freed is left to go back.
+// most, and at once after a write to a limit file (QUBAllocatorNotices), it
+// looks at the memory around the server (a memory limit, the machine's
+// available memory) and, where the decay times are the server's own, has
+// freed memory handed to the kernel lazily there, and kept as before
+// elsewhere, logging each change. The ms until it is due again:
+// kAllocatorGiveBackMs while anything freed is to go back, the time to the
+// next look while pages handed over lazily are kept; -1 when neither.
 int QUBAllocatorGiveBack(void);
+
+// A descriptor that is readable once a limit file of the server's cgroups
+// has been written since the last QUBAllocatorGiveBack, which reads it; -1
+// where there is none.
+int QUBAllocatorNotices(void);
 
 // Whether a jemalloc option string (MALLOC_CONF's form: "name:value,...",
 // or null) leaves the allocator's thread on: false when its last

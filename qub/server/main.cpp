@@ -29,8 +29,10 @@ int main(int argc, char **argv)
     bQuiet = bQuietOption ? KOR_TRUE : KOR_FALSE;
 
     QUBServerInitialiseState();
-    if (bTendAllocator)
+    if (bTendAllocator) {
         QUBTransSetChore(QUBAllocatorGiveBack, kAllocatorGiveBackMs, kAllocatorQuietMs);
+        QUBTransSetChoreNotice(QUBAllocatorNotices());
+    }
     // The socket path is claimed (its lock file first) before the cookie file
     // is written, so that a second server leaves the running one's cookie alone.
     QUBTransBind();

@@ -464,6 +464,7 @@ QUBMemoryFigures QUBMemoryReader::Read()
                 m_bAgain = true;
                 return sFigures;
             }
+            sFigures.asLimitFiles.push_back(m_sRoot + sFile);
             if (ui64 < kNoLimit && ui64 < ui64Least) {
                 ui64Least = ui64;
                 sAt = m_asFolders[uiFolder];

@@ -28,6 +28,8 @@ struct QUBMemoryFigures {
     std::string sLimitAt;
     // Why no limit could be read ("" when the cgroups were read).
     std::string sProblem;
+    // The limit files read, as opened: a write to one changes the limit.
+    std::vector<std::string> asLimitFiles;
 };
 
 class QUBMemoryReader {

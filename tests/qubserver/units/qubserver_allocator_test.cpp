@@ -22,6 +22,7 @@
 
 #include <climits>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -31,6 +32,7 @@
 #include "allocator.h"
 #include "become_user.h"
 #include "hang_net.h"
+#include "memory_tree.h"
 #include "scoped_env.h"
 
 #ifdef QUB_WITH_JEMALLOC
@@ -97,6 +99,10 @@ void *Written(size_t uiBytes)
 // ---- the memory around the server ---------------------------------------------------
 
 const uint64_t kMachineBytes = uint64_t(16) << 30;
+// The dirty decay under a limit, where the allocator's thread runs (ms).
+const ssize_t kLazyDirtyMs = 50;
+// The muzzy decay out of a limit, until what went lazily has gone back.
+const ssize_t kLeavingMs = 1000;
 const uint64_t kNoLimit = UINT64_MAX;
 
 // The memory around the server as the test has it: a limit (UINT64_MAX:
@@ -170,17 +176,61 @@ private:
     bool m_bWas = false;
 };
 
+int64_t MsNow()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Leaves the decay times of every arena, and of arenas yet to come, as it
+// found them (those of arenas yet to come).
+class ScopedDecay {
+public:
+    ScopedDecay()
+    {
+        size_t uiLength = sizeof(m_iDirtyMs);
+        EXPECT_EQ(mallctl("arenas.dirty_decay_ms", &m_iDirtyMs, &uiLength, nullptr, 0), 0);
+        EXPECT_EQ(mallctl("arenas.muzzy_decay_ms", &m_iMuzzyMs, &uiLength, nullptr, 0), 0);
+    }
+    ~ScopedDecay() { Set(m_iDirtyMs, m_iMuzzyMs); }
+    static void Set(ssize_t iDirtyMs, ssize_t iMuzzyMs)
+    {
+        EXPECT_EQ(mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &iDirtyMs, sizeof(iDirtyMs)),
+                  0);
+        EXPECT_EQ(mallctl("arenas.muzzy_decay_ms", nullptr, nullptr, &iMuzzyMs, sizeof(iMuzzyMs)),
+                  0);
+        unsigned uiArenas = 0;
+        size_t uiLength = sizeof(uiArenas);
+        ASSERT_EQ(mallctl("arenas.narenas", &uiArenas, &uiLength, nullptr, 0), 0);
+        // Arenas not made yet refuse it.
+        for (unsigned i = 0; i < uiArenas; i++) {
+            std::string sArena = "arena." + std::to_string(i);
+            mallctl((sArena + ".dirty_decay_ms").c_str(), nullptr, nullptr, &iDirtyMs,
+                    sizeof(iDirtyMs));
+            mallctl((sArena + ".muzzy_decay_ms").c_str(), nullptr, nullptr, &iMuzzyMs,
+                    sizeof(iMuzzyMs));
+        }
+    }
+
+private:
+    ssize_t m_iDirtyMs = 0, m_iMuzzyMs = 0;
+};
+
 class QubAllocator : public ::testing::TestWithParam<RunCase> {
 protected:
     void SetUp() override
     {
         QUBAllocatorStart();
-        // Nothing is given back by time meanwhile but what a thread's own
-        // allocations bring about.
+        // Nothing is given back by time meanwhile: once the decay asks for
+        // a few pages, it gives back the whole of a freed run, which a slow
+        // run of the test would see taken anew.
         ASSERT_TRUE(ScopedAllocatorThread::Set(false));
+        ScopedDecay::Set(-1, 0);
     }
     ScopedAround m_sAround{Ample()};
     ScopedAllocatorThread m_sThread;
+    ScopedDecay m_sDecay;
 };
 
 // Freed, the run stays (nothing is given back at once), and the blocks come
@@ -222,47 +272,6 @@ INSTANTIATE_TEST_SUITE_P(Runs, QubAllocator,
                              RunCase{"LargeValueOf9MiB", 9 * kMiB, 9 * kMiB, 1},
                              RunCase{"LargeValueOf16MiB", 16 * kMiB, 16 * kMiB, 1}),
                          CaseName());
-
-int64_t MsNow()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Leaves the decay times of every arena, and of arenas yet to come, as it
-// found them (those of arenas yet to come).
-class ScopedDecay {
-public:
-    ScopedDecay()
-    {
-        size_t uiLength = sizeof(m_iDirtyMs);
-        EXPECT_EQ(mallctl("arenas.dirty_decay_ms", &m_iDirtyMs, &uiLength, nullptr, 0), 0);
-        EXPECT_EQ(mallctl("arenas.muzzy_decay_ms", &m_iMuzzyMs, &uiLength, nullptr, 0), 0);
-    }
-    ~ScopedDecay() { Set(m_iDirtyMs, m_iMuzzyMs); }
-    static void Set(ssize_t iDirtyMs, ssize_t iMuzzyMs)
-    {
-        EXPECT_EQ(mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &iDirtyMs, sizeof(iDirtyMs)),
-                  0);
-        EXPECT_EQ(mallctl("arenas.muzzy_decay_ms", nullptr, nullptr, &iMuzzyMs, sizeof(iMuzzyMs)),
-                  0);
-        unsigned uiArenas = 0;
-        size_t uiLength = sizeof(uiArenas);
-        ASSERT_EQ(mallctl("arenas.narenas", &uiArenas, &uiLength, nullptr, 0), 0);
-        // Arenas not made yet refuse it.
-        for (unsigned i = 0; i < uiArenas; i++) {
-            std::string sArena = "arena." + std::to_string(i);
-            mallctl((sArena + ".dirty_decay_ms").c_str(), nullptr, nullptr, &iDirtyMs,
-                    sizeof(iDirtyMs));
-            mallctl((sArena + ".muzzy_decay_ms").c_str(), nullptr, nullptr, &iMuzzyMs,
-                    sizeof(iMuzzyMs));
-        }
-    }
-
-private:
-    ssize_t m_iDirtyMs = 0, m_iMuzzyMs = 0;
-};
 
 // An arena of the test's own, with the decay times of new arenas: its
 // figures are what the test freed, whatever other tests in the process did.
@@ -341,14 +350,14 @@ private:
 };
 
 // Blocks of a request's size with freed ones between live ones, in an arena
-// of their own: kRuns runs of kRunBytes freed, each between two kept.
+// of their own: uiRuns runs of kRunBytes freed, each between two kept.
 class FragmentedHeap {
 public:
-    static const size_t kRunBytes = 16 * 1024, kRuns = 4096;
-    FragmentedHeap()
+    static const size_t kRunBytes = 16 * 1024;
+    explicit FragmentedHeap(size_t uiRuns = 4096)
     {
         ScopedThreadArena sIn(m_sArena.Index());
-        for (size_t i = 0; i < 2 * kRuns + 1; i++)
+        for (size_t i = 0; i < 2 * uiRuns + 1; i++)
             m_apv.push_back(Written(kRunBytes));
     }
     ~FragmentedHeap()
@@ -357,22 +366,25 @@ public:
             free(m_apv[i]);
     }
     const OwnArena &Arena() const { return m_sArena; }
-    // Frees every other block; the pages freed. Right before, the allocator
-    // has taken a step of its decay (a 200th of the decay time after the
-    // one before), as the serving thread's own allocations have it do every
-    // so often: it notes what was freed at its next step, and without what
-    // the server does after serving, that comes only when its thread next
-    // wakes by itself, up to the decay time later.
+    // Frees every other block; the pages freed (they leave the arena's
+    // active pages at once, where a pass of the allocator's thread may
+    // already have taken some out of the kept ones). Right before, the
+    // allocator has taken a step of its decay (a 200th of the decay time
+    // after the one before), as the serving thread's own allocations have
+    // it do every so often: it notes what was freed at its next step, and
+    // without what the server does after serving, that comes only when its
+    // thread next wakes by itself, up to the decay time later.
     uint64_t FreeBetween()
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         mallctl("arena." MFTEST_TEXT(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
+        uint64_t uiActive = m_sArena.Pages("pactive");
         {
             ScopedThreadArena sIn(m_sArena.Index());
             for (size_t i = 1; i < m_apv.size(); i += 2)
                 free(m_apv[i]);
         }
-        return m_sArena.Freed();
+        return uiActive - m_sArena.Pages("pactive");
     }
 
 private:
@@ -427,6 +439,18 @@ bool StartWithThread(bool *pbTend)
     return uiThreads > 0;
 }
 
+// madvise() calls of the serving thread in the allocator's chore.
+uint64_t uiChoreMadvises = 0;
+
+// The allocator's chore, as the server's loop runs it.
+int Chore()
+{
+    uint64_t uiBefore = uiMyMadvises;
+    int iAgainMs = QUBAllocatorGiveBack();
+    uiChoreMadvises += uiMyMadvises - uiBefore;
+    return iAgainMs;
+}
+
 // What the server's loop does once it has served requests: the allocator's
 // chore at the pace it asks for, while it asks, until pfnDone says so or the
 // hang net.
@@ -437,10 +461,19 @@ void TendUntil(bool bTend, const std::function<bool()> &pfnDone)
     while (!pfnDone() && MsNow() < iEndMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (iAgainMs >= 0 && MsNow() >= iDueMs) {
-            iAgainMs = QUBAllocatorGiveBack();
+            iAgainMs = Chore();
             iDueMs = MsNow() + iAgainMs;
         }
     }
+}
+
+// Tends the allocator, as the server does, until the arena's uiFreed pages
+// are all handed over lazily (or the hang net). A pass takes pages out of
+// the count of those kept, hands them over, and only then counts them as
+// handed over: the counts have settled once the second holds them all.
+void TendUntilHandedOver(const OwnArena &sArena, uint64_t uiFreed)
+{
+    TendUntil(true, [&] { return sArena.Pages("pmuzzy") >= uiFreed; });
 }
 
 // While the allocator's thread runs, it alone gives back what the serving
@@ -656,7 +689,7 @@ TEST_P(QubAllocatorAround, KeepsFreedMemoryToSuit)
         EXPECT_EQ(sLog.find("qub_server: freed memory goes"), std::string::npos) << sLog;
     else
         EXPECT_NE(sLog.find(sCase.pszLog), std::string::npos) << sLog;
-    ssize_t iDirtyMs = sCase.bLazily && sCase.bThread ? 1000 : 20000;
+    ssize_t iDirtyMs = sCase.bLazily && sCase.bThread ? kLazyDirtyMs : 20000;
     ssize_t iMuzzyMs = sCase.bLazily ? -1 : 0;
     EXPECT_EQ(DecayOf(0, "dirty"), iDirtyMs);
     EXPECT_EQ(DecayOf(0, "muzzy"), iMuzzyMs);
@@ -667,16 +700,20 @@ TEST_P(QubAllocatorAround, KeepsFreedMemoryToSuit)
 
     FragmentedHeap sHeap;
     const OwnArena &sArena = sHeap.Arena();
-    uint64_t uiFreed = sHeap.FreeBetween(), uiPurged = sArena.Pages<uint64_t>("dirty_purged");
+    uint64_t uiPurged = sArena.Pages<uint64_t>("dirty_purged"), uiFreed = sHeap.FreeBetween();
     uint64_t uiMine = uiMyMadvises;
     ASSERT_GT(uiFreed, 0u);
     int64_t iFreedMs = MsNow(), iThenMs = iFreedMs;
     if (sCase.bThread) {
-        // All of it within a few seconds, by the allocator's thread.
-        TendUntil(true, [&] { return sArena.Kept() == 0; });
+        // All of it, by the allocator's thread.
+        TendUntilHandedOver(sArena, uiFreed);
         EXPECT_EQ(sArena.Kept(), 0u) << "pages kept of " << uiFreed;
-        EXPECT_LE(MsNow() - iFreedMs, 6000) << "ms until all went to the kernel";
+        EXPECT_GE(sArena.Pages("pmuzzy"), uiFreed) << "pages handed over lazily";
         EXPECT_EQ(uiMyMadvises - uiMine, 0u) << "calls of the serving thread";
+        // While they are kept, the chore goes on, to look once a second.
+        int iAgainMs = QUBAllocatorGiveBack();
+        EXPECT_GE(iAgainMs, 0) << "the chore ended with pages kept lazily";
+        EXPECT_LE(iAgainMs, 1000);
     } else {
         // For 3 s, in slices, each no more than the time since the one
         // before lets go along a decay of 20 s.
@@ -702,6 +739,13 @@ TEST_P(QubAllocatorAround, KeepsFreedMemoryToSuit)
 const char kLazilyForALimit[] =
     "qub_server: freed memory goes to the kernel lazily, which takes it back when it runs "
     "short (a memory limit of 1024 MiB on /sys/fs/cgroup/memory/test)";
+// The limit read without the machine's memory.
+QUBMemoryFigures WithoutMemTotal(QUBMemoryFigures s)
+{
+    s.ui64Total = 0;
+    return s;
+}
+
 const char kLazilyForShort[] =
     "qub_server: freed memory goes to the kernel lazily, which takes it back when it runs "
     "short (819 MiB of the machine's 16384 MiB available)";
@@ -717,6 +761,9 @@ INSTANTIATE_TEST_SUITE_P(
                    kLazilyForALimit},
         AroundCase{"LimitAboveTheMachine", true, Figures(kMachineBytes * 2, kMachineBytes / 2),
                    false, ""},
+        AroundCase{"LimitWithoutMemTotal", true,
+                   WithoutMemTotal(Figures(uint64_t(1) << 30, kMachineBytes / 2)), true,
+                   kLazilyForALimit},
         AroundCase{"ShortWithThread", true, Figures(kNoLimit, kMachineBytes / 20), true,
                    kLazilyForShort},
         AroundCase{"ShortServing", false, Figures(kNoLimit, kMachineBytes / 20), true,
@@ -724,12 +771,57 @@ INSTANTIATE_TEST_SUITE_P(
         AroundCase{"LowButNotShort", true, Figures(kNoLimit, kMachineBytes / 12), false, ""}),
     CaseName());
 
+// Decay times of MALLOC_CONF's own hold under a limit too, and the log says
+// so: the server looks at no memory around it, and changes none of them.
+struct OwnDecayCase {
+    const char *pszName;
+    ssize_t iDirtyMs, iMuzzyMs;
+};
+
+void PrintTo(const OwnDecayCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubAllocatorOthersDecays : public ::testing::TestWithParam<OwnDecayCase> {};
+
+TEST_P(QubAllocatorOthersDecays, HoldUnderALimit)
+{
+    const OwnDecayCase &sCase = GetParam();
+    ScopedAllocatorThread sThread;
+    ScopedDecay sDecay;
+    ScopedAround sAround(Figures(uint64_t(1) << 30, kMachineBytes / 2));
+    ScopedDecay::Set(sCase.iDirtyMs, sCase.iMuzzyMs);
+    testing::internal::CaptureStderr();
+    bool bTend = false;
+    bool bThread = StartWithThread(&bTend);
+    std::string sLog = testing::internal::GetCapturedStderr();
+    if (!bThread)
+        GTEST_SKIP() << "the system starts no thread here";
+    EXPECT_NE(sLog.find("qub_server: freed memory is kept as MALLOC_CONF's decay times say, under "
+                        "a memory limit too"),
+              std::string::npos)
+        << sLog;
+    EXPECT_EQ(sLog.find("lazily"), std::string::npos) << sLog;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a look is due
+    Chore();
+    for (unsigned uiArena : {0u, UINT_MAX}) {
+        EXPECT_EQ(DecayOf(uiArena, "dirty"), sCase.iDirtyMs);
+        EXPECT_EQ(DecayOf(uiArena, "muzzy"), sCase.iMuzzyMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decays, QubAllocatorOthersDecays,
+                         ::testing::Values(OwnDecayCase{"LongerDirty", 60000, 0},
+                                           OwnDecayCase{"MuzzyOfItsOwn", 20000, 5000}),
+                         CaseName());
+
 // The memory around the server changes: it starts handing freed memory to
 // the kernel lazily below a sixteenth of the machine's memory available,
-// and stops above an eighth, not in between. Stopping, what went lazily
-// goes back along the usual decay (never all at once on the serving
-// thread), and once little of it is left, the rest at once: freed memory
-// is kept as before.
+// and stops above an eighth, not in between; short again while it stops,
+// it starts again. Stopping, what went lazily goes back within a second,
+// from the allocator's thread; once none is left, freed memory is kept as
+// before. The serving thread gives nothing back itself throughout.
 TEST(QubAllocatorAroundChanges, StartsAndStopsHandingOverLazily)
 {
     ScopedAllocatorThread sThread;
@@ -741,26 +833,161 @@ TEST(QubAllocatorAroundChanges, StartsAndStopsHandingOverLazily)
     ASSERT_TRUE(bTend);
     FragmentedHeap sHeap;
     const OwnArena &sArena = sHeap.Arena();
+    // (The test's own thread gives an arena back when it leaves it to free
+    // the heap: only its chore counts.)
+    uint64_t uiMine = uiChoreMadvises;
+    std::string sLog;
     // Each step looks once: a second after the one before.
     auto fnMuzzyAfter = [&](uint64_t uiAvailable) {
         ScopedAround::Set(Figures(kNoLimit, uiAvailable));
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        QUBAllocatorGiveBack();
+        testing::internal::CaptureStderr();
+        Chore();
+        sLog = testing::internal::GetCapturedStderr();
         return DecayOf(sArena.Index(), "muzzy");
     };
     EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 12), 0) << "at a twelfth, first";
     EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 20), -1) << "at a twentieth";
+    EXPECT_NE(sLog.find(kLazilyForShort), std::string::npos) << sLog;
     uint64_t uiFreed = sHeap.FreeBetween();
-    TendUntil(true, [&] { return sArena.Kept() == 0; });
-    ASSERT_GT(sArena.Pages("pmuzzy"), uiFreed / 2) << "of " << uiFreed << " freed";
+    TendUntilHandedOver(sArena, uiFreed);
+    ASSERT_GE(sArena.Pages("pmuzzy"), uiFreed) << "pages handed over lazily";
     EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 12), -1) << "at a twelfth, after";
-    uint64_t uiMine = uiMyMadvises;
-    EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 4), 20000) << "at a quarter";
-    EXPECT_EQ(uiMyMadvises - uiMine, 0u) << "calls of the serving thread";
+
+    EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 6), kLeavingMs) << "at a sixth";
+    EXPECT_NE(sLog.find("qub_server: freed memory goes back to the system as before (no memory "
+                        "limit, and 2730 MiB of the machine's 16384 MiB available)"),
+              std::string::npos)
+        << sLog;
     EXPECT_EQ(DecayOf(sArena.Index(), "dirty"), 20000);
-    // What the decay gives back over 20 s, at once.
-    mallctl("arena." MFTEST_TEXT(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr, nullptr, 0);
-    EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 4), 0) << "once given back";
+    EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 20), -1) << "short again while stopping";
+    EXPECT_EQ(DecayOf(sArena.Index(), "dirty"), kLazyDirtyMs);
+
+    EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 4), kLeavingMs) << "at a quarter";
+    TendUntil(true, [&] { return DecayOf(sArena.Index(), "muzzy") == 0; });
+    EXPECT_EQ(DecayOf(sArena.Index(), "muzzy"), 0) << "once none are left";
+    EXPECT_EQ(sArena.Pages("pmuzzy"), 0u);
+    EXPECT_EQ(uiChoreMadvises - uiMine, 0u) << "calls of the serving thread";
+}
+
+// Under a limit the allocator's thread hands over, at each pass, what was
+// freed a twentieth of a second or more before it began (it passes at most
+// ten times a second): by the end of its second sweep over an arena after a
+// free a tenth of a second old, nothing freed there is kept. Counted in its
+// sweeps, not in time.
+TEST(QubAllocatorThreadPasses, HandOverWhatWasFreedWithinTwoSweeps)
+{
+    ScopedAllocatorThread sThread;
+    ScopedDecay sDecay;
+    ScopedAround sAround(Figures(uint64_t(1) << 30, kMachineBytes / 2));
+    bool bTend = false;
+    if (!StartWithThread(&bTend))
+        GTEST_SKIP() << "the system starts no thread here";
+    FragmentedHeap sHeap;
+    const OwnArena &sArena = sHeap.Arena();
+    auto fnSweeps = [&sArena] { return sArena.Pages<uint64_t>("dirty_npurge"); };
+    uint64_t uiFreed = sHeap.FreeBetween();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the age is the case
+    // A sweep under way may have begun before; the next begins after.
+    uint64_t uiSweeps = fnSweeps();
+    int64_t iEndMs = MsNow() + mftest::kHangNetMs;
+    while (fnSweeps() < uiSweeps + 2 && sArena.Pages("pmuzzy") < uiFreed && MsNow() < iEndMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sArena.Kept(), 0u) << "pages kept of " << uiFreed << " after "
+                                 << fnSweeps() - uiSweeps << " sweeps";
+    EXPECT_GE(sArena.Pages("pmuzzy"), uiFreed) << "pages handed over lazily";
+}
+
+// The server looks at the memory around it at most once a second, however
+// often its chore runs (ten times a second while anything lies freed).
+std::atomic<int> iLooks{0};
+
+QUBMemoryFigures CountedLook()
+{
+    iLooks++;
+    return Ample();
+}
+
+TEST(QubAllocatorLooks, AtMostOnceASecond)
+{
+    ScopedAllocatorThread sThread;
+    ScopedDecay sDecay;
+    QUBAllocatorSetFigures(CountedLook);
+    QUBAllocatorStart();
+    iLooks = 0;
+    int64_t iFromMs = MsNow();
+    while (MsNow() - iFromMs < 3000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAllocatorGiveBackMs));
+        QUBAllocatorGiveBack();
+    }
+    int64_t iSpentMs = MsNow() - iFromMs;
+    QUBAllocatorSetFigures(nullptr);
+    EXPECT_GE(iLooks, 2) << "in " << iSpentMs << " ms";
+    EXPECT_LE(iLooks, iSpentMs / 1000 + 1) << "in " << iSpentMs << " ms";
+}
+
+// A limit written to a limit file of the server's cgroups is noticed at
+// once: the descriptor becomes readable, and the next chore looks, however
+// soon after the last look; so is a limit taken away.
+QUBMemoryReader *psTreeReader = nullptr;
+
+QUBMemoryFigures TreeLook()
+{
+    return psTreeReader->Read();
+}
+
+TEST(QubAllocatorNotices, AWrittenLimitIsLookedAtOnce)
+{
+    mftest::FakeTree sTree;
+    if (sTree.Root().empty())
+        GTEST_SKIP() << "no private folder could be made under " << mftest::TempBase();
+    const std::string kLimitFile = "/sys/fs/cgroup/memory/q/memory.limit_in_bytes";
+    const char kNone[] = "9223372036854771712\n";
+    ASSERT_NO_FATAL_FAILURE(sTree.Write(
+        {{"/proc/self/cgroup", "4:memory:/q\n"},
+         {"/proc/self/mountinfo", "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime shared:13 - "
+                                  "cgroup cgroup rw,memory\n"},
+         {"/proc/meminfo", "MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\n"},
+         {"/sys/fs/cgroup/memory/memory.limit_in_bytes", kNone},
+         {kLimitFile, kNone}}));
+    QUBMemoryReader sReader(sTree.Root());
+    psTreeReader = &sReader;
+    ScopedAllocatorThread sThread;
+    ScopedDecay sDecay;
+    QUBAllocatorSetFigures(TreeLook);
+    testing::internal::CaptureStderr();
+    QUBAllocatorStart();
+    testing::internal::GetCapturedStderr();
+    int iNotices = QUBAllocatorNotices();
+    if (iNotices < 0) {
+        QUBAllocatorSetFigures(nullptr);
+        GTEST_SKIP() << "no inotify instance could be made here";
+    }
+    auto fnNoticed = [iNotices](int iWithinMs) {
+        struct pollfd sPoll = {iNotices, POLLIN, 0};
+        return poll(&sPoll, 1, iWithinMs) == 1;
+    };
+    QUBAllocatorGiveBack();
+    EXPECT_FALSE(fnNoticed(0)) << "a notice with nothing written";
+    EXPECT_EQ(DecayOf(UINT_MAX, "muzzy"), 0);
+
+    testing::internal::CaptureStderr();
+    ASSERT_NO_FATAL_FAILURE(sTree.Write({{kLimitFile, "1073741824\n"}}));
+    EXPECT_TRUE(fnNoticed(mftest::kHangNetMs)) << "no notice of the limit";
+    QUBAllocatorGiveBack();
+    EXPECT_FALSE(fnNoticed(0)) << "the notice was not read";
+    EXPECT_EQ(DecayOf(UINT_MAX, "muzzy"), -1) << "not looked at once";
+
+    ASSERT_NO_FATAL_FAILURE(sTree.Write({{kLimitFile, kNone}}));
+    EXPECT_TRUE(fnNoticed(mftest::kHangNetMs)) << "no notice of the limit gone";
+    QUBAllocatorGiveBack();
+    std::string sLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(DecayOf(UINT_MAX, "muzzy"), -1) << "not looked at once";
+    EXPECT_NE(sLog.find("qub_server: freed memory goes back to the system as before"),
+              std::string::npos)
+        << sLog;
+    QUBAllocatorSetFigures(nullptr);
+    psTreeReader = nullptr;
 }
 
 // Where the serving thread gives back, what it counts as still to go
