@@ -26,7 +26,6 @@ public:
     {
         if (geteuid() != 0 || (psParent != nullptr && !psParent->Made()))
             return;
-        std::string sLimit = std::to_string(uiLimitBytes);
         const std::string kV1 = "/sys/fs/cgroup/memory";
         if (psParent != nullptr) {
             m_sParent = psParent->m_sDir;
@@ -46,7 +45,7 @@ public:
             m_sDir.clear();
             return;
         }
-        if (uiLimitBytes != 0 && !Write(m_bV2 ? "memory.max" : "memory.limit_in_bytes", sLimit))
+        if (uiLimitBytes != 0 && !SetLimit(uiLimitBytes))
             Remove();
         else if (m_bV2)
             Write("memory.swap.max", "0");
@@ -61,6 +60,12 @@ public:
     std::string ProcsFile() const { return m_sDir + "/cgroup.procs"; }
     // Moves a process in; what it takes from then on counts here.
     bool Add(pid_t iPid) { return Write("cgroup.procs", std::to_string(iPid)); }
+    // Sets the cgroup's own limit (0: none).
+    bool SetLimit(uint64_t uiBytes)
+    {
+        std::string sLimit = uiBytes != 0 ? std::to_string(uiBytes) : m_bV2 ? "max" : "-1";
+        return Write(m_bV2 ? "memory.max" : "memory.limit_in_bytes", sLimit);
+    }
     // Processes the kernel killed here for want of memory.
     uint64_t OomKills() const
     {

@@ -723,10 +723,11 @@ TEST_F(QubServerMemory, FreedMemoryMakesRoomUnderAMemoryLimit)
 // ---- under a memory limit ------------------------------------------------------
 
 // A process beside the server, in a cgroup, that takes memory as fast as it
-// can and holds it until the test lets it go.
+// can (in huge pages where bHuge, else a page fault at a time) and holds it
+// until the test lets it go.
 class Neighbour {
 public:
-    Neighbour(const mftest::MemoryCgroup &sGroup, uint64_t uiBytes)
+    Neighbour(const mftest::MemoryCgroup &sGroup, uint64_t uiBytes, bool bHuge = true)
     {
         int aiPipe[2], aiHold[2];
         if (pipe(aiPipe) != 0)
@@ -749,7 +750,7 @@ public:
                 mmap(nullptr, uiBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (pv == MAP_FAILED)
                 _exit(3);
-            madvise(pv, uiBytes, MADV_HUGEPAGE);
+            madvise(pv, uiBytes, bHuge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
             memset(pv, 0x4e, uiBytes);
             char c = 1;
             if (write(aiPipe[1], &c, 1) != 1)
@@ -848,9 +849,17 @@ protected:
 // by side inside it).
 enum class LimitOn { kOwnCgroup, kParent };
 
+// When the neighbour comes: once the server says it has handed what it
+// freed to the kernel, or right after the free, taking its memory a page
+// fault at a time (it needs what was freed about half a second later here,
+// and the server hands it over within a few tenths of a second: along a
+// decay of a second it would not).
+enum class Comes { kAfterTheHandOver, kRightAfterTheFree };
+
 struct NeighbourCase {
     const char *pszName;
     LimitOn eWhere;
+    Comes eWhen;
 };
 
 void PrintTo(const NeighbourCase &sCase, std::ostream *psOut)
@@ -883,16 +892,19 @@ TEST_P(QubServerNeighbour, TakesWhatWasFreedWithoutAKill)
     ASSERT_NO_FATAL_FAILURE(BindBetween());
     uint64_t uiPeak = ResidentKiB(Srv().Pid()) << 10;
     ASSERT_NO_FATAL_FAILURE(FreeBetween());
-    // Handed to the kernel, most of it (it says which pages it may take).
     uint64_t uiFreed = uint64_t(kBetween) * kSmallBytes;
-    int64_t iEnd = NowMs() + mftest::kHangNetMs;
-    while ((LazyFreeKiB(Srv().Pid()) << 10) < uiFreed * 9 / 10 && NowMs() < iEnd)
-        Pause();
-    ASSERT_GE(LazyFreeKiB(Srv().Pid()) << 10, uiFreed * 9 / 10) << "bytes freed lazily";
+    bool bRightAfter = GetParam().eWhen == Comes::kRightAfterTheFree;
+    if (!bRightAfter) {
+        // Handed to the kernel, most of it (it says which pages it may take).
+        int64_t iEnd = NowMs() + mftest::kHangNetMs;
+        while ((LazyFreeKiB(Srv().Pid()) << 10) < uiFreed * 9 / 10 && NowMs() < iEnd)
+            Pause();
+        ASSERT_GE(LazyFreeKiB(Srv().Pid()) << 10, uiFreed * 9 / 10) << "bytes freed lazily";
+    }
 
     uint64_t uiLive = uiPeak - uiFreed;
     ASSERT_GT(kLimit, uiLive + kMargin);
-    Neighbour sNeighbour(psOthers ? *psOthers : sTop, kLimit - uiLive - kMargin);
+    Neighbour sNeighbour(psOthers ? *psOthers : sTop, kLimit - uiLive - kMargin, !bRightAfter);
     EXPECT_TRUE(sNeighbour.Took()) << "the neighbour did not get its memory";
     EXPECT_EQ(sTop.OomKills(), 0u) << "killed for want of memory";
     ASSERT_EQ(m_psKeeper->Call({kNoop}).Op(), kNoop) << "the server has gone";
@@ -900,9 +912,107 @@ TEST_P(QubServerNeighbour, TakesWhatWasFreedWithoutAKill)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, QubServerNeighbour,
-                         ::testing::Values(NeighbourCase{"OnItsOwnCgroup", LimitOn::kOwnCgroup},
-                                           NeighbourCase{"OnAParentOnly", LimitOn::kParent}),
+                         ::testing::Values(NeighbourCase{"OnItsOwnCgroup", LimitOn::kOwnCgroup,
+                                                         Comes::kAfterTheHandOver},
+                                           NeighbourCase{"OnAParentOnly", LimitOn::kParent,
+                                                         Comes::kAfterTheHandOver},
+                                           NeighbourCase{"RightAfterTheFree", LimitOn::kOwnCgroup,
+                                                         Comes::kRightAfterTheFree}),
                          [](const ::testing::TestParamInfo<NeighbourCase> &sInfo) {
+                             return std::string(sInfo.param.pszName);
+                         });
+
+// How a limit arrives or goes: written to the server's own cgroup (the
+// server is told at once), or the server moved into or out of a limited
+// cgroup (seen at its next look, once a second while it keeps freed
+// memory).
+enum class Change { kWritten, kMoved };
+
+struct ChangeCase {
+    const char *pszName;
+    Change eHow;
+};
+
+void PrintTo(const ChangeCase &sCase, std::ostream *psOut)
+{
+    *psOut << sCase.pszName;
+}
+
+class QubServerLimitChanges : public QubServerUnderALimit,
+                              public ::testing::WithParamInterface<ChangeCase> {
+protected:
+    static const uint64_t kLimit = uint64_t(384) << 20;
+    static const uint64_t kFreed = uint64_t(kBetween) * kSmallBytes;
+    // Waits until the log says sText and the pages handed over lazily are
+    // at least (bAtLeast), or at most, uiBytes.
+    void WaitFor(const char *pszText, bool bAtLeast, uint64_t uiBytes)
+    {
+        auto fnThere = [&] {
+            uint64_t uiLazy = LazyFreeKiB(Srv().Pid()) << 10;
+            return Srv().Log().find(pszText) != std::string::npos &&
+                   (bAtLeast ? uiLazy >= uiBytes : uiLazy <= uiBytes);
+        };
+        int64_t iEnd = NowMs() + mftest::kHangNetMs;
+        while (!fnThere() && NowMs() < iEnd)
+            Pause();
+        EXPECT_NE(Srv().Log().find(pszText), std::string::npos) << Srv().Log();
+        uint64_t uiLazy = LazyFreeKiB(Srv().Pid()) << 10;
+        if (bAtLeast)
+            EXPECT_GE(uiLazy, uiBytes) << "bytes handed over lazily";
+        else
+            EXPECT_LE(uiLazy, uiBytes) << "bytes handed over lazily";
+    }
+};
+
+// A limit that arrives while the server keeps memory freed between live
+// values, and no request comes: the server hands that memory to the
+// kernel lazily.
+TEST_P(QubServerLimitChanges, ArrivingWhileIdle)
+{
+    mftest::MemoryCgroup sTop("qub-test-" + std::to_string(getpid()), 0);
+    if (!sTop.Made())
+        GTEST_SKIP() << "no memory cgroup can be made here (root and a memory controller)";
+    mftest::MemoryCgroup sOwn("server", 0, &sTop), sLimited("limited", kLimit, &sTop);
+    ASSERT_TRUE(sOwn.Made() && sLimited.Made());
+    m_psServer.reset(new Server(Args(), sOwn.ProcsFile()));
+    ASSERT_TRUE(Srv().Up());
+    ASSERT_NO_FATAL_FAILURE(BindBetween());
+    ASSERT_NO_FATAL_FAILURE(FreeBetween());
+    EXPECT_EQ(Srv().Log().find(kLazily), std::string::npos) << Srv().Log();
+    EXPECT_LT(LazyFreeKiB(Srv().Pid()) << 10, kFreed / 10) << "handed over with no limit";
+    if (GetParam().eHow == Change::kWritten)
+        ASSERT_TRUE(sOwn.SetLimit(kLimit));
+    else
+        ASSERT_TRUE(sLimited.Add(Srv().Pid()));
+    WaitFor(kLazily, true, kFreed * 9 / 10);
+    ASSERT_NO_FATAL_FAILURE(CheckKept());
+}
+
+// A limit that goes while the server keeps pages handed over lazily, and
+// no request comes: they go back to the system as outside a limit.
+TEST_P(QubServerLimitChanges, GoingWhileIdle)
+{
+    mftest::MemoryCgroup sTop("qub-test-" + std::to_string(getpid()), 0);
+    if (!sTop.Made())
+        GTEST_SKIP() << "no memory cgroup can be made here (root and a memory controller)";
+    mftest::MemoryCgroup sOwn("server", kLimit, &sTop), sFree("free", 0, &sTop);
+    ASSERT_TRUE(sOwn.Made() && sFree.Made());
+    ASSERT_NO_FATAL_FAILURE(StartIn(sOwn));
+    ASSERT_NO_FATAL_FAILURE(BindBetween());
+    ASSERT_NO_FATAL_FAILURE(FreeBetween());
+    WaitFor(kLazily, true, kFreed * 9 / 10);
+    if (GetParam().eHow == Change::kWritten)
+        ASSERT_TRUE(sOwn.SetLimit(0));
+    else
+        ASSERT_TRUE(sFree.Add(Srv().Pid()));
+    WaitFor("qub_server: freed memory goes back to the system as before", false, kFreed / 10);
+    ASSERT_NO_FATAL_FAILURE(CheckKept());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, QubServerLimitChanges,
+                         ::testing::Values(ChangeCase{"Written", Change::kWritten},
+                                           ChangeCase{"Moved", Change::kMoved}),
+                         [](const ::testing::TestParamInfo<ChangeCase> &sInfo) {
                              return std::string(sInfo.param.pszName);
                          });
 
