@@ -4,7 +4,7 @@
 # is given, so that one is a scratch folder and the seeds come after it.
 # The command is checked as written, as is test.sh's fuzz stage; with a
 # fuzz build (build/fuzz) the command is also run for a few hundred inputs,
-# else the test skips (status 77) after the checks.
+# else the test skips (a "Skipped: " line and status 77) after the checks.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 failures=0
@@ -77,8 +77,11 @@ grep -q -x -F "fuzz/corpus/$name" "$work/args" 2>/dev/null ||
   fail "test.sh gives the target its seeds, fuzz/corpus/$name"
 [ "$failures" -eq 0 ] || exit 1
 
+# ctest takes this line for a skip (the exit status alone would leave
+# "Test Passed." in LastTest.log); it is printed on no other path.
 if [ ! -x "$root/$target" ]; then
-  echo "skipped the run: no $target (build it as the README says)"
+  echo "Skipped: no $target to run the README's command with (build it as the README says);" \
+    "its text and test.sh's fuzz stage were checked"
   exit 77
 fi
 
