@@ -85,9 +85,21 @@ if wants tsan; then
   cmake -S . -B build/tsan -G Ninja -DMIPFORGE_WERROR=ON -DMIPFORGE_TSAN=ON \
         -DMIPFORGE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build/tsan -j "$jobs"
-  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 \
-     ctest --output-on-failure -j "$jobs" -R 'Threads\.' --no-tests=ignore &&
-     ctest --output-on-failure -j "$jobs" -L 'qubcommon|qubpm' --no-tests=ignore)
+  # Two ctest runs, the second of which would replace the first's
+  # LastTest.log: each run's log is kept as LastTest.NAME.log beside it.
+  rm -f build/tsan/Testing/Temporary/LastTest.threads.log build/tsan/Testing/Temporary/LastTest.qub.log
+  tsan_ctest() {
+    local name=$1 status=0 logs=build/tsan/Testing/Temporary
+    shift
+    (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 \
+       ctest --output-on-failure -j "$jobs" --no-tests=ignore "$@") || status=$?
+    if [ -f "$logs/LastTest.log" ]; then
+      cp "$logs/LastTest.log" "$logs/LastTest.$name.log"
+    fi
+    return "$status"
+  }
+  tsan_ctest threads -R 'Threads\.'
+  tsan_ctest qub -L 'qubcommon|qubpm'
 fi
 
 if wants fuzz; then
