@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The build step of run.sh and run_qub.sh: it says that it builds, keeps
-# quiet while the build goes well, and when a source does not compile it
-# ends the script non-zero with the compiler's error on stderr. It builds
+# The build step of run.sh and run_qub.sh: it says that it builds when
+# there is something to build (and only then), keeps quiet while the build
+# goes well, and when a source does not compile it ends the script non-zero
+# with the compiler's error on stderr. It builds
 # with MIPFORGE_JOBS jobs (one per processor when unset), as do run.sh,
 # run_qub.sh and test.sh, which all stop on a value that is not a positive
 # whole number. run_qub.sh builds once, before it runs again in a network
@@ -17,13 +18,15 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/build_step.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 . "$here/checks.sh"
 
-# A project of one program, whose source compiles or not.
+# A project of one program, whose source compiles or not, found by a glob
+# that ninja checks on every build, as the project's own are.
 project() {
   mkdir -p "$work/$1"
   cat > "$work/$1/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.16)
 project(step CXX)
-add_executable(step step.cpp)
+file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+add_executable(step ${sources})
 CMAKE
   printf '%s\n' "$2" > "$work/$1/step.cpp"
 }
@@ -42,6 +45,23 @@ if [ "$part" = all ] || [ "$part" = errors ]; then
   check "it built the program" '[ -x "$work/good/build/release/step" ]'
   check "it says that it builds" 'grep -q "^Building the step in build/release" "$work/good.err"'
   check "nothing else is shown" '[ ! -s "$work/good.out" ] && [ "$(wc -l < "$work/good.err")" -eq 1 ]'
+  cp "$work/good.err" "$work/good-first.err"
+  # Again with nothing to build: not a word, as after a build that did the
+  # work (run.sh -help on a built tree).
+  step good
+  status=$?
+  check "a build with nothing to do succeeds" '[ "$status" -eq 0 ]'
+  check "and says nothing" '[ ! -s "$work/good.out" ] && [ ! -s "$work/good.err" ]'
+  cp "$work/good.err" "$work/good-again.err"
+  # A changed source is work again, and so is a new one that the glob finds.
+  touch "$work/good/step.cpp"
+  step good
+  check "a changed source: it says that it builds" \
+    'grep -q "^Building the step in build/release" "$work/good.err" && [ "$(wc -l < "$work/good.err")" -eq 1 ]'
+  printf 'int helper() { return 1; }\n' > "$work/good/helper.cpp"
+  step good
+  check "a new source: it says that it builds" \
+    'grep -q "^Building the step in build/release" "$work/good.err" && [ "$(wc -l < "$work/good.err")" -eq 1 ]'
 
   project bad 'int main() { return undeclared_name; }'
   step bad
@@ -51,7 +71,9 @@ if [ "$part" = all ] || [ "$part" = errors ]; then
   check "the failure is named" 'grep -q "the build failed" "$work/bad.err"'
   check "without the progress lines" '! grep -q -E "^\[[0-9]+/[0-9]+\] " "$work/bad.err"'
 
-  [ "$failures" -eq 0 ] || { echo "--- good:"; cat "$work/good.err"; echo "--- bad:"; cat "$work/bad.err"; } >&2
+  [ "$failures" -eq 0 ] || {
+    for f in good-first good-again good bad; do echo "--- $f:"; cat "$work/$f.err"; done
+  } >&2
 fi
 
 if [ "$part" = all ] || [ "$part" = jobs ]; then
