@@ -307,4 +307,23 @@ TEST_F(Gles2Client, HelpListsTheFboOption)
     EXPECT_NE(sText.find("Disable post-processing using framebuffer object"), std::string::npos);
 }
 
+// -help lists the window's options and the client's own on stdout (the
+// frame count is an argument, not an option) and ends the program at once
+// with status 1, whatever follows it.
+TEST_F(Gles2Client, HelpListsEveryOptionAndEndsWithStatusOne)
+{
+    std::vector<std::string> asArgv = {std::string(QUB_TEST_GLES2_DIR) + "/qub_test_gles2", "-help",
+                                       "5"};
+    ASSERT_TRUE(m_sClient.Start(asArgv, m_sWork + "/out", m_sWork + "/err",
+                                ClientEnv(m_sWork + "/no-such-socket"), m_sWork));
+    ASSERT_TRUE(m_sClient.Wait(kClientTimeoutMs));
+    EXPECT_EQ(m_sClient.ExitCode(), 1);
+    const std::string sOut = m_sClient.Out();
+    for (const char *pszOption :
+         {"  -position X,Y ", "  -size WxH ", "  -pixelformat P ", "  -rotation R ", "  -nofbo "})
+        EXPECT_NE(sOut.find(pszOption), std::string::npos) << pszOption << " in:\n" << sOut;
+    EXPECT_EQ(sOut.find("Unable to connect"), std::string::npos) << sOut;
+    EXPECT_EQ(m_sClient.Err(), "");
+}
+
 } // namespace
