@@ -3,8 +3,9 @@
 # with a dpkg that finds some packages missing. Not root and without sudo it
 # names every package that any of the three scripts would install and is
 # missing, and the command to install them as root, and stops with status
-# 2; with sudo it installs what the script needs through sudo; as root it
-# runs apt-get itself. The README's one command installs them all.
+# 2, each package once; with sudo it installs what the script needs through
+# sudo; as root it runs apt-get itself. run.sh, run_qub.sh and test.sh each
+# install their own packages. The README's one command installs them all.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 deps=$(cd "$here/../.." && pwd)/scripts/deps.sh
@@ -64,6 +65,49 @@ check "it names what the other scripts need too" \
 check "with the command for all of them" \
   'grep -q -F "apt-get install -y --no-install-recommends libgtest-dev android-libetc1" "$work/err"'
 [ "$failures" -eq 0 ] || { echo "--- run.sh's step, status $status:"; cat "$work/out" "$work/err"; } >&2
+
+# A package that two lists hold (Mesa's EGL and GL drivers: the window
+# system's and the tests') is named once, in the list and in the command.
+script=test.sh wants=libegl-mesa0 missing="libegl-mesa0|libgl1-mesa-dri" install 1000
+check "each missing package is named once" \
+  'grep -q -x -F "test.sh: these packages are missing: libegl-mesa0 libgl1-mesa-dri" "$work/err"'
+check "and once in the command" \
+  'grep -q -E -e "--no-install-recommends libegl-mesa0 libgl1-mesa-dri$" "$work/err"'
+[ "$failures" -eq 0 ] || { echo "--- a package of two lists, status $status:"; cat "$work/err"; } >&2
+
+# Each script installs its own packages: copies of the three run as root
+# with stubs for dpkg (finding $missing missing), id, apt-get (writing its
+# arguments to $work/calls) and cmake (failing, so that the script stops
+# once the packages are in).
+tree=$work/tree
+mkdir -p "$tree" "$work/stubs"
+cp "$here/../../run.sh" "$here/../../run_qub.sh" "$here/../../test.sh" "$tree/"
+cp -r "$here/../../scripts" "$tree/scripts"
+printf '#!/bin/sh\nexit 1\n' > "$work/stubs/cmake"
+printf '#!/bin/sh\necho 0\n' > "$work/stubs/id"
+printf '#!/bin/sh\necho "apt-get $*" >> "%s"\n' "$work/calls" > "$work/stubs/apt-get"
+# run_script NAME [ARGS...]: runs the copy of NAME; the packages apt-get was
+# asked to install in $installed, one a line.
+run_script() {
+  printf '#!/bin/sh\ncase "$2" in %s) exit 1 ;; esac\nexit 0\n' "$missing" > "$work/stubs/dpkg"
+  chmod +x "$work/stubs/"*
+  : > "$work/calls"
+  env -u WS_IN_NETNS -u CI MIPFORGE_JOBS=1 PATH="$work/stubs:$PATH" "$tree/$@" \
+    > "$work/out" 2> "$work/err" < /dev/null
+  installed=$(sed -n 's/^apt-get install .*--no-install-recommends //p' "$work/calls" | tr ' ' '\n')
+}
+before=$failures
+missing="libegl-mesa0|libgl1-mesa-dri" run_script run_qub.sh
+check "run_qub.sh installs the window system's packages" \
+  '[ "$installed" = "libegl-mesa0
+libgl1-mesa-dri" ]'
+missing="libstb-dev|etc1tool" run_script test.sh normal
+check "test.sh installs the packages of its tests" \
+  '[ "$installed" = "libstb-dev
+etc1tool" ]'
+missing="libgtest-dev|libegl-mesa0" run_script run.sh
+check "run.sh installs the build's packages and no other" '[ "$installed" = libgtest-dev ]'
+[ "$failures" -eq "$before" ] || { echo "--- last script:"; cat "$work/out" "$work/err" "$work/calls"; } >&2
 
 # The README's command installs every package of the three scripts.
 readme=$(awk '/^ *apt-get update && apt-get install/ { on = 1 } on { print } on && !/\\$/ { on = 0 }' \
