@@ -18,7 +18,7 @@ fi
 build="$root/$build"
 
 . scripts/ws_start.sh
-ws_enter_netns "$0" "$@"
+ws_enter_netns "$root/$(basename "$0")" "$@"
 
 [ $# -gt 0 ] || set -- -size 320x240 100
 frames="$root/out/qub_frames"

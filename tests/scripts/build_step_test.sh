@@ -6,8 +6,9 @@
 # with MIPFORGE_JOBS jobs (one per processor when unset), as do run.sh,
 # run_qub.sh and test.sh, which all stop on a value that is not a positive
 # whole number. run_qub.sh builds once, before it runs again in a network
-# namespace of its own (telling Mesa the user's cache folder there), and
-# once where no namespace can be made.
+# namespace of its own (telling Mesa the user's cache folder there, keeping
+# one the user set), and once where no namespace can be made; it goes on
+# without HOME, and when started by a relative path from another folder.
 #
 # usage: build_step_test.sh [errors|jobs|once]   (all without an argument)
 set -uo pipefail
@@ -151,19 +152,34 @@ exec "$@"
 FAKE
   cat > "$work/once-bin/mktemp" <<'FAKE'
 #!/bin/sh
-[ -n "${WS_IN_NETNS:-}" ] || [ -n "$NO_NAMESPACE" ] && exit 1
+[ -n "${WS_IN_NETNS:-}" ] || [ -n "$NO_NAMESPACE" ] && { echo reached >> "$MKTEMP_CALLS"; exit 1; }
 exec /usr/bin/mktemp "$@"
 FAKE
   printf '#!/bin/sh\nexit 0\n' > "$work/once-bin/dpkg"
   chmod +x "$work/once-bin/"*
   # run_once NO_NAMESPACE: runs the copy; "1" for an unshare that fails.
+  # With $cache set, the user's XDG_CACHE_HOME is that; with $homeless set,
+  # HOME is unset; with $relative set, the script is started by a relative
+  # path from the folder above the copy.
   run_once() {
+    local unset=(-u WS_IN_NETNS -u CI -u XDG_CACHE_HOME) set=(HOME="$work/home")
+    [ -z "${cache:-}" ] || set+=(XDG_CACHE_HOME="$cache")
+    [ -z "${homeless:-}" ] || { unset+=(-u HOME); set=("${set[@]:1}"); }
+    local script=$tree/run_qub.sh
+    [ -z "${relative:-}" ] || script=./$(basename "$tree")/run_qub.sh
     : > "$work/once-calls"
     : > "$work/once-entered"
-    env -u WS_IN_NETNS -u CI -u XDG_CACHE_HOME HOME="$work/home" MIPFORGE_JOBS=1 \
+    : > "$work/once-reached"
+    (cd "$work" && env "${unset[@]}" "${set[@]}" MIPFORGE_JOBS=1 \
       PATH="$work/once-bin:$PATH" NO_NAMESPACE="$1" \
       CMAKE_CALLS="$work/once-calls" UNSHARE_CALLS="$work/once-entered" \
-      timeout 120 "$tree/run_qub.sh" > "$work/once-out" 2> "$work/once-err" < /dev/null
+      MKTEMP_CALLS="$work/once-reached" \
+      timeout 120 "$script" > "$work/once-out" 2> "$work/once-err" < /dev/null)
+  }
+  # once_failed BEFORE: the output of the last run when checks failed since.
+  once_failed() {
+    [ "$failures" -eq "$1" ] ||
+      { echo "--- cmake:"; cat "$work/once-calls"; echo "--- stderr:"; cat "$work/once-err"; } >&2
   }
   run_once ""
   check "run_qub.sh ran again in its namespace" '[ "$(wc -l < "$work/once-entered")" -eq 1 ]'
@@ -177,7 +193,33 @@ FAKE
   check "without a namespace run_qub.sh runs in place" '[ ! -s "$work/once-entered" ]'
   check "without a namespace run_qub.sh built once" \
     '[ "$(grep -c -e "--build" "$work/once-calls")" -eq 1 ]'
-  [ "$failures" -eq "$before" ] || { echo "--- cmake:"; cat "$work/once-calls"; echo "--- stderr:"; cat "$work/once-err"; } >&2
+  once_failed "$before"
+
+  # A cache folder of the user's own is the one Mesa is told.
+  before=$failures
+  cache=$work/own-cache run_once ""
+  check "the user's own cache folder is kept" \
+    '[ "$(cat "$work/once-entered")" = "entered $work/own-cache" ]'
+  once_failed "$before"
+
+  # Without HOME (as under some service managers) it goes on: the servers
+  # get a HOME of their own anyway.
+  for no_namespace in "" 1; do
+    before=$failures
+    homeless=1 run_once "$no_namespace"
+    check "without HOME run_qub.sh goes past the namespace step (namespace '$no_namespace')" \
+      '[ -s "$work/once-reached" ]'
+    check "without HOME nothing is unbound (namespace '$no_namespace')" \
+      '! grep -q "unbound variable" "$work/once-err"'
+    once_failed "$before"
+  done
+
+  # Started by a relative path from elsewhere, it finds itself again.
+  before=$failures
+  relative=1 run_once ""
+  check "started by a relative path, run_qub.sh runs again in its namespace" \
+    '[ "$(wc -l < "$work/once-entered")" -eq 1 ] && [ -s "$work/once-reached" ]'
+  once_failed "$before"
 fi
 
 exit $((failures > 0))
