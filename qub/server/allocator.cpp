@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -195,7 +197,7 @@ const uint64_t kShortPart = 16, kRoomPart = 8;
 // kLeavingDecayMs from the allocator's thread (at its next pass, many of
 // them: jemalloc starts a decay afresh when its time changes). Where the
 // serving thread gives back itself, they go along the usual decay, in its
-// slices, and the last of them, at most kLastLazyPages, at once.
+// slices. The last of them, at most kLastLazyPages, go at once.
 const ssize_t kLeavingDecayMs = 1000;
 const size_t kLastLazyPages = 2048;
 
@@ -203,7 +205,11 @@ enum class Keeping { kAsFreed, kLazily, kLeaving };
 
 bool bOwnDecay = false; // the decay times are malloc_conf's
 bool bThread = false;   // the allocator's thread runs
-Keeping eKeeping = Keeping::kAsFreed;
+// Changed on the serving thread, and read by the thread that gives back
+// the last pages handed over lazily, under sDecays.
+std::atomic<Keeping> eKeeping{Keeping::kAsFreed};
+// The decay times change under this.
+std::mutex sDecays;
 int64_t iLookedMs = 0;
 
 // Notices of writes to the limit files read last (inotify; -1 where none
@@ -310,6 +316,7 @@ void Look()
 {
     QUBMemoryFigures sNow = pfnFigures();
     WatchLimitFiles(sNow.asLimitFiles);
+    std::lock_guard<std::mutex> sLock(sDecays);
     bool bLazily = Lazily(sNow, eKeeping == Keeping::kLazily);
     if (bLazily && eKeeping != Keeping::kLazily) {
         SetDecay("muzzy", -1);
@@ -339,18 +346,35 @@ void Look()
     }
 }
 
-// Out of a limit, once the pages handed over lazily have gone back, keeps
-// freed memory as before.
+// Set to 0, the muzzy decay gives back what is left of the pages handed
+// over lazily on the thread that sets it: this one, once freed memory is
+// kept as before (unless it has been handed over lazily again since).
+void *GiveBackTheLast(void *)
+{
+    std::lock_guard<std::mutex> sLock(sDecays);
+    if (eKeeping == Keeping::kAsFreed)
+        SetDecay("muzzy", 0);
+    return nullptr;
+}
+
+// Out of a limit, once at most kLastLazyPages of the pages handed over
+// lazily are left, keeps freed memory as before: where the allocator's
+// thread runs, a thread of the server's own gives those back.
 void Leave()
 {
-    // Set to 0, the muzzy decay gives back what is left on the thread that
-    // sets it: where the allocator's thread runs, it is set once that
-    // thread has given back the last.
-    size_t uiLeft = LazyPages();
-    if (uiLeft == 0 || (!bThread && uiLeft <= kLastLazyPages)) {
-        SetDecay("muzzy", 0);
-        eKeeping = Keeping::kAsFreed;
+    if (LazyPages() > kLastLazyPages)
+        return;
+    eKeeping = Keeping::kAsFreed;
+    pthread_attr_t sAttr;
+    pthread_t sThread;
+    bool bStarted = false;
+    if (bThread && pthread_attr_init(&sAttr) == 0) {
+        bStarted = pthread_attr_setdetachstate(&sAttr, PTHREAD_CREATE_DETACHED) == 0 &&
+                   pthread_create(&sThread, &sAttr, GiveBackTheLast, nullptr) == 0;
+        pthread_attr_destroy(&sAttr);
     }
+    if (!bStarted)
+        GiveBackTheLast(nullptr);
 }
 
 // Logs where freed memory does not go back as it should: false when
