@@ -26,8 +26,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -195,9 +193,13 @@ const int64_t kLookMs = 1000;
 const uint64_t kShortPart = 16, kRoomPart = 8;
 // Back out of a limit, pages handed over lazily go back within
 // kLeavingDecayMs from the allocator's thread (at its next pass, many of
-// them: jemalloc starts a decay afresh when its time changes). Where the
-// serving thread gives back itself, they go along the usual decay, in its
-// slices. The last of them, at most kLastLazyPages, go at once.
+// them: jemalloc starts a decay afresh when its time changes), and so do
+// those it hands over from then on, freed pages being given back as before
+// all the same: at a muzzy decay of 0, whatever thread takes a step of the
+// decay would give back any page handed over lazily, the serving thread
+// too. Where the serving thread gives back itself, they go along the usual
+// decay, in its slices, and the last of them, at most kLastLazyPages, at
+// once.
 const ssize_t kLeavingDecayMs = 1000;
 const size_t kLastLazyPages = 2048;
 
@@ -205,11 +207,7 @@ enum class Keeping { kAsFreed, kLazily, kLeaving };
 
 bool bOwnDecay = false; // the decay times are malloc_conf's
 bool bThread = false;   // the allocator's thread runs
-// Changed on the serving thread, and read by the thread that gives back
-// the last pages handed over lazily, under sDecays.
-std::atomic<Keeping> eKeeping{Keeping::kAsFreed};
-// The decay times change under this.
-std::mutex sDecays;
+Keeping eKeeping = Keeping::kAsFreed;
 int64_t iLookedMs = 0;
 
 // Notices of writes to the limit files read last (inotify; -1 where none
@@ -316,7 +314,6 @@ void Look()
 {
     QUBMemoryFigures sNow = pfnFigures();
     WatchLimitFiles(sNow.asLimitFiles);
-    std::lock_guard<std::mutex> sLock(sDecays);
     bool bLazily = Lazily(sNow, eKeeping == Keeping::kLazily);
     if (bLazily && eKeeping != Keeping::kLazily) {
         SetDecay("muzzy", -1);
@@ -338,7 +335,7 @@ void Look()
         if (bThread)
             SetDecay("dirty", kDirtyDecayMs);
         SetDecay("muzzy", bThread ? kLeavingDecayMs : kDirtyDecayMs);
-        eKeeping = Keeping::kLeaving;
+        eKeeping = bThread ? Keeping::kAsFreed : Keeping::kLeaving;
         fprintf(stderr,
                 "qub_server: freed memory goes back to the system as before (no memory limit, "
                 "and %" PRIu64 " MiB of the machine's %" PRIu64 " MiB available)\n",
@@ -346,35 +343,16 @@ void Look()
     }
 }
 
-// Set to 0, the muzzy decay gives back what is left of the pages handed
-// over lazily on the thread that sets it: this one, once freed memory is
-// kept as before (unless it has been handed over lazily again since).
-void *GiveBackTheLast(void *)
-{
-    std::lock_guard<std::mutex> sLock(sDecays);
-    if (eKeeping == Keeping::kAsFreed)
-        SetDecay("muzzy", 0);
-    return nullptr;
-}
-
-// Out of a limit, once at most kLastLazyPages of the pages handed over
-// lazily are left, keeps freed memory as before: where the allocator's
-// thread runs, a thread of the server's own gives those back.
+// Out of a limit, where the serving thread gives back itself: once at most
+// kLastLazyPages of the pages handed over lazily are left, gives them back
+// (a muzzy decay of 0 gives back what is left on the thread that sets it),
+// and keeps freed memory as before.
 void Leave()
 {
     if (LazyPages() > kLastLazyPages)
         return;
+    SetDecay("muzzy", 0);
     eKeeping = Keeping::kAsFreed;
-    pthread_attr_t sAttr;
-    pthread_t sThread;
-    bool bStarted = false;
-    if (bThread && pthread_attr_init(&sAttr) == 0) {
-        bStarted = pthread_attr_setdetachstate(&sAttr, PTHREAD_CREATE_DETACHED) == 0 &&
-                   pthread_create(&sThread, &sAttr, GiveBackTheLast, nullptr) == 0;
-        pthread_attr_destroy(&sAttr);
-    }
-    if (!bStarted)
-        GiveBackTheLast(nullptr);
 }
 
 // Logs where freed memory does not go back as it should: false when

@@ -829,8 +829,8 @@ INSTANTIATE_TEST_SUITE_P(Decays, QubAllocatorOthersDecays,
 // the kernel lazily below a sixteenth of the machine's memory available,
 // and stops above an eighth, not in between; short again while it stops,
 // it starts again. Stopping, what went lazily goes back within a second,
-// from the allocator's thread; once none is left, freed memory is kept as
-// before. The serving thread gives nothing back itself throughout.
+// from the allocator's thread, as what it hands over from then on does.
+// The serving thread gives nothing back itself throughout.
 TEST(QubAllocatorAroundChanges, StartsAndStopsHandingOverLazily)
 {
     ScopedAllocatorThread sThread;
@@ -873,11 +873,11 @@ TEST(QubAllocatorAroundChanges, StartsAndStopsHandingOverLazily)
     EXPECT_EQ(DecayOf(sArena.Index(), "dirty"), kLazyDirtyMs);
 
     EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 4), kLeavingMs) << "at a quarter";
-    // The decay is 0 once it has begun to give back what is left.
-    TendUntil(true,
-              [&] { return DecayOf(sArena.Index(), "muzzy") == 0 && sArena.Pages("pmuzzy") == 0; });
-    EXPECT_EQ(DecayOf(sArena.Index(), "muzzy"), 0) << "once none are left";
-    EXPECT_EQ(sArena.Pages("pmuzzy"), 0u);
+    uint64_t uiGivenBack = sArena.Pages<uint64_t>("muzzy_purged");
+    TendUntil(true, [&] { return sArena.Pages("pmuzzy") == 0; });
+    EXPECT_EQ(sArena.Pages("pmuzzy"), 0u) << "pages left";
+    EXPECT_GE(sArena.Pages<uint64_t>("muzzy_purged") - uiGivenBack, uiFreed) << "given back";
+    EXPECT_EQ(DecayOf(sArena.Index(), "muzzy"), kLeavingMs);
     EXPECT_EQ(uiChoreMadvises - uiMine, 0u) << "calls of the serving thread";
 }
 
