@@ -611,7 +611,10 @@ TEST_P(QubAllocatorServingThread, GivesBackAFragmentedFreeInSlices)
             << uiFreed;
         uiSlices += uiSlice > 0;
         uiCalls += uiBefore - uiGivenBack < uiFreed;
-        iThenMs = iNowMs;
+        // A call that finds the decay busy elsewhere gives nothing back, and
+        // the next gives back for both.
+        if (uiSlice > 0)
+            iThenMs = iNowMs;
     }
     EXPECT_EQ(iAgainMs, -1) << "still calling";
     EXPECT_EQ(sArena.Freed(), 0u) << "pages left of " << uiFreed;
@@ -736,7 +739,8 @@ TEST_P(QubAllocatorAround, KeepsFreedMemoryToSuit)
             EXPECT_LE(uiSlice, SliceAllowed(uiFreed, iNowMs - iThenMs, kDecayMs))
                 << "pages handed over " << iNowMs - iThenMs << " ms after the slice before, of "
                 << uiFreed;
-            iThenMs = iNowMs;
+            if (uiSlice > 0)
+                iThenMs = iNowMs;
         }
         EXPECT_GT(sArena.Pages<uint64_t>("dirty_purged"), uiPurged) << "nothing went";
     }
@@ -861,6 +865,7 @@ TEST(QubAllocatorAroundChanges, StartsAndStopsHandingOverLazily)
     uint64_t uiFreed = sHeap.FreeBetween();
     TendUntilHandedOver(sArena, uiFreed);
     ASSERT_GE(sArena.Pages("pmuzzy"), uiFreed) << "pages handed over lazily";
+    uint64_t uiGivenBack = sArena.Pages<uint64_t>("muzzy_purged");
     EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 12), -1) << "at a twelfth, after";
 
     EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 6), kLeavingMs) << "at a sixth";
@@ -873,7 +878,6 @@ TEST(QubAllocatorAroundChanges, StartsAndStopsHandingOverLazily)
     EXPECT_EQ(DecayOf(sArena.Index(), "dirty"), kLazyDirtyMs);
 
     EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 4), kLeavingMs) << "at a quarter";
-    uint64_t uiGivenBack = sArena.Pages<uint64_t>("muzzy_purged");
     TendUntil(true, [&] { return sArena.Pages("pmuzzy") == 0; });
     EXPECT_EQ(sArena.Pages("pmuzzy"), 0u) << "pages left";
     EXPECT_GE(sArena.Pages<uint64_t>("muzzy_purged") - uiGivenBack, uiFreed) << "given back";
