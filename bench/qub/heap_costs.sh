@@ -189,8 +189,15 @@
 # (the refused case's stays 1): at 2 the allocator's own thread starts, a
 # second thread of the server's own does not.
 # LOAD busy-looping processes (0; nice 0) run beside every case, from before
-# the first to the end. Runs as root (the descriptor limits; perf stat; the
-# user nobody; the cgroups; the mount namespace). About 38 minutes a build
+# the first to the end; so do LOAD_UNITS copies (0) of the allocator's unit
+# tests (NEW_BUILD_DIR/test_qubserver_units --gtest_filter='*QubAllocator*',
+# nice 10, each started again as it ends; the script stops where that
+# program is missing, and says at the end how often they ran and failed),
+# and with LOAD_DIRTY=M, a process that writes M MiB of zeros to a file of
+# the work folder again and again (buffered, never synced: the page cache
+# stays dirty; the folder must be on a disk, as for CACHE_MIB). Runs as
+# root (the descriptor limits; perf stat; the user nobody; the cgroups; the
+# mount namespace). About 38 minutes a build
 # (114 with three, 76 with two): the writers about 2, the duty cycles 12
 # (four of them over 30 s), the large 8.5 (four paced over 30 s; growing a
 # value to 16 MiB takes 1 to 2 s, three of them 2 to 5 s), the burst and
@@ -211,9 +218,11 @@
 # LARGE="1:9 1:16 3:16 1:9:1500 1:16:1500 1:9:3000 1:16:3000"
 # (writers:MiB[:pace ms]); INTERLEAVED="65536:16384" (values:bytes);
 # LIMIT_MIB=1024; LIMIT_DELAYS="2000" (ms, e.g. "2000 5000");
-# NEIGHBOUR_DELAYS="2000 5000 10000" (ms); NEIGHBOURS=4; NEIGHBOUR_MIB=563;
-# NEIGHBOUR_THP=1; NEIGHBOUR_POD=0; CGROUP_MIB and CACHE_MIB (MiB; none);
-# FAKE_MEMAVAILABLE_MIB (MiB; none); NPROC=1; LOAD=0.
+# NEIGHBOUR_DELAYS="2000 5000 10000" (ms); NEIGHBOURS=4;
+# NEIGHBOUR_MIB=563; NEIGHBOUR_THP=1; NEIGHBOUR_POD=0; CGROUP_MIB and
+# CACHE_MIB (MiB; none);
+# FAKE_MEMAVAILABLE_MIB (MiB; none); NPROC=1; LOAD=0; LOAD_UNITS=0;
+# LOAD_DIRTY (MiB; none).
 # Usage: bench/qub/heap_costs.sh OLD_BUILD_DIR... NEW_BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -240,7 +249,15 @@ fake_mib=${FAKE_MEMAVAILABLE_MIB:-}
 nproc_limit=${NPROC:-1}
 trickle_cap=${TRICKLE_CAP:-120}
 load=${LOAD:-0}
+load_units=${LOAD_UNITS:-0}
+load_dirty=${LOAD_DIRTY:-}
 [[ $load =~ ^[0-9]+$ ]] || { echo "$0: LOAD is a number of processes" >&2; exit 2; }
+[[ $load_units =~ ^[0-9]{1,3}$ ]] || { echo "$0: LOAD_UNITS is a number of processes" >&2; exit 2; }
+[ -z "$load_dirty" ] || [[ $load_dirty =~ ^[1-9][0-9]{0,6}$ ]] ||
+  { echo "$0: LOAD_DIRTY is a number of MiB" >&2; exit 2; }
+units=$new/test_qubserver_units
+[ "$load_units" = 0 ] || [ -x "$units" ] ||
+  { echo "$0: LOAD_UNITS: $units is missing (build the target test_qubserver_units)" >&2; exit 1; }
 [[ $limit_mib =~ ^[0-9]+$ ]] || { echo "$0: LIMIT_MIB is a number of MiB" >&2; exit 2; }
 [[ $neighbours =~ ^[0-9]+$ ]] && [ "$neighbours" -ge 1 ] && [ "$neighbours" -le 64 ] ||
   { echo "$0: NEIGHBOURS is 1 to 64 processes" >&2; exit 2; }
@@ -271,8 +288,42 @@ wanted() {
 }
 started=$SECONDS
 
-# The load: busy loops at nice 0 beside every case, gone at the exit (the
-# traps make the exit trap run on Ctrl-C and SIGTERM too).
+# on_disk NAME MIB: ends the script unless the work folder is on a disk (not
+# tmpfs or ramfs) with MIB MiB and a GiB more free, for NAME; fs is its file
+# system.
+on_disk() {
+  local room
+  fs=$(stat -f -c %T "$work")
+  case $fs in
+    tmpfs | ramfs)
+      echo "$0: $1: the work folder $work is on $fs, not on a disk (TMPDIR names a folder on one)" >&2
+      exit 1
+      ;;
+  esac
+  room=$(df --output=avail -k "$work" | tail -n 1)
+  [ $((room >> 10)) -ge $(($2 + 1024)) ] ||
+    { echo "$0: $1: $((room >> 10)) MiB free in $work" >&2; exit 1; }
+}
+
+# again LOG COMMAND...: the command again and again, each run in a session
+# of its own that goes whole with this loop when the loop is stopped
+# (SIGTERM); the exit status of each run that ended goes to LOG.
+again() {
+  local log=$1 run=
+  shift
+  trap '[ -z "$run" ] || kill -- -"$run" 2> /dev/null || true; exit 0' TERM
+  while :; do
+    setsid "$@" &
+    run=$!
+    wait "$run" && echo 0 >> "$log" || echo $? >> "$log"
+  done
+}
+
+# The load beside every case, from before the first to the end, gone at the
+# exit (the traps make the exit trap run on Ctrl-C and SIGTERM too): LOAD
+# busy loops at nice 0, LOAD_UNITS copies of the allocator's unit tests,
+# LOAD_DIRTY MiB of zeros written to a file of the work folder again and
+# again (buffered, never synced: the page cache stays dirty).
 trap 'exit 130' INT
 trap 'exit 143' TERM
 spinners=()
@@ -283,7 +334,26 @@ if [ "$load" -gt 0 ]; then
     pids+=($!)
   done
 fi
-echo "load = $load busy-looping processes (nice 0)"
+load_note="$load busy-looping processes (nice 0)"
+if [ "$load_units" -gt 0 ]; then
+  : > "$work/units.runs"
+  for i in $(seq "$load_units"); do
+    mkdir "$work/units$i"
+    (cd "$work/units$i" && again "$work/units.runs" nice -n 10 "$units" --gtest_filter='*QubAllocator*') \
+      > "$work/units$i/out" 2>&1 &
+    spinners+=($!)
+    pids+=($!)
+  done
+  load_note+=", $load_units copies of $units --gtest_filter='*QubAllocator*' (nice 10)"
+fi
+if [ -n "$load_dirty" ]; then
+  on_disk LOAD_DIRTY $((load_dirty + ${cache_mib:-0}))
+  again /dev/null dd if=/dev/zero of="$work/dirty" bs=1M count="$load_dirty" conv=notrunc status=none &
+  spinners+=($!)
+  pids+=($!)
+  load_note+=", $load_dirty MiB of zeros written again and again to $work/dirty on $fs"
+fi
+echo "load = $load_note"
 
 # The limit case's memory cgroup, in memcg_parent (nothing when none can be
 # made). Each run's client makes its server's own cgroup inside and moves the
@@ -315,16 +385,7 @@ if [ -n "$cgroup_mib" ]; then
 fi
 memcg_cap=0
 if [ -n "$cache_mib" ]; then
-  fs=$(stat -f -c %T "$work")
-  case $fs in
-    tmpfs | ramfs)
-      echo "$0: CACHE_MIB: the work folder $work is on $fs, not on a disk (TMPDIR names a folder on one)" >&2
-      exit 1
-      ;;
-  esac
-  room=$(df --output=avail -k "$work" | tail -n 1)
-  [ $((room >> 10)) -ge $((cache_mib + 1024)) ] ||
-    { echo "$0: CACHE_MIB: $((room >> 10)) MiB free in $work" >&2; exit 1; }
+  on_disk CACHE_MIB "$cache_mib"
   # Written past the page cache where the filesystem lets it.
   if ! dd if=/dev/zero of="$work/cache" bs=1M count="$cache_mib" oflag=direct status=none 2> /dev/null; then
     dd if=/dev/zero of="$work/cache" bs=1M count="$cache_mib" conv=fsync status=none
@@ -587,7 +648,12 @@ remove_memcg_parent
 trap cleanup EXIT
 for p in "${spinners[@]}"; do
   kill "$p" 2> /dev/null || true
+  wait "$p" 2> /dev/null || true
   forget_pid "$p"
 done
+if [ "$load_units" -gt 0 ]; then
+  echo
+  echo "load: the allocator's unit tests ran $(wc -l < "$work/units.runs") times to their end, $(grep -cv '^0$' "$work/units.runs" || true) of them failed"
+fi
 echo
 echo "took $((SECONDS - started)) s"
