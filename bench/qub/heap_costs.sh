@@ -218,7 +218,7 @@
 # LARGE="1:9 1:16 3:16 1:9:1500 1:16:1500 1:9:3000 1:16:3000"
 # (writers:MiB[:pace ms]); INTERLEAVED="65536:16384" (values:bytes);
 # LIMIT_MIB=1024; LIMIT_DELAYS="2000" (ms, e.g. "2000 5000");
-# NEIGHBOUR_DELAYS="2000 5000 10000" (ms); NEIGHBOURS=4;
+# NEIGHBOUR_DELAYS="2000 5000 10000" (ms, e.g. "300 450"); NEIGHBOURS=4;
 # NEIGHBOUR_MIB=563; NEIGHBOUR_THP=1; NEIGHBOUR_POD=0; CGROUP_MIB and
 # CACHE_MIB (MiB; none);
 # FAKE_MEMAVAILABLE_MIB (MiB; none); NPROC=1; LOAD=0; LOAD_UNITS=0;
@@ -455,6 +455,12 @@ runs_table() {
   titles=()
 }
 
+# seconds_of MS: the milliseconds in seconds, as short as they go (2, 0.3,
+# 0.45).
+seconds_of() {
+  awk -v ms="$1" 'BEGIN { printf "%g\n", ms / 1000 }'
+}
+
 server_flags=(-nocomp -quiet)
 if wanted writers; then
   client_cap=$((60 + memcg_cap))
@@ -605,7 +611,7 @@ if wanted limit; then
     client_cap=180
     for delay in $limit_delays; do
       run_case_on "${sides[*]}" "limit-$delay" \
-        "limit: in a memory cgroup of $limit_mib MiB, K's 300 MiB between F's, F closes; B's 400 MiB $((delay / 1000)) s after F is gone" \
+        "limit: in a memory cgroup of $limit_mib MiB, K's 300 MiB between F's, F closes; B's 400 MiB $(seconds_of "$delay") s after F is gone" \
         20000 root limit "$memcg_parent" "$limit_mib" 38400 16384 6400 65535 "$delay"
       clear_memcg_parent
     done
@@ -624,7 +630,7 @@ if wanted neighbour; then
     for delay in $neighbour_delays; do
       client_cap=$((180 + delay / 1000))
       run_case_on "${sides[*]}" "neighbour-$delay" \
-        "neighbour: in a memory cgroup of $limit_mib MiB$pod_note, K's 300 MiB between F's, F closes; $neighbours neighbours take $neighbour_mib MiB$thp_note $((delay / 1000)) s after F is gone" \
+        "neighbour: in a memory cgroup of $limit_mib MiB$pod_note, K's 300 MiB between F's, F closes; $neighbours neighbours take $neighbour_mib MiB$thp_note $(seconds_of "$delay") s after F is gone" \
         20000 root neighbour "$memcg_parent" "$limit_mib" 38400 16384 "$delay" "$neighbours" \
         "$neighbour_mib" "$neighbour_thp" "$neighbour_pod"
       clear_memcg_parent
