@@ -170,6 +170,18 @@
  *       ended; at most 60 s), the cgroup's peak, the slowest neighbour's
  *       time and how many were killed, whether K's values read back right;
  *       the wake-ups after the read-back.
+ *   arrive SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH
+ *          DELAY_MS written|moved NEIGHBOURS NEIGHBOUR_MIB THP
+ *       as neighbour (without POD), but the server's cgroup
+ *       CGROUP/SERVER_PID has no limit at first: 2 s after the log says F
+ *       is gone, the limit of LIMIT_MIB MiB arrives, written to that
+ *       cgroup's limit file (v1 memory.limit_in_bytes, v2 memory.max), or
+ *       (moved) the server is moved into CGROUP/SERVER_PID-limited, which
+ *       has had it from the start and holds the neighbours. They start
+ *       DELAY_MS after the limit arrived. The neighbour's figures, of the
+ *       limited cgroup, and the server's VmRSS and LazyFree as the limit
+ *       arrives and how long after it the log said that freed memory goes
+ *       to the kernel lazily ("no": not by the end).
  *   drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS
  *       a writer W (none with SIZE 0) grows a global property of its own to
  *       SIZE bytes (as large does), then overwrites one byte of it, at a
@@ -198,13 +210,13 @@
  * Then the case; at the client's end (a failed case's too), the cgroup's
  * usage and page cache before the case and at the end, its failcnt (v2:
  * "max" events) at the end and over the case alone, and its OOM kills.
- * The burst, trickle, nproc, interleaved, limit and neighbour need a server
- * that logs (not -quiet). Every answer is awaited at most 8 s; a
+ * The burst, trickle, nproc, interleaved, limit, neighbour and arrive need
+ * a server that logs (not -quiet). Every answer is awaited at most 8 s; a
  * bystander's, a large value's write, a drip and a destroy at most 30 s;
  * perf at most 10 s past its span. Lines "| LABEL | VALUE" are the cells of
  * the script's table.
  * Usage: heap_costs writers|large|burst|trickle|idle|fragmented|atonce|nproc|tail|
- *        interleaved|limit|neighbour|drip SOCKET SERVER_LOG SERVER_PID ARGS... */
+ *        interleaved|limit|neighbour|arrive|drip SOCKET SERVER_LOG SERVER_PID ARGS... */
 #include "buffer_wire.h"
 #include "long_writes.h"
 #include "memcg.h"
@@ -578,12 +590,15 @@ static long peak_kib(long pid, long seen)
     return hwm > seen ? hwm : seen;
 }
 
-/* The server's VmRSS at each of the n times (seconds after t0, rising). */
-static void rss_at(long pid, double t0, const double *seconds, long *kib, unsigned n)
+/* The server's VmRSS at each of the n times (seconds after t0, rising), and
+ * its LazyFree where lazy is set. */
+static void rss_at(long pid, double t0, const double *seconds, long *kib, long *lazy, unsigned n)
 {
     for (unsigned i = 0; i < n; i++) {
         sleep_until(t0 + seconds[i] * 1e6);
         kib[i] = rss_kib(pid);
+        if (lazy)
+            lazy[i] = lazy_kib(pid);
     }
 }
 
@@ -1336,7 +1351,7 @@ static void large(const char *socket_path, long pid, unsigned n_writers, size_t 
             fail("an empty value was refused");
     static const double after[] = {0, 1, 5};
     long rss[3];
-    rss_at(pid, now_us(), after, rss, 3);
+    rss_at(pid, now_us(), after, rss, NULL, 3);
     long peak = peak_kib(pid, with_values);
 
     const unsigned writes = n_writers * count;
@@ -1395,7 +1410,7 @@ static void atonce(const char *socket_path, long pid, unsigned n, size_t length,
     double destroy_us = destroy_window(s, window), gone = now_us();
     static const double after[] = {0, 1, 2, 5, 10, 20, 25};
     long rss[7];
-    rss_at(pid, gone, after, rss, 7);
+    rss_at(pid, gone, after, rss, NULL, 7);
     sleep_until(gone + ATONCE_WATCH_MS * 1e3);
     paced_end(&by, 1);
     long peak = peak_kib(pid, with_values > rss[0] ? with_values : rss[0]);
@@ -1524,7 +1539,7 @@ static void tail(const char *socket_path, long pid, unsigned n_writers, unsigned
     for (unsigned i = 0; i < keep; i++)
         done0 += done_of(&w[i]);
     long kib[TAIL_TIMES];
-    rss_at(pid, t0, tail_at, kib, TAIL_TIMES);
+    rss_at(pid, t0, tail_at, kib, NULL, TAIL_TIMES);
     for (unsigned i = 0; i < keep; i++)
         done1 += done_of(&w[i]);
     double seconds = (now_us() - t0) / 1e6;
@@ -1726,7 +1741,7 @@ static void interleaved(const char *socket_path, const char *log, long pid, unsi
     /* F closes: its windows go, and all its values with them. */
     double cpu0 = cpu_ticks(pid), gone, closed = pair_close_f(&p, log, &gone);
     long rss[GONE_TIMES];
-    rss_at(pid, gone, gone_at, rss, GONE_TIMES);
+    rss_at(pid, gone, gone_at, rss, NULL, GONE_TIMES);
     double cpu1 = cpu_ticks(pid);
     thread_calls_finish(&calls, pid);
     paced_end(&by, 1);
@@ -2015,7 +2030,7 @@ static void limit(const char *socket_path, const char *log, long pid, const char
     if (server_alive(pid)) {
         sleep_until(b_last + LIMIT_SETTLED_MS * 1e3);
         settled = rss_kib(pid);
-        settled_lazy = proc_kib(pid, "smaps_rollup", "LazyFree");
+        settled_lazy = lazy_kib(pid);
         quiet_wakeups(&q, pid, last);
     }
     int alive = server_alive(pid);
@@ -2228,6 +2243,122 @@ static long long memcg_kills_below(const struct memcg *g, const struct memcg *be
     return kills;
 }
 
+/* What the neighbours met: the server's memory just before them and 2 s
+ * after all of them had theirs, K's values read back after that, the
+ * wake-ups, and the limited cgroup's counts at the end. */
+struct crowd {
+    long rss0, lazy0, rss1, lazy1, peak;
+    double go, taken;
+    unsigned kept, wrong, killed;
+    const char *k_end;
+    struct quiet q;
+    int alive;
+    long long kills, failcnt;
+};
+
+/* At time at, the neighbours take their memory; 2 s after they all have it,
+ * K's values are read back, the neighbours let go and the serving thread's
+ * wake-ups counted from the read-back; then K closes. g is the limited
+ * cgroup (below it, n_below cgroups of the pod). */
+static void crowd_in(struct crowd *c, struct neighbours *nb, struct limit_pair *l, long pid,
+                     unsigned half, unsigned length, const struct memcg *g,
+                     const struct memcg *below, unsigned n_below, double at)
+{
+    sleep_until(at);
+    c->rss0 = rss_kib(pid);
+    c->lazy0 = lazy_kib(pid);
+    c->go = now_us();
+    c->taken = neighbours_take(nb);
+    sleep_until(c->taken + NEIGHBOUR_AFTER_MS * 1e3);
+    c->rss1 = rss_kib(pid);
+    c->lazy1 = lazy_kib(pid);
+
+    c->k_end = pair_read_back(&l->p, l->batch, half, length, &c->kept, &c->wrong);
+    double last = now_us();
+    c->killed = neighbours_end(nb);
+
+    /* K still connected: its values are the live data. */
+    c->q = (struct quiet){{-1, -1}};
+    if (server_alive(pid))
+        quiet_wakeups(&c->q, pid, last);
+    c->alive = server_alive(pid);
+    c->kills = memcg_kills_below(g, below, n_below);
+    c->failcnt = memcg_failcnt(g);
+    c->peak = cgroup_peak_kib(g, pid);
+    close(l->p.side[0]->fd);
+    free(l->p.side[0]);
+}
+
+/* How the neighbours took their memory, for the transcript: each one's
+ * time, or what became of it. */
+static void crowd_print(const struct crowd *c, const struct neighbours *nb, unsigned neighbour_mib,
+                        int thp)
+{
+    char each[MAX_NEIGHBOURS * 24];
+    size_t at = 0;
+    for (unsigned i = 0; i < nb->n; i++) {
+        const char *sep = i ? " " : "";
+        if (nb->us[i] >= 0)
+            at += (size_t)snprintf(each + at, sizeof(each) - at, "%s%.0f", sep, nb->us[i] / 1e3);
+        else if (nb->us[i] > -2)
+            at += (size_t)snprintf(each + at, sizeof(each) - at, "%sno mapping", sep);
+        else
+            at += (size_t)snprintf(each + at, sizeof(each) - at, "%s%s", sep,
+                                   nb->ended[i] && WIFSIGNALED(nb->status[i]) ? "killed" : "none");
+    }
+    printf("  %u neighbours (%s) took %u MiB in %.0f ms after the start: %s ms each\n", nb->n,
+           thp ? "MADV_HUGEPAGE" : "no MADV_HUGEPAGE", neighbour_mib, (c->taken - c->go) / 1e3,
+           each);
+    if (c->k_end)
+        printf("  K's read-back: %s\n", c->k_end);
+}
+
+/* The cells before the case's own: whether the server lived, the limited
+ * cgroup's OOM kills and failcnt since kills0 and failcnt0, the server's
+ * memory with all values. */
+static void crowd_head_cells(const struct crowd *c, const struct memcg *g, long long kills0,
+                             long long failcnt0, const struct limit_pair *l, unsigned half,
+                             unsigned length)
+{
+    cell("server alive at the end", c->alive ? "yes" : "no");
+    count_cell("OOM kills in the cgroup", kills0, c->kills);
+    count_cell(memcg_failcnt_label(g), failcnt0, c->failcnt);
+    limit_pair_cells(l, half, length);
+}
+
+/* Those after: the server's memory around the neighbours, the cgroup's
+ * peak, the slowest neighbour's time and those killed, K's read-back and
+ * the wake-ups. */
+static void crowd_cells(const struct crowd *c, const struct neighbours *nb, unsigned neighbour_mib,
+                        unsigned half)
+{
+    cell("RSS just before the neighbours, MiB", mib_or_dash(c->rss0));
+    cell("LazyFree just before the neighbours, MiB", mib_or_dash(c->lazy0));
+    cell("RSS neighbours in + 2 s, MiB", mib_or_dash(c->rss1));
+    cell("LazyFree neighbours in + 2 s, MiB", mib_or_dash(c->lazy1));
+    cell("peak (the cgroup's), MiB", mib_or_dash(c->peak));
+    unsigned took = 0;
+    double slowest = -1;
+    for (unsigned i = 0; i < nb->n; i++)
+        if (nb->us[i] >= 0) {
+            took++;
+            slowest = nb->us[i] > slowest ? nb->us[i] : slowest;
+        }
+    char label[96];
+    snprintf(label, sizeof(label), "neighbours' %u MiB, slowest ms", neighbour_mib);
+    if (took < nb->n)
+        snprintf(text, sizeof(text), "%u of %u took it%s", took, nb->n, took ? ", " : "");
+    else
+        text[0] = 0;
+    if (took)
+        snprintf(text + strlen(text), sizeof(text) - strlen(text), "%.0f", slowest / 1e3);
+    cell(label, text);
+    snprintf(text, sizeof(text), "%u of %u", c->killed, nb->n);
+    cell("neighbours killed", text);
+    read_back_cell(c->k_end, c->kept, c->wrong, half);
+    quiet_cells(&c->q);
+}
+
 static void neighbour(const char *socket_path, const char *log, long pid, const char *parent,
                       unsigned limit_mib, unsigned n, unsigned length, int delay_ms,
                       unsigned n_neighbours, unsigned neighbour_mib, int thp, int pod)
@@ -2257,82 +2388,130 @@ static void neighbour(const char *socket_path, const char *log, long pid, const 
     struct neighbours nb;
     neighbours_fork(&nb, pod ? &below[1] : &g, n_neighbours, (size_t)neighbour_mib << 20, thp);
 
-    /* K's and F's values as limit binds them; F closes 3 s after. */
+    /* K's and F's values as limit binds them; F closes 3 s after. Then
+     * the neighbours, all at once. */
+    struct limit_pair l;
+    limit_pair_bind(&l, socket_path, log, pid, n, length);
+    const unsigned half = n / 2;
+    struct crowd c;
+    crowd_in(&c, &nb, &l, pid, half, length, &g, below, n_below, l.gone + delay_ms * 1e3);
+
+    printf("  cgroup %s %s, %u MiB%s; %u values of %u bytes bound in %.1f s, %s; F gone %.0f ms "
+           "after its close\n",
+           g.v2 ? "v2" : "v1", g.dir, limit_mib,
+           pod ? ", the server in server/ and the neighbours in neighbours/ below it" : "", n,
+           length, (l.bound - l.bind_t0) / 1e6, pair_how(&l.p), (l.gone - l.closed) / 1e3);
+    crowd_print(&c, &nb, neighbour_mib, thp);
+    crowd_head_cells(&c, &g, kills0, failcnt0, &l, half, length);
+    crowd_cells(&c, &nb, neighbour_mib, half);
+    free(l.batch);
+    free(l.p.atoms);
+}
+
+/* ---- a limit that comes and goes ------------------------------------------------ */
+
+#define ARRIVE_AFTER_MS 2000 /* the limit arrives this long after F is gone */
+#define LAZILY_LINE "freed memory goes to the kernel lazily"
+#define AS_BEFORE_LINE "freed memory goes back to the system as before"
+
+/* A thread that waits for a line of the server's log with the text, written
+ * from the log's length at the start on, until it is stopped: when it came
+ * (0: not yet). */
+struct log_watch {
+    const char *log, *needle;
+    long offset;
+    double seen;
+    volatile int stop;
+    pthread_t thread;
+};
+
+static void *log_watch_run(void *arg)
+{
+    struct log_watch *w = arg;
+    while (!w->stop && w->seen == 0)
+        if (log_wait_for(w->log, w->needle, &w->offset, 100))
+            w->seen = now_us();
+    return NULL;
+}
+
+static void log_watch_start(struct log_watch *w, const char *log, const char *needle)
+{
+    *w = (struct log_watch){log, needle, file_length(log), 0, 0, 0};
+    if (pthread_create(&w->thread, NULL, log_watch_run, w) != 0)
+        fail("pthread_create");
+}
+
+/* Stops it: as a cell, how long after from the line came, or "no". */
+static void log_watch_cell(struct log_watch *w, const char *label, double from)
+{
+    w->stop = 1;
+    pthread_join(w->thread, NULL);
+    if (w->seen == 0)
+        snprintf(text, sizeof(text), "no");
+    else
+        snprintf(text, sizeof(text), "%.0f", (w->seen - from) / 1e3);
+    cell(label, text);
+}
+
+/* The limit arrives at the server's own cgroup, or the server moves into a
+ * limited one. */
+static const char *limit_arrives(const struct memcg *g, long pid, unsigned limit_mib, int moved)
+{
+    return moved ? memcg_join(g, pid) : memcg_limit(g, limit_mib, 0);
+}
+
+static void arrive(const char *socket_path, const char *log, long pid, const char *parent,
+                   unsigned limit_mib, unsigned n, unsigned length, int delay_ms, int moved,
+                   unsigned n_neighbours, unsigned neighbour_mib, int thp)
+{
+    /* The server's own cgroup without a limit; moved, a sibling with the
+     * limit, where the neighbours wait too. */
+    struct memcg own, sibling;
+    server_memcg(&own, parent, pid, 0);
+    const struct memcg *g = &own;
+    if (moved) {
+        char name[48];
+        snprintf(name, sizeof(name), "%ld-limited", pid);
+        const char *why = memcg_make(&sibling, parent, name, limit_mib, 0);
+        if (why)
+            fail(why);
+        g = &sibling;
+    }
+    long long kills0 = memcg_oom_kills(g), failcnt0 = memcg_failcnt(g);
+    struct neighbours nb;
+    neighbours_fork(&nb, g, n_neighbours, (size_t)neighbour_mib << 20, thp);
+
     struct limit_pair l;
     limit_pair_bind(&l, socket_path, log, pid, n, length);
     const unsigned half = n / 2;
 
-    /* The neighbours, all at once. */
-    sleep_until(l.gone + delay_ms * 1e3);
-    long rss0 = rss_kib(pid), lazy0 = proc_kib(pid, "smaps_rollup", "LazyFree");
-    double go = now_us(), taken = neighbours_take(&nb);
-    sleep_until(taken + NEIGHBOUR_AFTER_MS * 1e3);
-    long rss1 = rss_kib(pid), lazy1 = proc_kib(pid, "smaps_rollup", "LazyFree");
+    /* The limit arrives; the neighbours come delay_ms after. */
+    sleep_until(l.gone + ARRIVE_AFTER_MS * 1e3);
+    struct log_watch w;
+    log_watch_start(&w, log, LAZILY_LINE);
+    long rss_a = rss_kib(pid), lazy_a = lazy_kib(pid);
+    double arrived = now_us();
+    const char *why = limit_arrives(g, pid, limit_mib, moved);
+    if (why)
+        fail(why);
+    struct crowd c;
+    crowd_in(&c, &nb, &l, pid, half, length, g, NULL, 0, arrived + delay_ms * 1e3);
 
-    unsigned kept, wrong;
-    const char *k_end = pair_read_back(&l.p, l.batch, half, length, &kept, &wrong);
-    double last = now_us();
-    unsigned killed = neighbours_end(&nb);
-
-    /* K still connected: its values are the live data. */
-    struct quiet q = {{-1, -1}};
-    if (server_alive(pid))
-        quiet_wakeups(&q, pid, last);
-    int alive = server_alive(pid);
-    long long kills = memcg_kills_below(&g, below, n_below), failcnt = memcg_failcnt(&g);
-    long peak = cgroup_peak_kib(&g, pid);
-    close(l.p.side[0]->fd);
-    free(l.p.side[0]);
-
-    /* Each neighbour's time, or what became of it. */
-    unsigned took = 0;
-    double slowest = -1;
-    char each[MAX_NEIGHBOURS * 24];
-    size_t at = 0;
-    for (unsigned i = 0; i < nb.n; i++) {
-        const char *sep = i ? " " : "";
-        if (nb.us[i] >= 0) {
-            took++;
-            slowest = nb.us[i] > slowest ? nb.us[i] : slowest;
-            at += (size_t)snprintf(each + at, sizeof(each) - at, "%s%.0f", sep, nb.us[i] / 1e3);
-        } else if (nb.us[i] > -2) {
-            at += (size_t)snprintf(each + at, sizeof(each) - at, "%sno mapping", sep);
-        } else {
-            at += (size_t)snprintf(each + at, sizeof(each) - at, "%s%s", sep,
-                                   nb.ended[i] && WIFSIGNALED(nb.status[i]) ? "killed" : "none");
-        }
-    }
-    printf("  cgroup %s %s, %u MiB%s; %u values of %u bytes bound in %.1f s, %s; F gone %.0f ms "
-           "after its close; %u neighbours (%s) took %u MiB in %.0f ms after the start: %s ms "
-           "each\n",
-           g.v2 ? "v2" : "v1", g.dir, limit_mib,
-           pod ? ", the server in server/ and the neighbours in neighbours/ below it" : "", n,
-           length, (l.bound - l.bind_t0) / 1e6, pair_how(&l.p), (l.gone - l.closed) / 1e3, nb.n,
-           thp ? "MADV_HUGEPAGE" : "no MADV_HUGEPAGE", neighbour_mib, (taken - go) / 1e3, each);
-    if (k_end)
-        printf("  K's read-back: %s\n", k_end);
-    char label[96];
-    cell("server alive at the end", alive ? "yes" : "no");
-    count_cell("OOM kills in the cgroup", kills0, kills);
-    count_cell(memcg_failcnt_label(&g), failcnt0, failcnt);
-    limit_pair_cells(&l, half, length);
-    cell("RSS just before the neighbours, MiB", mib_or_dash(rss0));
-    cell("LazyFree just before the neighbours, MiB", mib_or_dash(lazy0));
-    cell("RSS neighbours in + 2 s, MiB", mib_or_dash(rss1));
-    cell("LazyFree neighbours in + 2 s, MiB", mib_or_dash(lazy1));
-    cell("peak (the cgroup's), MiB", mib_or_dash(peak));
-    snprintf(label, sizeof(label), "neighbours' %u MiB, slowest ms", neighbour_mib);
-    if (took < nb.n)
-        snprintf(text, sizeof(text), "%u of %u took it%s", took, nb.n, took ? ", " : "");
-    else
-        text[0] = 0;
-    if (took)
-        snprintf(text + strlen(text), sizeof(text) - strlen(text), "%.0f", slowest / 1e3);
-    cell(label, text);
-    snprintf(text, sizeof(text), "%u of %u", killed, nb.n);
-    cell("neighbours killed", text);
-    read_back_cell(k_end, kept, wrong, half);
-    quiet_cells(&q);
+    printf("  cgroup %s %s without a limit; the limit of %u MiB %s %.0f ms after F is gone; "
+           "%u values of %u bytes bound in %.1f s, %s; F gone %.0f ms after its close\n",
+           own.v2 ? "v2" : "v1", own.dir, limit_mib,
+           moved ? "on a sibling, the server moved there" : "written to it",
+           (arrived - l.gone) / 1e3, n, length, (l.bound - l.bind_t0) / 1e6, pair_how(&l.p),
+           (l.gone - l.closed) / 1e3);
+    if (moved)
+        printf("  the server's first cgroup still holds %s MiB at the end\n",
+               mib_of_bytes(memcg_usage(&own)));
+    crowd_print(&c, &nb, neighbour_mib, thp);
+    crowd_head_cells(&c, g, kills0, failcnt0, &l, half, length);
+    cell("RSS as the limit arrives, MiB", mib_or_dash(rss_a));
+    cell("LazyFree as the limit arrives, MiB", mib_or_dash(lazy_a));
+    log_watch_cell(&w, "log says lazily, ms after the limit", arrived);
+    crowd_cells(&c, &nb, neighbour_mib, half);
     free(l.batch);
     free(l.p.atoms);
 }
@@ -2599,7 +2778,7 @@ static void drip(const char *socket_path, long pid, size_t size, unsigned n, uns
     unsigned times = 0;
     while (times < DRIP_TIMES && drip_at[times] * 1e3 <= until_ms)
         times++;
-    rss_at(pid, t0, drip_at, rss, times);
+    rss_at(pid, t0, drip_at, rss, NULL, times);
     sleep_until(t0 + until_ms * 1e3);
     thread_calls_finish(&calls, pid);
     long peak = peak_kib(pid, with_values);
@@ -2671,9 +2850,11 @@ static void usage(const char *self)
             "B_VALUES B_LENGTH DELAY_MS\n"
             "       %s neighbour SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH "
             "DELAY_MS NEIGHBOURS NEIGHBOUR_MIB THP POD\n"
+            "       %s arrive SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH "
+            "DELAY_MS written|moved NEIGHBOURS NEIGHBOUR_MIB THP\n"
             "       %s drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS\n"
             "  writers, large and interleaved may end with --cgroup CGROUP MIB [--cache FILE]\n",
-            self, self, self, self, self, self, self, self, self, self, self, self, self);
+            self, self, self, self, self, self, self, self, self, self, self, self, self, self);
     exit(2);
 }
 
@@ -2694,7 +2875,40 @@ static unsigned long number(int i, const char *name, unsigned long lo, unsigned 
 }
 
 #define MS(i, name) ((int)number(i, name, 0, 600000))
+#define LIMIT_ARG(i) ((unsigned)number(i, "LIMIT_MIB", 16, 1u << 20))
+#define NEIGHBOURS_ARG(i) ((unsigned)number(i, "NEIGHBOURS", 1, MAX_NEIGHBOURS))
+#define NEIGHBOUR_MIB_ARG(i) ((unsigned)number(i, "NEIGHBOUR_MIB", 1, 1u << 20))
 #define PACE(i) ((int)number(i, "PACE_MS", 1, 10000))
+
+/* VALUES and LENGTH of K's and F's values, from argument i on: whole
+ * windows' worth for each (2 x SIDE_WINDOWS values at a time), at most 4 GiB
+ * in all. */
+static unsigned pair_values(int i, size_t *length)
+{
+    unsigned n = (unsigned)number(i, "VALUES", 2 * SIDE_WINDOWS, 2 * SIDE_WINDOWS * 65535ul);
+    *length = number(i + 1, "LENGTH", 1, LONGEST);
+    if (n % (2 * SIDE_WINDOWS) != 0)
+        fail("VALUES is a multiple of 8");
+    if ((double)n * (double)*length > 4.0 * (1 << 30))
+        fail("VALUES x LENGTH is at most 4 GiB");
+    return n;
+}
+
+/* Argument i, the memory cgroups' parent. */
+static const char *cgroup_arg(int i)
+{
+    if (strlen(args[i]) > 150)
+        fail("CGROUP is at most 150 characters");
+    return args[i];
+}
+
+/* Argument i, how a limit comes or goes: 1 for moved, 0 for written. */
+static int moved_arg(int i)
+{
+    if (strcmp(args[i], "moved") != 0 && strcmp(args[i], "written") != 0)
+        fail("HOW is written or moved");
+    return strcmp(args[i], "moved") == 0;
+}
 
 /* VALUES and LENGTH of atonce and nproc: at most 4 GiB in all. */
 static void values_args(unsigned *n, size_t *length)
@@ -2769,44 +2983,29 @@ int main(int argc, char **argv)
         nproc(socket_path, log, pid, n, length, (unsigned)number(7, "WRITERS", 1, MAX_WRITERS),
               (int)number(8, "SPAN_MS", 100, 60000), PACE(9));
     } else if (strcmp(kind, "interleaved") == 0 && argc == 9) {
-        /* Whole windows' worth for each side: 2 x SIDE_WINDOWS values at a time. */
-        n = (unsigned)number(5, "VALUES", 2 * SIDE_WINDOWS, 2 * SIDE_WINDOWS * 65535ul);
-        length = number(6, "LENGTH", 1, LONGEST);
-        if (n % (2 * SIDE_WINDOWS) != 0)
-            fail("VALUES is a multiple of 8");
-        if ((double)n * (double)length > 4.0 * (1 << 30))
-            fail("VALUES x LENGTH is at most 4 GiB");
+        n = pair_values(5, &length);
         interleaved(socket_path, log, pid, n, (unsigned)length, MS(7, "DELAY_MS"), PACE(8));
     } else if (strcmp(kind, "limit") == 0 && argc == 12) {
-        unsigned limit_mib = (unsigned)number(6, "LIMIT_MIB", 16, 1u << 20);
-        n = (unsigned)number(7, "VALUES", 2 * SIDE_WINDOWS, 2 * SIDE_WINDOWS * 65535ul);
-        length = number(8, "LENGTH", 1, LONGEST);
+        unsigned limit_mib = LIMIT_ARG(6);
+        n = pair_values(7, &length);
         unsigned b_n = (unsigned)number(9, "B_VALUES", 1, 65535);
         size_t b_length = number(10, "B_LENGTH", 1, LONGEST);
-        if (n % (2 * SIDE_WINDOWS) != 0)
-            fail("VALUES is a multiple of 8");
-        if ((double)n * (double)length > 4.0 * (1 << 30) ||
-            (double)b_n * (double)b_length > 4.0 * (1 << 30))
-            fail("VALUES x LENGTH and B_VALUES x B_LENGTH are at most 4 GiB");
-        if (strlen(argv[5]) > 150)
-            fail("CGROUP is at most 150 characters");
-        limit(socket_path, log, pid, argv[5], limit_mib, n, (unsigned)length, b_n,
+        if ((double)b_n * (double)b_length > 4.0 * (1 << 30))
+            fail("B_VALUES x B_LENGTH is at most 4 GiB");
+        limit(socket_path, log, pid, cgroup_arg(5), limit_mib, n, (unsigned)length, b_n,
               (unsigned)b_length, MS(11, "DELAY_MS"));
     } else if (strcmp(kind, "neighbour") == 0 && argc == 14) {
-        unsigned limit_mib = (unsigned)number(6, "LIMIT_MIB", 16, 1u << 20);
-        n = (unsigned)number(7, "VALUES", 2 * SIDE_WINDOWS, 2 * SIDE_WINDOWS * 65535ul);
-        length = number(8, "LENGTH", 1, LONGEST);
-        unsigned n_neighbours = (unsigned)number(10, "NEIGHBOURS", 1, MAX_NEIGHBOURS);
-        unsigned neighbour_mib = (unsigned)number(11, "NEIGHBOUR_MIB", 1, 1u << 20);
-        if (n % (2 * SIDE_WINDOWS) != 0)
-            fail("VALUES is a multiple of 8");
-        if ((double)n * (double)length > 4.0 * (1 << 30))
-            fail("VALUES x LENGTH is at most 4 GiB");
-        if (strlen(argv[5]) > 150)
-            fail("CGROUP is at most 150 characters");
-        neighbour(socket_path, log, pid, argv[5], limit_mib, n, (unsigned)length, MS(9, "DELAY_MS"),
-                  n_neighbours, neighbour_mib, (int)number(12, "THP", 0, 1),
-                  (int)number(13, "POD", 0, 1));
+        unsigned limit_mib = LIMIT_ARG(6);
+        n = pair_values(7, &length);
+        neighbour(socket_path, log, pid, cgroup_arg(5), limit_mib, n, (unsigned)length,
+                  MS(9, "DELAY_MS"), NEIGHBOURS_ARG(10), NEIGHBOUR_MIB_ARG(11),
+                  (int)number(12, "THP", 0, 1), (int)number(13, "POD", 0, 1));
+    } else if (strcmp(kind, "arrive") == 0 && argc == 14) {
+        unsigned limit_mib = LIMIT_ARG(6);
+        n = pair_values(7, &length);
+        arrive(socket_path, log, pid, cgroup_arg(5), limit_mib, n, (unsigned)length,
+               MS(9, "DELAY_MS"), moved_arg(10), NEIGHBOURS_ARG(11), NEIGHBOUR_MIB_ARG(12),
+               (int)number(13, "THP", 0, 1));
     } else if (strcmp(kind, "drip") == 0 && argc == 9) {
         size_t size = number(5, "SIZE", 0, LARGEST_VALUE);
         if (size > 0 && size < LONGEST)

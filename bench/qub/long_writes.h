@@ -63,6 +63,8 @@ static inline long proc_kib(long pid, const char *file, const char *field)
 static inline long anon_kib(long pid) { return proc_kib(pid, "smaps_rollup", "Anonymous"); }
 static inline long rss_kib(long pid) { return proc_kib(pid, "status", "VmRSS"); }
 static inline long hwm_kib(long pid) { return proc_kib(pid, "status", "VmHWM"); }
+/* Pages handed to the kernel lazily (MADV_FREE), which it may take at will. */
+static inline long lazy_kib(long pid) { return proc_kib(pid, "smaps_rollup", "LazyFree"); }
 
 /* The server's minor page faults so far, or -1. */
 static inline double minor_faults(long pid)

@@ -88,33 +88,48 @@ static inline const char *memcg_at(struct memcg *g, const char *parent, const ch
     return NULL;
 }
 
-/* Makes the cgroup parent/name (or takes it as it is), limited to limit_mib
- * MiB (0: no limit of its own) without swap: v2 memory.swap.max 0; v1, with
- * v1_memsw, memory.memsw.limit_in_bytes as well where swap is counted.
- * NULL, or what failed. */
+/* Limits the cgroup to limit_mib MiB without swap: v2 memory.swap.max 0;
+ * v1, with v1_memsw, memory.memsw.limit_in_bytes as well where swap is
+ * counted. limit_mib 0 takes its limit away (v1 -1, v2 max; with v1_memsw
+ * the swap limit first, which v1 keeps at or above the other). NULL, or
+ * what failed. */
+static inline const char *memcg_limit(const struct memcg *g, unsigned long limit_mib, int v1_memsw)
+{
+    if (limit_mib > (unsigned long)(LLONG_MAX >> 20))
+        return "the memory limit is out of range";
+    char value[32];
+    if (limit_mib == 0)
+        snprintf(value, sizeof(value), "%s", g->v2 ? "max" : "-1");
+    else
+        snprintf(value, sizeof(value), "%llu", (unsigned long long)limit_mib << 20);
+    const int memsw = !g->v2 && v1_memsw && memcg_has(g->dir, "memory.memsw.limit_in_bytes");
+    if (memsw && limit_mib == 0 && !memcg_write(g, "memory.memsw.limit_in_bytes", value))
+        return "cannot take the memory cgroup's swap limit away";
+    if (!memcg_write(g, g->v2 ? "memory.max" : "memory.limit_in_bytes", value))
+        return limit_mib ? "cannot set the memory cgroup's limit"
+                         : "cannot take the memory cgroup's limit away";
+    if (limit_mib == 0)
+        return NULL;
+    if (g->v2 && memcg_has(g->dir, "memory.swap.max") && !memcg_write(g, "memory.swap.max", "0"))
+        return "cannot set the memory cgroup's swap to 0";
+    if (memsw && !memcg_write(g, "memory.memsw.limit_in_bytes", value))
+        return "cannot set the memory cgroup's swap to 0";
+    return NULL;
+}
+
+/* Makes the cgroup parent/name (or takes it as it is), limited as
+ * memcg_limit limits it (limit_mib 0: no limit of its own). NULL, or what
+ * failed. */
 static inline const char *memcg_make(struct memcg *g, const char *parent, const char *name,
                                      unsigned long limit_mib, int v1_memsw)
 {
     const char *why = memcg_at(g, parent, name);
     if (why)
         return why;
-    if (limit_mib > (unsigned long)(LLONG_MAX >> 20))
-        return "the memory limit is out of range";
     if (mkdir(g->dir, 0755) != 0 && errno != EEXIST)
         return "cannot make the memory cgroup";
     g->v2 = memcg_has(g->dir, "memory.max");
-    if (limit_mib == 0)
-        return NULL;
-    char value[32];
-    snprintf(value, sizeof(value), "%llu", (unsigned long long)limit_mib << 20);
-    if (!memcg_write(g, g->v2 ? "memory.max" : "memory.limit_in_bytes", value))
-        return "cannot set the memory cgroup's limit";
-    if (g->v2 && memcg_has(g->dir, "memory.swap.max") && !memcg_write(g, "memory.swap.max", "0"))
-        return "cannot set the memory cgroup's swap to 0";
-    if (!g->v2 && v1_memsw && memcg_has(g->dir, "memory.memsw.limit_in_bytes") &&
-        !memcg_write(g, "memory.memsw.limit_in_bytes", value))
-        return "cannot set the memory cgroup's swap to 0";
-    return NULL;
+    return limit_mib == 0 ? NULL : memcg_limit(g, limit_mib, v1_memsw);
 }
 
 /* Moves process pid (0: this one) into the cgroup. NULL, or what failed. */
