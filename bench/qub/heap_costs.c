@@ -182,6 +182,19 @@
  *       limited cgroup, and the server's VmRSS and LazyFree as the limit
  *       arrives and how long after it the log said that freed memory goes
  *       to the kernel lazily ("no": not by the end).
+ *   leave SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH
+ *         written|moved
+ *       as limit up to F's end (the server in CGROUP/SERVER_PID of
+ *       LIMIT_MIB MiB, K's and F's values, F closes 3 s after the last
+ *       reply); once the server's LazyFree has grown no more for 1 s (at
+ *       most 20 s after the log says F is gone), the limit goes with no
+ *       request from anyone: taken away (v1 memory.limit_in_bytes -1, v2
+ *       memory.max max), or (moved) the server moved into
+ *       CGROUP/SERVER_PID-free, which has none. How long after that the log
+ *       said that freed memory goes back to the system as before ("no": not
+ *       by the end); the server's VmRSS and LazyFree just before, and 1, 2,
+ *       5, 10, 20 and 30 s after; then whether K's values read back right,
+ *       and the wake-ups after the read-back.
  *   drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS
  *       a writer W (none with SIZE 0) grows a global property of its own to
  *       SIZE bytes (as large does), then overwrites one byte of it, at a
@@ -210,13 +223,14 @@
  * Then the case; at the client's end (a failed case's too), the cgroup's
  * usage and page cache before the case and at the end, its failcnt (v2:
  * "max" events) at the end and over the case alone, and its OOM kills.
- * The burst, trickle, nproc, interleaved, limit, neighbour and arrive need
- * a server that logs (not -quiet). Every answer is awaited at most 8 s; a
+ * The burst, trickle, nproc, interleaved, limit, neighbour, arrive and
+ * leave need a server that logs (not -quiet). Every answer is awaited at most 8 s; a
  * bystander's, a large value's write, a drip and a destroy at most 30 s;
  * perf at most 10 s past its span. Lines "| LABEL | VALUE" are the cells of
  * the script's table.
  * Usage: heap_costs writers|large|burst|trickle|idle|fragmented|atonce|nproc|tail|
- *        interleaved|limit|neighbour|arrive|drip SOCKET SERVER_LOG SERVER_PID ARGS... */
+ *        interleaved|limit|neighbour|arrive|leave|drip SOCKET SERVER_LOG SERVER_PID
+ *        ARGS... */
 #include "buffer_wire.h"
 #include "long_writes.h"
 #include "memcg.h"
@@ -2359,6 +2373,18 @@ static void crowd_cells(const struct crowd *c, const struct neighbours *nb, unsi
     quiet_cells(&c->q);
 }
 
+/* The cgroup parent/PIDsuffix (PID the server's), limited to limit_mib MiB
+ * (0: none of its own) as server_memcg's. */
+static void named_memcg(struct memcg *g, const char *parent, long pid, const char *suffix,
+                        unsigned limit_mib)
+{
+    char name[48];
+    snprintf(name, sizeof(name), "%ld%s", pid, suffix);
+    const char *why = memcg_make(g, parent, name, limit_mib, 0);
+    if (why)
+        fail(why);
+}
+
 static void neighbour(const char *socket_path, const char *log, long pid, const char *parent,
                       unsigned limit_mib, unsigned n, unsigned length, int delay_ms,
                       unsigned n_neighbours, unsigned neighbour_mib, int thp, int pod)
@@ -2368,15 +2394,11 @@ static void neighbour(const char *socket_path, const char *log, long pid, const 
     struct memcg g, below[2];
     unsigned n_below = 0;
     if (pod) {
-        char name[32];
-        snprintf(name, sizeof(name), "%ld", pid);
-        const char *why = memcg_make(&g, parent, name, limit_mib, 0);
-        if (why)
-            fail(why);
+        named_memcg(&g, parent, pid, "", limit_mib);
         if (g.v2 && !memcg_write(&g, "cgroup.subtree_control", "+memory"))
             fail("cannot give the memory controller to the pod's cgroups");
         static const char *const names[2] = {"server", "neighbours"};
-        for (; n_below < 2; n_below++)
+        for (const char *why; n_below < 2; n_below++)
             if ((why = memcg_make(&below[n_below], g.dir, names[n_below], 0, 0)))
                 fail(why);
         if (memcg_join(&below[0], pid))
@@ -2453,13 +2475,6 @@ static void log_watch_cell(struct log_watch *w, const char *label, double from)
     cell(label, text);
 }
 
-/* The limit arrives at the server's own cgroup, or the server moves into a
- * limited one. */
-static const char *limit_arrives(const struct memcg *g, long pid, unsigned limit_mib, int moved)
-{
-    return moved ? memcg_join(g, pid) : memcg_limit(g, limit_mib, 0);
-}
-
 static void arrive(const char *socket_path, const char *log, long pid, const char *parent,
                    unsigned limit_mib, unsigned n, unsigned length, int delay_ms, int moved,
                    unsigned n_neighbours, unsigned neighbour_mib, int thp)
@@ -2470,11 +2485,7 @@ static void arrive(const char *socket_path, const char *log, long pid, const cha
     server_memcg(&own, parent, pid, 0);
     const struct memcg *g = &own;
     if (moved) {
-        char name[48];
-        snprintf(name, sizeof(name), "%ld-limited", pid);
-        const char *why = memcg_make(&sibling, parent, name, limit_mib, 0);
-        if (why)
-            fail(why);
+        named_memcg(&sibling, parent, pid, "-limited", limit_mib);
         g = &sibling;
     }
     long long kills0 = memcg_oom_kills(g), failcnt0 = memcg_failcnt(g);
@@ -2491,7 +2502,7 @@ static void arrive(const char *socket_path, const char *log, long pid, const cha
     log_watch_start(&w, log, LAZILY_LINE);
     long rss_a = rss_kib(pid), lazy_a = lazy_kib(pid);
     double arrived = now_us();
-    const char *why = limit_arrives(g, pid, limit_mib, moved);
+    const char *why = moved ? memcg_join(g, pid) : memcg_limit(g, limit_mib, 0);
     if (why)
         fail(why);
     struct crowd c;
@@ -2510,8 +2521,92 @@ static void arrive(const char *socket_path, const char *log, long pid, const cha
     crowd_head_cells(&c, g, kills0, failcnt0, &l, half, length);
     cell("RSS as the limit arrives, MiB", mib_or_dash(rss_a));
     cell("LazyFree as the limit arrives, MiB", mib_or_dash(lazy_a));
-    log_watch_cell(&w, "log says lazily, ms after the limit", arrived);
+    log_watch_cell(&w, "log: lazily, ms after the limit arrived", arrived);
     crowd_cells(&c, &nb, neighbour_mib, half);
+    free(l.batch);
+    free(l.p.atoms);
+}
+
+#define LEAVE_STILL_MS 1000 /* LazyFree grown no more for this long: all handed over */
+#define LEAVE_CAP_MS 20000  /* the longest wait for that after F is gone */
+static const double leave_at[] = {1, 2, 5, 10, 20, 30};
+#define LEAVE_TIMES (sizeof(leave_at) / sizeof(leave_at[0]))
+
+/* Waits from F's end until the server's LazyFree has grown no more for
+ * LEAVE_STILL_MS, at most LEAVE_CAP_MS: when it stopped. */
+static double lazy_still(long pid, double gone)
+{
+    long top = lazy_kib(pid);
+    double grew = now_us();
+    for (;;) {
+        double now = now_us();
+        if (now - grew >= LEAVE_STILL_MS * 1e3 || now - gone >= LEAVE_CAP_MS * 1e3)
+            return now;
+        usleep(50000);
+        long lazy = lazy_kib(pid);
+        if (lazy > top) {
+            top = lazy;
+            grew = now_us();
+        }
+    }
+}
+
+static void leave(const char *socket_path, const char *log, long pid, const char *parent,
+                  unsigned limit_mib, unsigned n, unsigned length, int moved)
+{
+    /* The server's own cgroup with the limit; moved, a sibling without. */
+    struct memcg g, sibling;
+    server_memcg(&g, parent, pid, limit_mib);
+    if (moved)
+        named_memcg(&sibling, parent, pid, "-free", 0);
+    struct limit_pair l;
+    limit_pair_bind(&l, socket_path, log, pid, n, length);
+    const unsigned half = n / 2;
+
+    /* Once F's pages have been handed over, the limit goes, with no
+     * request from anyone. */
+    double still = lazy_still(pid, l.gone);
+    struct log_watch w;
+    log_watch_start(&w, log, AS_BEFORE_LINE);
+    long rss0 = rss_kib(pid), lazy0 = lazy_kib(pid);
+    double went = now_us();
+    const char *why = moved ? memcg_join(&sibling, pid) : memcg_limit(&g, 0, 0);
+    if (why)
+        fail(why);
+    long rss[LEAVE_TIMES], lazy[LEAVE_TIMES];
+    rss_at(pid, went, leave_at, rss, lazy, LEAVE_TIMES);
+
+    unsigned kept, wrong;
+    const char *k_end = pair_read_back(&l.p, l.batch, half, length, &kept, &wrong);
+    double last = now_us();
+    /* K still connected: its values are the live data. */
+    struct quiet q;
+    quiet_wakeups(&q, pid, last);
+    close(l.p.side[0]->fd);
+    free(l.p.side[0]);
+
+    printf("  cgroup %s %s, %u MiB; %u values of %u bytes bound in %.1f s, %s; F gone %.0f ms "
+           "after its close; LazyFree %s MiB, grown no more from %.1f s after F was gone; the "
+           "limit %s\n",
+           g.v2 ? "v2" : "v1", g.dir, limit_mib, n, length, (l.bound - l.bind_t0) / 1e6,
+           pair_how(&l.p), (l.gone - l.closed) / 1e3, mib_or_dash(lazy0),
+           (still - l.gone) / 1e6 - LEAVE_STILL_MS / 1e3,
+           moved ? "left as the server moved into a sibling without one" : "taken away");
+    if (k_end)
+        printf("  K's read-back: %s\n", k_end);
+    limit_pair_cells(&l, half, length);
+    log_watch_cell(&w, "log: as before, ms after the limit went", went);
+    cell("RSS just before the limit went, MiB", mib_or_dash(rss0));
+    cell("LazyFree just before the limit went, MiB", mib_or_dash(lazy0));
+    char label[64];
+    for (unsigned i = 0; i < LEAVE_TIMES; i++) {
+        snprintf(label, sizeof(label), "RSS limit gone + %g s, MiB", leave_at[i]);
+        cell(label, mib_or_dash(rss[i]));
+        snprintf(label, sizeof(label), "LazyFree limit gone + %g s, MiB", leave_at[i]);
+        cell(label, mib_or_dash(lazy[i]));
+    }
+    read_back_cell(k_end, kept, wrong, half);
+    quiet_cells(&q);
     free(l.batch);
     free(l.p.atoms);
 }
@@ -2852,9 +2947,12 @@ static void usage(const char *self)
             "DELAY_MS NEIGHBOURS NEIGHBOUR_MIB THP POD\n"
             "       %s arrive SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH "
             "DELAY_MS written|moved NEIGHBOURS NEIGHBOUR_MIB THP\n"
+            "       %s leave SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH "
+            "written|moved\n"
             "       %s drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS\n"
             "  writers, large and interleaved may end with --cgroup CGROUP MIB [--cache FILE]\n",
-            self, self, self, self, self, self, self, self, self, self, self, self, self, self);
+            self, self, self, self, self, self, self, self, self, self, self, self, self, self,
+            self);
     exit(2);
 }
 
@@ -3006,6 +3104,10 @@ int main(int argc, char **argv)
         arrive(socket_path, log, pid, cgroup_arg(5), limit_mib, n, (unsigned)length,
                MS(9, "DELAY_MS"), moved_arg(10), NEIGHBOURS_ARG(11), NEIGHBOUR_MIB_ARG(12),
                (int)number(13, "THP", 0, 1));
+    } else if (strcmp(kind, "leave") == 0 && argc == 10) {
+        unsigned limit_mib = LIMIT_ARG(6);
+        n = pair_values(7, &length);
+        leave(socket_path, log, pid, cgroup_arg(5), limit_mib, n, (unsigned)length, moved_arg(9));
     } else if (strcmp(kind, "drip") == 0 && argc == 9) {
         size_t size = number(5, "SIZE", 0, LARGEST_VALUE);
         if (size > 0 && size < LONGEST)

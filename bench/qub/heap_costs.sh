@@ -157,6 +157,18 @@
 #    the limit arrives, and how long after it the log said that freed
 #    memory goes to the kernel lazily ("no": not by the end). "arrive: no
 #    memory cgroup here" where none can be made.
+#  - leave, for each HOW in LEAVE_HOW (written moved): as limit up to F
+#    being gone (the server in a fresh memory cgroup of LIMIT_MIB MiB, K's
+#    300 MiB of values of 16,384 bytes between F's, F closes 3 s after the
+#    last bind); once the server's LazyFree has grown no more for 1 s (all
+#    of F's pages handed over; at most 20 s after F is gone), the limit goes
+#    with no request from anyone: taken away (written: v1 "-1" into
+#    memory.limit_in_bytes, v2 "max" into memory.max), or as the server
+#    moves into a sibling cgroup without one (moved). How long after that
+#    the log said that freed memory goes back to the system as before
+#    ("no": not by the end); the server's VmRSS and LazyFree just before,
+#    and 1, 2, 5, 10, 20 and 30 s after; then whether K's values read back
+#    right. "leave: no memory cgroup here" where none can be made.
 #  - drip (-quiet): a writer W grows a global property of its own to 16 MiB,
 #    then writes one byte into it, at a point that moves, 6 times in a row
 #    (a round trip each) every 1.3 s until the end. After 3 such bursts,
@@ -170,16 +182,17 @@
 #    from 0.3 s before the empty binds to t0 + 60 s. Then drip-none: the same
 #    without W, to t0 + 25 s.
 # The fragmented, atonce, nproc, refused, interleaved (both modes), limit,
-# neighbour, arrive and drip-none cases end with the serving thread's
+# neighbour, arrive, leave and drip-none cases end with the serving thread's
 # wake-ups a second (its voluntary and involuntary context switches; its id
 # is the server's) from 25 to 30 s and from 35 to 40 s after the case's last
 # request (the bystander's last NOOP, the read-back, or drip-none's t0), the
-# clients still connected: a server that has given its memory back sleeps
-# by then.
+# clients still connected: a server that has given its memory back sleeps by
+# then.
 # The burst, trickle, idle, fragmented, atonce, tail, nproc, refused,
-# interleaved, limit, neighbour, arrive and drip cases share one table. A
-# side whose server or client failed has a row "run failed" (the limit's,
-# the neighbour's and the arrive's, when the cgroup killed the server).
+# interleaved, limit, neighbour, arrive, leave and drip cases share one
+# table. A side whose server or client failed has a row "run failed" (the
+# limit's, the neighbour's and the arrive's, when the cgroup killed the
+# server).
 # CGROUP_MIB=N puts the server of each run of the writers, duty, large,
 # interleaved and interleaved-nproc cases into a fresh memory cgroup of its
 # own of N MiB (v1, or v2 without swap; made as the limit's, by the client
@@ -210,7 +223,7 @@
 # the work folder again and again (buffered, never synced: the page cache
 # stays dirty; the folder must be on a disk, as for CACHE_MIB). Runs as root
 # (the descriptor limits; perf stat; the user nobody; the cgroups; the mount
-# namespace). About 42 minutes a build (126 with three, 84 with two): the
+# namespace). About 45 minutes a build (135 with three, 90 with two): the
 # writers about 2, the duty cycles 12 (four of them over 30 s), the large
 # 8.5 (four paced over 30 s; growing a value to 16 MiB takes 1 to 2 s, three
 # of them 2 to 5 s), the burst and the trickle a minute or more each (more
@@ -220,22 +233,22 @@
 # binding it takes 10 s), the limit a minute for each delay (15 s when the
 # server is killed), the neighbour a minute for each delay (15 to 25 s when
 # the server is killed), the arrive a minute for each way and delay, the
-# drip and drip-none 2.
+# leave a minute and a half for each way, the drip and drip-none 2.
 # CACHE_MIB adds the read to each run of the cases it is for (1 GiB: 1 to
 # 2 s here; some 60 runs a build) and making the file once.
 # ONLY=writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,
-# refused,interleaved,interleaved-nproc,limit,neighbour,arrive,drip runs
-# just those cases (drip with drip-none; drip-none alone runs that one);
-# RUNS=3; WRITERS="1 2 4 8 64 512"; DUTY="64:50:1000 64:100:700 512:200:300
-# 512:300:1000 512:300:2000 512:300:5000" (writers:on ms:off ms[:span ms]);
-# LARGE="1:9 1:16 3:16 1:9:1500 1:16:1500 1:9:3000 1:16:3000"
+# refused,interleaved,interleaved-nproc,limit,neighbour,arrive,leave,drip
+# runs just those cases (drip with drip-none; drip-none alone runs that
+# one); RUNS=3; WRITERS="1 2 4 8 64 512"; DUTY="64:50:1000 64:100:700
+# 512:200:300 512:300:1000 512:300:2000 512:300:5000" (writers:on ms:off
+# ms[:span ms]); LARGE="1:9 1:16 3:16 1:9:1500 1:16:1500 1:9:3000 1:16:3000"
 # (writers:MiB[:pace ms]); INTERLEAVED="65536:16384" (values:bytes);
 # LIMIT_MIB=1024; LIMIT_DELAYS="2000" (ms, e.g. "2000 5000");
 # NEIGHBOUR_DELAYS="2000 5000 10000" (ms, e.g. "300 450"); NEIGHBOURS=4;
 # NEIGHBOUR_MIB=563; NEIGHBOUR_THP=1; NEIGHBOUR_POD=0; ARRIVE_DELAYS="500
-# 1000" (ms); ARRIVE_HOW="written moved"; CGROUP_MIB and CACHE_MIB (MiB;
-# none); FAKE_MEMAVAILABLE_MIB (MiB; none); NPROC=1; LOAD=0; LOAD_UNITS=0;
-# LOAD_DIRTY (MiB; none).
+# 1000" (ms); ARRIVE_HOW="written moved"; LEAVE_HOW="written moved";
+# CGROUP_MIB and CACHE_MIB (MiB; none); FAKE_MEMAVAILABLE_MIB (MiB; none);
+# NPROC=1; LOAD=0; LOAD_UNITS=0; LOAD_DIRTY (MiB; none).
 # Usage: bench/qub/heap_costs.sh OLD_BUILD_DIR... NEW_BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -258,6 +271,7 @@ neighbour_thp=${NEIGHBOUR_THP:-1}
 neighbour_pod=${NEIGHBOUR_POD:-0}
 arrive_delays=${ARRIVE_DELAYS:-500 1000}
 arrive_how=${ARRIVE_HOW:-written moved}
+leave_how=${LEAVE_HOW:-written moved}
 cgroup_mib=${CGROUP_MIB:-}
 cache_mib=${CACHE_MIB:-}
 fake_mib=${FAKE_MEMAVAILABLE_MIB:-}
@@ -283,8 +297,9 @@ for delay in $limit_delays $neighbour_delays $arrive_delays; do
   [[ $delay =~ ^[0-9]{1,6}$ ]] ||
     { echo "$0: LIMIT_DELAYS, NEIGHBOUR_DELAYS and ARRIVE_DELAYS are ms" >&2; exit 2; }
 done
-for how in $arrive_how; do
-  [[ $how =~ ^(written|moved)$ ]] || { echo "$0: ARRIVE_HOW is written, moved or both" >&2; exit 2; }
+for how in $arrive_how $leave_how; do
+  [[ $how =~ ^(written|moved)$ ]] ||
+    { echo "$0: ARRIVE_HOW and LEAVE_HOW are written, moved or both" >&2; exit 2; }
 done
 [ -z "$cgroup_mib" ] || { [[ $cgroup_mib =~ ^[1-9][0-9]{1,6}$ ]] && [ "$cgroup_mib" -ge 16 ]; } ||
   { echo "$0: CGROUP_MIB is a number of MiB, 16 or more" >&2; exit 2; }
@@ -300,7 +315,7 @@ if [ -n "$fake_mib" ]; then
   done
 fi
 # The cases are chosen here: run_case_on sees each name.
-chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,refused,interleaved,interleaved-nproc,limit,neighbour,arrive,drip}
+chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,refused,interleaved,interleaved-nproc,limit,neighbour,arrive,leave,drip}
 ONLY=
 wanted() {
   case ",$chosen," in *",$1,"*) return 0 ;; *) return 1 ;; esac
@@ -380,9 +395,9 @@ echo "load = $load_note"
 # their servers have stopped, so that no page cache stays charged to them.
 . "$here/memcg.sh"
 
-# The limit, neighbour, arrive and CGROUP_MIB cases' parent cgroup, removed
-# at the exit.
-if wanted limit || wanted neighbour || wanted arrive || [ -n "$cgroup_mib" ]; then
+# The limit, neighbour, arrive, leave and CGROUP_MIB cases' parent cgroup,
+# removed at the exit.
+if wanted limit || wanted neighbour || wanted arrive || wanted leave || [ -n "$cgroup_mib" ]; then
   make_memcg_parent qub_heap_costs
   if [ -n "$memcg_parent" ]; then
     trap 'cleanup; remove_memcg_parent' EXIT
@@ -676,6 +691,24 @@ if wanted arrive; then
           "$neighbour_mib" "$neighbour_thp"
         clear_memcg_parent
       done
+    done
+  fi
+fi
+if wanted leave; then
+  if [ -z "$memcg_parent" ]; then
+    echo "leave: no memory cgroup here"
+  else
+    # The server logs here: it says when F has gone, and how it keeps freed
+    # memory.
+    server_flags=(-nocomp)
+    client_cap=240
+    for how in $leave_how; do
+      how_note="taken away"
+      [ "$how" = written ] || how_note="left as the server moves into a cgroup without one"
+      run_case_on "${sides[*]}" "leave-$how" \
+        "leave: in a memory cgroup of $limit_mib MiB, K's 300 MiB between F's, F closes; once F's pages are handed over, the limit is $how_note" \
+        20000 root leave "$memcg_parent" "$limit_mib" 38400 16384 "$how"
+      clear_memcg_parent
     done
   fi
 fi
