@@ -195,6 +195,16 @@
  *       by the end); the server's VmRSS and LazyFree just before, and 1, 2,
  *       5, 10, 20 and 30 s after; then whether K's values read back right,
  *       and the wake-ups after the read-back.
+ *   short SOCKET SERVER_LOG SERVER_PID MEMINFO VALUES LENGTH
+ *       for a server whose /proc/meminfo is the file MEMINFO: K's and F's
+ *       values as limit binds them, without a cgroup; 2 s after the log
+ *       says F is gone, MEMINFO is rewritten in place (the same inode) with
+ *       MemAvailable a twentieth of its MemTotal, 5 s later with a half.
+ *       The server's LazyFree as the first rewrite comes, how long after it
+ *       the log said that freed memory goes to the kernel lazily (within
+ *       5 s, or "no"), LazyFree 1 and 2 s after; how long after the second
+ *       the log said that it goes back to the system as before (within
+ *       5 s), LazyFree 2 s after; whether K's values read back right.
  *   drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS
  *       a writer W (none with SIZE 0) grows a global property of its own to
  *       SIZE bytes (as large does), then overwrites one byte of it, at a
@@ -223,14 +233,14 @@
  * Then the case; at the client's end (a failed case's too), the cgroup's
  * usage and page cache before the case and at the end, its failcnt (v2:
  * "max" events) at the end and over the case alone, and its OOM kills.
- * The burst, trickle, nproc, interleaved, limit, neighbour, arrive and
- * leave need a server that logs (not -quiet). Every answer is awaited at most 8 s; a
+ * The burst, trickle, nproc, interleaved, limit, neighbour, arrive, leave
+ * and short need a server that logs (not -quiet). Every answer is awaited at most 8 s; a
  * bystander's, a large value's write, a drip and a destroy at most 30 s;
  * perf at most 10 s past its span. Lines "| LABEL | VALUE" are the cells of
  * the script's table.
  * Usage: heap_costs writers|large|burst|trickle|idle|fragmented|atonce|nproc|tail|
- *        interleaved|limit|neighbour|arrive|leave|drip SOCKET SERVER_LOG SERVER_PID
- *        ARGS... */
+ *        interleaved|limit|neighbour|arrive|leave|short|drip SOCKET SERVER_LOG
+ *        SERVER_PID ARGS... */
 #include "buffer_wire.h"
 #include "long_writes.h"
 #include "memcg.h"
@@ -2463,11 +2473,15 @@ static void log_watch_start(struct log_watch *w, const char *log, const char *ne
         fail("pthread_create");
 }
 
-/* Stops it: as a cell, how long after from the line came, or "no". */
-static void log_watch_cell(struct log_watch *w, const char *label, double from)
+static void log_watch_end(struct log_watch *w)
 {
     w->stop = 1;
     pthread_join(w->thread, NULL);
+}
+
+/* As a cell, how long after from the line came, or "no". */
+static void log_watch_cell(const struct log_watch *w, const char *label, double from)
+{
     if (w->seen == 0)
         snprintf(text, sizeof(text), "no");
     else
@@ -2507,6 +2521,7 @@ static void arrive(const char *socket_path, const char *log, long pid, const cha
         fail(why);
     struct crowd c;
     crowd_in(&c, &nb, &l, pid, half, length, g, NULL, 0, arrived + delay_ms * 1e3);
+    log_watch_end(&w);
 
     printf("  cgroup %s %s without a limit; the limit of %u MiB %s %.0f ms after F is gone; "
            "%u values of %u bytes bound in %.1f s, %s; F gone %.0f ms after its close\n",
@@ -2575,6 +2590,7 @@ static void leave(const char *socket_path, const char *log, long pid, const char
         fail(why);
     long rss[LEAVE_TIMES], lazy[LEAVE_TIMES];
     rss_at(pid, went, leave_at, rss, lazy, LEAVE_TIMES);
+    log_watch_end(&w);
 
     unsigned kept, wrong;
     const char *k_end = pair_read_back(&l.p, l.batch, half, length, &kept, &wrong);
@@ -2607,6 +2623,97 @@ static void leave(const char *socket_path, const char *log, long pid, const char
     }
     read_back_cell(k_end, kept, wrong, half);
     quiet_cells(&q);
+    free(l.batch);
+    free(l.p.atoms);
+}
+
+/* ---- the machine running short -------------------------------------------------- */
+
+#define SHORT_AFTER_MS 2000 /* the machine runs short this long after F is gone */
+#define SHORT_FOR_MS 5000   /* and has room again this long after */
+#define ROOM_WATCH_MS 5000  /* the log's line awaited this long after that */
+#define SHORT_PART 20       /* MemAvailable a twentieth of MemTotal: short */
+#define ROOM_PART 2         /* a half: room again */
+static const double short_at[] = {1, 2};
+#define SHORT_TIMES (sizeof(short_at) / sizeof(short_at[0]))
+
+/* Rewrites the copy of /proc/meminfo that the server reads in place (its
+ * bind mount holds the file's inode) with MemAvailable at MemTotal / part:
+ * that, in kB. */
+static long meminfo_available(const char *file, unsigned part)
+{
+    char in[16384], out[sizeof(in) + 64];
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    ssize_t k = fd < 0 ? -1 : read(fd, in, sizeof(in) - 1);
+    if (fd >= 0)
+        close(fd);
+    if (k <= 0)
+        fail("cannot read the server's meminfo");
+    in[k] = 0;
+    char *total = strstr(in, "MemTotal:"), *line = strstr(in, "\nMemAvailable:");
+    if (!total || !line)
+        fail("the server's meminfo has no MemTotal or MemAvailable line");
+    long kib = strtol(total + strlen("MemTotal:"), NULL, 10) / part;
+    const char *rest = strchr(line + 1, '\n');
+    int n = snprintf(out, sizeof(out), "%.*sMemAvailable:   %8ld kB%s", (int)(line + 1 - in), in,
+                     kib, rest ? rest : "\n");
+    fd = open(file, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 || write(fd, out, (size_t)n) != n)
+        fail("cannot rewrite the server's meminfo");
+    close(fd);
+    return kib;
+}
+
+static void running_short(const char *socket_path, const char *log, long pid, const char *meminfo,
+                          unsigned n, unsigned length)
+{
+    struct limit_pair l;
+    limit_pair_bind(&l, socket_path, log, pid, n, length);
+    const unsigned half = n / 2;
+
+    /* The machine runs short, then has room again. */
+    sleep_until(l.gone + SHORT_AFTER_MS * 1e3);
+    struct log_watch lazily, as_before;
+    log_watch_start(&lazily, log, LAZILY_LINE);
+    long lazy0 = lazy_kib(pid);
+    double fell = now_us();
+    long short_kib = meminfo_available(meminfo, SHORT_PART);
+    long rss[SHORT_TIMES], lazy[SHORT_TIMES];
+    rss_at(pid, fell, short_at, rss, lazy, SHORT_TIMES);
+    sleep_until(fell + SHORT_FOR_MS * 1e3);
+    log_watch_end(&lazily);
+    log_watch_start(&as_before, log, AS_BEFORE_LINE);
+    double rose = now_us();
+    long room_kib = meminfo_available(meminfo, ROOM_PART);
+    const double room_at = 2;
+    long room_rss, room_lazy;
+    rss_at(pid, rose, &room_at, &room_rss, &room_lazy, 1);
+    sleep_until(rose + ROOM_WATCH_MS * 1e3);
+    log_watch_end(&as_before);
+
+    unsigned kept, wrong;
+    const char *k_end = pair_read_back(&l.p, l.batch, half, length, &kept, &wrong);
+    close(l.p.side[0]->fd);
+    free(l.p.side[0]);
+
+    printf("  %u values of %u bytes bound in %.1f s, %s; F gone %.0f ms after its close; "
+           "MemAvailable %s MiB from %.0f ms after F was gone",
+           n, length, (l.bound - l.bind_t0) / 1e6, pair_how(&l.p), (l.gone - l.closed) / 1e3,
+           mib(short_kib), (fell - l.gone) / 1e3);
+    printf(", %s MiB from %.0f ms after that\n", mib(room_kib), (rose - fell) / 1e3);
+    if (k_end)
+        printf("  K's read-back: %s\n", k_end);
+    char label[64];
+    limit_pair_cells(&l, half, length);
+    cell("LazyFree as it runs short, MiB", mib_or_dash(lazy0));
+    log_watch_cell(&lazily, "log: lazily, ms after running short", fell);
+    for (unsigned i = 0; i < SHORT_TIMES; i++) {
+        snprintf(label, sizeof(label), "LazyFree short + %g s, MiB", short_at[i]);
+        cell(label, mib_or_dash(lazy[i]));
+    }
+    log_watch_cell(&as_before, "log: as before, ms after room again", rose);
+    cell("LazyFree room again + 2 s, MiB", mib_or_dash(room_lazy));
+    read_back_cell(k_end, kept, wrong, half);
     free(l.batch);
     free(l.p.atoms);
 }
@@ -2949,10 +3056,11 @@ static void usage(const char *self)
             "DELAY_MS written|moved NEIGHBOURS NEIGHBOUR_MIB THP\n"
             "       %s leave SOCKET SERVER_LOG SERVER_PID CGROUP LIMIT_MIB VALUES LENGTH "
             "written|moved\n"
+            "       %s short SOCKET SERVER_LOG SERVER_PID MEMINFO VALUES LENGTH\n"
             "       %s drip SOCKET SERVER_LOG SERVER_PID SIZE VALUES LENGTH UNTIL_MS\n"
             "  writers, large and interleaved may end with --cgroup CGROUP MIB [--cache FILE]\n",
             self, self, self, self, self, self, self, self, self, self, self, self, self, self,
-            self);
+            self, self);
     exit(2);
 }
 
@@ -3108,6 +3216,9 @@ int main(int argc, char **argv)
         unsigned limit_mib = LIMIT_ARG(6);
         n = pair_values(7, &length);
         leave(socket_path, log, pid, cgroup_arg(5), limit_mib, n, (unsigned)length, moved_arg(9));
+    } else if (strcmp(kind, "short") == 0 && argc == 8) {
+        n = pair_values(6, &length);
+        running_short(socket_path, log, pid, argv[5], n, (unsigned)length);
     } else if (strcmp(kind, "drip") == 0 && argc == 9) {
         size_t size = number(5, "SIZE", 0, LARGEST_VALUE);
         if (size > 0 && size < LONGEST)

@@ -169,6 +169,18 @@
 #    ("no": not by the end); the server's VmRSS and LazyFree just before,
 #    and 1, 2, 5, 10, 20 and 30 s after; then whether K's values read back
 #    right. "leave: no memory cgroup here" where none can be made.
+#  - short: the server in a mount namespace of its own whose /proc/meminfo
+#    is a file of the work folder, made anew for each server as a copy of
+#    the machine's (as for FAKE_MEMAVAILABLE_MIB); K's 300 MiB of values of
+#    16,384 bytes between F's, as limit binds them but without a cgroup,
+#    F closes 3 s after the last bind; 2 s after F is gone, the client
+#    rewrites that file in place (the same inode) with MemAvailable a
+#    twentieth of MemTotal (short), 5 s later with a half (room again).
+#    The server's LazyFree as it runs short, how long after that the log
+#    said that freed memory goes to the kernel lazily (within 5 s, else
+#    "no"), LazyFree 1 and 2 s after; how long after room came again the
+#    log said that it goes back to the system as before (within 5 s),
+#    LazyFree 2 s after; whether K's values read back right.
 #  - drip (-quiet): a writer W grows a global property of its own to 16 MiB,
 #    then writes one byte into it, at a point that moves, 6 times in a row
 #    (a round trip each) every 1.3 s until the end. After 3 such bursts,
@@ -189,9 +201,9 @@
 # clients still connected: a server that has given its memory back sleeps by
 # then.
 # The burst, trickle, idle, fragmented, atonce, tail, nproc, refused,
-# interleaved, limit, neighbour, arrive, leave and drip cases share one
-# table. A side whose server or client failed has a row "run failed" (the
-# limit's, the neighbour's and the arrive's, when the cgroup killed the
+# interleaved, limit, neighbour, arrive, leave, short and drip cases share
+# one table. A side whose server or client failed has a row "run failed"
+# (the limit's, the neighbour's and the arrive's, when the cgroup killed the
 # server).
 # CGROUP_MIB=N puts the server of each run of the writers, duty, large,
 # interleaved and interleaved-nproc cases into a fresh memory cgroup of its
@@ -223,7 +235,7 @@
 # the work folder again and again (buffered, never synced: the page cache
 # stays dirty; the folder must be on a disk, as for CACHE_MIB). Runs as root
 # (the descriptor limits; perf stat; the user nobody; the cgroups; the mount
-# namespace). About 45 minutes a build (135 with three, 90 with two): the
+# namespace). About 46 minutes a build (138 with three, 92 with two): the
 # writers about 2, the duty cycles 12 (four of them over 30 s), the large
 # 8.5 (four paced over 30 s; growing a value to 16 MiB takes 1 to 2 s, three
 # of them 2 to 5 s), the burst and the trickle a minute or more each (more
@@ -233,12 +245,13 @@
 # binding it takes 10 s), the limit a minute for each delay (15 s when the
 # server is killed), the neighbour a minute for each delay (15 to 25 s when
 # the server is killed), the arrive a minute for each way and delay, the
-# leave a minute and a half for each way, the drip and drip-none 2.
+# leave a minute and a half for each way, the short half a minute, the drip
+# and drip-none 2.
 # CACHE_MIB adds the read to each run of the cases it is for (1 GiB: 1 to
 # 2 s here; some 60 runs a build) and making the file once.
 # ONLY=writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,
-# refused,interleaved,interleaved-nproc,limit,neighbour,arrive,leave,drip
-# runs just those cases (drip with drip-none; drip-none alone runs that
+# refused,interleaved,interleaved-nproc,limit,neighbour,arrive,leave,short,
+# drip runs just those cases (drip with drip-none; drip-none alone runs that
 # one); RUNS=3; WRITERS="1 2 4 8 64 512"; DUTY="64:50:1000 64:100:700
 # 512:200:300 512:300:1000 512:300:2000 512:300:5000" (writers:on ms:off
 # ms[:span ms]); LARGE="1:9 1:16 3:16 1:9:1500 1:16:1500 1:9:3000 1:16:3000"
@@ -315,7 +328,7 @@ if [ -n "$fake_mib" ]; then
   done
 fi
 # The cases are chosen here: run_case_on sees each name.
-chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,refused,interleaved,interleaved-nproc,limit,neighbour,arrive,leave,drip}
+chosen=${ONLY:-writers,duty,large,burst,trickle,idle,fragmented,atonce,tail,nproc,refused,interleaved,interleaved-nproc,limit,neighbour,arrive,leave,short,drip}
 ONLY=
 wanted() {
   case ",$chosen," in *",$1,"*) return 0 ;; *) return 1 ;; esac
@@ -449,7 +462,10 @@ fi
 # whose /proc/meminfo is that file: unshare and the bind mount come first,
 # as root, before prlimit and the change of user; each execs the next, so
 # server_pid is the server's. The bind mount is shown from its mountinfo.
+# With meminfo_fresh set too, the file is first made anew for each server, a
+# copy of the machine's /proc/meminfo as it is then.
 server_meminfo=
+meminfo_fresh=
 eval "plain_$(declare -f start_logged_server)"
 start_logged_server() {
   if [ -z "$server_meminfo" ]; then
@@ -458,6 +474,7 @@ start_logged_server() {
   fi
   local launcher=$1 home=$2 line
   shift 2
+  [ -z "$meminfo_fresh" ] || cat /proc/meminfo > "$server_meminfo"
   plain_start_logged_server unshare "$home" -m --propagation private -- \
     sh -c 'mount --bind "$0" /proc/meminfo && exec "$@"' "$server_meminfo" "$launcher" "$@" ||
     return 1
@@ -711,6 +728,17 @@ if wanted leave; then
       clear_memcg_parent
     done
   fi
+fi
+if wanted short; then
+  # The server logs here: it says when F has gone, and how it keeps freed
+  # memory. Its /proc/meminfo is a file that the client rewrites.
+  server_flags=(-nocomp)
+  server_meminfo=$work/meminfo-short meminfo_fresh=1
+  client_cap=120
+  run_case_on "${sides[*]}" short \
+    "short: K's 300 MiB between F's, F closes; 2 s after F is gone the server's /proc/meminfo shows a twentieth of MemTotal available, 5 s later a half" \
+    20000 root short "$server_meminfo" 38400 16384
+  server_meminfo= meminfo_fresh=
 fi
 if wanted drip || wanted drip-none; then
   server_flags=(-nocomp -quiet)
