@@ -234,10 +234,10 @@
  * usage and page cache before the case and at the end, its failcnt (v2:
  * "max" events) at the end and over the case alone, and its OOM kills.
  * The burst, trickle, nproc, interleaved, limit, neighbour, arrive, leave
- * and short need a server that logs (not -quiet). Every answer is awaited at most 8 s; a
- * bystander's, a large value's write, a drip and a destroy at most 30 s;
- * perf at most 10 s past its span. Lines "| LABEL | VALUE" are the cells of
- * the script's table.
+ * and short need a server that logs (not -quiet). Every answer is awaited
+ * at most 8 s; a bystander's, a large value's write, a drip and a destroy
+ * at most 30 s; perf at most 10 s past its span. Lines "| LABEL | VALUE"
+ * are the cells of the script's table.
  * Usage: heap_costs writers|large|burst|trickle|idle|fragmented|atonce|nproc|tail|
  *        interleaved|limit|neighbour|arrive|leave|short|drip SOCKET SERVER_LOG
  *        SERVER_PID ARGS... */

@@ -391,7 +391,9 @@ if [ "$load_units" -gt 0 ]; then
     spinners+=($!)
     pids+=($!)
   done
-  load_note+=", $load_units copies of $units --gtest_filter='*QubAllocator*' (nice 10)"
+  copies=copies
+  [ "$load_units" != 1 ] || copies=copy
+  load_note+=", $load_units $copies of $units --gtest_filter='*QubAllocator*' (nice 10)"
 fi
 if [ -n "$load_dirty" ]; then
   on_disk LOAD_DIRTY $((load_dirty + ${cache_mib:-0}))
@@ -653,81 +655,72 @@ if wanted interleaved || wanted interleaved-nproc; then
   done
   server_meminfo=
 fi
-if wanted limit; then
-  if [ -z "$memcg_parent" ]; then
-    echo "limit: no memory cgroup here"
-  else
-    # The server logs here: it says when F has gone.
-    server_flags=(-nocomp)
-    client_cap=180
-    for delay in $limit_delays; do
-      run_case_on "${sides[*]}" "limit-$delay" \
-        "limit: in a memory cgroup of $limit_mib MiB, K's 300 MiB between F's, F closes; B's 400 MiB $(seconds_of "$delay") s after F is gone" \
-        20000 root limit "$memcg_parent" "$limit_mib" 38400 16384 6400 65535 "$delay"
-      clear_memcg_parent
-    done
-  fi
+# memcg_here CASE: whether the memory cgroups' parent is there; if not, says
+# so for the case.
+memcg_here() {
+  [ -z "$memcg_parent" ] || return 0
+  echo "$1: no memory cgroup here"
+  return 1
+}
+if wanted limit && memcg_here limit; then
+  # The server logs here: it says when F has gone.
+  server_flags=(-nocomp)
+  client_cap=180
+  for delay in $limit_delays; do
+    run_case_on "${sides[*]}" "limit-$delay" \
+      "limit: in a memory cgroup of $limit_mib MiB, K's 300 MiB between F's, F closes; B's 400 MiB $(seconds_of "$delay") s after F is gone" \
+      20000 root limit "$memcg_parent" "$limit_mib" 38400 16384 6400 65535 "$delay"
+    clear_memcg_parent
+  done
 fi
-if wanted neighbour; then
-  if [ -z "$memcg_parent" ]; then
-    echo "neighbour: no memory cgroup here"
-  else
-    # The server logs here: it says when F has gone.
-    server_flags=(-nocomp)
-    pod_note= thp_note=
-    [ "$neighbour_pod" = 0 ] ||
-      pod_note=" above the server's own and the neighbours' (a pod)"
-    [ "$neighbour_thp" = 1 ] || thp_note=", without MADV_HUGEPAGE"
-    for delay in $neighbour_delays; do
+if wanted neighbour && memcg_here neighbour; then
+  # The server logs here: it says when F has gone.
+  server_flags=(-nocomp)
+  pod_note= thp_note=
+  [ "$neighbour_pod" = 0 ] ||
+    pod_note=" above the server's own and the neighbours' (a pod)"
+  [ "$neighbour_thp" = 1 ] || thp_note=", without MADV_HUGEPAGE"
+  for delay in $neighbour_delays; do
+    client_cap=$((180 + delay / 1000))
+    run_case_on "${sides[*]}" "neighbour-$delay" \
+      "neighbour: in a memory cgroup of $limit_mib MiB$pod_note, K's 300 MiB between F's, F closes; $neighbours neighbours take $neighbour_mib MiB$thp_note $(seconds_of "$delay") s after F is gone" \
+      20000 root neighbour "$memcg_parent" "$limit_mib" 38400 16384 "$delay" "$neighbours" \
+      "$neighbour_mib" "$neighbour_thp" "$neighbour_pod"
+    clear_memcg_parent
+  done
+fi
+if wanted arrive && memcg_here arrive; then
+  # The server logs here: it says when F has gone, and how it keeps freed
+  # memory.
+  server_flags=(-nocomp)
+  thp_note=
+  [ "$neighbour_thp" = 1 ] || thp_note=", without MADV_HUGEPAGE"
+  for how in $arrive_how; do
+    how_note="written to the server's cgroup"
+    [ "$how" = written ] || how_note="as the server moves into a limited cgroup"
+    for delay in $arrive_delays; do
       client_cap=$((180 + delay / 1000))
-      run_case_on "${sides[*]}" "neighbour-$delay" \
-        "neighbour: in a memory cgroup of $limit_mib MiB$pod_note, K's 300 MiB between F's, F closes; $neighbours neighbours take $neighbour_mib MiB$thp_note $(seconds_of "$delay") s after F is gone" \
-        20000 root neighbour "$memcg_parent" "$limit_mib" 38400 16384 "$delay" "$neighbours" \
-        "$neighbour_mib" "$neighbour_thp" "$neighbour_pod"
+      run_case_on "${sides[*]}" "arrive-$how-$delay" \
+        "arrive: in a memory cgroup without a limit, K's 300 MiB between F's, F closes; 2 s after F is gone a limit of $limit_mib MiB arrives, $how_note; $neighbours neighbours there take $neighbour_mib MiB$thp_note $(seconds_of "$delay") s after" \
+        20000 root arrive "$memcg_parent" "$limit_mib" 38400 16384 "$delay" "$how" "$neighbours" \
+        "$neighbour_mib" "$neighbour_thp"
       clear_memcg_parent
     done
-  fi
+  done
 fi
-if wanted arrive; then
-  if [ -z "$memcg_parent" ]; then
-    echo "arrive: no memory cgroup here"
-  else
-    # The server logs here: it says when F has gone, and how it keeps freed
-    # memory.
-    server_flags=(-nocomp)
-    thp_note=
-    [ "$neighbour_thp" = 1 ] || thp_note=", without MADV_HUGEPAGE"
-    for how in $arrive_how; do
-      how_note="written to the server's cgroup"
-      [ "$how" = written ] || how_note="as the server moves into a limited cgroup"
-      for delay in $arrive_delays; do
-        client_cap=$((180 + delay / 1000))
-        run_case_on "${sides[*]}" "arrive-$how-$delay" \
-          "arrive: in a memory cgroup without a limit, K's 300 MiB between F's, F closes; 2 s after F is gone a limit of $limit_mib MiB arrives, $how_note; $neighbours neighbours there take $neighbour_mib MiB$thp_note $(seconds_of "$delay") s after" \
-          20000 root arrive "$memcg_parent" "$limit_mib" 38400 16384 "$delay" "$how" "$neighbours" \
-          "$neighbour_mib" "$neighbour_thp"
-        clear_memcg_parent
-      done
-    done
-  fi
-fi
-if wanted leave; then
-  if [ -z "$memcg_parent" ]; then
-    echo "leave: no memory cgroup here"
-  else
-    # The server logs here: it says when F has gone, and how it keeps freed
-    # memory.
-    server_flags=(-nocomp)
-    client_cap=240
-    for how in $leave_how; do
-      how_note="taken away"
-      [ "$how" = written ] || how_note="left as the server moves into a cgroup without one"
-      run_case_on "${sides[*]}" "leave-$how" \
-        "leave: in a memory cgroup of $limit_mib MiB, K's 300 MiB between F's, F closes; once F's pages are handed over, the limit is $how_note" \
-        20000 root leave "$memcg_parent" "$limit_mib" 38400 16384 "$how"
-      clear_memcg_parent
-    done
-  fi
+if wanted leave && memcg_here leave; then
+  # The server logs here: it says when F has gone, and how it keeps freed
+  # memory.
+  server_flags=(-nocomp)
+  client_cap=240
+  for how in $leave_how; do
+    how_note="taken away"
+    [ "$how" = written ] || how_note="left as the server moves into a cgroup without one"
+    run_case_on "${sides[*]}" "leave-$how" \
+      "leave: in a memory cgroup of $limit_mib MiB, K's 300 MiB between F's, F closes; once F's pages are handed over, the limit is $how_note" \
+      20000 root leave "$memcg_parent" "$limit_mib" 38400 16384 "$how"
+    clear_memcg_parent
+  done
 fi
 if wanted short; then
   # The server logs here: it says when F has gone, and how it keeps freed
