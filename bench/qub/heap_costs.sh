@@ -354,11 +354,13 @@ on_disk() {
 
 # again LOG COMMAND...: the command again and again, each run in a session
 # of its own that goes whole with this loop when the loop is stopped
-# (SIGTERM); the exit status of each run that ended goes to LOG.
+# (SIGTERM; the run is found among its jobs, and stopped alone where it has
+# no session yet, also when the signal comes right after the start); the
+# exit status of each run that ended goes to LOG.
 again() {
-  local log=$1 run=
+  local log=$1 run
   shift
-  trap '[ -z "$run" ] || kill -- -"$run" 2> /dev/null || true; exit 0' TERM
+  trap 'for run in $(jobs -p); do kill -- -"$run" 2> /dev/null || kill "$run" 2> /dev/null || true; done; exit 0' TERM
   while :; do
     setsid "$@" &
     run=$!
