@@ -184,6 +184,8 @@ size_t PagesToGiveBack()
 // takes it back as freely. Where MALLOC_CONF sets a decay time, the server
 // keeps what it says.
 const ssize_t kLazyDirtyDecayMs = 50;
+// The allocator's clock goes by the kernel's ticks (4 ms at 250 Hz).
+const int kStepAfterAChangeMs = 10;
 // How often, while the server serves or keeps pages handed over lazily, it
 // looks at the memory around it; a write to a limit file makes it look at
 // once.
@@ -309,8 +311,9 @@ bool Lazily(const QUBMemoryFigures &sNow, bool bWas)
     return sNow.ui64Available < sNow.ui64Total / (bWas ? kRoomPart : kShortPart);
 }
 
-// Looks at the memory around the server and keeps freed memory to suit.
-void Look()
+// Looks at the memory around the server and keeps freed memory to suit:
+// true when freed memory has just begun to go to the kernel lazily.
+bool Look()
 {
     QUBMemoryFigures sNow = pfnFigures();
     WatchLimitFiles(sNow.asLimitFiles);
@@ -331,7 +334,9 @@ void Look()
                     "when it runs short (%" PRIu64 " MiB of the machine's %" PRIu64
                     " MiB available)\n",
                     MiB(sNow.ui64Available), MiB(sNow.ui64Total));
-    } else if (!bLazily && eKeeping == Keeping::kLazily) {
+        return true;
+    }
+    if (!bLazily && eKeeping == Keeping::kLazily) {
         if (bThread)
             SetDecay("dirty", kDirtyDecayMs);
         SetDecay("muzzy", bThread ? kLeavingDecayMs : kDirtyDecayMs);
@@ -341,6 +346,7 @@ void Look()
                 "and %" PRIu64 " MiB of the machine's %" PRIu64 " MiB available)\n",
                 MiB(sNow.ui64Available), MiB(sNow.ui64Total));
     }
+    return false;
 }
 
 // Out of a limit, where the serving thread gives back itself: once at most
@@ -464,12 +470,12 @@ int QUBAllocatorGiveBack(void)
 {
     // Every kLookMs at most, and at once when a limit file was written,
     // freed memory is kept to suit the memory around the server.
-    bool bNoticed = TakeNotices();
+    bool bNoticed = TakeNotices(), bBegun = false;
     if (bOwnDecay) {
         int64_t iNowMs = NowMs();
         if (bNoticed || iNowMs - iLookedMs >= kLookMs) {
             iLookedMs = iNowMs;
-            Look();
+            bBegun = Look();
         }
         if (eKeeping == Keeping::kLeaving)
             Leave();
@@ -483,9 +489,13 @@ int QUBAllocatorGiveBack(void)
     // kAllocatorGiveBackMs, a hundredth of what lies freed at most (the
     // curve's steepest step). The transport stops calling kAllocatorQuietMs
     // after the last request.
-    // Changed decay times count what lies freed as freed anew: this call,
-    // the first after them, wakes the allocator's thread for it.
     mallctl("arena." QUB_STRINGIFY(MALLCTL_ARENAS_ALL) ".decay", nullptr, nullptr, nullptr, 0);
+    // Changed decay times count what lies freed as freed anew from the
+    // allocator's next step (a step a few ms on, on its clock): the call
+    // that takes it wakes the allocator's thread, which hands it over at
+    // its pass after.
+    if (bBegun && bThread)
+        return kStepAfterAChangeMs;
     if (PagesToGiveBack() > 0)
         return kAllocatorGiveBackMs;
     // Pages handed over lazily stay until the kernel takes them: the server

@@ -33,9 +33,11 @@ bool QUBAllocatorStart(void);
 // looks at the memory around the server (a memory limit, the machine's
 // available memory) and, where the decay times are the server's own, has
 // freed memory handed to the kernel lazily there, and kept as before
-// elsewhere, logging each change. The ms until it is due again:
+// elsewhere, logging each change. The ms until it is due again: a few ms
+// once freed memory has begun to go to the kernel lazily (the call after
+// has the allocator's thread hand over what lies freed),
 // kAllocatorGiveBackMs while anything freed is to go back, the time to the
-// next look while pages handed over lazily are kept; -1 when neither.
+// next look while pages handed over lazily are kept; -1 when none of them.
 int QUBAllocatorGiveBack(void);
 
 // A descriptor that is readable once a limit file of the server's cgroups

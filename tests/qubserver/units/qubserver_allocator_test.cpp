@@ -606,9 +606,11 @@ TEST_P(QubAllocatorServingThread, GivesBackAFragmentedFreeInSlices)
         int64_t iNowMs = MsNow();
         iAgainMs = QUBAllocatorGiveBack();
         uint64_t uiSlice = sArena.GivenBack() - uiBefore;
-        EXPECT_LE(uiSlice, SliceAllowed(uiFreed, iNowMs - iThenMs, kDecayMs))
-            << "pages given back " << iNowMs - iThenMs << " ms after the slice before, of "
-            << uiFreed;
+        // The call may have come later than iNowMs, on a busy machine: the
+        // time after it is the most it may have counted.
+        int64_t iSinceMs = MsNow() - iThenMs;
+        EXPECT_LE(uiSlice, SliceAllowed(uiFreed, iSinceMs, kDecayMs))
+            << "pages given back " << iSinceMs << " ms after the slice before, of " << uiFreed;
         uiSlices += uiSlice > 0;
         uiCalls += uiBefore - uiGivenBack < uiFreed;
         // A call that finds the decay busy elsewhere gives nothing back, and
@@ -736,9 +738,9 @@ TEST_P(QubAllocatorAround, KeepsFreedMemoryToSuit)
             int64_t iNowMs = MsNow();
             EXPECT_EQ(QUBAllocatorGiveBack(), kAllocatorGiveBackMs);
             uint64_t uiSlice = sArena.Pages<uint64_t>("dirty_purged") - uiBefore;
-            EXPECT_LE(uiSlice, SliceAllowed(uiFreed, iNowMs - iThenMs, kDecayMs))
-                << "pages handed over " << iNowMs - iThenMs << " ms after the slice before, of "
-                << uiFreed;
+            int64_t iSinceMs = MsNow() - iThenMs;
+            EXPECT_LE(uiSlice, SliceAllowed(uiFreed, iSinceMs, kDecayMs))
+                << "pages handed over " << iSinceMs << " ms after the slice before, of " << uiFreed;
             if (uiSlice > 0)
                 iThenMs = iNowMs;
         }
@@ -878,7 +880,10 @@ TEST(QubAllocatorAroundChanges, StartsAndStopsHandingOverLazily)
     EXPECT_EQ(DecayOf(sArena.Index(), "dirty"), kLazyDirtyMs);
 
     EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 4), kLeavingMs) << "at a quarter";
-    TendUntil(true, [&] { return sArena.Pages("pmuzzy") == 0; });
+    // A sweep takes pages out of those handed over, and counts them as
+    // given back once it has given them all back.
+    TendUntil(true,
+              [&] { return sArena.Pages<uint64_t>("muzzy_purged") - uiGivenBack >= uiFreed; });
     EXPECT_EQ(sArena.Pages("pmuzzy"), 0u) << "pages left";
     EXPECT_GE(sArena.Pages<uint64_t>("muzzy_purged") - uiGivenBack, uiFreed) << "given back";
     EXPECT_EQ(DecayOf(sArena.Index(), "muzzy"), kLeavingMs);
