@@ -882,12 +882,46 @@ TEST(QubAllocatorAroundChanges, StartsAndStopsHandingOverLazily)
     EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 4), kLeavingMs) << "at a quarter";
     // A sweep takes pages out of those handed over, and counts them as
     // given back once it has given them all back.
-    TendUntil(true,
-              [&] { return sArena.Pages<uint64_t>("muzzy_purged") - uiGivenBack >= uiFreed; });
+    TendUntil(true, [&] {
+        return sArena.Pages<uint64_t>("muzzy_purged") - uiGivenBack >= uiFreed &&
+               sArena.Pages("pmuzzy") == 0;
+    });
     EXPECT_EQ(sArena.Pages("pmuzzy"), 0u) << "pages left";
     EXPECT_GE(sArena.Pages<uint64_t>("muzzy_purged") - uiGivenBack, uiFreed) << "given back";
     EXPECT_EQ(DecayOf(sArena.Index(), "muzzy"), kLeavingMs);
     EXPECT_EQ(uiChoreMadvises - uiMine, 0u) << "calls of the serving thread";
+}
+
+// Without the allocator's thread, stopping, the serving thread gives back
+// what went lazily along the usual decay, and the last few MiB at once:
+// here all of it, a few MiB, at the look that stops.
+TEST(QubAllocatorAroundChanges, WithoutTheThreadTheLastFewGoAtOnce)
+{
+    ScopedAllocatorThread sThread;
+    ScopedDecay sDecay;
+    ScopedAround sAround(Figures(kNoLimit, kMachineBytes / 20));
+    ASSERT_TRUE(ScopedAllocatorThread::Set(false));
+    mftest::ScopedEnv sConf("MALLOC_CONF", "background_thread:false");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(QUBAllocatorStart());
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(DecayOf(UINT_MAX, "muzzy"), -1);
+    FragmentedHeap sHeap(256);
+    const OwnArena &sArena = sHeap.Arena();
+    sHeap.FreeBetween();
+    // Slices along the decay hand some over.
+    TendUntil(true, [&] { return sArena.Pages("pmuzzy") > 0; });
+    ASSERT_GT(sArena.Pages("pmuzzy"), 0u);
+    ScopedAround::Set(Figures(kNoLimit, kMachineBytes / 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a look is due
+    testing::internal::CaptureStderr();
+    QUBAllocatorGiveBack();
+    std::string sLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(sLog.find("qub_server: freed memory goes back to the system as before"),
+              std::string::npos)
+        << sLog;
+    EXPECT_EQ(DecayOf(sArena.Index(), "muzzy"), 0);
+    EXPECT_EQ(sArena.Pages("pmuzzy"), 0u);
 }
 
 // The server looks at the memory around it at most once a second, however
