@@ -1005,9 +1005,14 @@ TEST(QubAllocatorNotices, AWrittenLimitIsLookedAtOnce)
     testing::internal::CaptureStderr();
     ASSERT_NO_FATAL_FAILURE(sTree.Write({{kLimitFile, "1073741824\n"}}));
     EXPECT_TRUE(fnNoticed(mftest::kHangNetMs)) << "no notice of the limit";
-    QUBAllocatorGiveBack();
+    int iAgainMs = QUBAllocatorGiveBack();
     EXPECT_FALSE(fnNoticed(0)) << "the notice was not read";
     EXPECT_EQ(DecayOf(UINT_MAX, "muzzy"), -1) << "not looked at once";
+    // What lies freed counts as freed anew from the allocator's next step,
+    // which the next call, a few ms on, takes.
+    if (AllocatorThreads() > 0) {
+        EXPECT_LE(iAgainMs, 10) << "ms to the next call";
+    }
 
     ASSERT_NO_FATAL_FAILURE(sTree.Write({{kLimitFile, kNone}}));
     EXPECT_TRUE(fnNoticed(mftest::kHangNetMs)) << "no notice of the limit gone";
