@@ -924,6 +924,37 @@ TEST(QubAllocatorAroundChanges, WithoutTheThreadTheLastFewGoAtOnce)
     EXPECT_EQ(sArena.Pages("pmuzzy"), 0u);
 }
 
+// Without the allocator's thread, stopping with more than a few MiB handed
+// over lazily, the serving thread gives them back along the usual decay;
+// short again meanwhile, it hands freed memory over lazily again.
+TEST(QubAllocatorAroundChanges, WithoutTheThreadShortAgainWhileStoppingStartsAgain)
+{
+    ScopedAllocatorThread sThread;
+    ScopedDecay sDecay;
+    ScopedAround sAround(Figures(kNoLimit, kMachineBytes / 20));
+    ASSERT_TRUE(ScopedAllocatorThread::Set(false));
+    mftest::ScopedEnv sConf("MALLOC_CONF", "background_thread:false");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(QUBAllocatorStart());
+    testing::internal::GetCapturedStderr();
+    FragmentedHeap sHeap;
+    const OwnArena &sArena = sHeap.Arena();
+    sHeap.FreeBetween();
+    // Slices along the decay hand more than a few MiB over.
+    TendUntil(true, [&] { return sArena.Pages("pmuzzy") > 2048; });
+    ASSERT_GT(sArena.Pages("pmuzzy"), 2048u);
+    auto fnMuzzyAfter = [&](uint64_t uiAvailable) {
+        ScopedAround::Set(Figures(kNoLimit, uiAvailable));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a look is due
+        testing::internal::CaptureStderr();
+        QUBAllocatorGiveBack();
+        testing::internal::GetCapturedStderr();
+        return DecayOf(sArena.Index(), "muzzy");
+    };
+    EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 4), 20000) << "stopping";
+    EXPECT_EQ(fnMuzzyAfter(kMachineBytes / 20), -1) << "short again";
+}
+
 // The server looks at the memory around it at most once a second, however
 // often its chore runs (ten times a second while anything lies freed).
 std::atomic<int> iLooks{0};
