@@ -1107,30 +1107,50 @@ INSTANTIATE_TEST_SUITE_P(Decays, QubAllocatorServingThreadCounts,
 
 // A thread that the allocator was asked for and the system refused is asked
 // for afresh at start, and runs where the system now allows it: the flag
-// alone would stay on with no thread, and nobody would give back.
+// alone would stay on with no thread, and nobody would give back. In a
+// process of its own, this program started again (a child forked from the
+// tests has the allocator's threads of the tests' process in its counts):
+// it runs RefusedThenStarted before anything else, and ends with its
+// result.
+const char kRefusedChild[] = "MFTEST_ALLOCATOR_REFUSED_CHILD";
+
+int RefusedThenStarted()
+{
+    struct rlimit sLimit;
+    getrlimit(RLIMIT_NPROC, &sLimit);
+    struct rlimit sOne = {1, sLimit.rlim_max};
+    uid_t uiUser = 100000 + static_cast<uid_t>(getpid());
+    if ((geteuid() == 0 && !mftest::BecomeUser(uiUser, uiUser)) ||
+        setrlimit(RLIMIT_NPROC, &sOne) != 0)
+        return 3;
+    bool bOn = true;
+    // Refused, it stays marked on.
+    if (mallctl("background_thread", nullptr, nullptr, &bOn, sizeof(bOn)) == 0)
+        return 4; // the system allows threads here all the same
+    setrlimit(RLIMIT_NPROC, &sLimit);
+    unsetenv("MALLOC_CONF");
+    QUBAllocatorStart();
+    return AllocatorThreads() > 0 ? 0 : 1;
+}
+
+const bool bRefusedChild = [] {
+    if (getenv(kRefusedChild) != nullptr)
+        _exit(RefusedThenStarted());
+    return false;
+}();
+
 TEST(QubAllocatorThreadRefused, IsAskedForAgainAtStart)
 {
     pid_t iPid = fork();
     if (iPid == 0) {
-        struct rlimit sLimit;
-        getrlimit(RLIMIT_NPROC, &sLimit);
-        struct rlimit sOne = {1, sLimit.rlim_max};
-        uid_t uiUser = 100000 + static_cast<uid_t>(getpid());
-        if ((geteuid() == 0 && !mftest::BecomeUser(uiUser, uiUser)) ||
-            setrlimit(RLIMIT_NPROC, &sOne) != 0)
-            _exit(3);
-        bool bOn = true;
-        // Refused, it stays marked on.
-        if (mallctl("background_thread", nullptr, nullptr, &bOn, sizeof(bOn)) == 0)
-            _exit(4); // the system allows threads here all the same
-        setrlimit(RLIMIT_NPROC, &sLimit);
-        unsetenv("MALLOC_CONF");
-        QUBAllocatorStart();
-        _exit(AllocatorThreads() > 0 ? 0 : 1);
+        setenv(kRefusedChild, "1", 1);
+        execl("/proc/self/exe", "test_qubserver_units", static_cast<char *>(nullptr));
+        _exit(5);
     }
     int iStatus = 0;
     ASSERT_EQ(waitpid(iPid, &iStatus, 0), iPid);
     ASSERT_TRUE(WIFEXITED(iStatus));
+    ASSERT_NE(WEXITSTATUS(iStatus), 5) << "this program could not start again";
     if (WEXITSTATUS(iStatus) == 3 || WEXITSTATUS(iStatus) == 4)
         GTEST_SKIP() << "no limit on processes refuses a thread here";
     EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "the allocator's thread did not start";
